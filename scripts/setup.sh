@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Installs everything Zorvane needs on a fresh Debian 12 machine and builds it into build/.
+# Run as root.  Extra arguments go to CMake's configure step (e.g. -DZORVANE_SANITIZE=ON).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "setup.sh installs Debian packages: run it as root" >&2
+    exit 1
+fi
+
+PACKAGES=(
+    # tool chain
+    build-essential cmake ninja-build pkg-config dpkg-dev gettext
+    # libraries
+    libcrypto++-dev libsodium-dev libjsoncpp-dev libcurl4-openssl-dev
+    qt6-base-dev qt6-webengine-dev privoxy
+    # tests
+    libgtest-dev libgmock-dev googletest iproute2 iputils-ping procps python3
+    shadowsocks-libev dante-server microsocks curl ca-certificates
+)
+
+export DEBIAN_FRONTEND=noninteractive
+# Packages with daemons (privoxy, danted, ss-server) must not start them while installing:
+# the tests start their own instances.
+policy=/usr/sbin/policy-rc.d
+if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' > "$policy"
+    chmod 755 "$policy"
+    trap 'rm -f "$policy"' EXIT
+fi
+apt-get update
+apt-get install -y --no-install-recommends "${PACKAGES[@]}"
+
+# lwIP comes as Debian's source package (2.1.3); the tunnel engine builds it with its own options
+# and changes.  The source entry is derived from this machine's own apt configuration.
+if [ ! -f .deps/lwip/src/core/tcp.c ]; then
+    python3 scripts/derive-deb-src.py > /etc/apt/sources.list.d/zorvane-deb-src.sources
+    apt-get update
+    rm -rf .deps/lwip-src .deps/lwip
+    mkdir -p .deps/lwip-src
+    (cd .deps/lwip-src && apt-get source lwip)
+    src=$(find .deps/lwip-src -mindepth 1 -maxdepth 1 -type d -name 'lwip-2.1.3*' | head -n 1)
+    if [ -z "$src" ]; then
+        echo "apt-get source lwip did not give lwIP 2.1.3" >&2
+        exit 1
+    fi
+    mv "$src" .deps/lwip
+    rm -rf .deps/lwip-src
+fi
+
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+cmake --build build -j"$(nproc)"

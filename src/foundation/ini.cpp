@@ -1,0 +1,488 @@
+#include "foundation/ini.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <cwchar>
+#include <mutex>
+
+#include "foundation/text.h"
+#include "platform/fs.h"
+
+namespace {
+
+constexpr const char* kBlanks = " \t";
+
+char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+wchar_t AsciiLowerW(wchar_t c) { return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c - L'A' + L'a') : c; }
+
+bool EqualsNoCase(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+    return true;
+}
+
+bool EqualsNoCaseW(const wchar_t* a, const wchar_t* b) {
+    for (; *a && *b; ++a, ++b)
+        if (AsciiLowerW(*a) != AsciiLowerW(*b)) return false;
+    return *a == *b;
+}
+
+std::string Trim(const std::string& s) {
+    size_t first = s.find_first_not_of(kBlanks);
+    if (first == std::string::npos) return "";
+    size_t last = s.find_last_not_of(kBlanks);
+    return s.substr(first, last - first + 1);
+}
+
+bool IsQuote(char c) { return c == '"' || c == '\''; }
+
+// The value part of a key line as a reader sees it.
+std::string ValueOfLine(const std::string& line) {
+    size_t eq = line.find('=');
+    if (eq == std::string::npos) return "";
+    std::string v = Trim(line.substr(eq + 1));
+    if (v.size() >= 2 && IsQuote(v.front()) && v.back() == v.front()) v = v.substr(1, v.size() - 2);
+    return v;
+}
+
+// The text written after "key=" so that reading it gives back exactly `value`.  A line break
+// would end the line and let the value forge keys or sections, so it becomes a space.
+std::string EncodeValue(std::string value) {
+    for (char& c : value)
+        if (c == '\r' || c == '\n') c = ' ';
+    if (value.empty()) return value;
+    bool blankEdge = value.front() == ' ' || value.front() == '\t' || value.back() == ' ' ||
+                     value.back() == '\t';
+    bool quoted = value.size() >= 2 && IsQuote(value.front()) && value.back() == value.front();
+    if (blankEdge || quoted) return "\"" + value + "\"";
+    return value;
+}
+
+// Names that a line of the file can hold and give back unchanged.
+bool IsValidKey(const std::string& key) {
+    if (key.empty()) return false;
+    if (key.find_first_of("=\r\n") != std::string::npos) return false;
+    return key.front() != '[' && key.front() != ';' && key.front() != '#';
+}
+
+bool IsValidSection(const std::string& section) {
+    return section.find_first_of("]\r\n") == std::string::npos;
+}
+
+std::recursive_mutex& IniMutex() {
+    static std::recursive_mutex mutex;
+    return mutex;
+}
+
+std::string ToUtf8(const wchar_t* text) { return WideToUtf8(std::wstring_view(text)); }
+
+wchar_t* DupWide(const std::wstring& text) {
+    wchar_t* out = new wchar_t[text.size() + 1];
+    std::wmemcpy(out, text.c_str(), text.size() + 1);
+    return out;
+}
+
+// strtoul-like: optional blanks and sign, optional 0x for base 16, digits until the first
+// that does not fit; a minus negates, and an overflow saturates to all bits set.
+unsigned ParseUnsigned(const std::wstring& text, int base) {
+    size_t i = 0;
+    while (i < text.size() && (text[i] == L' ' || text[i] == L'\t')) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == L'-' || text[i] == L'+')) negative = text[i++] == L'-';
+    if (base == 16 && i + 1 < text.size() && text[i] == L'0' && (text[i + 1] == L'x' || text[i + 1] == L'X'))
+        i += 2;
+    uint64_t value = 0;
+    bool overflow = false;
+    for (; i < text.size(); ++i) {
+        wchar_t c = text[i];
+        int digit;
+        if (c >= L'0' && c <= L'9') digit = c - L'0';
+        else if (c >= L'a' && c <= L'z') digit = c - L'a' + 10;
+        else if (c >= L'A' && c <= L'Z') digit = c - L'A' + 10;
+        else break;
+        if (digit >= base) break;
+        value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
+        if (value > UINT32_MAX) {
+            overflow = true;
+            value = UINT32_MAX;
+        }
+    }
+    if (overflow) return UINT32_MAX;
+    uint32_t v = static_cast<uint32_t>(value);
+    return negative ? 0u - v : v;
+}
+
+int NormaliseBase(int base) { return (base == 2 || base == 8 || base == 16) ? base : 10; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// IniDocument
+
+void IniDocument::Parse(const std::string& text) {
+    sections_.clear();
+    sections_.push_back(Section{});  // lines before the first header
+    size_t pos = 0;
+    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) pos = 3;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(pos, end - pos);
+        pos = end + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+
+        std::string t = line.substr(std::min(line.size(), line.find_first_not_of(kBlanks)));
+        if (!t.empty() && t.front() == '[') {
+            size_t close = t.find(']');
+            Section s;
+            s.name = Trim(t.substr(1, close == std::string::npos ? std::string::npos : close - 1));
+            s.header = line;
+            s.hasHeader = true;
+            sections_.push_back(std::move(s));
+            continue;
+        }
+        Line l{line, ""};
+        if (!t.empty() && t.front() != ';' && t.front() != '#') {
+            size_t eq = t.find('=');
+            if (eq != std::string::npos) l.key = Trim(t.substr(0, eq));
+        }
+        sections_.back().lines.push_back(std::move(l));
+    }
+}
+
+std::string IniDocument::ToText() const {
+    std::string out;
+    for (const Section& s : sections_) {
+        if (s.hasHeader) out += s.header + "\n";
+        for (const Line& l : s.lines) out += l.text + "\n";
+    }
+    return out;
+}
+
+bool IniDocument::Load(const std::string& path) {
+    std::optional<std::string> data = platform::ReadFile(path);
+    if (!data) {
+        bool missing = errno == ENOENT || errno == ENOTDIR;
+        Parse("");
+        return missing;
+    }
+    Parse(*data);
+    return true;
+}
+
+bool IniDocument::Save(const std::string& path, mode_t mode, bool forceMode) const {
+    return platform::WriteFileAtomic(path, ToText(), mode, forceMode);
+}
+
+IniDocument::Section* IniDocument::FindSection(const std::string& name) {
+    std::string n = Trim(name);
+    for (Section& s : sections_)
+        if (s.hasHeader && EqualsNoCase(s.name, n)) return &s;
+    return nullptr;
+}
+
+const IniDocument::Section* IniDocument::FindSection(const std::string& name) const {
+    return const_cast<IniDocument*>(this)->FindSection(name);
+}
+
+std::optional<std::string> IniDocument::Get(const std::string& section, const std::string& key) const {
+    std::string sec = Trim(section), k = Trim(key);
+    // A section may appear twice; the first key found in file order wins.
+    for (const Section& s : sections_) {
+        if (!s.hasHeader || !EqualsNoCase(s.name, sec)) continue;
+        for (const Line& l : s.lines)
+            if (!l.key.empty() && EqualsNoCase(l.key, k)) return ValueOfLine(l.text);
+    }
+    return std::nullopt;
+}
+
+bool IniDocument::Set(const std::string& section, const std::string& key, const std::string& value) {
+    std::string sec = Trim(section), k = Trim(key);
+    if (!IsValidSection(sec) || !IsValidKey(k)) return false;
+    std::string text = k + "=" + EncodeValue(value);
+
+    for (Section& s : sections_) {
+        if (!s.hasHeader || !EqualsNoCase(s.name, sec)) continue;
+        for (Line& l : s.lines) {
+            if (!l.key.empty() && EqualsNoCase(l.key, k)) {
+                l.text = l.key + "=" + EncodeValue(value);  // the file's spelling of the key stays
+                return true;
+            }
+        }
+    }
+    if (Section* s = FindSection(sec)) {
+        // After the section's last key, so comments and blank lines that close it stay below.
+        size_t at = 0;
+        for (size_t i = 0; i < s->lines.size(); ++i)
+            if (!s->lines[i].key.empty()) at = i + 1;
+        s->lines.insert(s->lines.begin() + static_cast<std::ptrdiff_t>(at), Line{text, k});
+        return true;
+    }
+    Section s;
+    s.name = sec;
+    s.header = "[" + sec + "]";
+    s.hasHeader = true;
+    s.lines.push_back(Line{text, k});
+    sections_.push_back(std::move(s));
+    return true;
+}
+
+bool IniDocument::DeleteKey(const std::string& section, const std::string& key) {
+    std::string sec = Trim(section), k = Trim(key);
+    bool removed = false;
+    for (Section& s : sections_) {
+        if (!s.hasHeader || !EqualsNoCase(s.name, sec)) continue;
+        for (size_t i = 0; i < s.lines.size();) {
+            if (!s.lines[i].key.empty() && EqualsNoCase(s.lines[i].key, k)) {
+                s.lines.erase(s.lines.begin() + static_cast<std::ptrdiff_t>(i));
+                removed = true;
+            } else {
+                ++i;
+            }
+        }
+    }
+    return removed;
+}
+
+bool IniDocument::DeleteSection(const std::string& section) {
+    std::string sec = Trim(section);
+    bool removed = false;
+    for (size_t i = 0; i < sections_.size();) {
+        if (sections_[i].hasHeader && EqualsNoCase(sections_[i].name, sec)) {
+            sections_.erase(sections_.begin() + static_cast<std::ptrdiff_t>(i));
+            removed = true;
+        } else {
+            ++i;
+        }
+    }
+    return removed;
+}
+
+bool IniDocument::HasSection(const std::string& section) const { return FindSection(section) != nullptr; }
+
+std::vector<std::string> IniDocument::SectionNames() const {
+    std::vector<std::string> names;
+    for (const Section& s : sections_) {
+        if (!s.hasHeader) continue;
+        bool seen = false;
+        for (const std::string& n : names) seen = seen || EqualsNoCase(n, s.name);
+        if (!seen) names.push_back(s.name);
+    }
+    return names;
+}
+
+std::vector<std::string> IniDocument::KeyNames(const std::string& section) const {
+    std::string sec = Trim(section);
+    std::vector<std::string> names;
+    for (const Section& s : sections_) {
+        if (!s.hasHeader || !EqualsNoCase(s.name, sec)) continue;
+        for (const Line& l : s.lines) {
+            if (l.key.empty()) continue;
+            bool seen = false;
+            for (const std::string& n : names) seen = seen || EqualsNoCase(n, l.key);
+            if (!seen) names.push_back(l.key);
+        }
+    }
+    return names;
+}
+
+// ---------------------------------------------------------------------------------------------
+// IniFileLock
+
+IniFileLock::IniFileLock() { IniMutex().lock(); }
+IniFileLock::~IniFileLock() { IniMutex().unlock(); }
+
+// ---------------------------------------------------------------------------------------------
+// CIni
+
+CIni::CIni(const wchar_t* path) { SetPathName(path); }
+
+CIni::~CIni() { delete[] path_; }
+
+void CIni::SetPathName(const wchar_t* path) {
+    delete[] path_;
+    path_ = path ? DupWide(path) : nullptr;
+}
+
+std::wstring CIni::GetPathName() const { return path_ ? std::wstring(path_) : std::wstring(); }
+
+std::optional<std::string> CIni::ReadValue(const wchar_t* section, const wchar_t* key) const {
+    if (!path_ || !section || !key) return std::nullopt;
+    IniFileLock lock;
+    IniDocument doc;
+    doc.Load(ToUtf8(path_));  // unreadable reads as empty, as a missing file does
+    return doc.Get(ToUtf8(section), ToUtf8(key));
+}
+
+bool CIni::Modify(const std::function<Change(IniDocument&)>& change) {
+    if (!path_) return false;
+    IniFileLock lock;
+    std::string path = ToUtf8(path_);
+    IniDocument doc;
+    // Never overwrite a file that exists but could not be read.
+    if (!doc.Load(path)) return false;
+    switch (change(doc)) {
+    case Change::kRefused: return false;
+    case Change::kNone: return true;
+    case Change::kChanged: break;
+    }
+    return doc.Save(path, createMode_);
+}
+
+// No length limit: the whole value is read at once, so no buffer has to grow.
+wchar_t* CIni::GetStringDup(const wchar_t* section, const wchar_t* key, const wchar_t* def) const {
+    std::optional<std::string> value = ReadValue(section, key);
+    if (!value) return DupWide(def ? def : L"");
+    return DupWide(Utf8ToWide(*value));
+}
+
+size_t CIni::GetStringToBuffer(const wchar_t* section, const wchar_t* key, const wchar_t* def,
+                               wchar_t* buffer, size_t size) const {
+    if (!buffer || size == 0) return 0;
+    buffer[0] = L'\0';
+    wchar_t* value = GetStringDup(section, key, def);
+    size_t length = std::wcslen(value);
+    size_t copied = std::min(length, size - 1);
+    std::wmemcpy(buffer, value, copied);
+    buffer[copied] = L'\0';
+    delete[] value;
+    return std::min(length, size);
+}
+
+std::wstring CIni::GetString(const wchar_t* section, const wchar_t* key, const wchar_t* def) const {
+    wchar_t* value = GetStringDup(section, key, def);
+    std::wstring out(value);
+    delete[] value;
+    return out;
+}
+
+bool CIni::WriteString(const wchar_t* section, const wchar_t* key, const wchar_t* value) {
+    if (!section || !key) return false;
+    std::string s = ToUtf8(section), k = ToUtf8(key), v = value ? ToUtf8(value) : std::string();
+    return Modify([&](IniDocument& doc) { return doc.Set(s, k, v) ? Change::kChanged : Change::kRefused; });
+}
+
+unsigned CIni::GetUInt(const wchar_t* section, const wchar_t* key, unsigned def, int base) const {
+    std::wstring value = GetString(section, key, L"").substr(0, 63);
+    if (value.empty()) return def;
+    return ParseUnsigned(value, NormaliseBase(base));
+}
+
+bool CIni::GetBool(const wchar_t* section, const wchar_t* key, bool def) const {
+    std::wstring value = GetString(section, key, L"").substr(0, 63);
+    if (value.empty()) return def;
+    if (EqualsNoCaseW(value.c_str(), L"true") || EqualsNoCaseW(value.c_str(), L"yes")) return true;
+    return ParseUnsigned(value, 10) != 0;
+}
+
+bool CIni::WriteInt(const wchar_t* section, const wchar_t* key, int value, int base) {
+    std::wstring text;
+    if (base == 2 || base == 8 || base == 16)
+        UIntToText(static_cast<unsigned>(value), text, base);
+    else
+        text = std::to_wstring(value);
+    return WriteString(section, key, text.c_str());
+}
+
+bool CIni::WriteUInt(const wchar_t* section, const wchar_t* key, unsigned value, int base) {
+    std::wstring text;
+    UIntToText(value, text, base);
+    return WriteString(section, key, text.c_str());
+}
+
+bool CIni::WriteBool(const wchar_t* section, const wchar_t* key, bool value) {
+    return WriteString(section, key, value ? L"1" : L"0");
+}
+
+std::wstring CIni::SectionNameList() const {
+    std::wstring list;
+    if (!path_) return list;
+    IniFileLock lock;
+    IniDocument doc;
+    doc.Load(ToUtf8(path_));
+    for (const std::string& name : doc.SectionNames()) {
+        list += Utf8ToWide(name);
+        list += L'\0';
+    }
+    return list;
+}
+
+bool CIni::IsSectionExist(const wchar_t* section) const {
+    if (!section) return false;
+    std::wstring list = SectionNameList();
+    list += L'\0';  // the empty text that ends the list
+    return FindInMultiSz(list.c_str(), section) == 0;
+}
+
+bool CIni::IsKeyExist(const wchar_t* section, const wchar_t* key) const {
+    if (!section || !key) return false;
+    return GetString(section, key, kKeyExistSentinel) != kKeyExistSentinel;
+}
+
+size_t CIni::GetSectionNamesLength() const { return SectionNameList().size() + 2; }
+
+bool CIni::DeleteKey(const wchar_t* section, const wchar_t* key) {
+    if (!section || !key) return false;
+    std::string s = ToUtf8(section), k = ToUtf8(key);
+    // A key that is not there is already deleted; the file is left alone.
+    return Modify([&](IniDocument& doc) { return doc.DeleteKey(s, k) ? Change::kChanged : Change::kNone; });
+}
+
+bool CIni::DeleteSection(const wchar_t* section) {
+    if (!section) return false;
+    std::string s = ToUtf8(section);
+    return Modify([&](IniDocument& doc) { return doc.DeleteSection(s) ? Change::kChanged : Change::kNone; });
+}
+
+// ---------------------------------------------------------------------------------------------
+
+CIniNimbrelLab::CIniNimbrelLab(const wchar_t* appDir, const wchar_t* fileName) {
+    if (!appDir || !fileName) return;
+    std::wstring path = appDir;
+    path += L"/config/";
+    path += fileName;
+    SetPathName(path.c_str());
+}
+
+int ParseKeyValues(const std::string& text, const std::string& kvSep, const std::string& pairSep,
+                   std::vector<CKeyValuesA>& out) {
+    std::vector<std::string> parts;
+    if (SplitA(text, pairSep, parts, true) == 0) return 0;
+    for (const std::string& part : parts) {
+        size_t at = kvSep.empty() ? std::string::npos : part.find(kvSep);
+        if (at == std::string::npos) continue;
+        CKeyValuesA kv;
+        kv.key = part.substr(0, at);
+        kv.value = part.substr(at + kvSep.size());
+        out.push_back(std::move(kv));
+    }
+    return static_cast<int>(out.size());
+}
+
+void UIntToText(unsigned long long value, std::wstring& text, int base) {
+    text.clear();
+    if (base == 2) {
+        if (value == 0) {
+            text = L"0";
+            return;
+        }
+        int top = 63;
+        while (!((value >> top) & 1ULL)) --top;
+        for (int bit = top; bit >= 0; --bit) text += ((value >> bit) & 1ULL) ? L'1' : L'0';
+        return;
+    }
+    wchar_t buf[32];
+    const wchar_t* format = base == 8 ? L"%llo" : base == 16 ? L"%llX" : L"%llu";
+    std::swprintf(buf, sizeof buf / sizeof buf[0], format, value);
+    text = buf;
+}
+
+int FindInMultiSz(const wchar_t* list, const wchar_t* name) {
+    if (!list || !name) return 0;
+    for (const wchar_t* p = list; *p; p += std::wcslen(p) + 1)
+        if (EqualsNoCaseW(p, name)) return 0;
+    return 1;
+}

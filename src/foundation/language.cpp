@@ -1,0 +1,184 @@
+#include "foundation/language.h"
+
+#include <libintl.h>
+
+#include <atomic>
+#include <cerrno>
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <optional>
+
+#include "foundation/ini.h"
+#include "foundation/lock.h"
+#include "foundation/text.h"
+#include "platform/fs.h"
+
+std::vector<LanguageEntry> g_languageList;
+NamedLock g_languageListLock;
+
+namespace {
+
+constexpr wchar_t kSection[] = L"basic";
+constexpr size_t kSelectedBufferChars = 64;   // at most 63 characters are read
+constexpr size_t kValueBufferChars = 500;     // at most 499 characters are read
+constexpr size_t kNameChars = sizeof(LanguageEntry::name) / sizeof(wchar_t);
+constexpr wchar_t kAutomaticName[] = L"Automatically assign lanaguage";
+constexpr uint32_t kChineseSimplified = 2052;
+
+struct LocaleName {
+    uint32_t lcid;
+    const char* name;
+};
+
+constexpr LocaleName kLocaleNames[] = {
+    {1033, "en_US"}, {2057, "en_GB"}, {2052, "zh_CN"}, {1028, "zh_TW"}, {3076, "zh_HK"},
+    {1041, "ja_JP"}, {1042, "ko_KR"}, {1031, "de_DE"}, {1036, "fr_FR"}, {3082, "es_ES"},
+    {1034, "es_ES"}, {1049, "ru_RU"}, {1040, "it_IT"}, {1046, "pt_BR"}, {2070, "pt_PT"},
+    {1054, "th_TH"}, {1066, "vi_VN"}, {1057, "id_ID"}, {1055, "tr_TR"}, {1045, "pl_PL"},
+    {1043, "nl_NL"}, {1025, "ar_SA"}, {1037, "he_IL"}, {1058, "uk_UA"},
+};
+
+// The current message language; 0 while the user's own settings decide.
+std::atomic<uint32_t> g_messageLcid{0};
+// The user's LANGUAGE from before we first replaced it (nullopt inside: it was not set), so that
+// going back to the user's default really gives the user's settings.
+std::optional<std::optional<std::string>> g_userLanguage;
+
+std::wstring TrimSpaces(const std::wstring& text) {
+    size_t first = text.find_first_not_of(L' ');
+    if (first == std::wstring::npos) return std::wstring();
+    size_t last = text.find_last_not_of(L' ');
+    return text.substr(first, last - first + 1);
+}
+
+// The number the C library reads from the front of the text; 0 when there is none or it does
+// not fit 32 bits.
+uint32_t ParseLcid(const std::wstring& text) {
+    errno = 0;
+    wchar_t* end = nullptr;
+    long value = std::wcstol(text.c_str(), &end, 10);
+    if (end == text.c_str() || errno == ERANGE) return 0;
+    if (value < INT32_MIN || value > static_cast<long>(UINT32_MAX)) return 0;
+    return static_cast<uint32_t>(value);
+}
+
+LanguageEntry MakeEntry(const std::wstring& name, uint32_t lcid, int selected) {
+    LanguageEntry entry{};
+    // UTF-32: every unit is a whole character, so the cut never splits one.
+    size_t length = name.size() < kNameChars - 1 ? name.size() : kNameChars - 1;
+    std::wmemcpy(entry.name, name.data(), length);
+    entry.name[length] = L'\0';
+    entry.lcid = lcid;
+    entry.selected = selected;
+    return entry;
+}
+
+bool IsPlainCLocale(const char* name) {
+    return name == nullptr || std::strcmp(name, "C") == 0 || std::strcmp(name, "POSIX") == 0;
+}
+
+}  // namespace
+
+const char* LcidToLocaleName(uint32_t lcid) {
+    for (const LocaleName& entry : kLocaleNames) {
+        if (entry.lcid == lcid) return entry.name;
+    }
+    return nullptr;
+}
+
+void SetMessageLocale(uint32_t lcid) {
+    const char* name = LcidToLocaleName(lcid);
+    if (name == nullptr) {
+        if (g_userLanguage) {
+            if (*g_userLanguage) {
+                ::setenv("LANGUAGE", (*g_userLanguage)->c_str(), 1);
+            } else {
+                ::unsetenv("LANGUAGE");
+            }
+        }
+        std::setlocale(LC_MESSAGES, "");
+        g_messageLcid.store(0);
+        return;
+    }
+    if (!g_userLanguage) {
+        const char* user = std::getenv("LANGUAGE");
+        g_userLanguage.emplace(user != nullptr ? std::optional<std::string>(user) : std::nullopt);
+    }
+    std::string language = name;
+    language += ':';
+    language.append(name, std::strchr(name, '_') - name);
+    ::setenv("LANGUAGE", language.c_str(), 1);
+    // gettext ignores LANGUAGE under the C locale; C.UTF-8 is always there in glibc.
+    std::setlocale(LC_MESSAGES, "");
+    if (IsPlainCLocale(std::setlocale(LC_MESSAGES, nullptr))) std::setlocale(LC_MESSAGES, "C.UTF-8");
+    g_messageLcid.store(lcid);
+}
+
+uint32_t GetMessageLocale() { return g_messageLcid.load(); }
+
+bool IsSimplifiedChineseLocale() {
+    uint32_t lcid = g_messageLcid.load();
+    if (lcid != 0) return lcid == kChineseSimplified;
+    for (const char* variable : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const char* value = std::getenv(variable);
+        if (value != nullptr && *value != '\0') return std::strncmp(value, "zh_CN", 5) == 0;
+    }
+    return false;
+}
+
+int LoadLanguageList(const std::wstring& programFolder) {
+    CIniNimbrelLab ini(programFolder.c_str(), L"language.ini");
+    std::vector<LanguageEntry> list;
+    if (platform::FileExists(WideToUtf8(ini.GetPathName()))) {
+        wchar_t text[kSelectedBufferChars];
+        ini.GetStringToBuffer(kSection, L"selected", L"", text, kSelectedBufferChars);
+        long selected = text[0] == L'\0' ? 1 : std::wcstol(text, nullptr, 10);
+
+        for (long n = 1;; ++n) {
+            std::wstring key = L"lang" + std::to_wstring(n);
+            if (!ini.IsKeyExist(kSection, key.c_str())) break;
+            wchar_t value[kValueBufferChars];
+            ini.GetStringToBuffer(kSection, key.c_str(), L"", value, kValueBufferChars);
+            if (value[0] == L'\0') continue;
+            std::vector<std::wstring> parts;
+            SplitW(value, L",", parts, true);
+            if (parts.size() != 2) continue;
+            std::wstring name = TrimSpaces(parts[0]);
+            std::wstring lcid = TrimSpaces(parts[1]);
+            if (name.empty() || lcid.empty()) continue;
+            list.push_back(MakeEntry(name, ParseLcid(lcid), n == selected ? 1 : 0));
+        }
+        if (list.empty()) list.push_back(MakeEntry(kAutomaticName, 0, 1));
+    }
+    ScopedLock guard(&g_languageListLock);
+    g_languageList.swap(list);
+    return static_cast<int>(g_languageList.size());
+}
+
+const LanguageEntry* GetSelectedLanguage() {
+    ScopedLock guard(&g_languageListLock);
+    for (const LanguageEntry& entry : g_languageList) {
+        if (entry.selected) return &entry;
+    }
+    return g_languageList.empty() ? nullptr : &g_languageList.front();
+}
+
+void InitLanguage(const std::wstring& programFolder, const char* domain) {
+    if (domain != nullptr && *domain != '\0') {
+        std::string folder = platform::JoinPath(WideToUtf8(programFolder), "lang");
+        ::textdomain(domain);
+        ::bindtextdomain(domain, folder.c_str());
+        ::bind_textdomain_codeset(domain, "utf-8");
+    }
+    LoadLanguageList(programFolder);
+    // Without a list the user's own settings stay as they are.
+    if (const LanguageEntry* entry = GetSelectedLanguage()) SetMessageLocale(entry->lcid);
+}
+
+const char* Gettext(const char* msgid) {
+    // gettext("") would return the catalogue's header.
+    if (msgid == nullptr || *msgid == '\0') return "";
+    return ::gettext(msgid);
+}

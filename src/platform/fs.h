@@ -1,0 +1,27 @@
+// Files and folders.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+namespace platform {
+
+// Writes data to path through a temporary file in the same folder, fsync and rename, so readers
+// see the old or the new file, never half of one.  A new file gets `mode`; an existing file keeps
+// its mode unless forceMode is set.  Returns false (and leaves the old file) on any failure.
+bool WriteFileAtomic(const std::string& path, const std::string& data, mode_t mode = 0644,
+                     bool forceMode = false);
+// Whole file; nullopt when it cannot be read (errno tells why).
+std::optional<std::string> ReadFile(const std::string& path);
+bool FileExists(const std::string& path);
+bool IsDirectory(const std::string& path);
+// Creates the folder and its missing parents; true when it exists afterwards.
+bool MakeDirs(const std::string& path, mode_t mode = 0755);
+bool RemoveFile(const std::string& path);  // true also when it was not there
+std::string JoinPath(const std::string& a, const std::string& b);
+std::string DirName(const std::string& path);   // "" for a bare name
+std::string BaseName(const std::string& path);
+
+}  // namespace platform

@@ -1,0 +1,303 @@
+#include "platform/process.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+
+#include "platform/fs.h"
+
+extern char** environ;
+
+namespace platform {
+
+namespace {
+
+int64_t NowMs() {
+    struct timespec ts {};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// A descriptor that becomes readable when the process ends; -1 when the kernel has none.
+int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+int PidfdSignal(int pidfd, int sig) {
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+
+bool IsReadable(int fd) {
+    struct pollfd pfd {fd, POLLIN, 0};
+    return ::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLIN | POLLHUP | POLLERR));
+}
+
+// Gone or a zombie.
+bool ProcessEnded(pid_t pid) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    const auto stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return true;
+    const size_t paren = stat->rfind(')');
+    if (paren == std::string::npos || paren + 2 >= stat->size()) return false;
+    const char state = (*stat)[paren + 2];
+    return state == 'Z' || state == 'X';
+}
+
+class SpawnSetup {
+public:
+    SpawnSetup() {
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawnattr_init(&attr);
+    }
+    ~SpawnSetup() {
+        ::posix_spawn_file_actions_destroy(&actions);
+        ::posix_spawnattr_destroy(&attr);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+};
+
+}  // namespace
+
+int RunProgram(const std::vector<std::string>& argv, const RunOptions& options,
+               RunResult* result) {
+    RunResult local;
+    RunResult& r = result ? *result : local;
+    r = RunResult{};
+    if (argv.empty() || argv[0].empty()) {
+        r.error = "no program given";
+        return -1;
+    }
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    int pipeFds[2] = {-1, -1};
+    if (options.captureOutput && ::pipe2(pipeFds, O_CLOEXEC) != 0) {
+        r.error = std::string("pipe: ") + std::strerror(errno);
+        return -1;
+    }
+
+    pid_t pid = -1;
+    int rc;
+    {
+        SpawnSetup setup;
+        ::posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+        if (options.captureOutput) {
+            ::posix_spawn_file_actions_adddup2(&setup.actions, pipeFds[1], 1);
+            ::posix_spawn_file_actions_adddup2(&setup.actions, pipeFds[1], 2);
+        }
+        // Sockets, lock files and the like of ours are none of the program's business.
+        ::posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+        // Signals we ignore (SIGPIPE above all) would stay ignored across exec.
+        sigset_t defaults, none;
+        sigemptyset(&defaults);
+        for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2,
+                        SIGALRM})
+            sigaddset(&defaults, sig);
+        sigemptyset(&none);
+        ::posix_spawnattr_setsigdefault(&setup.attr, &defaults);
+        ::posix_spawnattr_setsigmask(&setup.attr, &none);
+        ::posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        rc = ::posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ);
+    }
+    if (pipeFds[1] >= 0) ::close(pipeFds[1]);
+    if (rc != 0) {
+        if (pipeFds[0] >= 0) ::close(pipeFds[0]);
+        r.error = "cannot run " + argv[0] + ": " + std::strerror(rc);
+        return -1;
+    }
+
+    int outFd = pipeFds[0];
+    if (outFd >= 0) ::fcntl(outFd, F_SETFL, ::fcntl(outFd, F_GETFL) | O_NONBLOCK);
+    const int pidfd = PidfdOpen(pid);
+
+    // Reads what is there now; false at end of file.
+    auto readOutput = [&]() -> bool {
+        char buf[65536];
+        for (;;) {
+            ssize_t n = ::read(outFd, buf, sizeof buf);
+            if (n > 0) {
+                const size_t room = options.maxOutputBytes > r.output.size()
+                                        ? options.maxOutputBytes - r.output.size()
+                                        : 0;
+                r.output.append(buf, std::min(room, static_cast<size_t>(n)));
+                continue;
+            }
+            if (n == 0) return false;
+            if (errno == EINTR) continue;
+            return errno == EAGAIN || errno == EWOULDBLOCK;
+        }
+    };
+
+    enum class Phase { Running, Terminating, Killed } phase = Phase::Running;
+    int64_t deadline = options.timeoutMs >= 0 ? NowMs() + options.timeoutMs : -1;
+    int status = 0;
+    bool exited = false;
+    for (;;) {
+        pid_t w = ::waitpid(pid, &status, WNOHANG);
+        if (w == pid) {
+            exited = true;
+        } else if (w < 0 && errno != EINTR) {
+            r.error = std::string("waitpid: ") + std::strerror(errno);
+            break;
+        }
+        if (exited) {
+            // Whatever a left-over grandchild still writes is not waited for.
+            if (outFd >= 0) readOutput();
+            break;
+        }
+
+        int waitMs = -1;
+        if (deadline >= 0) {
+            const int64_t left = deadline - NowMs();
+            waitMs = left > 0 ? static_cast<int>(left) : 0;
+        }
+        // Without a pidfd the end of the child is only seen by looking again.
+        if (pidfd < 0 && (waitMs < 0 || waitMs > 20)) waitMs = 20;
+        struct pollfd pfds[2];
+        nfds_t count = 0;
+        if (pidfd >= 0) pfds[count++] = {pidfd, POLLIN, 0};
+        const nfds_t outIndex = count;
+        if (outFd >= 0) pfds[count++] = {outFd, POLLIN, 0};
+        int ready = count ? ::poll(pfds, count, waitMs) : ::poll(nullptr, 0, waitMs);
+        if (ready > 0 && outFd >= 0 && pfds[outIndex].revents) {
+            if (!readOutput()) {
+                ::close(outFd);
+                outFd = -1;
+            }
+        }
+        if (deadline >= 0 && NowMs() >= deadline) {
+            if (phase == Phase::Running) {
+                r.timedOut = true;
+                ::kill(pid, SIGTERM);
+                phase = Phase::Terminating;
+                deadline = NowMs() + (options.killGraceMs > 0 ? options.killGraceMs : 0);
+            } else if (phase == Phase::Terminating) {
+                ::kill(pid, SIGKILL);
+                phase = Phase::Killed;
+                deadline = -1;
+            }
+        }
+    }
+    if (outFd >= 0) ::close(outFd);
+    if (pidfd >= 0) ::close(pidfd);
+
+    if (!exited) return -1;
+    if (r.timedOut) {
+        r.error = argv[0] + " timed out after " + std::to_string(options.timeoutMs) + " ms";
+        return -1;
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) {
+        r.error = argv[0] + " ended by signal " + std::to_string(WTERMSIG(status));
+        return -1;
+    }
+    r.error = argv[0] + " ended abnormally";
+    return -1;
+}
+
+std::vector<pid_t> FindProcessIds(const std::string& exeBaseName) {
+    std::vector<pid_t> ids;
+    if (exeBaseName.empty() || exeBaseName.find('/') != std::string::npos) return ids;
+    DIR* dir = ::opendir("/proc");
+    if (!dir) return ids;
+    while (struct dirent* entry = ::readdir(dir)) {
+        const char* name = entry->d_name;
+        if (!*name || std::strspn(name, "0123456789") != std::strlen(name)) continue;
+        const std::string base = std::string("/proc/") + name;
+        char target[4096];
+        ssize_t n = ::readlink((base + "/exe").c_str(), target, sizeof target - 1);
+        std::string exeName;
+        if (n > 0) {
+            std::string path(target, static_cast<size_t>(n));
+            // The program file was replaced or removed while the process runs.
+            static const std::string kDeleted = " (deleted)";
+            if (path.size() > kDeleted.size() &&
+                path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
+                path.resize(path.size() - kDeleted.size());
+            exeName = BaseName(path);
+        } else if (errno == EACCES || errno == EPERM) {
+            // Kernel threads and zombies have no link (ENOENT) and are never matched.
+            auto comm = ReadFile(base + "/comm");
+            if (!comm) continue;
+            while (!comm->empty() && comm->back() == '\n') comm->pop_back();
+            exeName = *comm;
+        } else {
+            continue;
+        }
+        if (exeName == exeBaseName) ids.push_back(static_cast<pid_t>(std::atoi(name)));
+    }
+    ::closedir(dir);
+    return ids;
+}
+
+int TerminateProcesses(const std::vector<pid_t>& ids, int graceMs) {
+    struct Target {
+        pid_t pid;
+        int pidfd;
+        bool ended;
+    };
+    const pid_t self = ::getpid();
+    std::set<pid_t> seen;
+    std::vector<Target> targets;
+    for (pid_t id : ids) {
+        if (id <= 1 || id == self || !seen.insert(id).second) continue;
+        int pidfd = PidfdOpen(id);
+        if (pidfd < 0 && errno != ENOSYS && errno != EMFILE && errno != ENFILE && errno != ENOMEM)
+            continue;  // gone already, or not a process id
+        // Through the pidfd the signal cannot reach a process that reused the id meanwhile.
+        const int sent = pidfd >= 0 ? PidfdSignal(pidfd, SIGTERM) : ::kill(id, SIGTERM);
+        if (sent != 0) {
+            if (pidfd >= 0) ::close(pidfd);
+            continue;
+        }
+        targets.push_back({id, pidfd, false});
+    }
+
+    auto ended = [](Target& t) {
+        if (!t.ended) t.ended = t.pidfd >= 0 ? IsReadable(t.pidfd) : ProcessEnded(t.pid);
+        return t.ended;
+    };
+    auto waitAll = [&](int ms) {
+        const int64_t deadline = NowMs() + (ms > 0 ? ms : 0);
+        for (;;) {
+            bool all = true;
+            for (auto& t : targets) all = ended(t) && all;
+            const int64_t left = deadline - NowMs();
+            if (all || left <= 0) return;
+            ::poll(nullptr, 0, static_cast<int>(std::min<int64_t>(left, 10)));
+        }
+    };
+
+    waitAll(graceMs);
+    bool killed = false;
+    for (auto& t : targets) {
+        if (ended(t)) continue;
+        if (t.pidfd >= 0) PidfdSignal(t.pidfd, SIGKILL);
+        else ::kill(t.pid, SIGKILL);
+        killed = true;
+    }
+    if (killed) waitAll(2000);
+
+    int count = 0;
+    for (auto& t : targets) {
+        if (ended(t)) ++count;
+        if (t.pidfd >= 0) ::close(t.pidfd);
+    }
+    return count;
+}
+
+}  // namespace platform

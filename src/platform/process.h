@@ -1,0 +1,45 @@
+// Running system programs and finding and ending processes by executable name.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace platform {
+
+struct RunOptions {
+    // After this many milliseconds the program gets SIGTERM, and SIGKILL when it is still there
+    // after killGraceMs.  Negative: no time-out.
+    int timeoutMs = -1;
+    int killGraceMs = 1000;
+    // Collect what the program writes to stdout and stderr (one stream, in order).  Otherwise it
+    // writes to ours.
+    bool captureOutput = false;
+    // Captured output beyond this is read and dropped, so a chatty program never blocks.
+    size_t maxOutputBytes = 16 * 1024 * 1024;
+};
+
+struct RunResult {
+    std::string output;  // when captured
+    std::string error;   // why -1 was returned
+    bool timedOut = false;
+};
+
+// Runs argv[0] (searched in PATH when it has no '/') with the arguments, without a shell, stdin
+// from /dev/null and no descriptors of ours but stdout and stderr.  Returns the exit status, or -1
+// when it could not be started, was ended by a signal or ran out of time (result->error says
+// which).
+int RunProgram(const std::vector<std::string>& argv, const RunOptions& options = {},
+               RunResult* result = nullptr);
+
+// Ids of running processes whose executable's base name equals exeBaseName exactly
+// (/proc/PID/exe; the name in /proc/PID/comm when the link cannot be read for lack of rights).
+std::vector<pid_t> FindProcessIds(const std::string& exeBaseName);
+
+// Sends SIGTERM to each process, waits up to graceMs for them to end, then sends SIGKILL to
+// those still running.  Never touches pid 1, ids below 1 or the calling process.  Returns how
+// many of them ended.
+int TerminateProcesses(const std::vector<pid_t>& ids, int graceMs);
+
+}  // namespace platform

@@ -1,0 +1,22 @@
+// Runs a piece of a test in a child process inside a fresh network namespace of its own, with
+// only the loopback interface, brought up.  Nothing there reaches the outside network.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace testsupport {
+
+// True when the process may create network namespaces (CI runs as root).
+bool CanUseNetns();
+// Forks; the child unshares its network namespace, sets lo up and returns body()'s value as its
+// exit status.  Returns that status, or -1 when the child could not run or was killed.
+int RunInNewNetns(const std::function<int()>& body);
+
+}  // namespace testsupport
+
+// Skips the current test unless namespaces can be made here.
+#define REQUIRE_NETNS()                                                        \
+    do {                                                                       \
+        if (!::testsupport::CanUseNetns()) GTEST_SKIP() << "needs root (network namespaces)"; \
+    } while (0)
