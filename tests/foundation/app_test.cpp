@@ -56,6 +56,11 @@ TEST_F(OstrelRun, StartsWritesItsSettingsAndStaysSingle) {
     ASSERT_TRUE(doc.Load(config));
     EXPECT_EQ(doc.Get("basic", "DelayedConnect").value_or(""), "10");
     EXPECT_EQ(doc.Get("basic", "strUserExtendPacFile").value_or(""), programDir() + "/config/userpac.txt");
+    // The proxy engine's start-up writes the local host file.
+    IniDocument localhost;
+    ASSERT_TRUE(localhost.Load(programDir() + "/config/localhost.ini"));
+    EXPECT_TRUE(localhost.Get("basic", "dummyip").has_value());
+    EXPECT_FALSE(localhost.Get("basic", "hostname").value_or("").empty());
 
     // The stored install folder: the key is never created, but an existing one is kept current.
     const std::string registry = root_ / "home/.config/zorvane/registry.ini";

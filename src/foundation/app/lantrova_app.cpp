@@ -15,6 +15,7 @@
 #include "foundation/sysutil.h"
 #include "foundation/text.h"
 #include "platform/net_init.h"
+#include "proxy/proxy_service.h"
 
 CLantrovaApp theApp;
 
@@ -105,6 +106,8 @@ bool CLantrovaApp::InitCore() {
     }
     InitLanguage(GetAppDir(), "tolm");
     LoadSettings();
+    WriteLocalhostIni(GetAppDir().c_str());
+    InitProxyCore(GetAppDir().c_str());
     return true;
 }
 

@@ -1,0 +1,275 @@
+#include "proxy/listener.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <map>
+#include <new>
+
+#include "proxy/engine_state.h"
+#include "proxy/node_info.h"
+#include "proxy/s45_client.h"
+
+CSSManager g_listener;
+
+namespace {
+
+struct SessionContext {
+    CListener* listener;
+    int sock;
+    uint32_t threadId;
+};
+
+struct SessionRegistry {
+    std::mutex mutex;
+    std::condition_variable emptied;
+    std::map<uint32_t, pthread_t> threads;
+};
+
+// Deliberately never destroyed: detached session threads may still unregister while the
+// process exits.
+SessionRegistry& Registry() {
+    static SessionRegistry* registry = new SessionRegistry;
+    return *registry;
+}
+
+std::atomic<uint32_t> g_nextThreadId{1};
+
+uint32_t NextThreadId() {
+    uint32_t id = g_nextThreadId.fetch_add(1);
+    if (id == 0) id = g_nextThreadId.fetch_add(1);
+    return id;
+}
+
+// True when Stop woke us during the wait.
+bool WaitForWake(int wakeFd, int ms) {
+    pollfd p{wakeFd, POLLIN, 0};
+    return poll(&p, 1, ms) > 0 && (p.revents & POLLIN);
+}
+
+// Starts the session thread registered before it runs (the registry lock is held across the
+// creation, so the thread cannot unregister first).
+bool StartSessionThread(CListener* listener, int sock) {
+    auto* context = static_cast<SessionContext*>(PrivateHeapAlloc(sizeof(SessionContext)));
+    if (context == nullptr) return false;
+    context->listener = listener;
+    context->sock = sock;
+    context->threadId = NextThreadId();
+    const uint32_t id = context->threadId;
+
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) {
+        PrivateHeapFree(context);
+        return false;
+    }
+    pthread_attr_setstacksize(&attr, kSessionThreadStackSize);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    SessionRegistry& registry = Registry();
+    bool started = false;
+    {
+        std::lock_guard<std::mutex> guard(registry.mutex);
+        pthread_t thread{};
+        if (pthread_create(&thread, &attr, SessionThread, context) == 0) {
+            registry.threads[id] = thread;
+            started = true;
+        }
+    }
+    pthread_attr_destroy(&attr);
+    if (!started) PrivateHeapFree(context);
+    return started;
+}
+
+}  // namespace
+
+// ---- Registry ----
+
+void RegisterThread(uint32_t id, pthread_t handle) {
+    SessionRegistry& registry = Registry();
+    std::lock_guard<std::mutex> guard(registry.mutex);
+    registry.threads[id] = handle;
+}
+
+void UnregisterThread(uint32_t id) {
+    SessionRegistry& registry = Registry();
+    std::lock_guard<std::mutex> guard(registry.mutex);
+    if (registry.threads.erase(id) != 0 && registry.threads.empty()) registry.emptied.notify_all();
+}
+
+size_t GetSessionThreadCount() {
+    SessionRegistry& registry = Registry();
+    std::lock_guard<std::mutex> guard(registry.mutex);
+    return registry.threads.size();
+}
+
+bool WaitForSessionThreads(int timeoutMs) {
+    SessionRegistry& registry = Registry();
+    std::unique_lock<std::mutex> lock(registry.mutex);
+    return registry.emptied.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                     [&] { return registry.threads.empty(); });
+}
+
+// ---- Sessions ----
+
+CSocksClient* CreateSessionForNode(CNodeInfo* node, int sock, const std::string& localUser,
+                                   const std::string& localPassword) {
+    if (node == nullptr) return nullptr;
+    switch (node->type) {
+    case kNodeTypeSocks4:
+    case kNodeTypeSocks5:
+        return new (std::nothrow) CS45CLient(sock, localUser.c_str(), localPassword.c_str(), node);
+    default:
+        // Shadowsocks (type 6) sessions plug in here; HTTP and unknown types are not served.
+        return nullptr;
+    }
+}
+
+void* SessionThread(void* arg) {
+    auto* context = static_cast<SessionContext*>(arg);
+    if (context == nullptr) return nullptr;
+    const int sock = context->sock;
+    const uint32_t id = context->threadId;
+    PrivateHeapFree(context);
+
+    CNodeInfo* node = g_pCurrentNode.load();
+    if (node == nullptr) {
+        ::close(sock);
+        UnregisterThread(id);
+        return nullptr;
+    }
+    g_nActiveSessions.fetch_add(1);
+    std::string user, password;
+    g_localProxyConfig.GetLocalCredentials(user, password);
+    CSocksClient* session = CreateSessionForNode(node, sock, user, password);
+    if (session == nullptr) {
+        ::close(sock);
+        g_nActiveSessions.fetch_sub(1);
+        UnregisterThread(id);
+        return nullptr;
+    }
+    session->listenPortCopy = g_localProxyConfig.listenPort.load();
+    try {
+        session->Serve();
+    } catch (...) {
+        // Out of memory inside a session ends that session only.
+    }
+    delete session;
+    g_nActiveSessions.fetch_sub(1);
+    UnregisterThread(id);
+    return nullptr;
+}
+
+// ---- Listener ----
+
+CListener::~CListener() { Stop(); }
+
+int StartListener() { return g_listener.Start(); }
+
+int CListener::Start() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (acceptThread_.joinable()) return IsOpen() ? 1 : 0;
+    lastError = kListenerNoError;
+    // Non-blocking: a connection that vanishes between poll and accept must not block the
+    // accept thread where Stop cannot reach it.
+    const int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (sock < 0) {
+        lastError = kListenerSocketFailed;
+        return 0;
+    }
+    const int one = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+
+    uint32_t port = g_localProxyConfig.listenPort.load();
+    int tries = portTries;
+    for (;;) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        if (bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) break;
+        if (autoPort && --tries > 0 && port < 65535) {
+            ++port;
+            continue;
+        }
+        lastError = kListenerBindFailed;
+        ::close(sock);
+        return 0;
+    }
+    if (listen(sock, SOMAXCONN) != 0) {
+        lastError = kListenerListenFailed;
+        ::close(sock);
+        return 0;
+    }
+    sockaddr_in bound{};
+    socklen_t len = sizeof(bound);
+    if (getsockname(sock, reinterpret_cast<sockaddr*>(&bound), &len) == 0) port = ntohs(bound.sin_port);
+
+    wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd < 0) {
+        lastError = kListenerThreadFailed;
+        ::close(sock);
+        return 0;
+    }
+    listenSock = sock;
+    try {
+        acceptThread_ = std::thread(AcceptThread, this);
+    } catch (...) {
+        lastError = kListenerThreadFailed;
+        listenSock = -1;
+        ::close(sock);
+        ::close(wakeFd);
+        wakeFd = -1;
+        return 0;
+    }
+    if (port != g_localProxyConfig.listenPort.load()) g_localProxyConfig.listenPort = static_cast<uint16_t>(port);
+    return 1;
+}
+
+void CListener::Stop() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!acceptThread_.joinable()) return;
+    const uint64_t one = 1;
+    while (write(wakeFd, &one, sizeof(one)) < 0 && errno == EINTR) {
+    }
+    acceptThread_.join();
+    ::close(wakeFd);
+    wakeFd = -1;
+}
+
+// Only Stop ends this loop; the listening socket is closed here, once, after the last accept.
+void AcceptThread(CListener* listener) {
+    const int sock = listener->listenSock.load();
+    const int wakeFd = listener->wakeFd;
+    for (;;) {
+        pollfd fds[2] = {{sock, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+        const int r = poll(fds, 2, -1);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            if (WaitForWake(wakeFd, kAcceptBackoffMs)) break;
+            continue;
+        }
+        if (fds[1].revents) break;
+        if (fds[0].revents == 0) continue;
+
+        const int client = accept4(sock, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            // ECONNABORTED, EMFILE, ENFILE, ENOBUFS, ENOMEM, EINTR and the like pass; wait a
+            // little so a full descriptor table does not spin this thread.
+            if (WaitForWake(wakeFd, kAcceptBackoffMs)) break;
+            continue;
+        }
+        if (GetSessionThreadCount() > kMaxSessionThreads) {
+            ::close(client);
+            continue;
+        }
+        if (!StartSessionThread(listener, client)) ::close(client);
+    }
+    listener->listenSock = -1;
+    ::close(sock);
+}

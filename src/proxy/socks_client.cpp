@@ -1,0 +1,531 @@
+#include "proxy/socks_client.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "proxy/engine_state.h"
+#include "proxy/node_info.h"
+
+namespace {
+
+constexpr size_t kMaxCredentialBytes = 255;
+
+std::string CopyCredential(const char* text) {
+    if (text == nullptr) return std::string();
+    return std::string(text, strnlen(text, kMaxCredentialBytes));
+}
+
+void CloseIfOpen(int& sock) {
+    if (sock >= 0) {
+        ::close(sock);
+        sock = -1;
+    }
+}
+
+std::string DottedText(uint32_t addressNetworkOrder) {
+    in_addr a{};
+    a.s_addr = addressNetworkOrder;
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &a, text, sizeof(text));
+    return text;
+}
+
+int64_t NowMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+CSocksClient::CSocksClient(int sock, const char* user, const char* password)
+    : localSock(sock), localUser(CopyCredential(user)), localPassword(CopyCredential(password)) {}
+
+CSocksClient::~CSocksClient() {
+    CloseIfOpen(localSock);
+    CloseIfOpen(nodeSock);
+    CloseIfOpen(localUdpSock);
+}
+
+void CSocksClient::SetTestTargets(const wchar_t* host, const wchar_t* dnsServer) {
+    testHost = host ? host : L"";
+    testDnsServer = dnsServer ? dnsServer : L"";
+}
+
+// ---- Handshake I/O ----
+
+int CSocksClient::ReadClientByte(uint8_t* out) { return ReadByte(localSock, out, kClientTimeoutSeconds); }
+
+int CSocksClient::ReadNodeByte(uint8_t* out) { return ReadByte(nodeSock, out, kNodeByteTimeoutSeconds); }
+
+int CSocksClient::RecvClient(void* buffer, int size) {
+    return CSocketBase::Recv(localSock, buffer, size, kClientTimeoutSeconds);
+}
+
+int CSocksClient::RecvNode(void* buffer, int size) {
+    return CSocketBase::Recv(nodeSock, buffer, size, kClientTimeoutSeconds);
+}
+
+int CSocksClient::SendClient(const void* data, int length) {
+    return SendAll(localSock, data, length, kClientTimeoutSeconds);
+}
+
+int CSocksClient::SendNode(const void* data, int length) {
+    return SendAll(nodeSock, data, length, kClientTimeoutSeconds);
+}
+
+bool CSocksClient::RecvClientExact(void* buffer, int size) {
+    return size == 0 || RecvExact(localSock, buffer, size, kClientTimeoutSeconds) == size;
+}
+
+bool CSocksClient::SendClientAll(const void* data, int length) { return SendClient(data, length) == length; }
+
+bool CSocksClient::RecvExactVia(int sock, void* buffer, int size, int seconds) {
+    auto* bytes = static_cast<uint8_t*>(buffer);
+    int got = 0;
+    while (got < size) {
+        int sendBack = 0, needMore = 0;
+        const int n = Recv(sock, bytes + got, size - got, seconds, &sendBack, &needMore);
+        if (n <= 0) return false;
+        got += n;
+    }
+    return true;
+}
+
+bool CSocksClient::SendAllVia(int sock, const void* data, int length, int seconds) {
+    return Send(sock, data, length, seconds) == length;
+}
+
+bool CSocksClient::SendSocks4Reply(uint8_t code, uint32_t address, uint16_t port) {
+    uint8_t reply[8] = {0, code};
+    std::memcpy(reply + 2, &port, 2);
+    std::memcpy(reply + 4, &address, 4);
+    return SendClientAll(reply, sizeof(reply));
+}
+
+bool CSocksClient::SendSocks5Reply(uint8_t rep, uint32_t address, uint16_t port) {
+    uint8_t reply[10] = {5, rep, 0, 1};
+    std::memcpy(reply + 4, &address, 4);
+    std::memcpy(reply + 8, &port, 2);
+    return SendClientAll(reply, sizeof(reply));
+}
+
+bool CSocksClient::SendConnectReply(bool ok, const sockaddr_in& bound) {
+    if (version == 4) {
+        return ok ? SendSocks4Reply(0x5A, bound.sin_addr.s_addr, bound.sin_port) : SendSocks4Reply(0x5C, 0, 0);
+    }
+    return ok ? SendSocks5Reply(0, bound.sin_addr.s_addr, bound.sin_port) : SendSocks5Failure(1);
+}
+
+void CSocksClient::CountUpload(int n) {
+    if (n <= 0 || node == nullptr) return;
+    node->AddBytes(static_cast<uint32_t>(n));
+    node->AddUploadBytes(static_cast<uint32_t>(n));
+}
+
+void CSocksClient::CountDownload(int n) {
+    if (n <= 0 || node == nullptr) return;
+    node->AddBytes(static_cast<uint32_t>(n));
+    node->AddDownloadBytes(static_cast<uint32_t>(n));
+}
+
+bool CSocksClient::IsLocalClientUdpSender(const sockaddr_in& from) const {
+    if (from.sin_family != AF_INET) return false;
+    if (from.sin_addr.s_addr != localClientAddr.sin_addr.s_addr) return false;
+    return udpClientPort == 0 || from.sin_port == udpClientPort;
+}
+
+bool CSocksClient::IsNodeUdpSender(const sockaddr_in& from) const {
+    return from.sin_family == AF_INET && from.sin_addr.s_addr == nodeUdpAddr.sin_addr.s_addr &&
+           from.sin_port == nodeUdpAddr.sin_port;
+}
+
+// ---- The dialogue ----
+
+int CSocksClient::Serve() {
+    socklen_t len = sizeof(localClientAddr);
+    if (getpeername(localSock, reinterpret_cast<sockaddr*>(&localClientAddr), &len) != 0) {
+        std::memset(&localClientAddr, 0, sizeof(localClientAddr));
+    }
+    SetNoDelay(localSock);
+
+    uint8_t first = 0;
+    const int got = ReadClientByte(&first);
+    if (!got || (first != 4 && first != 5)) {
+        otherProtocol = 1;
+        firstByte = got ? first : 0;
+        if (!otherProtocolAllowed) return 0;
+        const int handled = HandleOtherProtocol(firstByte);
+        if (handled == 0) return 0;
+        if (handled == 1) return 1;
+        return Dispatch();
+    }
+    if (first == 5) {
+        version = 5;
+        if (!NegotiateMethod() || !AuthenticateUserPass() || !HandleSocks5Request()) return 0;
+    } else {
+        version = 4;
+        if (!HandleSocks4Request()) return 0;
+    }
+    return Dispatch();
+}
+
+int CSocksClient::NegotiateMethod() {
+    if (version != 5) return 1;
+    const uint8_t refuse[2] = {5, 0xFF};
+    uint8_t count = 0;
+    if (!ReadClientByte(&count)) return 0;
+    if (count == 0) {
+        SendClientAll(refuse, 2);
+        return 0;
+    }
+    uint8_t methods[255];
+    if (!RecvClientExact(methods, count)) return 0;
+    bool noAuth = false, userPass = false;
+    for (int i = 0; i < count; ++i) {
+        if (methods[i] == 0) noAuth = true;
+        if (methods[i] == 2) userPass = true;
+    }
+    const bool wantsCredentials = !localUser.empty() || !localPassword.empty();
+    if ((wantsCredentials && !userPass) || (!wantsCredentials && !noAuth)) {
+        SendClientAll(refuse, 2);
+        return 0;
+    }
+    const uint8_t choice[2] = {5, static_cast<uint8_t>(wantsCredentials ? 2 : 0)};
+    return SendClientAll(choice, 2) ? 1 : 0;
+}
+
+int CSocksClient::AuthenticateUserPass() {
+    if (localUser.empty() && localPassword.empty()) return 1;
+    uint8_t ver = 0, ulen = 0, plen = 0;
+    if (!ReadClientByte(&ver) || ver != 1) return 0;
+    char user[255], password[255];
+    if (!ReadClientByte(&ulen) || ulen == 0 || !RecvClientExact(user, ulen)) return 0;
+    if (!ReadClientByte(&plen) || plen == 0 || !RecvClientExact(password, plen)) return 0;
+    const bool ok = CheckCredentials(std::string(user, ulen), std::string(password, plen)) != 0;
+    const uint8_t status[2] = {1, static_cast<uint8_t>(ok ? 0 : 1)};
+    const bool sent = SendClientAll(status, 2);
+    return ok && sent ? 1 : 0;
+}
+
+int CSocksClient::CheckCredentials(const std::string& user, const std::string& password) {
+    if (localUser.empty() && localPassword.empty()) return 1;
+    return !localUser.empty() && localUser == user && !localPassword.empty() && localPassword == password;
+}
+
+int CSocksClient::HandleSocks5Request() {
+    uint8_t ver = 0, cmd = 0, rsv = 0, atyp = 0;
+    if (!ReadClientByte(&ver) || (ver != 5 && ver != 4)) return 0;
+    version = ver;
+    if (!ReadClientByte(&cmd)) {
+        SendSocks5Failure(7);
+        return 0;
+    }
+    if (!ReadClientByte(&rsv)) {
+        SendSocks5Failure(1);
+        return 0;
+    }
+    if (!ReadClientByte(&atyp)) {
+        SendSocks5Failure(8);
+        return 0;
+    }
+    if (cmd < 1 || cmd > 3) return 0;
+
+    uint32_t address = 0;  // network order
+    uint16_t port = 0;     // network order
+    std::string name;
+    if (atyp == 1) {
+        uint8_t raw[6];
+        if (!RecvClientExact(raw, 6)) return 0;
+        std::memcpy(&address, raw, 4);
+        std::memcpy(&port, raw + 4, 2);
+        if (cmd == 1 && (address == 0 || port == 0)) return 0;
+    } else if (atyp == 3) {
+        uint8_t nameLength = 0;
+        if (!ReadClientByte(&nameLength) || nameLength == 0) return 0;
+        char raw[255];
+        if (!RecvClientExact(raw, nameLength) || !RecvClientExact(&port, 2)) return 0;
+        name.assign(raw, nameLength);
+    } else {
+        SendSocks5Failure(8);
+        return 0;
+    }
+
+    command = cmd;
+    reserved = rsv;
+    addressType = atyp;
+    if (cmd == 1 || cmd == 2) {
+        targetPort = ntohs(port);
+        targetHost = atyp == 1 ? DottedText(address) : name;
+    } else {
+        udpClientPort = port;
+        if (atyp == 1) udpClientIp = address;
+    }
+    switch (cmd) {
+    case 1: return ConnectTarget();
+    case 2: return BindSocks5();
+    default: return UdpAssociate();
+    }
+}
+
+bool CSocksClient::ReadZeroTerminated(std::string& out) {
+    out.clear();
+    for (int i = 0; i < 255; ++i) {
+        uint8_t b = 0;
+        if (!ReadClientByte(&b)) return false;
+        if (b == 0) return true;
+        out.push_back(static_cast<char>(b));
+    }
+    return false;
+}
+
+int CSocksClient::HandleSocks4Request() {
+    uint8_t cd = 0;
+    if (!ReadClientByte(&cd)) {
+        SendSocks4Reply(0x5B, 0, 0);
+        return 0;
+    }
+    if (cd != 1 && cd != 2) return 0;
+    command = cd;
+    addressType = 1;
+    uint8_t raw[6];
+    if (!RecvClientExact(raw, 6)) return 0;
+    uint16_t port = 0;
+    uint32_t address = 0;
+    std::memcpy(&port, raw, 2);
+    std::memcpy(&address, raw + 2, 4);
+    if (raw[2] == 0 && raw[3] == 0 && raw[4] == 0 && raw[5] != 0) addressType = 3;
+    if (address == 0 || port == 0) return 0;
+
+    std::string userId, name;
+    if (!ReadZeroTerminated(userId) || (addressType == 3 && !ReadZeroTerminated(name))) {
+        SendSocks4Reply(0x5B, 0, 0);
+        return 0;
+    }
+    // SOCKS4 carries no password: when local credentials are required it cannot pass them.
+    if (!localUser.empty() || !localPassword.empty()) {
+        SendSocks4Reply(0x5B, 0, 0);
+        return 0;
+    }
+    targetPort = ntohs(port);
+    targetHost = addressType == 3 ? name : DottedText(address);
+    return cd == 1 ? ConnectTarget() : BindSocks4();
+}
+
+int CSocksClient::ConnectTarget() {
+    in_addr parsed{};
+    if (ParseDottedIPv4(targetHost.c_str(), &parsed) && parsed.s_addr == htonl(INADDR_LOOPBACK) &&
+        targetPort == g_localProxyConfig.gatewayPort) {
+        gatewayFlag = 1;
+        return ConnectGatewayStream();
+    }
+    return ConnectUpstream();
+}
+
+int CSocksClient::BindSocks5() { return Bind(false); }
+
+int CSocksClient::BindSocks4() { return Bind(true); }
+
+// Served here, nothing goes to the node.  The listening socket takes the local connection's own
+// address (the loopback address), so only local programs can reach it.
+int CSocksClient::Bind(bool socks4) {
+    auto fail = [&] {
+        if (socks4) SendSocks4Reply(0x5B, 0, 0);
+        else SendSocks5Failure(1);
+        return 0;
+    };
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0) return fail();
+    sockaddr_in bound{};
+    socklen_t len = sizeof(bound);
+    if (getsockname(localSock, reinterpret_cast<sockaddr*>(&bound), &len) != 0 || bound.sin_family != AF_INET) {
+        bound = sockaddr_in{};
+        bound.sin_family = AF_INET;
+        bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    }
+    bound.sin_port = 0;
+    len = sizeof(bound);
+    if (bind(listener, reinterpret_cast<sockaddr*>(&bound), sizeof(bound)) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &len) != 0 || listen(listener, 1) != 0) {
+        ::close(listener);
+        return fail();
+    }
+    const bool firstSent = socks4 ? SendSocks4Reply(0x5A, bound.sin_addr.s_addr, bound.sin_port)
+                                  : SendSocks5Reply(0, bound.sin_addr.s_addr, bound.sin_port);
+    if (!firstSent) {
+        ::close(listener);
+        return 0;
+    }
+
+    // Wait for the peer; give up early when the local client goes away.
+    const int64_t deadline = NowMs() + kBindWaitSeconds * 1000LL;
+    bool ready = false;
+    while (!ready) {
+        const int64_t left = deadline - NowMs();
+        if (left <= 0) break;
+        pollfd fds[2] = {{listener, POLLIN, 0}, {localSock, POLLRDHUP, 0}};
+        const int r = poll(fds, 2, static_cast<int>(std::min<int64_t>(left, 1000)));
+        if (r < 0 && errno != EINTR) break;
+        if (r <= 0) continue;
+        if (fds[1].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) break;
+        if (fds[0].revents & POLLIN) ready = true;
+        else if (fds[0].revents) break;
+    }
+    sockaddr_in peer{};
+    len = sizeof(peer);
+    const int accepted =
+        ready ? accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC) : -1;
+    ::close(listener);
+    if (accepted < 0) return 0;
+    nodeSock = accepted;
+    SetNoDelay(nodeSock);
+    const bool secondSent = socks4 ? SendSocks4Reply(0x5A, peer.sin_addr.s_addr, peer.sin_port)
+                                   : SendSocks5Reply(0, peer.sin_addr.s_addr, peer.sin_port);
+    return secondSent ? 1 : 0;
+}
+
+int CSocksClient::Dispatch() {
+    if (command == 3) return RelayUdp();
+    if (gatewayFlag) return RunMainLoop();
+    return RelayTcp();
+}
+
+// ---- Relays ----
+
+int CSocksClient::RunTcpRelay(int bufferSize, int recvMax, int sendSeconds) {
+    auto* buffer = static_cast<uint8_t*>(PrivateHeapAlloc(static_cast<size_t>(bufferSize)));
+    if (buffer == nullptr) return 0;
+    recvMax = std::min(recvMax, bufferSize);
+    const short readable = POLLIN | POLLHUP;
+    while (g_bRelayRunning.load() == 1 && stopRequest == 0) {
+        pollfd fds[2] = {{localSock, POLLIN, 0}, {nodeSock, POLLIN, 0}};
+        const int r = poll(fds, 2, kRelayPollMs);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (r == 0) continue;
+        if ((fds[0].revents | fds[1].revents) & (POLLERR | POLLNVAL)) break;
+        if (g_bRelayRunning.load() != 1 || stopRequest != 0) break;
+
+        if (fds[1].revents & readable) {
+            int sendBack = 0, needMore = 0;
+            const int n = Recv(nodeSock, buffer, recvMax, 0, &sendBack, &needMore);
+            if (n < 0) break;
+            // The obfs plug-in has a handshake answer to send.
+            if (sendBack && Send(nodeSock, buffer, 0, 5) < 0) break;
+            if (n > 0) {
+                CountDownload(n);
+                if (Send(localSock, buffer, n, sendSeconds) < 0) break;
+            }
+        }
+        if (fds[0].revents & readable) {
+            int sendBack = 0, needMore = 0;
+            const int n = Recv(localSock, buffer, recvMax, 0, &sendBack, &needMore);
+            if (n < 0) break;
+            if (n > 0) {
+                const int sent = Send(nodeSock, buffer, n, sendSeconds);
+                CountUpload(sent);
+                if (sent < 0) break;
+            }
+        }
+    }
+    PrivateHeapFree(buffer);
+    return 1;
+}
+
+int CSocksClient::RunUdpRelay(int controlSock) {
+    auto* buffer = static_cast<uint8_t*>(PrivateHeapAlloc(kUdpRelayBufferSize));
+    if (buffer == nullptr) return 0;
+    // A TCP connection that ends (or fails) ends the association; its bytes are dropped.
+    auto tcpEnded = [&](int sock) {
+        uint8_t junk[100];
+        const ssize_t n = recv(sock, junk, sizeof(junk), MSG_DONTWAIT);
+        return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    };
+    const short readable = POLLIN | POLLHUP | POLLERR;
+    while (g_bRelayRunning.load() == 1 && stopRequest == 0) {
+        pollfd fds[4] = {{localSock, POLLIN, 0}, {controlSock, POLLIN, 0}, {nodeSock, POLLIN, 0},
+                         {localUdpSock, POLLIN, 0}};
+        const int r = poll(fds, 4, kRelayPollMs);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (r == 0) continue;
+        if ((fds[0].revents | fds[1].revents | fds[2].revents | fds[3].revents) & POLLNVAL) break;
+        if (g_bRelayRunning.load() != 1 || stopRequest != 0) break;
+
+        if ((fds[0].revents & readable) && tcpEnded(localSock)) break;
+        if (controlSock >= 0 && (fds[1].revents & readable) && tcpEnded(controlSock)) break;
+
+        if (fds[3].revents & readable) {
+            int a = 0, b = 0;
+            const int n = RecvFrom(localUdpSock, buffer, kUdpRelayBufferSize, 0, &a, &b, false);
+            if (n < 0) break;
+            // RSV RSV FRAG ATYP at least; fragments are not reassembled, so they are dropped.
+            if (n >= 4 && buffer[2] == 0) {
+                const int sent = SendTo(nodeSock, buffer, n, 5, false);
+                if (sent < 0) break;
+                CountUpload(sent);
+            }
+        }
+        if (fds[2].revents & readable) {
+            int a = 0, b = 0;
+            const int n = RecvFrom(nodeSock, buffer, kUdpRelayBufferSize, 0, &a, &b, false);
+            if (n < 0) break;
+            if (n > 0) {
+                CountDownload(n);
+                if (SendTo(localUdpSock, buffer, n, 5, false) < 0) break;
+            }
+        }
+    }
+    PrivateHeapFree(buffer);
+    return 1;
+}
+
+// ---- Connecting to the node ----
+
+int ConnectNodeSocket(CNodeInfo* node, bool udp, bool wait, sockaddr_in* outAddress) {
+    if (node == nullptr) return -1;
+    for (int attempt = 1;; ++attempt) {
+        int sock = socket(AF_INET, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
+        if (sock < 0) return -1;
+        if (wait) SetBlocking(sock, false);
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        if (bind(sock, reinterpret_cast<sockaddr*>(&any), sizeof(any)) != 0) {
+            ::close(sock);
+            return -1;
+        }
+        node->connectAttempts.fetch_add(1);
+        sockaddr_in address{};
+        bool connected = false;
+        int64_t started = 0;
+        const std::string host = node->GetServerAddress();
+        if (ResolveServerAddress(node->port, &address, host.c_str())) {
+            if (outAddress != nullptr) *outAddress = address;
+            started = NowMs();
+            if (connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+                connected = true;
+            } else if (errno == EINPROGRESS || errno == EWOULDBLOCK) {
+                connected = WaitConnect(sock, 10) == 0;
+            }
+        }
+        if (connected) {
+            const int64_t elapsed = NowMs() - started;
+            node->latency.store(elapsed <= 0 ? 1u : static_cast<uint32_t>(elapsed));
+            if (wait) SetBlocking(sock, true);
+            SetNoDelay(sock);
+            return sock;
+        }
+        ::close(sock);
+        node->connectFailures.fetch_add(1);
+        if (attempt > g_localProxyConfig.connectRetryLimit) return -1;
+    }
+}

@@ -1,0 +1,154 @@
+// The server side of SOCKS4, SOCKS4a and SOCKS5 towards the local client, shared by every
+// session class.  The subclasses connect to the node and relay; this class answers the
+// greeting and the request, serves BIND itself and runs the relay loops through the
+// subclass's own Send, Recv, SendTo and RecvFrom.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <string>
+
+#include "proxy/socket_util.h"
+
+class CNodeInfo;
+
+// Time-outs of the handshake, in seconds.
+inline constexpr int kClientTimeoutSeconds = 5;
+inline constexpr int kNodeByteTimeoutSeconds = 10;
+inline constexpr int kBindWaitSeconds = 120;
+// Relay loops wait at most this long before they look at the relay flag again.
+inline constexpr int kRelayPollMs = 200;
+inline constexpr int kUdpRelayBufferSize = 131014;
+
+class CSocksClient : public CSocketBase {
+public:
+    // localUser and localPassword: the credentials local clients must give (null or empty: none).
+    CSocksClient(int localSock, const char* localUser, const char* localPassword);
+    ~CSocksClient() override;
+    CSocksClient(const CSocksClient&) = delete;
+    CSocksClient& operator=(const CSocksClient&) = delete;
+
+    using CSocketBase::Recv;
+    using CSocketBase::RecvFrom;
+    using CSocketBase::SendTo;
+
+    // Used only by the node tests.
+    void SetTestTargets(const wchar_t* testHost, const wchar_t* dnsServer);
+
+    // The whole life of the session; returns when the connection is finished.
+    virtual int Serve();
+
+    // The session's own I/O.  Send: bytes sent, 0 when nothing was sent, -1 on error or when
+    // not everything could be sent.  Recv: bytes, 0 when nothing is to be passed on, -1 at end
+    // of stream or on error.  RecvFrom: 0 for a datagram that is dropped.
+    virtual int Send(int sock, const void* data, int length, int seconds) = 0;
+    virtual int SendTo(int sock, const void* data, int length, int seconds, bool gatewayForm) = 0;
+    virtual int Recv(int sock, void* buffer, int size, int seconds, int* sendBack, int* needMore) = 0;
+    virtual int RecvFrom(int sock, void* buffer, int size, int seconds, int* out1, int* out2,
+                         bool gatewayForm) = 0;
+
+    virtual int NegotiateMethod();
+    virtual int HandleSocks4Request();
+    virtual int AuthenticateUserPass();
+    virtual int HandleSocks5Request();
+    virtual int ConnectTarget();
+    virtual int UdpAssociate() = 0;
+    virtual int BindSocks5();
+    virtual int BindSocks4();
+    virtual int CheckCredentials(const std::string& user, const std::string& password);
+    // They send the connect reply themselves.
+    virtual int ConnectUpstream() = 0;
+    virtual int ConnectGatewayStream() = 0;
+    virtual int OnUdpAssociated() = 0;
+    // 0: close, 1: done, other: go on with Dispatch.
+    virtual int HandleOtherProtocol(int firstByte) = 0;
+    virtual int Dispatch();
+    virtual int RelayUdp() = 0;
+    virtual int RelayTcp() = 0;
+    virtual int RunMainLoop() = 0;
+
+    // One byte or one receive or one send on the local or node socket, with the handshake
+    // time-outs.  A byte read succeeds only when exactly one byte arrived.
+    int ReadClientByte(uint8_t* out);
+    int ReadNodeByte(uint8_t* out);
+    int RecvClient(void* buffer, int size);
+    int RecvNode(void* buffer, int size);
+    int SendClient(const void* data, int length);
+    int SendNode(const void* data, int length);
+    // Exactly size bytes from the local client, however TCP splits them.
+    bool RecvClientExact(void* buffer, int size);
+    // Everything or failure.
+    bool SendClientAll(const void* data, int length);
+    // Exact forms through the session's own Send and Recv (upstream handshakes).
+    bool RecvExactVia(int sock, void* buffer, int size, int seconds);
+    bool SendAllVia(int sock, const void* data, int length, int seconds);
+
+    // 8-byte SOCKS4 reply; address and port in network order.  True when all 8 bytes went out.
+    bool SendSocks4Reply(uint8_t code, uint32_t address, uint16_t port);
+    // 10-byte SOCKS5 reply with an IPv4 address (network order).
+    bool SendSocks5Reply(uint8_t rep, uint32_t address, uint16_t port);
+    bool SendSocks5Failure(uint8_t rep) { return SendSocks5Reply(rep, 0, 0); }
+    // The reply to CONNECT in the request's version: success with `bound`, else the failure form.
+    bool SendConnectReply(bool ok, const sockaddr_in& bound);
+
+    // Node counters; only positive counts are added.
+    void CountUpload(int n);
+    void CountDownload(int n);
+
+    // A datagram on the local UDP socket is the local client's when it comes from the TCP
+    // peer's address and, when the UDP ASSOCIATE request named a port, from that port.
+    bool IsLocalClientUdpSender(const sockaddr_in& from) const;
+    // Datagrams on the node's UDP socket are taken only from the node's relay address.
+    bool IsNodeUdpSender(const sockaddr_in& from) const;
+
+    // The relays shared by the session classes.  recvMax: largest single receive;
+    // sendSeconds: time-out of each send.
+    int RunTcpRelay(int bufferSize, int recvMax, int sendSeconds);
+    // controlSock: a second TCP connection whose end ends the association (-1 for none).
+    int RunUdpRelay(int controlSock);
+
+    int stopRequest = 0;
+    CNodeInfo* node = nullptr;
+    int localSock = -1;
+    // Towards the node, or after BIND the accepted peer.
+    int nodeSock = -1;
+    int localUdpSock = -1;
+    // Where the local client's datagrams last came from.
+    sockaddr_in localClientUdpAddr{};
+    uint8_t version = 5;
+    uint8_t command = 0;
+    uint8_t reserved = 0;
+    // 1 IPv4, 3 domain name.
+    uint8_t addressType = 0;
+    std::string targetHost;
+    uint16_t targetPort = 0;  // host order
+    sockaddr_in localClientAddr{};
+    // DST.ADDR and DST.PORT of a UDP ASSOCIATE request, network order.
+    uint32_t udpClientIp = 0;
+    uint16_t udpClientPort = 0;
+    sockaddr_in nodeUdpAddr{};
+    int firstByte = 0;
+    int otherProtocol = 0;
+    int otherProtocolAllowed = 1;
+    uint16_t listenPortCopy = 0;
+    std::string localUser;
+    std::string localPassword;
+    // The target is the UDP-gateway address.
+    int gatewayFlag = 0;
+    std::wstring testHost = L"www.example.com";
+    std::wstring testDnsServer = L"8.8.8.8";
+
+private:
+    int Bind(bool socks4);
+    // A zero-terminated text of at most 254 bytes from the local client.
+    bool ReadZeroTerminated(std::string& out);
+};
+
+// A socket connected to the node (TCP or UDP), bound to 0.0.0.0 first; with `wait`, the
+// connect is non-blocking with a 10 s limit.  A failed try is repeated while its number is at
+// most the connect retry limit (so up to 4 tries); every try counts as an attempt on the node,
+// every failed one as a failure, and success stores the connect time as the node's latency.
+// outAddress, when given, receives the node's address.  Returns the socket, or -1.
+int ConnectNodeSocket(CNodeInfo* node, bool udp, bool wait, sockaddr_in* outAddress);

@@ -1,0 +1,229 @@
+// BIND served by the local service itself, and UDP ASSOCIATE carried through the SOCKS5 node's
+// relay: who may send datagrams in, which replies are taken, fragments, and the end of an
+// association.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "proxy/socks_service_fixture.h"
+
+namespace socks_test {
+namespace {
+
+using Up = ScriptedUpstream;
+
+const std::string kGreeting = Bytes({5, 1, 0});
+const std::string kUpstreamAssociate = Bytes({5, 3, 0, 1}) + Zeros(6);
+
+class SocksBindTest : public SocksServiceTest {};
+
+TEST_F(SocksBindTest, BindIsAnsweredTwiceAndListensOnLoopbackOnly) {
+    struct BindCase {
+        const char* name;
+        std::string request;
+        bool socks4;
+    } cases[] = {
+        {"SOCKS5", kGreeting + Bytes({5, 2, 0, 1, 0, 0, 0, 0, 0, 0}), false},
+        {"SOCKS4", Bytes({4, 2, 0, 80, 10, 0, 0, 1, 0}), true},
+    };
+    for (const BindCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        CNodeInfo* node = UseNode(kNodeTypeSocks5, DeadPort());
+        Fd client = Open();
+        SendBytes(client.get(), c.request);
+        if (!c.socks4) {
+            ASSERT_EQ(Hex(RecvN(client.get(), 2)), "05 00");
+        }
+
+        const std::string first = RecvN(client.get(), c.socks4 ? 8 : 10);
+        ASSERT_EQ(first.size(), c.socks4 ? 8u : 10u);
+        std::string address, port;
+        if (c.socks4) {
+            EXPECT_EQ(Hex(first.substr(0, 2)), "00 5A");
+            port = first.substr(2, 2);
+            address = first.substr(4, 4);
+        } else {
+            EXPECT_EQ(Hex(first.substr(0, 4)), "05 00 00 01");
+            address = first.substr(4, 4);
+            port = first.substr(8, 2);
+        }
+        EXPECT_EQ(Hex(address), "7F 00 00 01");
+        const uint16_t bindPort = static_cast<uint16_t>((static_cast<uint8_t>(port[0]) << 8) | static_cast<uint8_t>(port[1]));
+        ASSERT_NE(bindPort, 0);
+
+        // Reachable on 127.0.0.1 only.
+        EXPECT_FALSE(ConnectTcp(bindPort, "127.0.0.2").valid());
+        Fd peer = ConnectTcp(bindPort);
+        ASSERT_TRUE(peer.valid());
+        const std::string second = RecvN(client.get(), c.socks4 ? 8 : 10);
+        const std::string peerPort = Port(LocalPort(peer.get()));
+        EXPECT_EQ(Hex(second), Hex(c.socks4 ? Bytes({0, 0x5A}) + peerPort + Bytes({127, 0, 0, 1})
+                                             : Bytes({5, 0, 0, 1, 127, 0, 0, 1}) + peerPort));
+
+        SendBytes(client.get(), "to the peer");
+        EXPECT_EQ(RecvN(peer.get(), 11), "to the peer");
+        SendBytes(peer.get(), "to the client");
+        EXPECT_EQ(RecvN(client.get(), 13), "to the client");
+        peer.Reset();
+        EXPECT_TRUE(ReadUntilClose(client.get(), 3000).closed);
+        EXPECT_EQ(node->connectAttempts.load(), 0u) << "BIND must not touch the node";
+    }
+}
+
+TEST_F(SocksBindTest, BindEndsWhenTheClientLeavesBeforeThePeerComes) {
+    UseNode(kNodeTypeSocks5, DeadPort());
+    Fd client = Open();
+    SendBytes(client.get(), kGreeting + Bytes({5, 2, 0, 1, 0, 0, 0, 0, 0, 0}));
+    ASSERT_EQ(RecvN(client.get(), 12).size(), 12u);
+    client.Reset();
+    EXPECT_TRUE(WaitForSessionThreads(3000));
+}
+
+class SocksUdpTest : public SocksServiceTest {
+protected:
+    // Greeting and UDP ASSOCIATE with this DST.ADDR/DST.PORT; returns the proxy's UDP address
+    // from the reply (port 0 when it failed).
+    static sockaddr_in Associate(int client, const std::string& dst = Zeros(6)) {
+        SendBytes(client, kGreeting + Bytes({5, 3, 0, 1}) + dst);
+        const std::string reply = RecvN(client, 12);
+        sockaddr_in proxy{};
+        EXPECT_EQ(reply.size(), 12u);
+        if (reply.size() != 12) return proxy;
+        EXPECT_EQ(Hex(reply.substr(0, 6)), "05 00 05 00 00 01");
+        proxy.sin_family = AF_INET;
+        std::memcpy(&proxy.sin_addr, reply.data() + 6, 4);
+        std::memcpy(&proxy.sin_port, reply.data() + 10, 2);
+        return proxy;
+    }
+
+    static std::vector<Up::Step> AssociateScript(const std::string& relayAddress, uint16_t relayPort) {
+        return {Up::Expect(kGreeting), Up::Send(Bytes({5, 0})), Up::Expect(kUpstreamAssociate),
+                Up::SendSplit(Bytes({5, 0, 0, 1}) + relayAddress + Port(relayPort)), Up::Hold()};
+    }
+};
+
+// SOCKS5 UDP datagrams to 127.0.0.1:53.
+std::string Datagram(const std::string& data, int frag = 0) {
+    return Bytes({0, 0, frag, 1, 127, 0, 0, 1, 0, 53}) + data;
+}
+
+TEST_F(SocksUdpTest, DatagramsPassUnchangedThroughTheNodesRelay) {
+    struct RelayCase {
+        const char* name;
+        std::string relayAddress;  // as the node reports it
+    } cases[] = {{"relay at 127.0.0.1", Bytes({127, 0, 0, 1})}, {"relay at 0.0.0.0 (the node itself)", Zeros(4)}};
+    for (const RelayCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fd relay = BindUdp();
+        Up upstream(AssociateScript(c.relayAddress, LocalPort(relay.get())));
+        CNodeInfo* node = UseNode(kNodeTypeSocks5, upstream.port());
+        Fd client = Open();
+        Fd clientUdp = BindUdp();
+        const sockaddr_in proxy = Associate(client.get());
+        // Offered on the loopback address the client reached, not on every address.
+        EXPECT_EQ(proxy.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+        ASSERT_NE(proxy.sin_port, 0);
+
+        const std::string out = Datagram("question");
+        ASSERT_TRUE(SendDatagram(clientUdp.get(), out, proxy));
+        sockaddr_in proxyNodeSide{};
+        EXPECT_EQ(Hex(RecvDatagram(relay.get(), 3000, &proxyNodeSide)), Hex(out));
+
+        const std::string back = Datagram("answer!!");
+        ASSERT_TRUE(SendDatagram(relay.get(), back, proxyNodeSide));
+        sockaddr_in from{};
+        EXPECT_EQ(Hex(RecvDatagram(clientUdp.get(), 3000, &from)), Hex(back));
+        EXPECT_EQ(from.sin_port, proxy.sin_port);
+
+        client.Reset();
+        EXPECT_EQ(upstream.Finish(), "") << "the control connection must end with the local one";
+        ASSERT_TRUE(WaitForSessionThreads(3000));
+        EXPECT_EQ(node->uploadTotal.load(), static_cast<double>(out.size()));
+        EXPECT_EQ(node->downloadTotal.load(), static_cast<double>(back.size()));
+    }
+}
+
+TEST_F(SocksUdpTest, OnlyTheClientsAndTheRelaysDatagramsAreTaken) {
+    Fd relay = BindUdp();
+    Up upstream(AssociateScript(Bytes({127, 0, 0, 1}), LocalPort(relay.get())));
+    UseNode(kNodeTypeSocks5, upstream.port());
+    Fd client = Open();
+    Fd clientUdp = BindUdp();
+    const sockaddr_in proxy = Associate(client.get());
+
+    // Towards the node: another local address, a fragment and a runt are dropped.
+    Fd stranger = BindUdp("127.0.0.2");
+    ASSERT_TRUE(stranger.valid());
+    SendDatagram(stranger.get(), Datagram("from a stranger"), proxy);
+    SendDatagram(clientUdp.get(), Datagram("fragment", 1), proxy);
+    SendDatagram(clientUdp.get(), Bytes({0, 0, 0}), proxy);
+    SendDatagram(clientUdp.get(), Datagram("wanted"), proxy);
+    sockaddr_in proxyNodeSide{};
+    EXPECT_EQ(Hex(RecvDatagram(relay.get(), 3000, &proxyNodeSide)), Hex(Datagram("wanted")));
+    EXPECT_EQ(RecvDatagram(relay.get(), 300), "");
+
+    // Towards the client: only the relay's own address, and no fragments.
+    Fd otherSender = BindUdp();
+    SendDatagram(otherSender.get(), Datagram("not the relay"), proxyNodeSide);
+    SendDatagram(relay.get(), Datagram("fragment", 2), proxyNodeSide);
+    SendDatagram(relay.get(), Datagram("reply"), proxyNodeSide);
+    EXPECT_EQ(Hex(RecvDatagram(clientUdp.get(), 3000)), Hex(Datagram("reply")));
+    EXPECT_EQ(RecvDatagram(clientUdp.get(), 300), "");
+
+    // A stranger's datagram never redirects the replies.
+    SendDatagram(stranger.get(), Datagram("from a stranger"), proxy);
+    SendDatagram(relay.get(), Datagram("second reply"), proxyNodeSide);
+    EXPECT_EQ(Hex(RecvDatagram(clientUdp.get(), 3000)), Hex(Datagram("second reply")));
+}
+
+TEST_F(SocksUdpTest, ARequestedClientPortIsTheOnlyOneTaken) {
+    Fd relay = BindUdp();
+    Up upstream(AssociateScript(Bytes({127, 0, 0, 1}), LocalPort(relay.get())));
+    UseNode(kNodeTypeSocks5, upstream.port());
+    Fd client = Open();
+    Fd clientUdp = BindUdp();
+    const sockaddr_in proxy = Associate(client.get(), Bytes({127, 0, 0, 1}) + Port(LocalPort(clientUdp.get())));
+    Fd samePlaceOtherPort = BindUdp();
+    SendDatagram(samePlaceOtherPort.get(), Datagram("other port"), proxy);
+    SendDatagram(clientUdp.get(), Datagram("named port"), proxy);
+    EXPECT_EQ(Hex(RecvDatagram(relay.get(), 3000)), Hex(Datagram("named port")));
+    EXPECT_EQ(RecvDatagram(relay.get(), 300), "");
+}
+
+TEST_F(SocksUdpTest, TheAssociationEndsWhenTheNodeClosesTheControlConnection) {
+    Fd relay = BindUdp();
+    Up upstream({Up::Expect(kGreeting), Up::Send(Bytes({5, 0})), Up::Expect(kUpstreamAssociate),
+                 Up::Send(Bytes({5, 0, 0, 1, 127, 0, 0, 1}) + Port(LocalPort(relay.get()))), Up::Close()});
+    UseNode(kNodeTypeSocks5, upstream.port());
+    Fd client = Open();
+    Associate(client.get());
+    const Outcome out = ReadUntilClose(client.get(), 3000);
+    EXPECT_TRUE(out.closed);
+    EXPECT_EQ(Hex(out.bytes), "");
+}
+
+TEST_F(SocksUdpTest, RefusedOrUnusableUpstreamAssociationsFail) {
+    struct FailCase {
+        const char* name;
+        std::string nodeReply;
+    } cases[] = {
+        {"REP 01", Bytes({5, 1, 0, 1}) + Zeros(6)},
+        {"IPv6 relay", Bytes({5, 0, 0, 4}) + Zeros(18)},
+        {"unknown address type", Bytes({5, 0, 0, 9}) + Zeros(6)},
+    };
+    for (const FailCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Up upstream({Up::Expect(kGreeting), Up::Send(Bytes({5, 0})), Up::Expect(kUpstreamAssociate), Up::Send(c.nodeReply),
+                     Up::ExpectEof()});
+        UseNode(kNodeTypeSocks5, upstream.port());
+        Fd client = Open();
+        SendBytes(client.get(), kGreeting + Bytes({5, 3, 0, 1}) + Zeros(6));
+        const Outcome out = ReadUntilClose(client.get(), 3000);
+        EXPECT_EQ(Hex(out.bytes), Hex(Bytes({5, 0, 5, 1, 0, 1}) + Zeros(6)));
+        EXPECT_TRUE(out.closed);
+        EXPECT_EQ(upstream.Finish(), "");
+    }
+}
+
+}  // namespace
+}  // namespace socks_test

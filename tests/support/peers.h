@@ -1,0 +1,169 @@
+// Real network peers on loopback for end-to-end tests and the benchmark: SOCKS servers run as
+// child processes (microsocks, danted, proxy-runner) and small in-process servers (HTTP files,
+// UDP echo).  Nothing here depends on GoogleTest, so the benchmark links it too.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testsupport {
+
+// A loopback port that was free a moment ago (bound to port 0, read, released); 0 on failure.
+uint16_t PickFreeTcpPort();
+uint16_t PickFreeUdpPort();
+// Connects to 127.0.0.1:port until a connection succeeds or the time runs out.
+bool WaitForTcpPort(uint16_t port, int timeoutMs);
+// Full path of an installed program (PATH, then /usr/sbin and /sbin), "" when absent.
+std::string FindProgram(const std::string& name);
+std::string ReadWholeFile(const std::string& path);
+bool WriteWholeFile(const std::string& path, const std::string& data);
+
+// A program in its own process group, standard output and error appended to a log file.
+// Stopping signals the whole group, so servers that fork workers (danted) go with it.
+class PeerProcess {
+public:
+    PeerProcess() = default;
+    ~PeerProcess();
+    PeerProcess(const PeerProcess&) = delete;
+    PeerProcess& operator=(const PeerProcess&) = delete;
+
+    // env entries are set on top of this process's environment.
+    bool Start(const std::vector<std::string>& argv, const std::string& logPath,
+               const std::map<std::string, std::string>& env = {});
+    // SIGTERM to the group, up to `graceMs` for the leader to end, then SIGKILL; returns the exit
+    // status (-1 when it died from a signal or had to be killed, -2 when nothing was running).
+    int Stop(int graceMs = 5000);
+    // Exit status once the leader ends within the time, else nullopt (it keeps running).
+    std::optional<int> WaitExit(int timeoutMs);
+    bool Running();
+    void Signal(int sig);  // to the leader only
+    pid_t pid() const { return pid_; }
+    std::string Log() const { return ReadWholeFile(logPath_); }
+    // Waits until a log line starts with `prefix` and returns the rest of that line; nullopt on
+    // time-out or when the program ended first.
+    std::optional<std::string> WaitForLogLine(const std::string& prefix, int timeoutMs);
+
+private:
+    pid_t pid_ = -1;
+    std::string logPath_;
+    std::optional<int> exitStatus_;
+};
+
+// microsocks on 127.0.0.1, optionally requiring RFC 1929 user name and password.
+class MicrosocksPeer {
+public:
+    // fixedPort 0 picks a free port.
+    bool Start(const std::string& workDir, const std::string& user = "", const std::string& password = "",
+               uint16_t fixedPort = 0);
+    void Stop() { process_.Stop(); }
+    uint16_t port() const { return port_; }
+    PeerProcess& process() { return process_; }
+
+private:
+    PeerProcess process_;
+    uint16_t port_ = 0;
+};
+
+// danted (Dante) on 127.0.0.1 without authentication, serving SOCKS4 and SOCKS5 CONNECT, BIND and
+// UDP ASSOCIATE towards loopback; its configuration and log live in workDir.
+class DantedPeer {
+public:
+    bool Start(const std::string& workDir);
+    void Stop() { process_.Stop(); }
+    uint16_t port() const { return port_; }
+    PeerProcess& process() { return process_; }
+
+private:
+    PeerProcess process_;
+    uint16_t port_ = 0;
+};
+
+// Options of proxy-runner beyond type, host and port (empty ones are left out).
+struct RunnerNode {
+    int type = 5;
+    std::string host = "127.0.0.1";
+    uint16_t port = 0;
+    std::string user;
+    std::string password;
+    std::string localUser;
+    std::string localPassword;
+};
+
+// proxy-runner with one node; Start returns once it reported the port it listens on.
+class ProxyRunnerProcess {
+public:
+    bool Start(const std::string& runnerPath, const RunnerNode& node, const std::string& workDir,
+               int readyTimeoutMs = 15000);
+    int Stop(int graceMs = 5000) { return process_.Stop(graceMs); }
+    uint16_t port() const { return port_; }
+    PeerProcess& process() { return process_; }
+
+private:
+    PeerProcess process_;
+    uint16_t port_ = 0;
+};
+
+// Serves the files of one folder over HTTP/1.0 on 127.0.0.1 (GET only, one thread per connection).
+class HttpFileServer {
+public:
+    HttpFileServer() = default;
+    ~HttpFileServer() { Stop(); }
+    HttpFileServer(const HttpFileServer&) = delete;
+    HttpFileServer& operator=(const HttpFileServer&) = delete;
+
+    bool Start(const std::string& rootDir);
+    void Stop();
+    uint16_t port() const { return port_; }
+    int requestsServed() const { return served_.load(); }
+
+private:
+    void AcceptLoop();
+    void Serve(int fd);
+
+    std::string root_;
+    int listenFd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> served_{0};
+    std::thread acceptThread_;
+    std::mutex mutex_;
+    std::vector<std::thread> workers_;
+};
+
+// Sends every datagram back to its sender, on 127.0.0.1.
+class UdpEchoServer {
+public:
+    UdpEchoServer() = default;
+    ~UdpEchoServer() { Stop(); }
+    UdpEchoServer(const UdpEchoServer&) = delete;
+    UdpEchoServer& operator=(const UdpEchoServer&) = delete;
+
+    bool Start();
+    void Stop();
+    uint16_t port() const { return port_; }
+    int datagramsEchoed() const { return echoed_.load(); }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> echoed_{0};
+    std::thread thread_;
+};
+
+// Blocking helpers on connected sockets with a time-out; false on error, end or time-out.
+bool SendAllTimed(int fd, const void* data, size_t length, int timeoutMs);
+bool RecvExactTimed(int fd, void* buffer, size_t length, int timeoutMs);
+// A TCP connection to 127.0.0.1:port, -1 on failure.
+int ConnectLoopback(uint16_t port, int timeoutMs);
+
+}  // namespace testsupport
