@@ -1,0 +1,276 @@
+// The tunnel engine's cost: TCP throughput and the round-trip time of small requests through the
+// TUN device and the engine (engine-runner) against the same SOCKS server (microsocks) used
+// directly, in one run.  Runs as root in network namespaces of its own (tests/tun2socks/
+// engine_net.h); nothing leaves them.  Usage:
+//   engine_bench [--bytes N[K|M|G]] [--rounds N] [--requests N] [--runner PATH] [--microsocks PATH]
+// Defaults: 512 MiB per download, 5000 ping-pong rounds of 64 bytes, 500 small requests (each a
+// new connection, 64 bytes there and back).
+#include "tun2socks/engine_net.h"
+
+#include <netinet/tcp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace enginenet;
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+// A connection to the target on `port`: through the engine (a plain connect, routed into the TUN
+// device) or directly through the SOCKS server.
+int Open(const Namespaces& net, bool viaEngine, uint16_t port) {
+    if (viaEngine) return ConnectIn(net.client, kTargetAddr, port, 5000, 60000);
+    const int fd = ConnectIn(net.client, kSocksAddr, 1080, 5000, 60000);
+    if (fd >= 0 && !SocksConnect(fd, kTargetAddr, port)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::optional<double> MeasureDownload(const Namespaces& net, bool viaEngine, uint64_t bytes) {
+    const int fd = Open(net, viaEngine, kDownloadPort);
+    if (fd < 0) return std::nullopt;
+    uint8_t req[12] = {};
+    for (int i = 0; i < 8; i++) req[i] = uint8_t(bytes >> (56 - 8 * i));
+    const auto start = Clock::now();
+    uint64_t got = 0;
+    if (SendAll(fd, req, sizeof(req))) {
+        std::vector<uint8_t> buf(256 * 1024);
+        for (;;) {
+            const ssize_t r = ::recv(fd, buf.data(), buf.size(), 0);
+            if (r <= 0) break;
+            got += uint64_t(r);
+        }
+    }
+    const double s = Seconds(Clock::now() - start);
+    ::close(fd);
+    if (got != bytes) {
+        std::fprintf(stderr, "download: %llu of %llu bytes\n", (unsigned long long)got, (unsigned long long)bytes);
+        return std::nullopt;
+    }
+    return double(bytes) / s / 1e6;
+}
+
+struct Latency {
+    double mean_us = 0;
+    double p50_us = 0;
+    double p99_us = 0;
+};
+
+Latency Summarise(std::vector<double> us) {
+    Latency l;
+    if (us.empty()) return l;
+    std::sort(us.begin(), us.end());
+    double sum = 0;
+    for (double v : us) sum += v;
+    l.mean_us = sum / double(us.size());
+    l.p50_us = us[us.size() / 2];
+    l.p99_us = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+    return l;
+}
+
+// 64-byte messages back and forth on one connection.
+std::optional<Latency> MeasurePingPong(const Namespaces& net, bool viaEngine, int rounds) {
+    const int fd = Open(net, viaEngine, kEchoPort);
+    if (fd < 0) return std::nullopt;
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    char msg[64] = {};
+    std::vector<double> us;
+    for (int i = 0; i < rounds + 50; i++) {
+        const auto start = Clock::now();
+        if (!SendAll(fd, msg, sizeof(msg)) || !RecvAll(fd, msg, sizeof(msg))) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (i >= 50) us.push_back(Seconds(Clock::now() - start) * 1e6);  // the first ones warm up
+    }
+    ::close(fd);
+    return Summarise(us);
+}
+
+// A new connection per request: connect (and the SOCKS handshake on the direct path), 64 bytes
+// there and back, close.
+std::optional<Latency> MeasureRequests(const Namespaces& net, bool viaEngine, int requests) {
+    std::vector<double> us;
+    char msg[64] = {};
+    for (int i = 0; i < requests; i++) {
+        const auto start = Clock::now();
+        const int fd = Open(net, viaEngine, kEchoPort);
+        if (fd < 0) return std::nullopt;
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        const bool ok = SendAll(fd, msg, sizeof(msg)) && RecvAll(fd, msg, sizeof(msg));
+        ::close(fd);
+        if (!ok) return std::nullopt;
+        us.push_back(Seconds(Clock::now() - start) * 1e6);
+    }
+    return Summarise(us);
+}
+
+std::optional<uint64_t> ParseSize(const std::string& s) {
+    char* end = nullptr;
+    const unsigned long long v = std::strtoull(s.c_str(), &end, 10);
+    if (end == s.c_str()) return std::nullopt;
+    const std::string unit = end;
+    if (unit.empty()) return v;
+    if (unit == "K") return v << 10;
+    if (unit == "M") return v << 20;
+    if (unit == "G") return v << 30;
+    return std::nullopt;
+}
+
+int Usage() {
+    std::fprintf(stderr,
+                 "usage: engine_bench [--bytes N[K|M|G]] [--rounds N] [--requests N] [--runner PATH] "
+                 "[--microsocks PATH]\n");
+    return 2;
+}
+
+std::string Ratio(double a, double b) {
+    char buf[32];
+    std::snprintf(buf, sizeof(buf), "%.2f", b > 0 ? a / b : 0.0);
+    return buf;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    uint64_t bytes = 512ull << 20;
+    int rounds = 5000;
+    int requests = 500;
+    std::string runnerPath =
+        std::filesystem::read_symlink("/proc/self/exe").parent_path().string() + "/engine-runner";
+    std::string microsocksPath = testsupport::FindProgram("microsocks");
+    for (int i = 1; i < argc; i++) {
+        const std::string arg = argv[i];
+        if (i + 1 >= argc) return Usage();
+        const std::string value = argv[++i];
+        if (arg == "--bytes") {
+            auto parsed = ParseSize(value);
+            if (!parsed || *parsed == 0) return Usage();
+            bytes = *parsed;
+        } else if (arg == "--rounds") {
+            rounds = std::atoi(value.c_str());
+            if (rounds <= 0) return Usage();
+        } else if (arg == "--requests") {
+            requests = std::atoi(value.c_str());
+            if (requests <= 0) return Usage();
+        } else if (arg == "--runner") {
+            runnerPath = value;
+        } else if (arg == "--microsocks") {
+            microsocksPath = value;
+        } else {
+            return Usage();
+        }
+    }
+    if (::geteuid() != 0) {
+        std::fprintf(stderr, "engine_bench makes network namespaces and a TUN device: run it as root\n");
+        return 1;
+    }
+    if (microsocksPath.empty() || ::access(microsocksPath.c_str(), X_OK) != 0) {
+        std::fprintf(stderr, "microsocks not found (apt-get install microsocks)\n");
+        return 1;
+    }
+    if (::access(runnerPath.c_str(), X_OK) != 0) {
+        std::fprintf(stderr, "engine-runner not found at %s (build it, or give --runner)\n", runnerPath.c_str());
+        return 1;
+    }
+
+    char tmpl[] = "/tmp/engine-bench-XXXXXX";
+    if (!::mkdtemp(tmpl)) return 1;
+    const std::string workDir = tmpl;
+    int rc = 0;
+    {
+        Namespaces net;
+        TargetServers targets;
+        testsupport::PeerProcess socks;
+        testsupport::PeerProcess runner;
+        std::string error;
+        if (!net.Create(&error)) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            rc = 1;
+        } else if (!targets.Start(net.target) ||
+                   !socks.Start({IpProgram(), "netns", "exec", net.socks, microsocksPath, "-i", kSocksAddr, "-p",
+                                 "1080"},
+                                workDir + "/microsocks.log") ||
+                   !WaitListening(net.client, kSocksAddr, 1080, 5000)) {
+            std::fprintf(stderr, "could not start the target servers or microsocks\n");
+            rc = 1;
+        } else if (!StartRunner(runner, runnerPath, net, std::string(kSocksAddr) + ":1080", workDir + "/runner.log")) {
+            std::fprintf(stderr, "engine-runner did not start:\n%s\n", runner.Log().c_str());
+            rc = 1;
+        }
+        if (rc == 0) {
+            std::printf("download of %llu bytes per path (MB = 10^6 bytes); %d ping-pong rounds and %d new-connection "
+                        "requests of 64 bytes\n\n",
+                        (unsigned long long)bytes, rounds, requests);
+            std::fflush(stdout);
+            struct Row {
+                const char* name;
+                bool viaEngine;
+                std::optional<double> mbps;
+                std::optional<Latency> ping;
+                std::optional<Latency> req;
+            } rows[] = {{"microsocks directly", false, {}, {}, {}}, {"TUN + engine + microsocks", true, {}, {}, {}}};
+            for (auto& row : rows) {
+                // Warm-up: the first connection through a fresh device pays for the kernel's set-up.
+                const int warm = Open(net, row.viaEngine, kEchoPort);
+                if (warm >= 0) ::close(warm);
+                row.mbps = MeasureDownload(net, row.viaEngine, bytes);
+                row.ping = MeasurePingPong(net, row.viaEngine, rounds);
+                row.req = MeasureRequests(net, row.viaEngine, requests);
+                if (!row.mbps || !row.ping || !row.req) rc = 1;
+            }
+            auto fig = [](const std::optional<double>& v) {
+                char b[32];
+                if (!v) return std::string("failed");
+                std::snprintf(b, sizeof(b), "%.1f", *v);
+                return std::string(b);
+            };
+            std::printf("%-28s %12s %14s %14s %14s %14s\n", "path", "MB/s", "rtt mean us", "rtt p99 us",
+                        "req mean us", "req p99 us");
+            for (const auto& row : rows) {
+                std::printf("%-28s %12s %14s %14s %14s %14s\n", row.name, fig(row.mbps).c_str(),
+                            fig(row.ping ? std::optional<double>(row.ping->mean_us) : std::nullopt).c_str(),
+                            fig(row.ping ? std::optional<double>(row.ping->p99_us) : std::nullopt).c_str(),
+                            fig(row.req ? std::optional<double>(row.req->mean_us) : std::nullopt).c_str(),
+                            fig(row.req ? std::optional<double>(row.req->p99_us) : std::nullopt).c_str());
+            }
+            if (rc == 0) {
+                std::printf("%-28s %12s %14s %14s %14s %14s\n", "ratio engine / direct",
+                            Ratio(*rows[1].mbps, *rows[0].mbps).c_str(),
+                            Ratio(rows[1].ping->mean_us, rows[0].ping->mean_us).c_str(),
+                            Ratio(rows[1].ping->p99_us, rows[0].ping->p99_us).c_str(),
+                            Ratio(rows[1].req->mean_us, rows[0].req->mean_us).c_str(),
+                            Ratio(rows[1].req->p99_us, rows[0].req->p99_us).c_str());
+                std::printf("%-28s %12s %14.1f %14s %14.1f %14s\n", "added by the engine", "",
+                            rows[1].ping->mean_us - rows[0].ping->mean_us, "",
+                            rows[1].req->mean_us - rows[0].req->mean_us, "");
+            }
+            const int status = runner.Stop(10000);
+            if (status != 0) {
+                std::printf("engine-runner ended with status %d\n%s\n", status, runner.Log().c_str());
+                rc = 1;
+            }
+        }
+        socks.Stop();
+        targets.Stop();
+        net.Destroy();
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(workDir, ec);
+    return rc;
+}

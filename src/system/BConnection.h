@@ -1,0 +1,76 @@
+// The engine's outgoing TCP connections: BConnector opens one with a non-blocking connect on the
+// reactor, BConnection then carries both byte streams through a StreamSink (send) and a
+// StreamSource (receive) whose completions come from the loop.
+#pragma once
+
+#include "base/DebugObject.h"
+#include "system/BAddr.h"
+#include "system/BReactor.h"
+#include "system/flow/StreamSink.h"
+#include "system/flow/StreamSource.h"
+
+// ---- connector -----------------------------------------------------------------------------
+
+// is_error: 0 connected, 1 the connect failed ("connection failed" is logged).
+typedef void (*BConnector_handler)(void* user, int is_error);
+
+struct BConnector {
+    BReactor* reactor;
+    void* user;
+    BConnector_handler handler;
+    int fd;  // -1 once handed to a BConnection
+    BReactorFd rfd;
+    BReactorIo io;
+    int busy;
+    int connected;
+    DebugObject d_obj;
+};
+
+// Starts connecting to an IPv4 or IPv6 address.  Result 1; 0 when the socket cannot be made (logged).
+// A refused connect is reported through the handler, never inside this call.
+int BConnector_Init(BConnector* o, BAddr addr, BReactor* reactor, void* user, BConnector_handler handler);
+// Closes the socket when it was not handed on; cancels a connect in flight.
+void BConnector_Free(BConnector* o);
+
+// ---- connection ----------------------------------------------------------------------------
+
+enum {
+    BCONNECTION_EVENT_ERROR = 1,
+    BCONNECTION_EVENT_RECVCLOSED = 2,  // the peer ended its stream; sending stays possible
+};
+
+typedef void (*BConnection_handler)(void* user, int event);
+
+struct BConnection {
+    BReactor* reactor;
+    void* user;
+    BConnection_handler handler;
+    int fd;
+    BReactorFd rfd;
+    // send side
+    StreamSink send_if;
+    BReactorIo send_io;
+    int send_busy;
+    const uint8_t* send_data;
+    int send_len;
+    int send_sent;
+    // receive side
+    StreamSource recv_if;
+    BReactorIo recv_io;
+    int recv_busy;
+    uint8_t* recv_data;
+    int recv_len;
+    int recv_received;
+    int recv_closed;
+    int freed;
+    DebugObject d_obj;
+};
+
+// Takes over a connected connector's socket (the connector must still be freed by its owner) and
+// sets up both stream interfaces.  Result 1.
+int BConnection_Init(BConnection* o, BConnector* source, BReactor* reactor, void* user, BConnection_handler handler);
+// Cancels operations in flight (none of their completions is delivered) and closes the socket.
+void BConnection_Free(BConnection* o);
+// Valid until BConnection_Free.  Sends may take fewer bytes than offered.
+StreamSink* BConnection_GetSendInterface(BConnection* o);
+StreamSource* BConnection_GetRecvInterface(BConnection* o);

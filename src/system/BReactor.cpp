@@ -1,0 +1,538 @@
+#include "system/BReactor.h"
+
+#include "base/BAssert.h"
+#include "base/BLog.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <climits>
+#include <functional>
+
+#define BLOG_CURRENT_CHANNEL BLOG_CHANNEL_BReactor
+
+namespace {
+
+const char kSource[] = "system\\BReactor";
+constexpr int kMaxEvents = 64;
+// epoll_wait takes an int; longer waits are cut to this and repeated.
+constexpr btime_t kMaxWaitMs = INT_MAX - 1;
+
+// ---- timer heap ----
+
+bool TimerBefore(const BReactorTimer* a, const BReactorTimer* b) {
+    if (a->due != b->due) return a->due < b->due;
+    return std::less<const BReactorTimer*>()(a, b);
+}
+
+void HeapSwap(std::vector<BReactorTimer*>& h, size_t i, size_t j) {
+    std::swap(h[i], h[j]);
+    h[i]->heap_index = i;
+    h[j]->heap_index = j;
+}
+
+void HeapUp(std::vector<BReactorTimer*>& h, size_t i) {
+    while (i > 0) {
+        const size_t p = (i - 1) / 2;
+        if (!TimerBefore(h[i], h[p])) break;
+        HeapSwap(h, i, p);
+        i = p;
+    }
+}
+
+void HeapDown(std::vector<BReactorTimer*>& h, size_t i) {
+    for (;;) {
+        const size_t l = 2 * i + 1;
+        const size_t r = l + 1;
+        size_t m = i;
+        if (l < h.size() && TimerBefore(h[l], h[m])) m = l;
+        if (r < h.size() && TimerBefore(h[r], h[m])) m = r;
+        if (m == i) break;
+        HeapSwap(h, i, m);
+        i = m;
+    }
+}
+
+void HeapInsert(std::vector<BReactorTimer*>& h, BReactorTimer* t) {
+    t->heap_index = h.size();
+    h.push_back(t);
+    HeapUp(h, t->heap_index);
+}
+
+void HeapRemove(std::vector<BReactorTimer*>& h, BReactorTimer* t) {
+    const size_t i = t->heap_index;
+    BASSERT(i < h.size() && h[i] == t);
+    const size_t last = h.size() - 1;
+    if (i != last) {
+        HeapSwap(h, i, last);
+        h.pop_back();
+        HeapDown(h, i);
+        HeapUp(h, i);
+    } else {
+        h.pop_back();
+    }
+}
+
+void ExpiredAppend(BReactor* r, BReactorTimer* t) {
+    t->list_next = nullptr;
+    t->list_prev = r->expired_last;
+    if (r->expired_last) r->expired_last->list_next = t;
+    else r->expired_first = t;
+    r->expired_last = t;
+    t->state = BTIMER_STATE_EXPIRED;
+}
+
+void ExpiredRemove(BReactor* r, BReactorTimer* t) {
+    if (t->list_prev) t->list_prev->list_next = t->list_next;
+    else r->expired_first = t->list_next;
+    if (t->list_next) t->list_next->list_prev = t->list_prev;
+    else r->expired_last = t->list_prev;
+    t->list_prev = t->list_next = nullptr;
+}
+
+// Moves the first timer and every timer due at or before `limit` to the expired list, in order.
+void ExpireUpTo(BReactor* r, btime_t limit) {
+    while (!r->timer_heap.empty() && r->timer_heap[0]->due <= limit) {
+        BReactorTimer* t = r->timer_heap[0];
+        HeapRemove(r->timer_heap, t);
+        ExpiredAppend(r, t);
+    }
+}
+
+// ---- completed list ----
+
+void CompletedAppend(BReactor* r, BReactorIo* io) {
+    io->done_next = nullptr;
+    io->done_prev = r->completed_last;
+    if (r->completed_last) r->completed_last->done_next = io;
+    else r->completed_first = io;
+    r->completed_last = io;
+    io->completed = 1;
+}
+
+void CompletedRemove(BReactor* r, BReactorIo* io) {
+    if (io->done_prev) io->done_prev->done_next = io->done_next;
+    else r->completed_first = io->done_next;
+    if (io->done_next) io->done_next->done_prev = io->done_prev;
+    else r->completed_last = io->done_prev;
+    io->done_prev = io->done_next = nullptr;
+    io->completed = 0;
+}
+
+// ---- descriptor registration ----
+
+uint32_t WantedEvents(const BReactorFd* rfd) {
+    return (rfd->ops[BREACTORIO_READ] ? uint32_t(EPOLLIN) : 0u) | (rfd->ops[BREACTORIO_WRITE] ? uint32_t(EPOLLOUT) : 0u);
+}
+
+// Sets the registration to exactly `events` (0 removes it).  Returns 0 or an errno value.
+int SetRegistration(BReactorFd* rfd, uint32_t events) {
+    if (events == rfd->registered) return 0;
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.ptr = rfd;
+    int rc;
+    if (events == 0) rc = epoll_ctl(rfd->reactor->epoll_fd, EPOLL_CTL_DEL, rfd->fd, nullptr);
+    else if (rfd->registered == 0) rc = epoll_ctl(rfd->reactor->epoll_fd, EPOLL_CTL_ADD, rfd->fd, &ev);
+    else rc = epoll_ctl(rfd->reactor->epoll_fd, EPOLL_CTL_MOD, rfd->fd, &ev);
+    if (rc != 0) return errno;
+    rfd->registered = events;
+    return 0;
+}
+
+void Disarm(BReactorIo* io) {
+    BReactorFd* rfd = io->fd;
+    BASSERT(rfd->ops[io->dir] == io);
+    rfd->ops[io->dir] = nullptr;
+    io->fd = nullptr;
+    // The registration is narrowed lazily, when an event shows it is stale: a stream that keeps
+    // reading costs no epoll_ctl per operation.
+}
+
+void ProcessFdEvents(BReactor* r, BReactorFd* rfd, uint32_t events) {
+    static const uint32_t kReady[2] = {EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLRDHUP, EPOLLOUT | EPOLLERR | EPOLLHUP};
+    for (int dir = 0; dir < 2; dir++) {
+        BReactorIo* io = rfd->ops[dir];
+        if (!io || !(events & kReady[dir])) continue;
+        if (io->perform(io)) {
+            Disarm(io);
+            CompletedAppend(r, io);
+        }
+    }
+    const uint32_t wanted = WantedEvents(rfd);
+    if ((events & (EPOLLERR | EPOLLHUP)) || (rfd->registered & ~wanted)) {
+        if (SetRegistration(rfd, wanted) != 0) {
+            // cannot narrow it: drop it entirely rather than spin on a stale event
+            SetRegistration(rfd, 0);
+        }
+    }
+}
+
+void Wait(BReactor* r) {
+    btime_t now = 0;
+    if (!r->timer_heap.empty()) {
+        now = BTime_GetMs();
+        if (r->timer_heap[0]->due <= now) {
+            ExpireUpTo(r, now);
+            BLog(BLOG_DEBUG, "Got already expired timers");
+            return;
+        }
+    }
+
+    int timeout = -1;
+    bool capped = false;
+    if (!r->timer_heap.empty()) {
+        const btime_t diff = r->timer_heap[0]->due - now;
+        if (diff > kMaxWaitMs) {
+            timeout = static_cast<int>(kMaxWaitMs);
+            capped = true;
+        } else {
+            timeout = static_cast<int>(diff);
+        }
+    }
+
+    epoll_event events[kMaxEvents];
+    const int n = epoll_wait(r->epoll_fd, events, kMaxEvents, timeout);
+    if (n < 0) {
+        BASSERT_FORCE_SRC(errno == EINTR, kSource);
+        return;
+    }
+    if (n > 0) {
+        BLog(BLOG_DEBUG, "epoll_wait returned events");
+        for (int i = 0; i < n; i++) {
+            if (events[i].data.ptr == nullptr) {
+                uint64_t value;
+                ssize_t rd = read(r->wake_fd, &value, sizeof(value));
+                (void)rd;
+                continue;
+            }
+            ProcessFdEvents(r, static_cast<BReactorFd*>(events[i].data.ptr), events[i].events);
+        }
+        return;
+    }
+
+    BASSERT_FORCE_SRC(!r->timer_heap.empty(), kSource);
+    if (!capped) {
+        BLog(BLOG_DEBUG, "epoll_wait timed out: %d", timeout);
+        ExpireUpTo(r, r->timer_heap[0]->due);
+        return;
+    }
+    now = BTime_GetMs();
+    if (r->timer_heap[0]->due <= now) {
+        BLog(BLOG_DEBUG, "already timed out while trying again");
+        ExpireUpTo(r, r->timer_heap[0]->due);
+    }
+}
+
+btime_t SaturatingAdd(btime_t a, btime_t b) {
+    btime_t out;
+    if (__builtin_add_overflow(a, b, &out)) return b > 0 ? INT64_MAX : INT64_MIN;
+    return out;
+}
+
+}  // namespace
+
+// ---- jobs ----
+
+void BJob_Init(BJob* job, BReactor* reactor, BJob_handler handler, void* user) {
+    job->handler = handler;
+    job->user = user;
+    job->below = job;
+    job->above = nullptr;
+    job->reactor = reactor;
+    DebugObject_Init(&job->d_obj);
+}
+
+void BJob_Free(BJob* job) {
+    DebugObject_Access(&job->d_obj);
+    BJob_Unset(job);
+    DebugObject_Free(&job->d_obj);
+}
+
+int BJob_IsSet(const BJob* job) {
+    return job->below != job;
+}
+
+void BJob_Unset(BJob* job) {
+    DebugObject_Access(&job->d_obj);
+    if (!BJob_IsSet(job)) return;
+    BReactor* r = job->reactor;
+    if (job->above) job->above->below = job->below;
+    else r->jobs_top = job->below;
+    if (job->below) job->below->above = job->above;
+    job->below = job;
+    job->above = nullptr;
+}
+
+void BJob_Set(BJob* job) {
+    DebugObject_Access(&job->d_obj);
+    BJob_Unset(job);
+    BReactor* r = job->reactor;
+    job->below = r->jobs_top;
+    job->above = nullptr;
+    if (r->jobs_top) r->jobs_top->above = job;
+    r->jobs_top = job;
+}
+
+// ---- timers ----
+
+void BReactorTimer_Init(BReactorTimer* timer, btime_t interval_ms, BReactorTimer_handler handler, void* user) {
+    timer->handler = handler;
+    timer->user = user;
+    timer->pass_timer = 0;
+    timer->state = BTIMER_STATE_IDLE;
+    timer->interval = interval_ms;
+    timer->due = 0;
+    timer->heap_index = 0;
+    timer->list_prev = timer->list_next = nullptr;
+}
+
+void BReactorTimer_InitPassTimer(BReactorTimer* timer, btime_t interval_ms, BReactorTimer_handler handler) {
+    BReactorTimer_Init(timer, interval_ms, handler, nullptr);
+    timer->pass_timer = 1;
+}
+
+int BReactorTimer_IsRunning(const BReactorTimer* timer) {
+    return timer->state != BTIMER_STATE_IDLE;
+}
+
+void BReactor_StartTimer(BReactor* reactor, BReactorTimer* timer, btime_t ms) {
+    DebugObject_Access(&reactor->d_obj);
+    BReactor_StopTimer(reactor, timer);
+    timer->due = SaturatingAdd(BTime_GetMs(), ms);
+    timer->state = BTIMER_STATE_RUNNING;
+    HeapInsert(reactor->timer_heap, timer);
+}
+
+void BReactor_SetTimer(BReactor* reactor, BReactorTimer* timer) {
+    BReactor_StartTimer(reactor, timer, timer->interval);
+}
+
+void BReactor_StopTimer(BReactor* reactor, BReactorTimer* timer) {
+    switch (timer->state) {
+    case BTIMER_STATE_EXPIRED: ExpiredRemove(reactor, timer); break;
+    case BTIMER_STATE_RUNNING: HeapRemove(reactor->timer_heap, timer); break;
+    default: break;
+    }
+    timer->state = BTIMER_STATE_IDLE;
+}
+
+// ---- descriptors and operations ----
+
+void BReactorFd_Init(BReactorFd* rfd, BReactor* reactor, int fd) {
+    rfd->reactor = reactor;
+    rfd->fd = fd;
+    rfd->ops[0] = rfd->ops[1] = nullptr;
+    rfd->registered = 0;
+    DebugObject_Init(&rfd->d_obj);
+}
+
+void BReactorFd_Free(BReactorFd* rfd) {
+    DebugObject_Free(&rfd->d_obj);
+    BASSERT(!rfd->ops[0] && !rfd->ops[1]);
+    if (rfd->registered) {
+        epoll_ctl(rfd->reactor->epoll_fd, EPOLL_CTL_DEL, rfd->fd, nullptr);
+        rfd->registered = 0;
+    }
+}
+
+void BReactorIo_Init(BReactorIo* io, BReactor* reactor, void* user, BReactorIo_handler handler) {
+    io->reactor = reactor;
+    io->user = user;
+    io->handler = handler;
+    io->completed = 0;
+    io->done_prev = io->done_next = nullptr;
+    io->succeeded = 0;
+    io->bytes = 0;
+    io->error = 0;
+    io->fd = nullptr;
+    io->dir = BREACTORIO_READ;
+    io->perform = nullptr;
+    io->reg_prev = nullptr;
+    io->reg_next = reactor->registered_first;
+    if (reactor->registered_first) reactor->registered_first->reg_prev = io;
+    reactor->registered_first = io;
+}
+
+void BReactorIo_Free(BReactorIo* io) {
+    BReactor* r = io->reactor;
+    BReactorIo_Cancel(io);
+    if (io->reg_prev) io->reg_prev->reg_next = io->reg_next;
+    else r->registered_first = io->reg_next;
+    if (io->reg_next) io->reg_next->reg_prev = io->reg_prev;
+    io->reg_prev = io->reg_next = nullptr;
+}
+
+void BReactorIo_Start(BReactorIo* io, BReactorFd* rfd, int dir, BReactorIo_perform perform) {
+    DebugObject_Access(&rfd->d_obj);
+    BASSERT(!io->fd && !io->completed);
+    BASSERT(dir == BREACTORIO_READ || dir == BREACTORIO_WRITE);
+    BASSERT(!rfd->ops[dir]);
+    io->fd = rfd;
+    io->dir = dir;
+    io->perform = perform;
+    rfd->ops[dir] = io;
+    const int err = SetRegistration(rfd, rfd->registered | WantedEvents(rfd));
+    if (err != 0) {
+        Disarm(io);
+        BReactorIo_Post(io, 0, 0, err);
+    }
+}
+
+void BReactorIo_Post(BReactorIo* io, int succeeded, uint32_t bytes, int error) {
+    BASSERT(!io->fd && !io->completed);
+    io->succeeded = succeeded;
+    io->bytes = bytes;
+    io->error = error;
+    CompletedAppend(io->reactor, io);
+}
+
+void BReactorIo_Cancel(BReactorIo* io) {
+    if (io->fd) Disarm(io);
+    if (io->completed) CompletedRemove(io->reactor, io);
+}
+
+int BReactorIo_IsBusy(const BReactorIo* io) {
+    return io->fd != nullptr || io->completed;
+}
+
+int BReactorIo_Wait(BReactorIo* io, uint32_t* bytes) {
+    if (io->completed) {
+        CompletedRemove(io->reactor, io);
+    } else {
+        BASSERT_FORCE_SRC(io->fd != nullptr, kSource);
+        pollfd p{};
+        p.fd = io->fd->fd;
+        p.events = io->dir == BREACTORIO_READ ? POLLIN : POLLOUT;
+        for (;;) {
+            const int n = poll(&p, 1, -1);
+            if (n < 0) {
+                BASSERT_FORCE_SRC(errno == EINTR, kSource);
+                continue;
+            }
+            if (io->perform(io)) break;
+        }
+        Disarm(io);
+    }
+    if (bytes) *bytes = io->bytes;
+    return io->succeeded;
+}
+
+// ---- reactor ----
+
+int BReactor_Init(BReactor* reactor) {
+    BLog(BLOG_DEBUG, "Reactor initializing");
+    reactor->exiting.store(0);
+    reactor->exit_code.store(0);
+    reactor->jobs_top = nullptr;
+    reactor->timer_heap.clear();
+    reactor->expired_first = reactor->expired_last = nullptr;
+    reactor->registered_first = nullptr;
+    reactor->completed_first = reactor->completed_last = nullptr;
+
+    reactor->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+    if (reactor->epoll_fd < 0) {
+        BLog(BLOG_ERROR, "epoll_create1 failed");
+        goto fail0;
+    }
+    {
+        const int wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (wake_fd < 0) {
+            BLog(BLOG_ERROR, "eventfd failed");
+            goto fail1;
+        }
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.ptr = nullptr;
+        if (epoll_ctl(reactor->epoll_fd, EPOLL_CTL_ADD, wake_fd, &ev) != 0) {
+            BLog(BLOG_ERROR, "epoll_ctl failed");
+            close(wake_fd);
+            goto fail1;
+        }
+        std::lock_guard<std::mutex> lock(reactor->wake_mutex);
+        reactor->wake_fd = wake_fd;
+    }
+    DebugObject_Init(&reactor->d_obj);
+    return 1;
+
+fail1:
+    close(reactor->epoll_fd);
+    reactor->epoll_fd = -1;
+fail0:
+    BLog(BLOG_ERROR, "Reactor failed to initialize");
+    return 0;
+}
+
+void BReactor_Free(BReactor* reactor) {
+    DebugObject_Access(&reactor->d_obj);
+    while (BReactorIo* io = reactor->registered_first) {
+        io->handler(io->user, BREACTORIO_EVENT_FREEING, 0);
+        BASSERT_FORCE_SRC(reactor->registered_first != io, kSource);
+    }
+    BLog(BLOG_DEBUG, "Reactor freeing");
+    int wake_fd;
+    {
+        std::lock_guard<std::mutex> lock(reactor->wake_mutex);
+        wake_fd = reactor->wake_fd;
+        reactor->wake_fd = -1;
+    }
+    BASSERT_FORCE_SRC(close(wake_fd) == 0, kSource);
+    BASSERT_FORCE_SRC(close(reactor->epoll_fd) == 0, kSource);
+    reactor->epoll_fd = -1;
+    reactor->timer_heap.clear();
+    reactor->timer_heap.shrink_to_fit();
+    DebugObject_Free(&reactor->d_obj);
+}
+
+int BReactor_Run(BReactor* reactor) {
+    DebugObject_Access(&reactor->d_obj);
+    BLog(BLOG_DEBUG, "Entering event loop");
+    while (!reactor->exiting.load()) {
+        if (BJob* job = reactor->jobs_top) {
+            BJob_Unset(job);
+            job->handler(job->user);
+            continue;
+        }
+        if (BReactorTimer* t = reactor->expired_first) {
+            ExpiredRemove(reactor, t);
+            t->state = BTIMER_STATE_IDLE;
+            BLog(BLOG_DEBUG, "Dispatching timer");
+            t->handler(t->pass_timer ? static_cast<void*>(t) : t->user);
+            continue;
+        }
+        if (BReactorIo* io = reactor->completed_first) {
+            CompletedRemove(reactor, io);
+            io->handler(io->user, io->succeeded ? BREACTORIO_EVENT_SUCCEEDED : BREACTORIO_EVENT_FAILED, io->bytes);
+            continue;
+        }
+        Wait(reactor);
+    }
+    const int code = reactor->exit_code.load();
+    BLog(BLOG_DEBUG, "Exiting event loop, exit code %d", code);
+    return code;
+}
+
+void BReactor_Quit(BReactor* reactor, int exit_code) {
+    reactor->exit_code.store(exit_code);
+    reactor->exiting.store(1);
+    std::lock_guard<std::mutex> lock(reactor->wake_mutex);
+    if (reactor->wake_fd >= 0) {
+        const uint64_t one = 1;
+        ssize_t w = write(reactor->wake_fd, &one, sizeof(one));
+        (void)w;
+    }
+}
+
+int BReactor_RunJobsUntil(BReactor* reactor, BJob* marker) {
+    DebugObject_Access(&reactor->d_obj);
+    for (;;) {
+        if (reactor->exiting.load()) return 0;
+        if (!BJob_IsSet(marker) || reactor->jobs_top == marker) return 1;
+        BJob* job = reactor->jobs_top;
+        BJob_Unset(job);
+        job->handler(job->user);
+    }
+}

@@ -1,0 +1,202 @@
+#include "system/flow/PacketFairQueue.h"
+
+#include "base/BAssert.h"
+
+#include <functional>
+
+namespace {
+
+bool FlowBefore(const PacketFairQueueFlow* a, const PacketFairQueueFlow* b) {
+    if (a->time != b->time) return a->time < b->time;
+    return std::less<const PacketFairQueueFlow*>()(a, b);
+}
+
+void HeapSwap(std::vector<PacketFairQueueFlow*>& h, size_t i, size_t j) {
+    std::swap(h[i], h[j]);
+    h[i]->heap_index = i;
+    h[j]->heap_index = j;
+}
+
+void HeapUp(std::vector<PacketFairQueueFlow*>& h, size_t i) {
+    while (i > 0) {
+        const size_t p = (i - 1) / 2;
+        if (!FlowBefore(h[i], h[p])) break;
+        HeapSwap(h, i, p);
+        i = p;
+    }
+}
+
+void HeapDown(std::vector<PacketFairQueueFlow*>& h, size_t i) {
+    for (;;) {
+        const size_t l = 2 * i + 1;
+        const size_t r = l + 1;
+        size_t m = i;
+        if (l < h.size() && FlowBefore(h[l], h[m])) m = l;
+        if (r < h.size() && FlowBefore(h[r], h[m])) m = r;
+        if (m == i) break;
+        HeapSwap(h, i, m);
+        i = m;
+    }
+}
+
+void HeapRemove(std::vector<PacketFairQueueFlow*>& h, PacketFairQueueFlow* f) {
+    const size_t i = f->heap_index;
+    BASSERT(i < h.size() && h[i] == f);
+    const size_t last = h.size() - 1;
+    if (i != last) {
+        HeapSwap(h, i, last);
+        h.pop_back();
+        HeapDown(h, i);
+        HeapUp(h, i);
+    } else {
+        h.pop_back();
+    }
+}
+
+void ScheduleJob(void* user) {
+    PacketFairQueue* m = static_cast<PacketFairQueue*>(user);
+    if (m->sending_flow || m->waiting.empty() || !PacketSink_IsIdle(m->output)) return;
+    PacketFairQueueFlow* f = m->waiting[0];
+    HeapRemove(m->waiting, f);
+    f->have_packet = 0;
+    m->sending_flow = f;
+    m->sending_len = f->data_len;
+    PacketSink_Sender_Send(m->output, f->data, f->data_len);
+}
+
+void FlowInputSend(void* user, uint8_t* data, int data_len) {
+    PacketFairQueueFlow* flow = static_cast<PacketFairQueueFlow*>(user);
+    PacketFairQueue* m = flow->m;
+    BASSERT(!flow->have_packet && m->sending_flow != flow);
+
+    if (flow != m->previous_flow) {
+        // an idle flow cannot claim an advantage older than the flows that are active now
+        bool have_min = false;
+        uint64_t min_time = 0;
+        if (!m->waiting.empty()) {
+            min_time = m->waiting[0]->time;
+            have_min = true;
+        }
+        if (m->sending_flow && (!have_min || m->sending_flow->time < min_time)) {
+            min_time = m->sending_flow->time;
+            have_min = true;
+        }
+        if (have_min && flow->time < min_time) flow->time = min_time;
+    }
+
+    flow->data = data;
+    flow->data_len = data_len;
+    flow->have_packet = 1;
+    flow->heap_index = m->waiting.size();
+    m->waiting.push_back(flow);
+    HeapUp(m->waiting, flow->heap_index);
+    if (!m->sending_flow) BJob_Set(&m->schedule_job);
+}
+
+void OutputDone(void* user) {
+    PacketFairQueue* m = static_cast<PacketFairQueue*>(user);
+    PacketFairQueueFlow* f = m->sending_flow;
+    m->sending_flow = nullptr;
+    PacketFairQueueFlow_handler_busy busy_handler = nullptr;
+    void* busy_user = nullptr;
+
+    if (f) {
+        const uint64_t amount = static_cast<uint64_t>(m->sending_len) + m->packet_weight;
+        if (f->time > UINT64_MAX - amount) {
+            // rebase every flow on the smallest time; the order stays the same
+            uint64_t min_time = f->time;
+            for (PacketFairQueueFlow* g = m->flows_first; g; g = g->next) {
+                if (g->time < min_time) min_time = g->time;
+            }
+            for (PacketFairQueueFlow* g = m->flows_first; g; g = g->next) g->time -= min_time;
+        }
+        f->time += amount;
+        m->previous_flow = f;
+        PacketSink_Done(&f->input);
+        busy_handler = f->handler_busy;
+        busy_user = f->busy_user;
+        f->handler_busy = nullptr;
+    }
+
+    if (!m->waiting.empty()) BJob_Set(&m->schedule_job);
+    if (busy_handler) busy_handler(busy_user);  // last: it may free the flow
+}
+
+}  // namespace
+
+int PacketFairQueue_Init(PacketFairQueue* m, PacketSink* output, BReactor* reactor) {
+    if (PacketSink_GetMTU(output) < 0) return 0;
+    m->output = output;
+    m->reactor = reactor;
+    m->packet_weight = 1;
+    m->waiting.clear();
+    m->flows_first = nullptr;
+    m->sending_flow = nullptr;
+    m->previous_flow = nullptr;
+    m->sending_len = 0;
+    m->freeing = 0;
+    BJob_Init(&m->schedule_job, reactor, ScheduleJob, m);
+    PacketSink_Sender_Init(output, OutputDone, m);
+    DebugObject_Init(&m->d_obj);
+    return 1;
+}
+
+void PacketFairQueue_Free(PacketFairQueue* m) {
+    DebugObject_Free(&m->d_obj);
+    BASSERT(!m->flows_first);
+    BJob_Free(&m->schedule_job);
+    m->waiting.clear();
+    m->waiting.shrink_to_fit();
+}
+
+void PacketFairQueue_PrepareFree(PacketFairQueue* m) {
+    m->freeing = 1;
+}
+
+int PacketFairQueue_GetMTU(const PacketFairQueue* m) {
+    return PacketSink_GetMTU(m->output);
+}
+
+void PacketFairQueueFlow_Init(PacketFairQueueFlow* flow, PacketFairQueue* m) {
+    DebugObject_Access(&m->d_obj);
+    flow->m = m;
+    PacketSink_Init(&flow->input, PacketSink_GetMTU(m->output), FlowInputSend, flow, m->reactor);
+    flow->time = 0;
+    flow->have_packet = 0;
+    flow->heap_index = 0;
+    flow->data = nullptr;
+    flow->data_len = 0;
+    flow->handler_busy = nullptr;
+    flow->busy_user = nullptr;
+    flow->prev = nullptr;
+    flow->next = m->flows_first;
+    if (m->flows_first) m->flows_first->prev = flow;
+    m->flows_first = flow;
+    DebugObject_Init(&flow->d_obj);
+}
+
+void PacketFairQueueFlow_Free(PacketFairQueueFlow* flow) {
+    DebugObject_Free(&flow->d_obj);
+    PacketFairQueue* m = flow->m;
+    if (flow->have_packet) HeapRemove(m->waiting, flow);
+    if (m->sending_flow == flow) m->sending_flow = nullptr;
+    if (m->previous_flow == flow) m->previous_flow = nullptr;
+    if (flow->prev) flow->prev->next = flow->next;
+    else m->flows_first = flow->next;
+    if (flow->next) flow->next->prev = flow->prev;
+    PacketSink_Free(&flow->input);
+}
+
+int PacketFairQueueFlow_IsBusy(const PacketFairQueueFlow* flow) {
+    return flow->m->sending_flow == flow;
+}
+
+void PacketFairQueueFlow_SetBusyHandler(PacketFairQueueFlow* flow, PacketFairQueueFlow_handler_busy handler, void* user) {
+    BASSERT(PacketFairQueueFlow_IsBusy(flow));
+    flow->handler_busy = handler;
+    flow->busy_user = user;
+}
+
+PacketSink* PacketFairQueueFlow_GetInput(PacketFairQueueFlow* flow) {
+    return &flow->input;
+}

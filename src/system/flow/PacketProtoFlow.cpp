@@ -1,0 +1,28 @@
+#include "system/flow/PacketProtoFlow.h"
+
+#include "base/BAssert.h"
+
+int PacketProtoFlow_Init(PacketProtoFlow* o, int input_mtu, int num_packets, PacketSink* output, BReactor* reactor) {
+    BASSERT(input_mtu >= 0 && input_mtu <= 65535);
+    BASSERT(PacketSink_GetMTU(output) >= input_mtu + PACKETPROTO_HEADER_LEN);
+    PacketWriter_Init(&o->writer, input_mtu, reactor);
+    PacketProtoEncoder_Init(&o->encoder, PacketWriter_GetOutput(&o->writer), reactor);
+    if (!PacketRingBuffer_Init(&o->ring, PacketProtoEncoder_GetOutput(&o->encoder), output, num_packets, reactor)) {
+        PacketProtoEncoder_Free(&o->encoder);
+        PacketWriter_Free(&o->writer);
+        return 0;
+    }
+    DebugObject_Init(&o->d_obj);
+    return 1;
+}
+
+void PacketProtoFlow_Free(PacketProtoFlow* o) {
+    DebugObject_Free(&o->d_obj);
+    PacketRingBuffer_Free(&o->ring);
+    PacketProtoEncoder_Free(&o->encoder);
+    PacketWriter_Free(&o->writer);
+}
+
+PacketWriter* PacketProtoFlow_GetInput(PacketProtoFlow* o) {
+    return &o->writer;
+}

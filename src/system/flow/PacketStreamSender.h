@@ -1,0 +1,20 @@
+// PacketSink -> StreamSink: writes each packet's bytes onto the stream until all are taken, then
+// reports done.
+#pragma once
+
+#include "base/DebugObject.h"
+#include "system/flow/PacketSink.h"
+#include "system/flow/StreamSink.h"
+
+struct PacketStreamSender {
+    StreamSink* output;
+    PacketSink input;
+    uint8_t* data;
+    int data_len;
+    int sent;
+    DebugObject d_obj;
+};
+
+void PacketStreamSender_Init(PacketStreamSender* o, StreamSink* output, int mtu, BReactor* reactor);
+void PacketStreamSender_Free(PacketStreamSender* o);
+PacketSink* PacketStreamSender_GetInput(PacketStreamSender* o);

@@ -1,0 +1,44 @@
+// Push interface for a byte stream: the user offers data (at least 1 byte) and is told how many
+// bytes were taken (1..length); it sends the rest itself.  Same job discipline as PacketSink.
+#pragma once
+
+#include "base/DebugObject.h"
+#include "system/BReactor.h"
+
+#include <cstdint>
+
+typedef void (*StreamSink_handler_send)(void* user, const uint8_t* data, int data_len);
+typedef void (*StreamSink_handler_done)(void* user, int data_len);
+
+enum {
+    STREAMSINK_STATE_NONE = 1,
+    STREAMSINK_STATE_OPERATION = 2,
+    STREAMSINK_STATE_BUSY = 3,
+    STREAMSINK_STATE_DONE = 4,
+};
+
+struct StreamSink {
+    StreamSink_handler_send handler_send;
+    void* user_provider;
+    StreamSink_handler_done handler_done;
+    void* user_user;
+    BJob job_operation;
+    BJob job_done;
+    const uint8_t* op_data;
+    int op_len;
+    int done_len;
+    int state;
+    DebugObject d_obj;
+};
+
+// Provider side.
+void StreamSink_Init(StreamSink* i, StreamSink_handler_send handler_send, void* user, BReactor* reactor);
+void StreamSink_Free(StreamSink* i);
+// 1 <= data_len <= the length offered.
+void StreamSink_Done(StreamSink* i, int data_len);
+
+// User side.  The handler may be installed again while idle (a new owner takes the stream).
+void StreamSink_Sender_Init(StreamSink* i, StreamSink_handler_done handler_done, void* user);
+void StreamSink_Sender_Send(StreamSink* i, const uint8_t* data, int data_len);
+
+int StreamSink_IsIdle(const StreamSink* i);

@@ -1,0 +1,369 @@
+#include "tun2socks/BSocksClient.h"
+
+#include "base/BAssert.h"
+#include "base/BLog.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#define BLOG_CURRENT_CHANNEL BLOG_CHANNEL_BSocksClient
+
+namespace {
+
+std::atomic<btime_t> g_handshake_timeout{BSOCKSCLIENT_DEFAULT_HANDSHAKE_TIMEOUT_MS};
+
+constexpr uint8_t kSocksVersion = 5;
+constexpr uint8_t kPasswordVersion = 1;
+constexpr uint8_t kCmdConnect = 1;
+constexpr uint8_t kAtypIPv4 = 1;
+constexpr uint8_t kAtypIPv6 = 4;
+constexpr int kReplyHeaderLen = 4;
+constexpr int kReplyMaxLen = 22;
+
+void ReportError(BSocksClient* o) {
+    BReactor_StopTimer(o->reactor, &o->timeout_timer);
+    if (o->ended) return;
+    o->ended = 1;
+    o->handler(o->user, BSOCKSCLIENT_EVENT_ERROR);
+}
+
+// Resizes the control buffer for the next message.  0 after reporting the failure.
+int ResizeBuffer(BSocksClient* o, size_t size) {
+    if (size > static_cast<size_t>(INT32_MAX)) {
+        BLog(BLOG_ERROR, "size overflow");
+        ReportError(o);
+        return 0;
+    }
+    uint8_t* buf = static_cast<uint8_t*>(std::realloc(o->buffer, size));
+    if (!buf) {
+        BLog(BLOG_ERROR, "BRealloc failed");
+        ReportError(o);
+        return 0;
+    }
+    o->buffer = buf;
+    return 1;
+}
+
+StreamSink* SendIf(BSocksClient* o) {
+    return BConnection_GetSendInterface(&o->con);
+}
+
+StreamSource* RecvIf(BSocksClient* o) {
+    return BConnection_GetRecvInterface(&o->con);
+}
+
+void StartSend(BSocksClient* o, int len) {
+    o->control_send_len = len;
+    o->control_sent = 0;
+    StreamSink_Sender_Send(SendIf(o), o->buffer, len);
+}
+
+// Receives exactly `len` bytes into the control buffer at `offset`.
+void StartRecv(BSocksClient* o, int offset, int len) {
+    o->control_recv_len = offset + len;
+    o->control_recvd = offset;
+    StreamSource_Receiver_Recv(RecvIf(o), o->buffer + offset, len);
+}
+
+void SendRequest(BSocksClient* o) {
+    const bool v6 = o->dest_addr.type == BADDR_TYPE_IPV6;
+    const int len = v6 ? 22 : 10;
+    if (!ResizeBuffer(o, len)) return;
+    uint8_t* b = o->buffer;
+    b[0] = kSocksVersion;
+    b[1] = kCmdConnect;
+    b[2] = 0;
+    if (v6) {
+        b[3] = kAtypIPv6;
+        std::memcpy(b + 4, o->dest_addr.ipv6.ip, 16);
+        std::memcpy(b + 20, &o->dest_addr.ipv6.port, 2);
+    } else {
+        b[3] = kAtypIPv4;
+        std::memcpy(b + 4, &o->dest_addr.ipv4.ip, 4);
+        std::memcpy(b + 8, &o->dest_addr.ipv4.port, 2);
+    }
+    o->state = BSOCKSCLIENT_STATE_SENDING_REQUEST;
+    StartSend(o, len);
+}
+
+void SendPassword(BSocksClient* o, const BSocksClient_auth_info* auth) {
+    if (auth->username_len < 1 || auth->username_len > 255 || auth->password_len < 1 || auth->password_len > 255) {
+        BLog(BLOG_NOTICE, "invalid username/password length");
+        ReportError(o);
+        return;
+    }
+    const size_t len = 3 + auth->username_len + auth->password_len;
+    if (!ResizeBuffer(o, len)) return;
+    uint8_t* b = o->buffer;
+    b[0] = kPasswordVersion;
+    b[1] = static_cast<uint8_t>(auth->username_len);
+    std::memcpy(b + 2, auth->username, auth->username_len);
+    b[2 + auth->username_len] = static_cast<uint8_t>(auth->password_len);
+    std::memcpy(b + 3 + auth->username_len, auth->password, auth->password_len);
+    o->state = BSOCKSCLIENT_STATE_SENDING_PASSWORD;
+    StartSend(o, static_cast<int>(len));
+}
+
+void SendDone(void* user, int n) {
+    BSocksClient* o = static_cast<BSocksClient*>(user);
+    o->control_sent += n;
+    if (o->control_sent < o->control_send_len) {
+        StreamSink_Sender_Send(SendIf(o), o->buffer + o->control_sent, o->control_send_len - o->control_sent);
+        return;
+    }
+    switch (o->state) {
+    case BSOCKSCLIENT_STATE_SENDING_HELLO:
+        BLog(BLOG_DEBUG, "sent hello");
+        if (!ResizeBuffer(o, 2)) return;
+        o->state = BSOCKSCLIENT_STATE_SENT_HELLO;
+        StartRecv(o, 0, 2);
+        break;
+    case BSOCKSCLIENT_STATE_SENDING_PASSWORD:
+        BLog(BLOG_DEBUG, "send password");
+        if (!ResizeBuffer(o, 2)) return;
+        o->state = BSOCKSCLIENT_STATE_SENT_PASSWORD;
+        StartRecv(o, 0, 2);
+        break;
+    case BSOCKSCLIENT_STATE_SENDING_REQUEST:
+        BLog(BLOG_DEBUG, "sent request");
+        if (!ResizeBuffer(o, kReplyMaxLen)) return;
+        o->state = BSOCKSCLIENT_STATE_SENT_REQUEST;
+        StartRecv(o, 0, kReplyHeaderLen);
+        break;
+    default:
+        BASSERT(0);
+    }
+}
+
+void HandleHelloReply(BSocksClient* o) {
+    BLog(BLOG_DEBUG, "received hello");
+    if (o->buffer[0] != kSocksVersion) {
+        BLog(BLOG_ERROR, "wrong version");
+        ReportError(o);
+        return;
+    }
+    const int method = o->buffer[1];
+    const BSocksClient_auth_info* chosen = nullptr;
+    for (size_t i = 0; i < o->num_auth_info; i++) {
+        if (o->auth_info[i].auth_type == method) {
+            chosen = &o->auth_info[i];
+            break;
+        }
+    }
+    if (!chosen) {
+        BLog(BLOG_ERROR, "server didn't accept any authentication method");
+        ReportError(o);
+        return;
+    }
+    switch (method) {
+    case BSOCKSCLIENT_AUTH_NONE:
+        BLog(BLOG_DEBUG, "no authentication");
+        SendRequest(o);
+        break;
+    case BSOCKSCLIENT_AUTH_PASSWORD:
+        BLog(BLOG_DEBUG, "password authentication");
+        SendPassword(o, chosen);
+        break;
+    default:
+        BLog(BLOG_ERROR, "server didn't accept any authentication method");
+        ReportError(o);
+        break;
+    }
+}
+
+void HandlePasswordReply(BSocksClient* o) {
+    BLog(BLOG_DEBUG, "received password reply");
+    if (o->buffer[0] != kPasswordVersion) {
+        BLog(BLOG_NOTICE, "password reply has unknown version");
+        ReportError(o);
+        return;
+    }
+    if (o->buffer[1] != 0) {
+        BLog(BLOG_NOTICE, "password reply is negative");
+        ReportError(o);
+        return;
+    }
+    SendRequest(o);
+}
+
+void HandleReplyHeader(BSocksClient* o) {
+    BLog(BLOG_DEBUG, "received reply header");
+    if (o->buffer[0] != kSocksVersion) {
+        BLog(BLOG_ERROR, "wrong version");
+        ReportError(o);
+        return;
+    }
+    if (o->buffer[1] != 0) {
+        BLog(BLOG_ERROR, "reply not successful");
+        ReportError(o);
+        return;
+    }
+    int rest;
+    switch (o->buffer[3]) {
+    case kAtypIPv4: rest = 4 + 2; break;
+    case kAtypIPv6: rest = 16 + 2; break;
+    default:
+        BLog(BLOG_ERROR, "reply has unknown address type");
+        ReportError(o);
+        return;
+    }
+    o->state = BSOCKSCLIENT_STATE_RECEIVED_REPLY_HEADER;
+    StartRecv(o, kReplyHeaderLen, rest);
+}
+
+void HandleReplyRest(BSocksClient* o) {
+    BLog(BLOG_DEBUG, "received reply rest");
+    // the bound address is not used
+    std::free(o->buffer);
+    o->buffer = nullptr;
+    BReactor_StopTimer(o->reactor, &o->timeout_timer);
+    o->state = BSOCKSCLIENT_STATE_UP;
+    o->handler(o->user, BSOCKSCLIENT_EVENT_UP);
+}
+
+void RecvDone(void* user, int n) {
+    BSocksClient* o = static_cast<BSocksClient*>(user);
+    o->control_recvd += n;
+    if (o->control_recvd < o->control_recv_len) {
+        // keep asking for exactly the missing part: bytes past this reply belong to the data phase
+        StreamSource_Receiver_Recv(RecvIf(o), o->buffer + o->control_recvd, o->control_recv_len - o->control_recvd);
+        return;
+    }
+    switch (o->state) {
+    case BSOCKSCLIENT_STATE_SENT_HELLO: HandleHelloReply(o); break;
+    case BSOCKSCLIENT_STATE_SENT_PASSWORD: HandlePasswordReply(o); break;
+    case BSOCKSCLIENT_STATE_SENT_REQUEST: HandleReplyHeader(o); break;
+    case BSOCKSCLIENT_STATE_RECEIVED_REPLY_HEADER: HandleReplyRest(o); break;
+    default: BASSERT(0);
+    }
+}
+
+void ConnectionHandler(void* user, int event) {
+    BSocksClient* o = static_cast<BSocksClient*>(user);
+    if (o->state == BSOCKSCLIENT_STATE_UP && event == BCONNECTION_EVENT_RECVCLOSED) {
+        if (o->ended) return;
+        o->ended = 1;
+        o->handler(o->user, BSOCKSCLIENT_EVENT_ERROR_CLOSED);
+        return;
+    }
+    // an error, or the server ending the stream in the middle of the handshake
+    ReportError(o);
+}
+
+void ConnectorHandler(void* user, int is_error) {
+    BSocksClient* o = static_cast<BSocksClient*>(user);
+    BASSERT(o->state == BSOCKSCLIENT_STATE_CONNECTING);
+    if (is_error) {
+        BLog(BLOG_ERROR, "connection failed");
+        ReportError(o);
+        return;
+    }
+    BLog(BLOG_DEBUG, "connected");
+
+    if (!BConnection_Init(&o->con, &o->connector, o->reactor, o, ConnectionHandler)) {
+        BLog(BLOG_ERROR, "BConnection_Init failed");
+        ReportError(o);
+        return;
+    }
+    o->have_con = 1;
+    BConnector_Free(&o->connector);
+    o->have_connector = 0;
+    StreamSink_Sender_Init(SendIf(o), SendDone, o);
+    StreamSource_Receiver_Init(RecvIf(o), RecvDone, o);
+
+    if (o->num_auth_info < 1 || o->num_auth_info > 255) {
+        BLog(BLOG_ERROR, "invalid number of authentication methods");
+        ReportError(o);
+        return;
+    }
+    const size_t len = 2 + o->num_auth_info;
+    if (!ResizeBuffer(o, len)) return;
+    o->buffer[0] = kSocksVersion;
+    o->buffer[1] = static_cast<uint8_t>(o->num_auth_info);
+    for (size_t i = 0; i < o->num_auth_info; i++) o->buffer[2 + i] = static_cast<uint8_t>(o->auth_info[i].auth_type);
+    o->state = BSOCKSCLIENT_STATE_SENDING_HELLO;
+    StartSend(o, static_cast<int>(len));
+}
+
+void TimeoutHandler(void* user) {
+    BSocksClient* o = static_cast<BSocksClient*>(user);
+    BLog(BLOG_ERROR, "handshake timed out");
+    ReportError(o);
+}
+
+}  // namespace
+
+BSocksClient_auth_info BSocksClient_auth_none() {
+    BSocksClient_auth_info info{};
+    info.auth_type = BSOCKSCLIENT_AUTH_NONE;
+    return info;
+}
+
+BSocksClient_auth_info BSocksClient_auth_password(const char* username, size_t username_len, const char* password,
+                                                  size_t password_len) {
+    BSocksClient_auth_info info{};
+    info.auth_type = BSOCKSCLIENT_AUTH_PASSWORD;
+    info.username = username;
+    info.username_len = username_len;
+    info.password = password;
+    info.password_len = password_len;
+    return info;
+}
+
+void BSocksClient_SetHandshakeTimeout(btime_t ms) {
+    g_handshake_timeout.store(ms);
+}
+
+btime_t BSocksClient_GetHandshakeTimeout(void) {
+    return g_handshake_timeout.load();
+}
+
+int BSocksClient_Init(BSocksClient* o, BAddr server_addr, const BSocksClient_auth_info* auth_info,
+                      size_t num_auth_info, BAddr dest_addr, BSocksClient_handler handler, void* user,
+                      BReactor* reactor) {
+    if (dest_addr.type != BADDR_TYPE_IPV4 && dest_addr.type != BADDR_TYPE_IPV6) {
+        BLog(BLOG_ERROR, "destination address not supported");
+        return 0;
+    }
+    o->auth_info = auth_info;
+    o->num_auth_info = num_auth_info;
+    o->dest_addr = dest_addr;
+    o->handler = handler;
+    o->user = user;
+    o->reactor = reactor;
+    o->state = BSOCKSCLIENT_STATE_CONNECTING;
+    o->ended = 0;
+    o->buffer = nullptr;
+    o->control_send_len = o->control_sent = 0;
+    o->control_recv_len = o->control_recvd = 0;
+    o->have_con = 0;
+    if (!BConnector_Init(&o->connector, server_addr, reactor, o, ConnectorHandler)) {
+        BLog(BLOG_ERROR, "BConnector_Init failed");
+        return 0;
+    }
+    o->have_connector = 1;
+    BReactorTimer_Init(&o->timeout_timer, g_handshake_timeout.load(), TimeoutHandler, o);
+    BReactor_SetTimer(reactor, &o->timeout_timer);
+    DebugObject_Init(&o->d_obj);
+    return 1;
+}
+
+void BSocksClient_Free(BSocksClient* o) {
+    DebugObject_Free(&o->d_obj);
+    BReactor_StopTimer(o->reactor, &o->timeout_timer);
+    if (o->have_con) BConnection_Free(&o->con);
+    if (o->have_connector) BConnector_Free(&o->connector);
+    std::free(o->buffer);
+    o->buffer = nullptr;
+}
+
+StreamSink* BSocksClient_GetSendInterface(BSocksClient* o) {
+    BASSERT(o->state == BSOCKSCLIENT_STATE_UP);
+    return SendIf(o);
+}
+
+StreamSource* BSocksClient_GetRecvInterface(BSocksClient* o) {
+    BASSERT(o->state == BSOCKSCLIENT_STATE_UP);
+    return RecvIf(o);
+}

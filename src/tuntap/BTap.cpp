@@ -1,0 +1,267 @@
+#include "tuntap/BTap.h"
+
+#include "base/BAssert.h"
+#include "base/BLog.h"
+#include "platform/net_init.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+
+#define BLOG_CURRENT_CHANNEL BLOG_CHANNEL_BTap
+
+namespace {
+
+const char kSource[] = "tuntap\\BTap";
+
+// Names that the kernel accepts as they are: no pattern ("%d"), no path characters.
+bool ValidInterfaceName(const std::string& name) {
+    if (name.empty() || name.size() >= IFNAMSIZ) return false;
+    if (name == "." || name == "..") return false;
+    for (char c : name) {
+        if (c == '/' || c == '%' || c == ':' || c <= ' ' || c == 0x7f) return false;
+    }
+    return true;
+}
+
+// The interface exists in this thread's network namespace (sysfs may show another one).
+bool FindDevice(const std::string& name) {
+    return ::if_nametoindex(name.c_str()) != 0;
+}
+
+int ReadMtu(const char* ifname, int* mtu) {
+    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return 0;
+    struct ifreq ifr {};
+    std::strncpy(ifr.ifr_name, ifname, IFNAMSIZ - 1);
+    const int rc = ::ioctl(s, SIOCGIFMTU, &ifr);
+    ::close(s);
+    if (rc != 0 || ifr.ifr_mtu < 0) return 0;
+    *mtu = ifr.ifr_mtu;
+    return 1;
+}
+
+int ReadPerform(BReactorIo* io) {
+    BTap* o = static_cast<BTap*>(io->user);
+    for (;;) {
+        const ssize_t n = ::read(o->fd, o->read_buf, size_t(o->frame_mtu));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+            io->succeeded = 0;
+            io->bytes = 0;
+            io->error = errno;
+            return 1;
+        }
+        // A packet larger than the device MTU cannot be passed on whole: skip it.
+        if (n > o->frame_mtu) continue;
+        io->succeeded = 1;
+        io->bytes = uint32_t(n);
+        io->error = 0;
+        return 1;
+    }
+}
+
+void ReadCompleted(void* user, int event, uint32_t bytes) {
+    BTap* o = static_cast<BTap*>(user);
+    DebugObject_Access(&o->d_obj);
+    if (event == BREACTORIO_EVENT_FREEING) {
+        BReactorIo_Free(&o->read_io);
+        return;
+    }
+    BASSERT(o->read_pending);
+    o->read_pending = 0;
+    if (event != BREACTORIO_EVENT_SUCCEEDED) {
+        BLog(BLOG_ERROR, "read operation failed");
+        o->handler_error(o->handler_error_user);
+        return;
+    }
+    o->read_len = int(bytes);
+    PacketSource_Done(&o->output, o->read_len);
+}
+
+// The consumer asks for the next packet.
+void OutputHandlerRecv(void* user, uint8_t* data) {
+    BTap* o = static_cast<BTap*>(user);
+    DebugObject_Access(&o->d_obj);
+    BASSERT(!o->read_pending);
+    o->read_buf = data;
+    o->read_pending = 1;
+    BReactorIo_Start(&o->read_io, &o->rfd, BREACTORIO_READ, ReadPerform);
+}
+
+}  // namespace
+
+int BTap_ParseDottedQuad(const char* text, uint32_t* out_network_order) {
+    uint8_t bytes[4];
+    const char* p = text;
+    for (int part = 0; part < 4; part++) {
+        int digits = 0;
+        unsigned value = 0;
+        while (*p >= '0' && *p <= '9') {
+            if (++digits > 3) return 0;
+            value = value * 10 + unsigned(*p - '0');
+            p++;
+        }
+        if (digits == 0 || value > 255) return 0;
+        bytes[part] = uint8_t(value);
+        if (part < 3) {
+            if (*p != '.') return 0;
+            p++;
+        }
+    }
+    if (*p != '\0') return 0;
+    std::memcpy(out_network_order, bytes, 4);
+    return 1;
+}
+
+int BTap_ParseTunSpec(const char* spec, BTapTunSpec* out) {
+    if (!spec) return 0;
+    std::string fields[5];
+    const char* p = spec;
+    for (int i = 0; i < 4; i++) {
+        const char* colon = std::strchr(p, ':');
+        if (!colon) return 0;
+        fields[i].assign(p, size_t(colon - p));
+        p = colon + 1;
+    }
+    fields[4] = p;
+    BTapTunSpec r;
+    r.component_id = fields[0];
+    r.name = fields[1];
+    if (!BTap_ParseDottedQuad(fields[2].c_str(), &r.local) ||
+        !BTap_ParseDottedQuad(fields[3].c_str(), &r.remote_network) ||
+        !BTap_ParseDottedQuad(fields[4].c_str(), &r.remote_mask)) {
+        return 0;
+    }
+    *out = r;
+    return 1;
+}
+
+int BNetwork_GlobalInit(void) {
+    static std::mutex mutex;
+    static bool done = false;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (done) return 1;
+    if (!platform::InitSockets()) {
+        BLog_Write(BLOG_ERROR, BLOG_CHANNEL_BNetwork, "socket set-up failed");
+        return 0;
+    }
+    done = true;
+    return 1;
+}
+
+int BTap_Init(BTap* o, BReactor* reactor, const char* devspec, BTap_handler_error handler_error, void* user) {
+    o->reactor = reactor;
+    o->handler_error = handler_error;
+    o->handler_error_user = user;
+    o->fd = -1;
+
+    if (!devspec) {
+        BLog(BLOG_ERROR, "no device specification provided");
+        return 0;
+    }
+    BTapTunSpec spec;
+    if (!BTap_ParseTunSpec(devspec, &spec)) {
+        BLog(BLOG_ERROR, "failed to parse TUN device specification");
+        return 0;
+    }
+    BLog(BLOG_INFO, "Looking for TAP-Win32 with component ID %s, name %s", spec.component_id.c_str(),
+         spec.name.c_str());
+    if (!ValidInterfaceName(spec.name) || !FindDevice(spec.name)) {
+        BLog(BLOG_ERROR, "Could not find device");
+        return 0;
+    }
+
+    BLog(BLOG_INFO, "Opening device %s", spec.name.c_str());
+    int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        BLog(BLOG_ERROR, "open /dev/net/tun failed (%d)", errno);
+        return 0;
+    }
+    const char* failure = nullptr;
+    struct ifreq ifr {};
+    std::strncpy(ifr.ifr_name, spec.name.c_str(), IFNAMSIZ - 1);
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
+        failure = "ioctl(TUNSETIFF) failed";
+    } else {
+        // TUNSETIFF creates a device when the name is free (the device went away after the check
+        // above).  Such a device is not persistent: closing the descriptor removes it again.
+        struct ifreq got {};
+        if (::ioctl(fd, TUNGETIFF, &got) != 0) {
+            failure = "ioctl(TUNGETIFF) failed";
+        } else if (!(got.ifr_flags & IFF_PERSIST) || std::strncmp(got.ifr_name, spec.name.c_str(), IFNAMSIZ) != 0) {
+            failure = "Could not find device";
+        } else if (!ReadMtu(spec.name.c_str(), &o->frame_mtu)) {
+            failure = "ioctl(SIOCGIFMTU) failed";
+        }
+    }
+    if (failure) {
+        BLog(BLOG_ERROR, "%s", failure);
+        BASSERT_FORCE_SRC(::close(fd) == 0, kSource);
+        return 0;
+    }
+    BLog(BLOG_INFO, "Device opened");
+
+    o->fd = fd;
+    std::memcpy(o->ifname, ifr.ifr_name, IFNAMSIZ);
+    o->ifname[IFNAMSIZ - 1] = '\0';
+    BReactorFd_Init(&o->rfd, reactor, fd);
+    BReactorIo_Init(&o->read_io, reactor, o, ReadCompleted);
+    PacketSource_Init(&o->output, o->frame_mtu, OutputHandlerRecv, o, reactor);
+    o->read_pending = 0;
+    o->read_buf = nullptr;
+    o->read_len = 0;
+    DebugObject_Init(&o->d_obj);
+    return 1;
+}
+
+void BTap_Free(BTap* o) {
+    DebugObject_Free(&o->d_obj);
+    PacketSource_Free(&o->output);
+    if (o->read_pending) {
+        BLog(BLOG_DEBUG, "waiting for receiving to finish");
+        o->read_pending = 0;
+    }
+    // Cancels a read in flight: nothing reaches the handler afterwards.
+    BReactorIo_Free(&o->read_io);
+    BReactorFd_Free(&o->rfd);
+    BASSERT_FORCE_SRC(::close(o->fd) == 0, kSource);
+    o->fd = -1;
+}
+
+int BTap_GetMTU(const BTap* o) {
+    return o->frame_mtu;
+}
+
+void BTap_Send(BTap* o, const uint8_t* data, int data_len) {
+    DebugObject_Access(&o->d_obj);
+    if (data_len < 14) return;
+    for (;;) {
+        const ssize_t n = ::write(o->fd, data, size_t(data_len));
+        if (n >= 0) {
+            if (n != data_len) BLog(BLOG_ERROR, "write operation didn't write everything");
+            return;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            // The write is synchronous: wait until the device takes the packet.
+            struct pollfd pfd {o->fd, POLLOUT, 0};
+            if (::poll(&pfd, 1, 1000) > 0) continue;
+        }
+        BLog(BLOG_ERROR, "write failed (%d)", errno);
+        return;
+    }
+}
+
+PacketSource* BTap_GetOutput(BTap* o) {
+    return &o->output;
+}

@@ -1,0 +1,62 @@
+// The engine's virtual adapter: an existing Linux TUN device (IP packets without any link
+// header), opened by interface name.  Packets are read one per read through a PacketSource whose
+// completions come from the reactor; writes are synchronous.
+#pragma once
+
+#include "base/DebugObject.h"
+#include "system/BReactor.h"
+#include "system/flow/PacketSource.h"
+
+#include <net/if.h>
+
+#include <cstdint>
+#include <string>
+
+// Called when reading from the device fails; the engine then ends.
+typedef void (*BTap_handler_error)(void* user);
+
+struct BTap {
+    BReactor* reactor;
+    BTap_handler_error handler_error;
+    void* handler_error_user;
+    int frame_mtu;  // the largest packet read or written
+    int fd;
+    BReactorFd rfd;
+    BReactorIo read_io;
+    PacketSource output;
+    int read_pending;
+    uint8_t* read_buf;
+    int read_len;
+    char ifname[IFNAMSIZ];
+    DebugObject d_obj;
+};
+
+// The device specification "component:interface:local:network:mask".  The first four ':' split
+// the fields; everything after the fourth belongs to the mask.
+struct BTapTunSpec {
+    std::string component_id;
+    std::string name;  // the TUN interface's name
+    uint32_t local;    // the three addresses, network order
+    uint32_t remote_network;
+    uint32_t remote_mask;
+};
+
+// 1 and the parsed fields, or 0.
+int BTap_ParseTunSpec(const char* spec, BTapTunSpec* out);
+// Exactly four '.'-separated parts of 1 to 3 decimal digits, each at most 255 ("010" is 10).
+int BTap_ParseDottedQuad(const char* text, uint32_t* out_network_order);
+
+// Once per process: socket set-up for the engine's own sockets.  1, or 0 after logging.
+int BNetwork_GlobalInit(void);
+
+// Opens the named TUN device, which must already exist (it is never created here).  1, or 0
+// after logging; nothing stays open on failure.
+int BTap_Init(BTap* o, BReactor* reactor, const char* devspec, BTap_handler_error handler_error, void* user);
+// Cancels a read in flight and closes the device.
+void BTap_Free(BTap* o);
+int BTap_GetMTU(const BTap* o);
+// Writes one packet and returns when the device took it.  Packets shorter than 14 bytes are not
+// written; failures are only logged.
+void BTap_Send(BTap* o, const uint8_t* data, int data_len);
+// Packets read from the device, up to the MTU each.
+PacketSource* BTap_GetOutput(BTap* o);

@@ -1,0 +1,375 @@
+#include "base/BLog.h"
+#include "system/BConnection.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> g_log;
+
+void CaptureLog(int channel, int level, const char* line) {
+    g_log.push_back(std::string(BLog_ChannelName(channel)) + ": " + line);
+}
+
+bool Logged(const std::string& text) {
+    for (const std::string& l : g_log)
+        if (l == text) return true;
+    return false;
+}
+
+// A listening loopback socket; the peer's behaviour runs on a thread with the accepted socket.
+class Peer {
+public:
+    explicit Peer(int family = AF_INET) : family_(family) {
+        fd_ = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        EXPECT_GE(fd_, 0);
+        sockaddr_storage ss{};
+        socklen_t len;
+        if (family == AF_INET) {
+            auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+            sa->sin_family = AF_INET;
+            sa->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            len = sizeof(sockaddr_in);
+        } else {
+            auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+            sa->sin6_family = AF_INET6;
+            sa->sin6_addr = in6addr_loopback;
+            len = sizeof(sockaddr_in6);
+        }
+        ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) == 0 && listen(fd_, 8) == 0;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len);
+        port_ = family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
+                                  : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port;
+    }
+    ~Peer() {
+        if (thread_.joinable()) thread_.join();
+        close(fd_);
+    }
+    bool ok() const { return ok_; }
+    BAddr addr() const {
+        if (family_ == AF_INET) return BAddr_MakeIPv4(htonl(INADDR_LOOPBACK), port_);
+        return BAddr_MakeIPv6(in6addr_loopback.s6_addr, port_);
+    }
+    void Serve(std::function<void(int)> body) {
+        thread_ = std::thread([this, body] {
+            const int c = accept(fd_, nullptr, nullptr);
+            if (c < 0) return;
+            body(c);
+            close(c);
+        });
+    }
+    void Join() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    int family_;
+    int fd_;
+    bool ok_ = false;
+    uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+// A port nobody listens on: bound once, then released.
+BAddr ClosedPort() {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+    socklen_t len = sizeof(sa);
+    getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
+    close(s);
+    return BAddr_MakeIPv4(sa.sin_addr.s_addr, sa.sin_port);
+}
+
+class ConnectionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_log.clear();
+        BLog_GlobalInit();
+        BLog_SetOutput(CaptureLog, nullptr);
+        ASSERT_EQ(BReactor_Init(&reactor), 1);
+        BReactorTimer_Init(&watchdog, 10000, [](void* u) {
+            ADD_FAILURE() << "watchdog";
+            BReactor_Quit(static_cast<BReactor*>(u), -1);
+        }, &reactor);
+        BReactor_SetTimer(&reactor, &watchdog);
+    }
+    void TearDown() override {
+        BReactor_StopTimer(&reactor, &watchdog);
+        BReactor_Free(&reactor);
+        BLog_GlobalFree();
+    }
+    void Run() {
+        reactor.exiting.store(0);
+        BReactor_Run(&reactor);
+    }
+    // Runs the loop for a while (to show that nothing more happens).
+    void RunFor(int ms) {
+        BReactorTimer t;
+        BReactorTimer_Init(&t, ms, [](void* u) { BReactor_Quit(static_cast<BReactor*>(u), 0); }, &reactor);
+        BReactor_SetTimer(&reactor, &t);
+        Run();
+        BReactor_StopTimer(&reactor, &t);
+    }
+
+    BReactor reactor;
+    BReactorTimer watchdog;
+};
+
+struct Client {
+    BReactor* reactor;
+    BConnector connector;
+    BConnection con;
+    bool have_con = false;
+    bool in_call = false;
+    std::vector<int> connect_results;
+    std::vector<int> events;
+    // streams
+    std::vector<uint8_t> to_send;
+    size_t sent = 0;
+    std::vector<uint8_t> received;
+    size_t expect_received = 0;
+    uint8_t rbuf[7000];
+    int short_sends = 0;
+    int last_offer = 0;
+    bool quit_on_event = true;
+};
+
+void ConnectionEvent(void* user, int event) {
+    Client* c = static_cast<Client*>(user);
+    c->events.push_back(event);
+    if (c->quit_on_event) BReactor_Quit(c->reactor, 0);
+}
+
+void ConnectResult(void* user, int is_error) {
+    Client* c = static_cast<Client*>(user);
+    EXPECT_FALSE(c->in_call) << "connect completed inside BConnector_Init";
+    c->connect_results.push_back(is_error);
+    if (!is_error) {
+        EXPECT_EQ(BConnection_Init(&c->con, &c->connector, c->reactor, c, ConnectionEvent), 1);
+        c->have_con = true;
+    }
+    BReactor_Quit(c->reactor, 0);
+}
+
+void StartConnect(Client& c, BAddr addr) {
+    c.in_call = true;
+    ASSERT_EQ(BConnector_Init(&c.connector, addr, c.reactor, &c, ConnectResult), 1);
+    c.in_call = false;
+}
+
+void FreeClient(Client& c) {
+    if (c.have_con) BConnection_Free(&c.con);
+    BConnector_Free(&c.connector);
+}
+
+TEST_F(ConnectionTest, ConnectCompletesFromTheLoop) {
+    Peer peer;
+    ASSERT_TRUE(peer.ok());
+    peer.Serve([](int) {});
+    Client c{&reactor};
+    StartConnect(c, peer.addr());
+    EXPECT_TRUE(c.connect_results.empty());
+    Run();
+    ASSERT_EQ(c.connect_results, std::vector<int>{0});
+    EXPECT_TRUE(c.have_con);
+    FreeClient(c);
+}
+
+TEST_F(ConnectionTest, RefusedConnectReportsTheErrorFlag) {
+    Client c{&reactor};
+    StartConnect(c, ClosedPort());
+    EXPECT_TRUE(c.connect_results.empty());
+    Run();
+    ASSERT_EQ(c.connect_results, std::vector<int>{1});
+    EXPECT_TRUE(Logged("BConnection: connection failed"));
+    FreeClient(c);
+}
+
+TEST_F(ConnectionTest, UnsupportedAddressFailsAtOnce) {
+    Client c{&reactor};
+    EXPECT_EQ(BConnector_Init(&c.connector, BAddr(), &reactor, &c, ConnectResult), 0);
+    EXPECT_TRUE(Logged("BConnection: address not supported"));
+}
+
+void SendMore(Client* c);
+
+void SendDone(void* user, int n) {
+    Client* c = static_cast<Client*>(user);
+    EXPECT_FALSE(c->in_call) << "send completed inside the call";
+    EXPECT_GE(n, 1);
+    EXPECT_LE(n, c->last_offer);
+    if (n < c->last_offer) c->short_sends++;
+    c->sent += n;
+    if (c->sent < c->to_send.size()) SendMore(c);
+}
+
+void SendMore(Client* c) {
+    c->last_offer = static_cast<int>(std::min<size_t>(c->to_send.size() - c->sent, 1 << 20));
+    c->in_call = true;
+    StreamSink_Sender_Send(BConnection_GetSendInterface(&c->con), c->to_send.data() + c->sent, c->last_offer);
+    c->in_call = false;
+}
+
+void RecvDone(void* user, int n) {
+    Client* c = static_cast<Client*>(user);
+    EXPECT_FALSE(c->in_call) << "receive completed inside the call";
+    c->received.insert(c->received.end(), c->rbuf, c->rbuf + n);
+    c->in_call = true;
+    StreamSource_Receiver_Recv(BConnection_GetRecvInterface(&c->con), c->rbuf, sizeof(c->rbuf));
+    c->in_call = false;
+}
+
+TEST_F(ConnectionTest, StreamsCarryMegabytesBothWaysWithPartialSends) {
+    Peer peer;
+    ASSERT_TRUE(peer.ok());
+    const size_t total = 4 << 20;
+    // echo everything back, slowly at first so that the client's sends are cut short
+    peer.Serve([total](int s) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::vector<uint8_t> buf(65536);
+        size_t done = 0;
+        while (done < total) {
+            const ssize_t n = read(s, buf.data(), buf.size());
+            if (n <= 0) break;
+            for (ssize_t off = 0; off < n;) {
+                const ssize_t w = write(s, buf.data() + off, n - off);
+                if (w <= 0) return;
+                off += w;
+            }
+            done += n;
+        }
+    });
+    Client c{&reactor};
+    c.quit_on_event = true;
+    StartConnect(c, peer.addr());
+    Run();
+    ASSERT_TRUE(c.have_con);
+    // a fixed send buffer far below the 1 MB offered: sends are taken in part
+    int sndbuf = 65536;
+    setsockopt(c.con.fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf));
+
+    c.to_send.resize(total);
+    for (size_t i = 0; i < total; i++) c.to_send[i] = static_cast<uint8_t>(i * 7 + (i >> 11));
+    StreamSink_Sender_Init(BConnection_GetSendInterface(&c.con), SendDone, &c);
+    StreamSource_Receiver_Init(BConnection_GetRecvInterface(&c.con), RecvDone, &c);
+    SendMore(&c);
+    c.in_call = true;
+    StreamSource_Receiver_Recv(BConnection_GetRecvInterface(&c.con), c.rbuf, sizeof(c.rbuf));
+    c.in_call = false;
+    // the peer closes after echoing everything: receive-closed ends the run
+    Run();
+    EXPECT_EQ(c.events, std::vector<int>{BCONNECTION_EVENT_RECVCLOSED});
+    EXPECT_EQ(c.sent, total);
+    EXPECT_GT(c.short_sends, 0);
+    ASSERT_EQ(c.received.size(), total);
+    EXPECT_TRUE(c.received == c.to_send);
+    peer.Join();
+    FreeClient(c);
+}
+
+TEST_F(ConnectionTest, PeerCloseIsReportedOnceAndNoMoreReceivesComplete) {
+    Peer peer;
+    ASSERT_TRUE(peer.ok());
+    peer.Serve([](int s) { EXPECT_EQ(write(s, "abc", 3), 3); });
+    Client c{&reactor};
+    StartConnect(c, peer.addr());
+    Run();
+    ASSERT_TRUE(c.have_con);
+    c.quit_on_event = false;
+    StreamSource_Receiver_Init(BConnection_GetRecvInterface(&c.con), RecvDone, &c);
+    StreamSource_Receiver_Recv(BConnection_GetRecvInterface(&c.con), c.rbuf, sizeof(c.rbuf));
+    RunFor(200);
+    EXPECT_EQ(std::string(c.received.begin(), c.received.end()), "abc");
+    EXPECT_EQ(c.events, std::vector<int>{BCONNECTION_EVENT_RECVCLOSED});
+    EXPECT_TRUE(c.con.recv_closed);
+    peer.Join();
+    FreeClient(c);
+}
+
+TEST_F(ConnectionTest, ResetByPeerIsAnError) {
+    Peer peer;
+    ASSERT_TRUE(peer.ok());
+    peer.Serve([](int s) {
+        linger l{1, 0};
+        setsockopt(s, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+    });
+    Client c{&reactor};
+    StartConnect(c, peer.addr());
+    Run();
+    ASSERT_TRUE(c.have_con);
+    StreamSource_Receiver_Init(BConnection_GetRecvInterface(&c.con), RecvDone, &c);
+    StreamSource_Receiver_Recv(BConnection_GetRecvInterface(&c.con), c.rbuf, sizeof(c.rbuf));
+    Run();
+    EXPECT_EQ(c.events, std::vector<int>{BCONNECTION_EVENT_ERROR});
+    EXPECT_TRUE(Logged("BConnection: receiving failed"));
+    peer.Join();
+    FreeClient(c);
+}
+
+TEST_F(ConnectionTest, FreeWithAReceiveInFlightDeliversNothingAndClosesTheSocket) {
+    Peer peer;
+    ASSERT_TRUE(peer.ok());
+    std::atomic<int> peer_read{-2};
+    std::atomic<bool> freed{false};
+    peer.Serve([&](int s) {
+        while (!freed.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        // data sent after the free reaches nobody; the closed socket reads as EOF or reset
+        ssize_t w = write(s, "late", 4);
+        (void)w;
+        char b[8];
+        peer_read.store(static_cast<int>(read(s, b, sizeof(b))));
+    });
+    Client c{&reactor};
+    StartConnect(c, peer.addr());
+    Run();
+    ASSERT_TRUE(c.have_con);
+    StreamSource_Receiver_Init(BConnection_GetRecvInterface(&c.con), [](void*, int) {
+        ADD_FAILURE() << "receive completed after free";
+    }, &c);
+    StreamSource_Receiver_Recv(BConnection_GetRecvInterface(&c.con), c.rbuf, sizeof(c.rbuf));
+    RunFor(30);  // the receive is now armed in the loop
+    BConnection_Free(&c.con);
+    c.have_con = false;
+    freed.store(true);
+    RunFor(100);
+    peer.Join();
+    EXPECT_LE(peer_read.load(), 0);
+    EXPECT_TRUE(c.events.empty());
+    FreeClient(c);
+}
+
+TEST_F(ConnectionTest, ConnectsOverIPv6Loopback) {
+    Peer peer(AF_INET6);
+    if (!peer.ok()) GTEST_SKIP() << "no IPv6 loopback here";
+    peer.Serve([](int s) { EXPECT_EQ(write(s, "v6", 2), 2); });
+    Client c{&reactor};
+    StartConnect(c, peer.addr());
+    Run();
+    ASSERT_EQ(c.connect_results, std::vector<int>{0});
+    c.quit_on_event = true;
+    StreamSource_Receiver_Init(BConnection_GetRecvInterface(&c.con), RecvDone, &c);
+    StreamSource_Receiver_Recv(BConnection_GetRecvInterface(&c.con), c.rbuf, sizeof(c.rbuf));
+    Run();
+    EXPECT_EQ(std::string(c.received.begin(), c.received.end()), "v6");
+    peer.Join();
+    FreeClient(c);
+}
+
+}  // namespace

@@ -1,0 +1,475 @@
+#include "system/BReactor.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+class ReactorTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(BReactor_Init(&reactor), 1); }
+    void TearDown() override { BReactor_Free(&reactor); }
+
+    // Runs the loop on this thread; fails the test if it does not end within `limit`.
+    int RunWithWatchdog(std::chrono::seconds limit = std::chrono::seconds(10)) {
+        std::atomic<bool> done{false};
+        std::thread watchdog([&] {
+            const auto end = std::chrono::steady_clock::now() + limit;
+            while (!done.load() && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (!done.load()) {
+                ADD_FAILURE() << "loop did not end";
+                BReactor_Quit(&reactor, -99);
+            }
+        });
+        const int code = BReactor_Run(&reactor);
+        done.store(true);
+        watchdog.join();
+        return code;
+    }
+
+    BReactor reactor;
+    std::vector<std::string> trace;
+};
+
+struct Named {
+    ReactorTest* test;
+    std::vector<std::string>* trace;
+    std::string name;
+    BReactor* reactor;
+    BJob* then_set = nullptr;  // a job this handler sets
+    int quit_code = -1;        // quit after running when >= 0
+};
+
+void NamedHandler(void* user) {
+    Named* n = static_cast<Named*>(user);
+    n->trace->push_back(n->name);
+    if (n->then_set) BJob_Set(n->then_set);
+    if (n->quit_code >= 0) BReactor_Quit(n->reactor, n->quit_code);
+}
+
+TEST_F(ReactorTest, JobsRunAsAStackAndBeforeTimers) {
+    Named a{this, &trace, "A", &reactor}, b{this, &trace, "B", &reactor}, c{this, &trace, "C", &reactor};
+    Named t{this, &trace, "timer", &reactor}, q{this, &trace, "quit", &reactor};
+    BJob ja, jb, jc, jq;
+    BJob_Init(&ja, &reactor, NamedHandler, &a);
+    BJob_Init(&jb, &reactor, NamedHandler, &b);
+    BJob_Init(&jc, &reactor, NamedHandler, &c);
+    BJob_Init(&jq, &reactor, NamedHandler, &q);
+    q.quit_code = 7;
+    // the timer handler sets C, which must run before the next timer (quit)
+    t.then_set = &jc;
+    BReactorTimer timer, quit_timer;
+    BReactorTimer_Init(&timer, 0, NamedHandler, &t);
+    BReactorTimer_Init(&quit_timer, 30, [](void* u) { BJob_Set(static_cast<BJob*>(u)); }, &jq);
+    BReactor_SetTimer(&reactor, &timer);
+    BReactor_SetTimer(&reactor, &quit_timer);
+
+    BJob_Set(&ja);
+    BJob_Set(&jb);
+    BJob_Set(&ja);  // setting again moves it to the top
+    EXPECT_TRUE(BJob_IsSet(&ja));
+
+    EXPECT_EQ(RunWithWatchdog(), 7);
+    EXPECT_EQ(trace, (std::vector<std::string>{"A", "B", "timer", "C", "quit"}));
+    EXPECT_FALSE(BJob_IsSet(&ja));
+    BJob_Free(&ja);
+    BJob_Free(&jb);
+    BJob_Free(&jc);
+    BJob_Free(&jq);
+}
+
+TEST_F(ReactorTest, UnsetJobNeverRunsAndAJobMaySetItself) {
+    struct Self {
+        BJob job;
+        int runs = 0;
+        BReactor* reactor;
+    } self;
+    self.reactor = &reactor;
+    BJob_Init(&self.job, &reactor, [](void* u) {
+        Self* s = static_cast<Self*>(u);
+        EXPECT_FALSE(BJob_IsSet(&s->job));  // popped before the handler runs
+        if (++s->runs < 3) BJob_Set(&s->job);
+        else BReactor_Quit(s->reactor, 0);
+    }, &self);
+    Named never{this, &trace, "never", &reactor};
+    BJob jn;
+    BJob_Init(&jn, &reactor, NamedHandler, &never);
+    BJob_Set(&jn);
+    BJob_Set(&self.job);
+    BJob_Unset(&jn);
+    BJob_Unset(&jn);  // unsetting an unset job is harmless
+    EXPECT_EQ(RunWithWatchdog(), 0);
+    EXPECT_EQ(self.runs, 3);
+    EXPECT_TRUE(trace.empty());
+    BJob_Free(&jn);
+    BJob_Free(&self.job);
+}
+
+TEST_F(ReactorTest, RunJobsUntilStopsAtTheMarker) {
+    Named below{this, &trace, "below", &reactor}, above1{this, &trace, "above1", &reactor},
+        above2{this, &trace, "above2", &reactor};
+    BJob jbelow, jmarker, j1, j2;
+    BJob_Init(&jbelow, &reactor, NamedHandler, &below);
+    BJob_Init(&jmarker, &reactor, [](void*) { ADD_FAILURE() << "marker ran"; }, nullptr);
+    BJob_Init(&j1, &reactor, NamedHandler, &above1);
+    BJob_Init(&j2, &reactor, NamedHandler, &above2);
+    above1.then_set = &j2;  // a job set during the run is above the marker too
+
+    BJob_Set(&jbelow);
+    BJob_Set(&jmarker);
+    BJob_Set(&j1);
+    EXPECT_EQ(BReactor_RunJobsUntil(&reactor, &jmarker), 1);
+    EXPECT_EQ(trace, (std::vector<std::string>{"above1", "above2"}));
+    EXPECT_TRUE(BJob_IsSet(&jmarker));
+    EXPECT_TRUE(BJob_IsSet(&jbelow));
+    BJob_Unset(&jmarker);
+
+    // a quit requested by a job ends the run with 0
+    trace.clear();
+    above1.then_set = nullptr;
+    above1.quit_code = 3;
+    BJob_Set(&jmarker);
+    BJob_Set(&j2);
+    BJob_Set(&j1);
+    EXPECT_EQ(BReactor_RunJobsUntil(&reactor, &jmarker), 0);
+    EXPECT_EQ(trace, (std::vector<std::string>{"above1"}));
+    BJob_Free(&jbelow);
+    BJob_Free(&jmarker);
+    BJob_Free(&j1);
+    BJob_Free(&j2);
+}
+
+TEST_F(ReactorTest, TimersWithTheSameDueTimeRunInAddressOrder) {
+    BReactorTimer timers[2];
+    std::vector<BReactorTimer*> order;
+    struct Ctx {
+        std::vector<BReactorTimer*>* order;
+        BReactor* reactor;
+    };
+    static Ctx ctx;
+    ctx = {&order, &reactor};
+    for (BReactorTimer& t : timers) {
+        BReactorTimer_InitPassTimer(&t, 0, [](void* self) {
+            ctx.order->push_back(static_cast<BReactorTimer*>(self));
+            if (ctx.order->size() == 2) BReactor_Quit(ctx.reactor, 0);
+        });
+    }
+    // start the higher address first, retrying until both land on the same millisecond
+    for (int attempt = 0; attempt < 100; attempt++) {
+        BReactor_StartTimer(&reactor, &timers[1], 20);
+        BReactor_StartTimer(&reactor, &timers[0], 20);
+        if (timers[0].due == timers[1].due) break;
+    }
+    ASSERT_EQ(timers[0].due, timers[1].due);
+    EXPECT_EQ(RunWithWatchdog(), 0);
+    ASSERT_EQ(order.size(), 2u);
+    EXPECT_EQ(order[0], &timers[0]);
+    EXPECT_EQ(order[1], &timers[1]);
+}
+
+TEST_F(ReactorTest, StopTimerWorksInEveryStateAndTimersRestartThemselves) {
+    struct Ctx {
+        BReactor* reactor;
+        BReactorTimer periodic, victim, end;
+        int periodic_runs = 0;
+        int victim_runs = 0;
+    } ctx;
+    ctx.reactor = &reactor;
+    BReactorTimer_Init(&ctx.periodic, 5, [](void* u) {
+        Ctx* c = static_cast<Ctx*>(u);
+        // stops a timer that expired in the same wait and is waiting to be dispatched
+        BReactor_StopTimer(c->reactor, &c->victim);
+        EXPECT_FALSE(BReactorTimer_IsRunning(&c->victim));
+        if (++c->periodic_runs < 4) BReactor_SetTimer(c->reactor, &c->periodic);
+        else BReactor_StartTimer(c->reactor, &c->end, 0);
+    }, &ctx);
+    BReactorTimer_Init(&ctx.victim, 5, [](void* u) { static_cast<Ctx*>(u)->victim_runs++; }, &ctx);
+    BReactorTimer_Init(&ctx.end, 0, [](void* u) { BReactor_Quit(static_cast<Ctx*>(u)->reactor, 0); }, &ctx);
+
+    // idle stop is harmless; running stop takes it out of the tree
+    BReactor_StopTimer(&reactor, &ctx.victim);
+    BReactor_StartTimer(&reactor, &ctx.victim, 1);
+    EXPECT_TRUE(BReactorTimer_IsRunning(&ctx.victim));
+    BReactor_StopTimer(&reactor, &ctx.victim);
+    EXPECT_FALSE(BReactorTimer_IsRunning(&ctx.victim));
+
+    // both are due at the first wait; the periodic one is dispatched first and stops the victim
+    // while it sits on the expired list
+    BReactor_StartTimer(&reactor, &ctx.victim, 0);
+    BReactor_StartTimer(&reactor, &ctx.periodic, -100);
+    EXPECT_EQ(RunWithWatchdog(), 0);
+    EXPECT_EQ(ctx.periodic_runs, 4);
+    EXPECT_EQ(ctx.victim_runs, 0);
+}
+
+TEST_F(ReactorTest, HugeIntervalSaturatesAndNeverFires) {
+    BReactorTimer huge, small;
+    bool huge_ran = false;
+    BReactorTimer_Init(&huge, 0, [](void* u) { *static_cast<bool*>(u) = true; }, &huge_ran);
+    BReactorTimer_Init(&small, 0, [](void* u) { BReactor_Quit(static_cast<BReactor*>(u), 5); }, &reactor);
+    BReactor_StartTimer(&reactor, &huge, INT64_MAX);
+    EXPECT_EQ(huge.due, INT64_MAX);
+    BReactor_StartTimer(&reactor, &small, INT64_MIN);  // far in the past: due at once
+    EXPECT_LT(small.due, 0);
+    EXPECT_EQ(RunWithWatchdog(), 5);
+    EXPECT_FALSE(huge_ran);
+
+    // with only the huge timer left the wait is cut and repeated; a quit still ends it
+    std::thread quitter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        BReactor_Quit(&reactor, 6);
+    });
+    reactor.exiting.store(0);
+    EXPECT_EQ(RunWithWatchdog(), 6);
+    quitter.join();
+    EXPECT_FALSE(huge_ran);
+    BReactor_StopTimer(&reactor, &huge);
+}
+
+TEST_F(ReactorTest, QuitFromAnotherThreadWakesAnIdleLoop) {
+    // no timers and no descriptors: only the wake-up can end the wait
+    std::thread quitter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        BReactor_Quit(&reactor, 11);
+    });
+    EXPECT_EQ(RunWithWatchdog(std::chrono::seconds(5)), 11);
+    quitter.join();
+}
+
+TEST_F(ReactorTest, QuitFromAnotherThreadWakesALoopWaitingForAFarTimer) {
+    BReactorTimer far;
+    BReactorTimer_Init(&far, 0, [](void*) { ADD_FAILURE() << "far timer ran"; }, nullptr);
+    BReactor_StartTimer(&reactor, &far, 600000);
+    std::thread quitter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        BReactor_Quit(&reactor, 12);
+    });
+    EXPECT_EQ(RunWithWatchdog(std::chrono::seconds(5)), 12);
+    quitter.join();
+    BReactor_StopTimer(&reactor, &far);
+}
+
+TEST(ReactorLifecycle, QuitBeforeRunEndsAtOnceAndInitClearsIt) {
+    BReactor reactor;
+    BReactor_Quit(&reactor, 9);  // not initialised: harmless
+    ASSERT_EQ(BReactor_Init(&reactor), 1);
+    BReactor_Quit(&reactor, 4);
+    EXPECT_EQ(BReactor_Run(&reactor), 4);
+    BReactor_Free(&reactor);
+    BReactor_Quit(&reactor, 1);  // freed: harmless
+    ASSERT_EQ(BReactor_Init(&reactor), 1);
+    EXPECT_EQ(reactor.exiting.load(), 0);
+    BReactor_Free(&reactor);
+}
+
+// ---- operations ----
+
+struct IoRecord {
+    BReactorIo io;
+    int fd;
+    char buf[64];
+    std::vector<std::pair<int, uint32_t>> events;
+    bool in_start = false;
+};
+
+int PerformRead(BReactorIo* io) {
+    IoRecord* r = static_cast<IoRecord*>(io->user);
+    const ssize_t n = read(r->fd, r->buf, sizeof(r->buf));
+    if (n < 0 && errno == EAGAIN) return 0;
+    io->succeeded = n >= 0;
+    io->bytes = n > 0 ? static_cast<uint32_t>(n) : 0;
+    io->error = n < 0 ? errno : 0;
+    return 1;
+}
+
+void RecordHandler(void* user, int event, uint32_t bytes) {
+    IoRecord* r = static_cast<IoRecord*>(user);
+    EXPECT_FALSE(r->in_start) << "completed inside the call";
+    r->events.push_back({event, bytes});
+    if (event == BREACTORIO_EVENT_FREEING) BReactorIo_Free(&r->io);
+}
+
+class ReactorIoTest : public ReactorTest {
+protected:
+    void SetUp() override {
+        ReactorTest::SetUp();
+        for (auto& p : pairs) {
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, p), 0);
+        }
+    }
+    void TearDown() override {
+        for (auto& p : pairs) {
+            close(p[0]);
+            close(p[1]);
+        }
+        ReactorTest::TearDown();
+    }
+    int pairs[2][2];
+};
+
+TEST_F(ReactorIoTest, ReadyOperationCompletesFromTheLoopNotInsideStart) {
+    IoRecord rec;
+    rec.fd = pairs[0][0];
+    BReactorFd rfd;
+    BReactorFd_Init(&rfd, &reactor, rec.fd);
+    BReactorIo_Init(&rec.io, &reactor, &rec, RecordHandler);
+    ASSERT_EQ(write(pairs[0][1], "hello", 5), 5);  // ready before the start
+    rec.in_start = true;
+    BReactorIo_Start(&rec.io, &rfd, BREACTORIO_READ, PerformRead);
+    rec.in_start = false;
+    EXPECT_TRUE(rec.events.empty());
+    EXPECT_TRUE(BReactorIo_IsBusy(&rec.io));
+
+    BJob quit;
+    BJob_Init(&quit, &reactor, [](void* u) { BReactor_Quit(static_cast<BReactor*>(u), 0); }, &reactor);
+    BReactorTimer t;
+    BReactorTimer_Init(&t, 100, [](void* u) { BJob_Set(static_cast<BJob*>(u)); }, &quit);
+    BReactor_SetTimer(&reactor, &t);
+    RunWithWatchdog();
+    ASSERT_EQ(rec.events.size(), 1u);
+    EXPECT_EQ(rec.events[0], std::make_pair(int(BREACTORIO_EVENT_SUCCEEDED), uint32_t(5)));
+    EXPECT_EQ(std::string(rec.buf, 5), "hello");
+    EXPECT_FALSE(BReactorIo_IsBusy(&rec.io));
+    BJob_Free(&quit);
+    BReactorIo_Free(&rec.io);
+    BReactorFd_Free(&rfd);
+}
+
+TEST_F(ReactorIoTest, CancelledOperationNeverCompletes) {
+    IoRecord rec;
+    rec.fd = pairs[0][0];
+    BReactorFd rfd;
+    BReactorFd_Init(&rfd, &reactor, rec.fd);
+    BReactorIo_Init(&rec.io, &reactor, &rec, RecordHandler);
+    BReactorIo_Start(&rec.io, &rfd, BREACTORIO_READ, PerformRead);
+    BReactorIo_Cancel(&rec.io);
+    // a posted completion is dropped as well
+    BReactorIo_Post(&rec.io, 1, 3, 0);
+    BReactorIo_Cancel(&rec.io);
+    ASSERT_EQ(write(pairs[0][1], "x", 1), 1);
+    BReactorTimer t;
+    BReactorTimer_Init(&t, 50, [](void* u) { BReactor_Quit(static_cast<BReactor*>(u), 0); }, &reactor);
+    BReactor_SetTimer(&reactor, &t);
+    RunWithWatchdog();
+    EXPECT_TRUE(rec.events.empty());
+    BReactorIo_Free(&rec.io);
+    BReactorFd_Free(&rfd);
+}
+
+TEST_F(ReactorIoTest, CompletionArrivingDuringWaitIsDispatchedLater) {
+    IoRecord a, b;
+    a.fd = pairs[0][0];
+    b.fd = pairs[1][0];
+    BReactorFd rfa, rfb;
+    BReactorFd_Init(&rfa, &reactor, a.fd);
+    BReactorFd_Init(&rfb, &reactor, b.fd);
+    BReactorIo_Init(&a.io, &reactor, &a, RecordHandler);
+    BReactorIo_Init(&b.io, &reactor, &b, RecordHandler);
+    BReactorIo_Start(&a.io, &rfa, BREACTORIO_READ, PerformRead);
+    BReactorIo_Start(&b.io, &rfb, BREACTORIO_READ, PerformRead);
+    BReactorTimer t;
+    BReactorTimer_Init(&t, 100, [](void* u) { BReactor_Quit(static_cast<BReactor*>(u), 0); }, &reactor);
+    struct Ctx {
+        IoRecord* a;
+        int writer;
+        int writer_b;
+        int result = -1;
+        uint32_t bytes = 0;
+        BReactor* reactor;
+    } ctx{&a, pairs[0][1], pairs[1][1]};
+    ctx.reactor = &reactor;
+    BJob waiter;
+    BJob_Init(&waiter, &reactor, [](void* u) {
+        Ctx* c = static_cast<Ctx*>(u);
+        // b becomes ready while the engine thread is blocked waiting for a
+        std::thread writer([fd = c->writer, fd_b = c->writer_b] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_EQ(write(fd_b, "bb", 2), 2);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_EQ(write(fd, "aaa", 3), 3);
+        });
+        c->result = BReactorIo_Wait(&c->a->io, &c->bytes);
+        writer.join();
+    }, &ctx);
+    // the loop is running when the synchronous wait for a starts
+    BReactorTimer start_wait;
+    BReactorTimer_Init(&start_wait, 20, [](void* u) { BJob_Set(static_cast<BJob*>(u)); }, &waiter);
+    BReactor_SetTimer(&reactor, &start_wait);
+    BReactor_SetTimer(&reactor, &t);
+    RunWithWatchdog();
+    EXPECT_EQ(ctx.result, 1);
+    EXPECT_EQ(ctx.bytes, 3u);
+    EXPECT_TRUE(a.events.empty()) << "a waited-for completion is not dispatched again";
+    ASSERT_EQ(b.events.size(), 1u);
+    EXPECT_EQ(b.events[0].second, 2u);
+    BJob_Free(&waiter);
+    BReactorIo_Free(&a.io);
+    BReactorIo_Free(&b.io);
+    BReactorFd_Free(&rfa);
+    BReactorFd_Free(&rfb);
+}
+
+TEST_F(ReactorIoTest, ReadAndWriteOnOneDescriptorAndPeerHangUp) {
+    // one socket, a read and a write outstanding at once; the write completes, the read sees EOF
+    IoRecord r, w;
+    r.fd = w.fd = pairs[0][0];
+    BReactorFd rfd;
+    BReactorFd_Init(&rfd, &reactor, pairs[0][0]);
+    BReactorIo_Init(&r.io, &reactor, &r, RecordHandler);
+    BReactorIo_Init(&w.io, &reactor, &w, RecordHandler);
+    BReactorIo_Start(&r.io, &rfd, BREACTORIO_READ, PerformRead);
+    BReactorIo_Start(&w.io, &rfd, BREACTORIO_WRITE, [](BReactorIo* io) {
+        IoRecord* rec = static_cast<IoRecord*>(io->user);
+        const ssize_t n = send(rec->fd, "ping", 4, MSG_NOSIGNAL);
+        io->succeeded = n == 4;
+        io->bytes = n > 0 ? n : 0;
+        return 1;
+    });
+    BReactorTimer t;
+    BReactorTimer_Init(&t, 50, [](void* u) {
+        int* fds = static_cast<int*>(u);
+        char buf[8];
+        EXPECT_EQ(read(fds[1], buf, sizeof(buf)), 4);
+        shutdown(fds[1], SHUT_WR);
+    }, pairs[0]);
+    BReactorTimer end;
+    BReactorTimer_Init(&end, 150, [](void* u) { BReactor_Quit(static_cast<BReactor*>(u), 0); }, &reactor);
+    BReactor_SetTimer(&reactor, &t);
+    BReactor_SetTimer(&reactor, &end);
+    RunWithWatchdog();
+    ASSERT_EQ(w.events.size(), 1u);
+    EXPECT_EQ(w.events[0], std::make_pair(int(BREACTORIO_EVENT_SUCCEEDED), uint32_t(4)));
+    ASSERT_EQ(r.events.size(), 1u);
+    EXPECT_EQ(r.events[0], std::make_pair(int(BREACTORIO_EVENT_SUCCEEDED), uint32_t(0)));
+    BReactorIo_Free(&r.io);
+    BReactorIo_Free(&w.io);
+    BReactorFd_Free(&rfd);
+}
+
+TEST(ReactorFree, TellsRegisteredOperationsSoTheyUnregister) {
+    BReactor reactor;
+    ASSERT_EQ(BReactor_Init(&reactor), 1);
+    IoRecord a, b;
+    BReactorIo_Init(&a.io, &reactor, &a, RecordHandler);
+    BReactorIo_Init(&b.io, &reactor, &b, RecordHandler);
+    BReactorIo_Post(&b.io, 1, 1, 0);  // a queued completion is not delivered as such
+    BReactor_Free(&reactor);
+    ASSERT_EQ(a.events.size(), 1u);
+    EXPECT_EQ(a.events[0], std::make_pair(int(BREACTORIO_EVENT_FREEING), uint32_t(0)));
+    ASSERT_EQ(b.events.size(), 1u);
+    EXPECT_EQ(b.events[0].first, int(BREACTORIO_EVENT_FREEING));
+}
+
+}  // namespace

@@ -1,0 +1,288 @@
+// The TUN device: the device specification, opening only existing TUN devices, and packets both
+// ways through a real device inside a network namespace of the test's own.
+#include <gtest/gtest.h>
+
+#include "base/BLog.h"
+#include "support/child.h"
+#include "support/netns.h"
+#include "support/peers.h"
+#include "system/BReactor.h"
+#include "tuntap/BTap.h"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using testsupport::RunProgram;
+
+std::vector<std::string> g_log;
+
+void CaptureLog(int channel, int level, const char* line) {
+    g_log.push_back(line);
+}
+
+bool Logged(const std::string& line) {
+    for (const auto& l : g_log) {
+        if (l == line) return true;
+    }
+    return false;
+}
+
+uint32_t Ip4(const char* text) {
+    in_addr a{};
+    inet_pton(AF_INET, text, &a);
+    return a.s_addr;
+}
+
+bool Ip(const std::vector<std::string>& args) {
+    static const std::string ip = testsupport::FindProgram("ip");
+    std::vector<std::string> argv = {ip};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProgram(argv, {}, "", 10000) == 0;
+}
+
+TEST(BTapSpecTest, DottedQuads) {
+    const struct {
+        const char* text;
+        const char* expect;  // null: refused
+    } cases[] = {
+        {"10.198.75.60", "10.198.75.60"},
+        {"10.198.075.060", "10.198.75.60"},
+        {"000.0.00.255", "0.0.0.255"},
+        {"256.1.1.1", nullptr},
+        {"1.2.3", nullptr},
+        {"1.2.3.4.5", nullptr},
+        {"1.2.3.", nullptr},
+        {".1.2.3", nullptr},
+        {"1..2.3", nullptr},
+        {"1.2.3.0004", nullptr},
+        {"1.2.3.4 ", nullptr},
+        {"1.2.3.-4", nullptr},
+        {"a.b.c.d", nullptr},
+        {"", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        uint32_t out = 0;
+        const int ok = BTap_ParseDottedQuad(c.text, &out);
+        EXPECT_EQ(ok, c.expect ? 1 : 0);
+        if (c.expect && ok) {
+            EXPECT_EQ(out, Ip4(c.expect));
+        }
+    }
+}
+
+TEST(BTapSpecTest, FiveFieldsSplitAtTheFirstFourColons) {
+    BTapTunSpec spec;
+    ASSERT_EQ(BTap_ParseTunSpec("tap0901:velko0:10.198.75.60:10.198.75.0:255.255.255.0", &spec), 1);
+    EXPECT_EQ(spec.component_id, "tap0901");
+    EXPECT_EQ(spec.name, "velko0");
+    EXPECT_EQ(spec.local, Ip4("10.198.75.60"));
+    EXPECT_EQ(spec.remote_network, Ip4("10.198.75.0"));
+    EXPECT_EQ(spec.remote_mask, Ip4("255.255.255.0"));
+
+    const char* refused[] = {
+        "tap0901:velko0:10.198.75.60:10.198.75.0",                // four fields
+        "tap0901:velko0:10.198.75.60:10.198.75.0:255.255.255.0:x", // extra text lands in the mask
+        "tap0901:velko0:10.198.75.60:10.198.75.0:",
+        "tap0901:velko0:10.198.75.256:10.198.75.0:255.255.255.0",
+        "",
+    };
+    for (const char* text : refused) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(BTap_ParseTunSpec(text, &spec), 0);
+    }
+    EXPECT_EQ(BTap_ParseTunSpec(nullptr, &spec), 0);
+}
+
+TEST(BTapOpenTest, OnlyExistingTunDevicesOpen) {
+    REQUIRE_NETNS();
+    const struct {
+        const char* what;
+        std::vector<std::vector<std::string>> setup;
+        const char* spec;
+        int expect;
+        const char* message;  // logged when refused
+    } cases[] = {
+        {"a TUN device made beforehand", {{"tuntap", "add", "dev", "zt0", "mode", "tun"}},
+         "tap0901:zt0:10.198.75.60:10.198.75.0:255.255.255.0", 1, nullptr},
+        {"a missing device", {}, "tap0901:zt0:10.198.75.60:10.198.75.0:255.255.255.0", 0, "Could not find device"},
+        {"a TAP device", {{"tuntap", "add", "dev", "zt0", "mode", "tap"}},
+         "tap0901:zt0:10.198.75.60:10.198.75.0:255.255.255.0", 0, "ioctl(TUNSETIFF) failed"},
+        {"an interface that is no TUN device", {}, "tap0901:lo:10.198.75.60:10.198.75.0:255.255.255.0", 0,
+         "ioctl(TUNSETIFF) failed"},
+        {"a name pattern", {}, "tap0901:zt%d:10.198.75.60:10.198.75.0:255.255.255.0", 0, "Could not find device"},
+        {"a bad specification", {{"tuntap", "add", "dev", "zt0", "mode", "tun"}},
+         "tap0901:zt0:10.198.75.60:10.198.75.0", 0, "failed to parse TUN device specification"},
+        {"no specification", {}, nullptr, 0, "no device specification provided"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int rc = testsupport::RunInNewNetns([&] {
+            for (const auto& cmd : c.setup) {
+                if (!Ip(cmd)) return 101;
+            }
+            g_log.clear();
+            BLog_GlobalInit();
+            BLog_SetOutput(CaptureLog, nullptr);
+            BReactor reactor;
+            if (!BReactor_Init(&reactor)) return 102;
+            BTap tap;
+            const int ok = BTap_Init(&tap, &reactor, c.spec, [](void*) {}, nullptr);
+            if (ok) BTap_Free(&tap);
+            BReactor_Free(&reactor);
+            BLog_GlobalFree();
+            if (c.message && !Logged(c.message)) return 103;
+            // A refused open must not leave a device behind.
+            if (!ok && c.setup.empty() && if_nametoindex("zt0") != 0) return 104;
+            return ok;
+        });
+        EXPECT_EQ(rc, c.expect);
+    }
+}
+
+// Reads packets the kernel routes into the device, and writes packets the kernel then delivers.
+TEST(BTapIoTest, PacketsBothWays) {
+    REQUIRE_NETNS();
+    const int rc = testsupport::RunInNewNetns([] {
+        if (!Ip({"tuntap", "add", "dev", "zt0", "mode", "tun"}) ||
+            !Ip({"addr", "add", "10.9.0.1/24", "dev", "zt0"}) || !Ip({"link", "set", "zt0", "mtu", "1400"}) ||
+            !Ip({"link", "set", "zt0", "up"})) {
+            return 10;
+        }
+        BReactor reactor;
+        if (!BReactor_Init(&reactor)) return 11;
+        BTap tap;
+        if (!BTap_Init(&tap, &reactor, "tap0901:zt0:10.9.0.1:10.9.0.0:255.255.255.0", [](void* r) {
+                BReactor_Quit(static_cast<BReactor*>(r), 3);
+            }, &reactor)) {
+            return 12;
+        }
+        if (BTap_GetMTU(&tap) != 1400) return 13;
+
+        // A UDP datagram to a host behind the device comes out of it as one IPv4 packet.
+        int s = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = Ip4("10.9.0.1");
+        local.sin_port = htons(5000);
+        if (bind(s, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) return 14;
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = Ip4("10.9.0.2");
+        to.sin_port = htons(6000);
+        static const char payload[] = "through the device";
+        if (sendto(s, payload, sizeof(payload), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) < 0) return 15;
+        // Until the kernel has noticed the carrier that came with the open, the device drops what
+        // is routed into it: send again every 100 ms until one arrives.
+        struct Resend {
+            BReactor* reactor;
+            BReactorTimer timer;
+            int s;
+            sockaddr_in to;
+        } resend{&reactor, {}, s, to};
+        BReactorTimer_Init(&resend.timer, 100, [](void* user) {
+            Resend* r = static_cast<Resend*>(user);
+            sendto(r->s, payload, sizeof(payload), 0, reinterpret_cast<sockaddr*>(&r->to), sizeof(r->to));
+            BReactor_SetTimer(r->reactor, &r->timer);
+        }, &resend);
+        BReactor_SetTimer(&reactor, &resend.timer);
+
+        struct Reader {
+            BReactor* reactor;
+            PacketSource* source;
+            std::vector<uint8_t> buf;
+            std::vector<uint8_t> got;
+        } reader{&reactor, BTap_GetOutput(&tap), std::vector<uint8_t>(1400), {}};
+        PacketSource_Receiver_Init(reader.source, [](void* user, int len) {
+            Reader* r = static_cast<Reader*>(user);
+            std::vector<uint8_t> p(r->buf.begin(), r->buf.begin() + len);
+            // Skip whatever else the kernel sends (router solicitations and the like).
+            if (len >= 28 && p[0] == 0x45 && p[9] == 17) {
+                r->got = p;
+                BReactor_Quit(r->reactor, 0);
+            } else {
+                PacketSource_Receiver_Recv(r->source, r->buf.data());
+            }
+        }, &reader);
+        PacketSource_Receiver_Recv(reader.source, reader.buf.data());
+        BReactorTimer timeout;
+        BReactorTimer_Init(&timeout, 5000, [](void* r) { BReactor_Quit(static_cast<BReactor*>(r), 2); }, &reactor);
+        BReactor_SetTimer(&reactor, &timeout);
+        const int run = BReactor_Run(&reactor);
+        BReactor_StopTimer(&reactor, &resend.timer);
+        if (run != 0) return 16;
+        const std::vector<uint8_t>& p = reader.got;
+        if (p.size() != 28 + sizeof(payload)) return 17;
+        if (std::memcmp(&p[16], &to.sin_addr, 4) != 0 || std::memcmp(&p[28], payload, sizeof(payload)) != 0) return 18;
+
+        // The reply written to the device (addresses and ports swapped, checksum 0 for "none")
+        // reaches the socket.  A packet shorter than 14 bytes is not written at all.
+        std::vector<uint8_t> reply(p);
+        std::memcpy(&reply[12], &p[16], 4);
+        std::memcpy(&reply[16], &p[12], 4);
+        std::memcpy(&reply[20], &p[22], 2);
+        std::memcpy(&reply[22], &p[20], 2);
+        reply[26] = reply[27] = 0;
+        BTap_Send(&tap, reply.data(), 10);
+        BTap_Send(&tap, reply.data(), int(reply.size()));
+        pollfd pfd{s, POLLIN, 0};
+        if (poll(&pfd, 1, 2000) != 1) return 19;
+        char back[64] = {};
+        sockaddr_in from{};
+        socklen_t fromlen = sizeof(from);
+        const ssize_t n = recvfrom(s, back, sizeof(back), 0, reinterpret_cast<sockaddr*>(&from), &fromlen);
+        if (n != ssize_t(sizeof(payload)) || std::memcmp(back, payload, sizeof(payload)) != 0) return 20;
+        if (from.sin_addr.s_addr != Ip4("10.9.0.2") || from.sin_port != htons(6000)) return 21;
+
+        BReactor_StopTimer(&reactor, &timeout);
+        BTap_Free(&tap);
+        BReactor_Free(&reactor);
+        close(s);
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+// A device that goes away while the engine reads from it is a device error, not a hang.
+TEST(BTapIoTest, DeviceDeletedWhileReadingIsReported) {
+    REQUIRE_NETNS();
+    const int rc = testsupport::RunInNewNetns([] {
+        if (!Ip({"tuntap", "add", "dev", "zt0", "mode", "tun"}) || !Ip({"link", "set", "zt0", "up"})) return 10;
+        BReactor reactor;
+        if (!BReactor_Init(&reactor)) return 11;
+        BTap tap;
+        if (!BTap_Init(&tap, &reactor, "tap0901:zt0:10.9.0.1:10.9.0.0:255.255.255.0", [](void* r) {
+                BReactor_Quit(static_cast<BReactor*>(r), 3);
+            }, &reactor)) {
+            return 12;
+        }
+        std::vector<uint8_t> buf(size_t(BTap_GetMTU(&tap)));
+        PacketSource_Receiver_Init(BTap_GetOutput(&tap), [](void* user, int) {
+            PacketSource* src = static_cast<PacketSource*>(user);
+            (void)src;
+        }, BTap_GetOutput(&tap));
+        PacketSource_Receiver_Recv(BTap_GetOutput(&tap), buf.data());
+        if (!Ip({"link", "del", "zt0"})) return 13;
+        BReactorTimer timeout;
+        BReactorTimer_Init(&timeout, 5000, [](void* r) { BReactor_Quit(static_cast<BReactor*>(r), 2); }, &reactor);
+        BReactor_SetTimer(&reactor, &timeout);
+        const int code = BReactor_Run(&reactor);
+        BReactor_StopTimer(&reactor, &timeout);
+        BTap_Free(&tap);
+        BReactor_Free(&reactor);
+        return code;
+    });
+    EXPECT_EQ(rc, 3);
+}
+
+}  // namespace

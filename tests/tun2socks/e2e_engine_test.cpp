@@ -1,0 +1,406 @@
+// The engine end to end, as root: a real TUN device in a client namespace, the engine attached to
+// it, SOCKS servers in a second namespace and target servers in a third that only the SOCKS
+// servers reach (see engine_net.h).  Applications are plain sockets of the client namespace.
+#include <gtest/gtest.h>
+
+#include "base/DebugObject.h"
+#include "support/netns.h"
+#include "support/peers.h"
+#include "support/tempdir.h"
+#include "tun2socks/engine_net.h"
+#include "tun2socks/tun2socks.h"
+
+#include <sched.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+
+namespace {
+
+using namespace enginenet;
+using testsupport::FindProgram;
+using testsupport::PeerProcess;
+
+const std::string kRunner = std::string(ZORVANE_BUILD_DIR) + "/engine-runner";
+const std::string kMicrosocksAddr = std::string(kSocksAddr) + ":1080";
+
+// A SOCKS5 server of the test's own in the SOCKS namespace: it records what the engine asks for
+// and then plays a script chosen by the destination port.
+class ScriptedSocks {
+public:
+    static constexpr uint16_t kPort = 1082;
+    static constexpr uint16_t kSendThenClose = 4242;  // sends 30000 bytes and closes at once
+    static constexpr uint16_t kReadToEnd = 4343;      // reads to the end of the stream
+    static constexpr uint16_t kStallThenRead = 4444;  // reads nothing for a second, then to the end
+
+    ~ScriptedSocks() { Stop(); }
+
+    bool Start(const std::string& ns) {
+        fd_ = SocketIn(ns, SOCK_STREAM);
+        int one = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        sockaddr_in a = Addr(kSocksAddr, kPort);
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(fd_, 16) != 0) return false;
+        thread_ = std::thread([this] {
+            for (;;) {
+                const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0) return;
+                SetIoTimeout(c, 20000);
+                workers_.emplace_back([this, c] {
+                    Serve(c);
+                    close(c);
+                });
+            }
+        });
+        return true;
+    }
+
+    void Stop() {
+        if (fd_ < 0) return;
+        shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        for (auto& w : workers_) w.join();
+        close(fd_);
+        fd_ = -1;
+    }
+
+    struct Session {
+        std::string hello;
+        std::string request;
+        uint64_t received = 0;
+        uint64_t checksum = kChecksumStart;
+        bool ended = false;
+    };
+
+    // Waits for the session to a destination port to end.
+    bool WaitSession(uint16_t port, Session* out, int timeoutMs) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        const bool ok = cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+            auto it = sessions_.find(port);
+            return it != sessions_.end() && it->second.ended;
+        });
+        if (ok) *out = sessions_[port];
+        return ok;
+    }
+
+private:
+    void Serve(int c) {
+        Session s;
+        char hello[3];
+        char request[10];
+        if (!RecvAll(c, hello, 3) || !SendAll(c, "\x05\x00", 2) || !RecvAll(c, request, 10)) return;
+        s.hello.assign(hello, 3);
+        s.request.assign(request, 10);
+        const uint16_t port = uint16_t(uint8_t(request[8]) << 8 | uint8_t(request[9]));
+        if (!SendAll(c, "\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10)) return;
+        std::vector<uint8_t> buf(30000);
+        if (port == kSendThenClose) {
+            Pattern(7).Fill(buf.data(), buf.size());
+            SendAll(c, buf.data(), buf.size());
+        } else if (port == kReadToEnd || port == kStallThenRead) {
+            if (port == kStallThenRead) std::this_thread::sleep_for(std::chrono::seconds(1));
+            for (;;) {
+                const ssize_t r = recv(c, buf.data(), buf.size(), 0);
+                if (r <= 0) break;
+                s.checksum = Checksum(s.checksum, buf.data(), size_t(r));
+                s.received += uint64_t(r);
+            }
+        }
+        s.ended = true;
+        std::lock_guard<std::mutex> lock(mutex_);
+        sessions_[port] = s;
+        cv_.notify_all();
+    }
+
+    int fd_ = -1;
+    std::thread thread_;
+    std::vector<std::thread> workers_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::map<uint16_t, Session> sessions_;
+};
+
+class EngineE2eTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        REQUIRE_NETNS();
+        microsocks_ = FindProgram("microsocks");
+        if (microsocks_.empty()) GTEST_SKIP() << "needs microsocks";
+        std::string error;
+        ASSERT_TRUE(net_.Create(&error)) << error;
+        ASSERT_TRUE(targets_.Start(net_.target));
+        StartMicrosocks();
+    }
+
+    void TearDown() override {
+        if (runner_.pid() > 0) {
+            // SIGTERM ends the engine with a full teardown, whatever connections the test left.
+            EXPECT_EQ(runner_.Stop(10000), 0) << runner_.Log();
+            const std::string log = runner_.Log();
+            EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+            EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
+            EXPECT_EQ(log.find("assertion failure"), std::string::npos) << log;
+        }
+        socks_.Stop();
+        targets_.Stop();
+        net_.Destroy();
+    }
+
+    void StartMicrosocks() {
+        ASSERT_TRUE(socks_.Start(
+            {IpProgram(), "netns", "exec", net_.socks, microsocks_, "-i", kSocksAddr, "-p", "1080"},
+            dir_ / "microsocks.log"));
+        ASSERT_TRUE(WaitListening(net_.client, kSocksAddr, 1080, 5000)) << socks_.Log();
+    }
+
+    void StartEngine(const std::string& socksAddr = kMicrosocksAddr) {
+        ASSERT_TRUE(StartRunner(runner_, kRunner, net_, socksAddr, dir_ / "runner.log")) << runner_.Log();
+    }
+
+    // A download through the engine, checked against the expected bytes.
+    void ExpectDownload(uint64_t size, uint32_t seed) {
+        const int fd = ConnectIn(net_.client, kTargetAddr, kDownloadPort);
+        ASSERT_GE(fd, 0);
+        uint64_t received = 0;
+        const uint64_t sum = Download(fd, size, seed, &received);
+        close(fd);
+        EXPECT_EQ(received, size);
+        EXPECT_EQ(sum, ExpectedChecksum(size, seed));
+    }
+
+    testsupport::TempDir dir_;
+    std::string microsocks_;
+    Namespaces net_;
+    TargetServers targets_;
+    PeerProcess socks_;
+    PeerProcess runner_;
+};
+
+TEST_F(EngineE2eTest, DownloadsOfSeveralSizesArriveWhole) {
+    StartEngine();
+    const uint64_t sizes[] = {0, 1, 1459, 1460, 1461, 5840, 16384, 65536, 1000003, 8u << 20};
+    uint32_t seed = 1;
+    for (uint64_t size : sizes) {
+        SCOPED_TRACE(size);
+        ExpectDownload(size, seed++);
+    }
+}
+
+TEST_F(EngineE2eTest, ManyParallelConnections) {
+    StartEngine();
+    constexpr int kConnections = 50;
+    constexpr uint64_t kSize = 300 * 1024;
+    std::vector<std::thread> threads;
+    std::vector<uint64_t> received(kConnections), sums(kConnections);
+    std::vector<int> connected(kConnections);
+    for (int i = 0; i < kConnections; i++) {
+        threads.emplace_back([&, i] {
+            const int fd = ConnectIn(net_.client, kTargetAddr, kDownloadPort, 10000, 60000);
+            connected[i] = fd >= 0;
+            if (fd < 0) return;
+            sums[i] = Download(fd, kSize, uint32_t(100 + i), &received[i]);
+            close(fd);
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < kConnections; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(connected[i]);
+        EXPECT_EQ(received[i], kSize);
+        EXPECT_EQ(sums[i], ExpectedChecksum(kSize, uint32_t(100 + i)));
+    }
+}
+
+// The application finishes sending and waits for the answer: its half-closed connection carries
+// the whole echo back.  microsocks ends both directions at the first end of stream, so this runs
+// through Dante, which passes the half-close on.
+TEST_F(EngineE2eTest, HalfClosedUploadIsEchoedBackWhole) {
+    const std::string danted = FindProgram("danted");
+    if (danted.empty()) GTEST_SKIP() << "needs danted";
+    testsupport::WriteTextFile(dir_ / "danted.conf",
+                               std::string("logoutput: stderr\n"
+                                           "internal: ") + kSocksAddr + " port = 1081\n" +
+                                   "external: " + kSocksTargetVeth + "\n" +
+                                   "clientmethod: none\nsocksmethod: none\n"
+                                   "user.privileged: root\nuser.unprivileged: nobody\n"
+                                   "client pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n"
+                                   "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n");
+    PeerProcess dante;
+    ASSERT_TRUE(dante.Start({IpProgram(), "netns", "exec", net_.socks, danted, "-f", dir_ / "danted.conf", "-p",
+                             dir_ / "danted.pid"},
+                            dir_ / "danted.log"));
+    ASSERT_TRUE(WaitListening(net_.client, kSocksAddr, 1081, 10000)) << dante.Log();
+    StartEngine(std::string(kSocksAddr) + ":1081");
+
+    for (size_t size : {size_t(1), size_t(5840), size_t(300000)}) {
+        SCOPED_TRACE(size);
+        std::vector<uint8_t> data(size);
+        Pattern(uint32_t(size)).Fill(data.data(), size);
+        const int fd = ConnectIn(net_.client, kTargetAddr, kEchoEofPort);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(SendAll(fd, data.data(), size));
+        ASSERT_EQ(shutdown(fd, SHUT_WR), 0);
+        std::vector<uint8_t> back(size);
+        EXPECT_TRUE(RecvAll(fd, back.data(), size));
+        EXPECT_EQ(back, data);
+        EXPECT_EQ(WaitForEnd(fd, 5000), 0) << "the echo is followed by the end of the stream";
+        close(fd);
+    }
+    dante.Stop();
+}
+
+TEST_F(EngineE2eTest, ClosedTargetPortClosesTheApplicationsConnection) {
+    StartEngine();
+    // The stack completes the handshake itself; the refused CONNECT then ends the connection.
+    const int fd = ConnectIn(net_.client, kTargetAddr, kClosedPort);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(WaitForEnd(fd, 5000), 0);
+    close(fd);
+    ExpectDownload(100000, 9);  // the engine goes on
+}
+
+TEST_F(EngineE2eTest, KilledSocksServerClosesTheApplicationsConnections) {
+    StartEngine();
+    std::vector<int> fds;
+    for (int i = 0; i < 3; i++) {
+        const int fd = ConnectIn(net_.client, kTargetAddr, kHoldPort);
+        ASSERT_GE(fd, 0);
+        char hello[6];
+        ASSERT_TRUE(RecvAll(fd, hello, 6));
+        fds.push_back(fd);
+    }
+    socks_.Signal(SIGKILL);
+    socks_.Stop();
+    for (int fd : fds) {
+        const int end = WaitForEnd(fd, 5000);
+        EXPECT_TRUE(end == 0 || end == -1) << "got " << end;
+        close(fd);
+    }
+    // Without a SOCKS server a new connection is accepted and closed; once it is back, the
+    // engine relays again.
+    const int fd = ConnectIn(net_.client, kTargetAddr, kHoldPort);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(WaitForEnd(fd, 5000), 0);
+    close(fd);
+    EXPECT_TRUE(runner_.Running());
+    StartMicrosocks();
+    ExpectDownload(200000, 11);
+}
+
+// The destination the application asked for is what the SOCKS server is asked to CONNECT to; data
+// already on its way is delivered whichever side closes first.
+TEST_F(EngineE2eTest, SocksServerSeesTheDestinationAndEveryByte) {
+    ScriptedSocks scripted;
+    ASSERT_TRUE(scripted.Start(net_.socks));
+    StartEngine(std::string(kSocksAddr) + ":" + std::to_string(ScriptedSocks::kPort));
+
+    // The server sends 30000 bytes and closes at once: all of them still reach the application.
+    int fd = ConnectIn(net_.client, kTargetAddr, ScriptedSocks::kSendThenClose);
+    ASSERT_GE(fd, 0);
+    std::vector<uint8_t> got(30000), want(30000);
+    Pattern(7).Fill(want.data(), want.size());
+    EXPECT_TRUE(RecvAll(fd, got.data(), got.size()));
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(WaitForEnd(fd, 5000), 0);
+    close(fd);
+    ScriptedSocks::Session s;
+    ASSERT_TRUE(scripted.WaitSession(ScriptedSocks::kSendThenClose, &s, 5000));
+    EXPECT_EQ(s.hello, std::string("\x05\x01\x00", 3));
+    // CONNECT, address type 1, 10.202.0.2, port 4242.
+    EXPECT_EQ(s.request, std::string("\x05\x01\x00\x01\x0a\xca\x00\x02\x10\x92", 10));
+
+    // The application sends 20000 bytes and closes right away: the SOCKS server still gets them all.
+    fd = ConnectIn(net_.client, kTargetAddr, ScriptedSocks::kReadToEnd);
+    ASSERT_GE(fd, 0);
+    std::vector<uint8_t> up(20000);
+    Pattern(8).Fill(up.data(), up.size());
+    ASSERT_TRUE(SendAll(fd, up.data(), up.size()));
+    close(fd);
+    ASSERT_TRUE(scripted.WaitSession(ScriptedSocks::kReadToEnd, &s, 10000));
+    EXPECT_EQ(s.received, up.size());
+    EXPECT_EQ(s.checksum, Checksum(kChecksumStart, up.data(), up.size()));
+    EXPECT_EQ(s.request.substr(4), std::string("\x0a\xca\x00\x02\x10\xf7", 6));
+}
+
+// A SOCKS server that does not read for a while holds the application back (the engine queues no
+// more than its window) and loses nothing.
+TEST_F(EngineE2eTest, StalledSocksServerHoldsTheApplicationBackAndGetsEveryByte) {
+    ScriptedSocks scripted;
+    ASSERT_TRUE(scripted.Start(net_.socks));
+    StartEngine(std::string(kSocksAddr) + ":" + std::to_string(ScriptedSocks::kPort));
+    const int fd = ConnectIn(net_.client, kTargetAddr, ScriptedSocks::kStallThenRead);
+    ASSERT_GE(fd, 0);
+    std::vector<uint8_t> up(4 << 20);
+    Pattern(12).Fill(up.data(), up.size());
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(SendAll(fd, up.data(), up.size()));
+    // 4 MB do not fit into the buffers on the way: sending had to wait for the server.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    close(fd);
+    ScriptedSocks::Session s;
+    ASSERT_TRUE(scripted.WaitSession(ScriptedSocks::kStallThenRead, &s, 20000));
+    EXPECT_EQ(s.received, up.size());
+    EXPECT_EQ(s.checksum, Checksum(kChecksumStart, up.data(), up.size()));
+}
+
+TEST_F(EngineE2eTest, RunnerEndsOnSignalsAndReportsAMissingDevice) {
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        PeerProcess runner;
+        const std::string log = dir_ / ("runner-" + std::to_string(sig) + ".log");
+        ASSERT_TRUE(StartRunner(runner, kRunner, net_, kMicrosocksAddr, log)) << runner.Log();
+        runner.Signal(sig);
+        EXPECT_EQ(runner.WaitExit(10000), std::optional<int>(0));
+    }
+    PeerProcess missing;
+    ASSERT_TRUE(missing.Start({IpProgram(), "netns", "exec", net_.client, kRunner,
+                               "tap0901:ztnone0:10.198.75.60:10.198.75.0:255.255.255.0", kEngineAddr, kMask,
+                               kMicrosocksAddr},
+                              dir_ / "runner-missing.log"));
+    EXPECT_EQ(missing.WaitExit(10000), std::optional<int>(1));
+    EXPECT_NE(missing.Log().find("engine not running\n"), std::string::npos) << missing.Log();
+}
+
+// Stop and start again in one process: the second engine binds to the new interface, relays new
+// connections, and the first one left nothing behind.
+TEST_F(EngineE2eTest, StopAndRestartInOneProcess) {
+    const std::string ns = net_.client;
+    const std::string spec = net_.DeviceSpec();
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int nsfd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+        if (nsfd < 0 || setns(nsfd, CLONE_NEWNET) != 0) _exit(2);
+        for (int round = 0; round < 3; round++) {
+            tun2socks_start(spec.c_str(), kEngineAddr, kMask, kMicrosocksAddr.c_str(), nullptr, nullptr, nullptr, 0);
+            if (!tun2socks_is_running()) _exit(10 + round);
+            // A connection that stays open across the stop.
+            const int held = ConnectIn(ns, kTargetAddr, kHoldPort);
+            char hello[6];
+            if (held < 0 || !RecvAll(held, hello, 6)) _exit(20 + round);
+            for (int i = 0; i < 3; i++) {
+                const int fd = ConnectIn(ns, kTargetAddr, kDownloadPort);
+                uint64_t received = 0;
+                const uint64_t sum = fd >= 0 ? Download(fd, 150000, uint32_t(round * 10 + i), &received) : 0;
+                if (fd >= 0) close(fd);
+                if (received != 150000 || sum != ExpectedChecksum(150000, uint32_t(round * 10 + i))) _exit(30 + round);
+            }
+            tun2socks_stop(1);
+            if (tun2socks_is_running()) _exit(40 + round);
+            // The engine aborted the held connection at its teardown.
+            int err = 0;
+            if (WaitForEnd(held, 5000, &err) != -1 || err != ECONNRESET) _exit(50 + round);
+            close(held);
+            if (DebugObjectGlobal_Count() != 0) _exit(60 + round);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "the engine process died from a signal";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
