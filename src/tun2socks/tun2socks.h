@@ -2,7 +2,7 @@
 // carries every TCP connection routed into the TUN device through a SOCKS5 server.
 #pragma once
 
-// Starts the engine.  tundev is the device specification "component:interface:local:network:mask";
+// Starts the engine.  tundev is the device spec "component:interface:local:network:mask";
 // netif_ipaddr and netif_netmask the engine's own IPv4 address on the device's network;
 // socks_server_addr "a.b.c.d:port" or "[addr]:port"; username and password optional (a password
 // without a user name is ignored); udpgw_remote_server_addr optional (no UDP relay when null).

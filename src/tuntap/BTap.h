@@ -31,7 +31,7 @@ struct BTap {
     DebugObject d_obj;
 };
 
-// The device specification "component:interface:local:network:mask".  The first four ':' split
+// The device spec "component:interface:local:network:mask".  The first four ':' split
 // the fields; everything after the fourth belongs to the mask.
 struct BTapTunSpec {
     std::string component_id;

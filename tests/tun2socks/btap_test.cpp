@@ -1,4 +1,4 @@
-// The TUN device: the device specification, opening only existing TUN devices, and packets both
+// The TUN device: the device spec, opening only existing TUN devices, and packets both
 // ways through a real device inside a network namespace of the test's own.
 #include <gtest/gtest.h>
 
@@ -121,9 +121,9 @@ TEST(BTapOpenTest, OnlyExistingTunDevicesOpen) {
         {"an interface that is no TUN device", {}, "tap0901:lo:10.198.75.60:10.198.75.0:255.255.255.0", 0,
          "ioctl(TUNSETIFF) failed"},
         {"a name pattern", {}, "tap0901:zt%d:10.198.75.60:10.198.75.0:255.255.255.0", 0, "Could not find device"},
-        {"a bad specification", {{"tuntap", "add", "dev", "zt0", "mode", "tun"}},
+        {"a bad device spec", {{"tuntap", "add", "dev", "zt0", "mode", "tun"}},
          "tap0901:zt0:10.198.75.60:10.198.75.0", 0, "failed to parse TUN device specification"},
-        {"no specification", {}, nullptr, 0, "no device specification provided"},
+        {"no device spec", {}, nullptr, 0, "no device specification provided"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -125,8 +125,8 @@ TEST(EngineEntryTest, FailedStartsReturnOneAndLeaveNothingRunning) {
     };
     Case cases[] = {
         {"missing device", {}},
-        {"no device specification", {}},
-        {"unparsable device specification", {}},
+        {"no device spec", {}},
+        {"unparsable device spec", {}},
         {"IPv6 engine address", {}},
         {"bad mask", {}},
         {"SOCKS port out of range", {}},
