@@ -15,6 +15,7 @@
 #include "proxy/engine_state.h"
 #include "proxy/node_info.h"
 #include "proxy/s45_client.h"
+#include "proxy/ssr_client.h"
 
 CSSManager g_listener;
 
@@ -123,8 +124,10 @@ CSocksClient* CreateSessionForNode(CNodeInfo* node, int sock, const std::string&
     case kNodeTypeSocks4:
     case kNodeTypeSocks5:
         return new (std::nothrow) CS45CLient(sock, localUser.c_str(), localPassword.c_str(), node);
+    case kNodeTypeShadowsocks:
+        return new (std::nothrow) CSSRCLient(sock, localUser.c_str(), localPassword.c_str(), node);
     default:
-        // Shadowsocks (type 6) sessions plug in here; HTTP and unknown types are not served.
+        // HTTP and unknown types are not served.
         return nullptr;
     }
 }

@@ -77,8 +77,8 @@ size_t GetSessionThreadCount();
 // Waits until no session thread is left; false when some are still there after timeoutMs.
 bool WaitForSessionThreads(int timeoutMs);
 
-// The session object for a node, by its type: SOCKS4 and SOCKS5 nodes get a CS45CLient.
-// Shadowsocks sessions are not here yet, so type 6 (like any other type) gets null and the
-// connection is closed.
+// The session object for a node, by its type: SOCKS4 and SOCKS5 nodes get a CS45CLient,
+// Shadowsocks and ShadowsocksR nodes a CSSRCLient.  Any other type gets null and the connection
+// is closed.
 CSocksClient* CreateSessionForNode(CNodeInfo* node, int sock, const std::string& localUser,
                                    const std::string& localPassword);

@@ -3,8 +3,15 @@
 #include <strings.h>
 
 #include <new>
+#include <string>
 
+#include "proxy/obfs_http_simple.h"
 #include "proxy/obfs_plain.h"
+#include "proxy/obfs_random_head.h"
+#include "proxy/obfs_tls12_ticket.h"
+#include "proxy/protocol_auth_aes128.h"
+#include "proxy/protocol_auth_chain.h"
+#include "proxy/protocol_auth_sha1_v4.h"
 #include "proxy/protocol_origin.h"
 
 namespace {
@@ -20,20 +27,25 @@ CObfs* CreateObfsOrProtocol(const char* name, const char* parameter) {
     // and the server uses it in that form.
     try {
         if (NameIs(name, "origin")) return new CProtocolOrigin();
-        // The auth protocols (auth_sha1_v4, auth_aes128_md5, auth_aes128_sha1, auth_chain_a,
-        // auth_chain_b) come next, on this framework.  Until their classes exist these names
-        // create nothing, so a session that needs one ends as for an unknown name.
-        if (NameIs(name, "auth_sha1_v4")) return nullptr;
-        if (NameIs(name, "auth_aes128_md5") || NameIs(name, "auth_aes128_sha1")) return nullptr;
-        if (NameIs(name, "auth_chain_a")) return nullptr;
-        if (NameIs(name, "auth_chain_b")) return nullptr;
+        const std::string protocolParameter = parameter != nullptr ? parameter : "";
+        if (NameIs(name, "auth_sha1_v4")) return new CProtocol_auth_sha1_v4(protocolParameter);
+        if (NameIs(name, "auth_aes128_md5"))
+            return new CProtocol_auth_aes128_md5("auth_aes128_md5", protocolParameter);
+        if (NameIs(name, "auth_aes128_sha1"))
+            return new CProtocol_auth_aes128_md5("auth_aes128_sha1", protocolParameter);
+        if (NameIs(name, "auth_chain_a"))
+            return new CProtocolAuthChainA("auth_chain_a", protocolParameter);
+        if (NameIs(name, "auth_chain_b"))
+            return new CProtocolAuthChainB("auth_chain_b", protocolParameter);
         if (NameIs(name, "plain")) return new CObfsPlain();
-        // Likewise the disguising obfs plug-ins (http_simple, http_post, random_head,
-        // tls1.2_ticket_auth, tls1.2_ticket_fastauth) come next.
-        if (NameIs(name, "http_simple") || NameIs(name, "http_post")) return nullptr;
-        if (NameIs(name, "random_head")) return nullptr;
-        if (NameIs(name, "tls1.2_ticket_auth") || NameIs(name, "tls1.2_ticket_fastauth"))
-            return nullptr;
+        const std::string obfsParameter = parameter != nullptr ? parameter : "";
+        if (NameIs(name, "http_simple")) return new CObfsHttpSimple("http_simple", obfsParameter);
+        if (NameIs(name, "http_post")) return new CObfsHttpSimple("http_post", obfsParameter);
+        if (NameIs(name, "random_head")) return new CObfsRandomHead("random_head", obfsParameter);
+        if (NameIs(name, "tls1.2_ticket_auth"))
+            return new CObfsTls12TickAuth("tls1.2_ticket_auth", obfsParameter);
+        if (NameIs(name, "tls1.2_ticket_fastauth"))
+            return new CObfsTls12TickAuth("tls1.2_ticket_fastauth", obfsParameter);
     } catch (const std::bad_alloc&) {
         return nullptr;
     }

@@ -18,6 +18,7 @@
 #include "proxy/engine_state.h"
 #include "proxy/listener.h"
 #include "proxy/node_info.h"
+#include "proxy/obfs.h"
 #include "proxy/route_hook.h"
 #include "proxy/socket_util.h"
 #include "proxy/ssr_subscriptions.h"
@@ -67,7 +68,10 @@ void InitProxyCore(const wchar_t* programDir) {
     if (sodium_init() == -1) g_bCryptoInitFailed = true;
     WriteLocalhostIni(dir.c_str());
     LoadSSRSubscriptions();
+    GetSharedAuthData();
 }
+
+CAuthData* FetchSharedAuthData() { return GetSharedAuthData(); }
 
 int StartProxyCore(const char* localUser, const char* localPassword, uint16_t port) {
     if (port == 0) {

@@ -9,11 +9,16 @@
 #include <string>
 #include <vector>
 
+class CAuthData;
 class CNodeInfo;
 class CProxyRouteHook;
 
-// Once at start-up: program folder, libsodium, localhost.ini, the subscription list.
+// Once at start-up: program folder, libsodium, localhost.ini, the subscription list, the
+// ShadowsocksR auth data.
 void InitProxyCore(const wchar_t* programDir);
+// The ShadowsocksR auth data, renewed (a new client id) on every call; the disconnect path calls
+// it so each connection period uses new ids.
+CAuthData* FetchSharedAuthData();
 // port 0: the first free port from 16666.  Non-null credentials replace the stored ones.
 // 1 when the service listens (and relaying is on), else 0.
 int StartProxyCore(const char* localUser, const char* localPassword, uint16_t port);

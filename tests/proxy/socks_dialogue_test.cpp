@@ -125,10 +125,13 @@ TEST_F(SocksDialogueTest, ConnectionsWithoutAServableNodeAreClosedAtOnce) {
     struct NodeCase {
         const char* name;
         int type;  // 0: no current node at all
-    } cases[] = {{"no current node", 0}, {"HTTP node", kNodeTypeHttp}, {"Shadowsocks node (not served yet)", kNodeTypeShadowsocks}};
+    } cases[] = {{"no current node", 0}, {"HTTP node", kNodeTypeHttp},
+                 {"Shadowsocks node with an unknown method", kNodeTypeShadowsocks}};
     for (const NodeCase& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.type == 0) g_pCurrentNode = nullptr;
+        // No cipher can be made for it, so the session ends before any reply.
+        else if (c.type == kNodeTypeShadowsocks) UseNode(c.type, DeadPort())->method = "aes-256-ofb";
         else UseNode(c.type, DeadPort());
         Fd client = Open();
         SendBytes(client.get(), kGreeting);

@@ -336,6 +336,55 @@ bool DantedPeer::Start(const std::string& workDir) {
     return false;
 }
 
+bool SsServerPeer::Start(const std::string& workDir, const std::string& method, const std::string& password,
+                         bool udp) {
+    std::string program = FindProgram("ss-server");
+    if (program.empty()) return false;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        // The UDP relay takes the same port number, so it must be free for both.
+        uint16_t port = PickFreeTcpPort();
+        if (udp) {
+            for (int i = 0; i < 20 && port != 0; ++i) {
+                int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+                sockaddr_in addr = Loopback(port);
+                bool free = probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+                if (probe >= 0) ::close(probe);
+                if (free) break;
+                port = PickFreeTcpPort();
+            }
+        }
+        // -d keeps its resolver on loopback: names it cannot find in /etc/hosts go nowhere.
+        std::vector<std::string> argv{program, "-s", "127.0.0.1", "-p", std::to_string(port), "-k", password,
+                                      "-m",    method, "-d", "127.0.0.1", "-v"};
+        if (udp) argv.push_back("-u");
+        if (!process_.Start(argv, workDir + "/ss-server-" + std::to_string(port) + ".log")) return false;
+        if (WaitForTcpPort(port, 5000) && process_.Running()) {
+            port_ = port;
+            return true;
+        }
+        process_.Stop();
+    }
+    return false;
+}
+
+bool SsLocalPeer::Start(const std::string& workDir, uint16_t serverPort, const std::string& method,
+                        const std::string& password) {
+    std::string program = FindProgram("ss-local");
+    if (program.empty()) return false;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        uint16_t port = PickFreeTcpPort();
+        std::vector<std::string> argv{program, "-s", "127.0.0.1", "-p", std::to_string(serverPort), "-b", "127.0.0.1",
+                                      "-l",    std::to_string(port), "-k", password, "-m", method};
+        if (!process_.Start(argv, workDir + "/ss-local-" + std::to_string(port) + ".log")) return false;
+        if (WaitForTcpPort(port, 5000) && process_.Running()) {
+            port_ = port;
+            return true;
+        }
+        process_.Stop();
+    }
+    return false;
+}
+
 bool ProxyRunnerProcess::Start(const std::string& runnerPath, const RunnerNode& node, const std::string& workDir,
                                int readyTimeoutMs) {
     uint16_t listen = PickFreeTcpPort();
@@ -346,6 +395,11 @@ bool ProxyRunnerProcess::Start(const std::string& runnerPath, const RunnerNode& 
     if (!node.password.empty()) argv.insert(argv.end(), {"--password", node.password});
     if (!node.localUser.empty() || !node.localPassword.empty())
         argv.insert(argv.end(), {"--local-user", node.localUser, "--local-password", node.localPassword});
+    const std::pair<const char*, const std::string*> shadowsocks[] = {
+        {"--method", &node.method}, {"--protocol", &node.protocol}, {"--protocol-param", &node.protocolParam},
+        {"--obfs", &node.obfs},     {"--obfs-param", &node.obfsParam}};
+    for (const auto& [option, value] : shadowsocks)
+        if (!value->empty()) argv.insert(argv.end(), {option, *value});
     if (!process_.Start(argv, workDir + "/proxy-runner-" + std::to_string(listen) + ".log")) return false;
     auto rest = process_.WaitForLogLine("listening 127.0.0.1:", readyTimeoutMs);
     if (!rest) return false;

@@ -96,6 +96,39 @@ struct RunnerNode {
     std::string password;
     std::string localUser;
     std::string localPassword;
+    // Shadowsocks nodes (type 6).
+    std::string method;
+    std::string protocol;
+    std::string protocolParam;
+    std::string obfs;
+    std::string obfsParam;
+};
+
+// ss-server (shadowsocks-libev) on 127.0.0.1 with one method and password; with udp, its UDP relay
+// too (on the same port number).  Verbose, so its log tells what it did.
+class SsServerPeer {
+public:
+    bool Start(const std::string& workDir, const std::string& method, const std::string& password, bool udp = true);
+    void Stop() { process_.Stop(); }
+    uint16_t port() const { return port_; }
+    PeerProcess& process() { return process_; }
+
+private:
+    PeerProcess process_;
+    uint16_t port_ = 0;
+};
+
+// ss-local (shadowsocks-libev's own client): a SOCKS5 service on 127.0.0.1 in front of an ss-server.
+class SsLocalPeer {
+public:
+    bool Start(const std::string& workDir, uint16_t serverPort, const std::string& method, const std::string& password);
+    void Stop() { process_.Stop(); }
+    uint16_t port() const { return port_; }
+    PeerProcess& process() { return process_; }
+
+private:
+    PeerProcess process_;
+    uint16_t port_ = 0;
 };
 
 // proxy-runner with one node; Start returns once it reported the port it listens on.

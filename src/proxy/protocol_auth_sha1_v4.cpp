@@ -1,0 +1,163 @@
+#include "proxy/protocol_auth_sha1_v4.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "proxy/protocol_auth_util.h"
+
+using protocol_auth::Append;
+using protocol_auth::AppendRandom;
+
+namespace {
+
+constexpr char kSalt[] = "auth_sha1_v4";
+
+// The padding area announces its own length: one byte below 128, else 0xFF and 16 bits BE.
+void MarkPaddingArea(uint8_t* area, int length) {
+    if (length < 128) {
+        area[0] = static_cast<uint8_t>(length);
+    } else {
+        area[0] = 0xFF;
+        StoreBe16(area + 1, static_cast<uint16_t>(length));
+    }
+}
+
+}  // namespace
+
+CProtocol_auth_sha1_v4::CProtocol_auth_sha1_v4(const std::string& parameter)
+    : CProtocolAuth("auth_sha1_v4", parameter) {}
+
+void CProtocol_auth_sha1_v4::PackAuthPacket(const uint8_t* data, int length,
+                                            std::vector<uint8_t>& out) {
+    const int p = length <= 400
+                      ? static_cast<int>(static_cast<unsigned>(ObfsRandomInRange(1024)) % 1024)
+                      : static_cast<int>(static_cast<unsigned>(ObfsRandomInRange(128)) % 128);
+    const int area = p + 1;
+    const int size = p + length + 29;
+    const size_t start = out.size();
+
+    uint8_t sizeBe[2];
+    StoreBe16(sizeBe, static_cast<uint16_t>(size));
+    Append(out, sizeBe, 2);
+    std::vector<uint8_t> crcInput(sizeBe, sizeBe + 2);
+    Append(crcInput, kSalt, sizeof kSalt - 1);
+    const ServerInfo& info = GetServerInfo();
+    Append(crcInput, info.key, protocol_auth::KeyLength(info));
+    uint8_t crc[4];
+    Crc32(crcInput.data(), crcInput.size(), crc);
+    Append(out, crc, 4);
+
+    const size_t areaAt = out.size();
+    AppendRandom(out, static_cast<size_t>(area));
+    MarkPaddingArea(out.data() + areaAt, area);
+
+    uint8_t ids[12];
+    StoreLe32(ids, ObfsUnixTime());
+    CAuthData& shared = protocol_auth::SharedIds(*this);
+    shared.GetClientId(ids + 4);
+    StoreLe32(ids + 8, shared.TakeConnectionId());
+    Append(out, ids, sizeof ids);
+    Append(out, data, static_cast<size_t>(length));
+
+    const std::vector<uint8_t> macKey = protocol_auth::IvAndKey(info);
+    uint8_t mac[20];
+    HmacSha1(macKey.data(), out.data() + start, macKey.size(), out.size() - start, mac);
+    Append(out, mac, 10);
+}
+
+void CProtocol_auth_sha1_v4::PackDataPacket(const uint8_t* data, int length,
+                                            std::vector<uint8_t>& out) {
+    int p = 0;
+    if (length <= 400)
+        p = static_cast<int>(static_cast<unsigned>(ObfsRandomInRange(512)) % 512);
+    else if (length <= 1300)
+        p = static_cast<int>(static_cast<unsigned>(ObfsRandomInRange(256)) % 256);
+    const int area = p + 1;
+    const int size = p + length + 9;
+    const size_t start = out.size();
+
+    uint8_t head[4];
+    StoreBe16(head, static_cast<uint16_t>(size));
+    StoreLe16(head + 2, static_cast<uint16_t>(Crc32(head, 2)));
+    Append(out, head, 4);
+    const size_t areaAt = out.size();
+    out.resize(areaAt + static_cast<size_t>(area), 0);
+    MarkPaddingArea(out.data() + areaAt, area);
+    Append(out, data, static_cast<size_t>(length));
+    uint8_t adler[4];
+    StoreLe32(adler, Adler32(out.data() + start, out.size() - start));
+    Append(out, adler, 4);
+}
+
+int CProtocol_auth_sha1_v4::ClientPreEncrypt(uint8_t*& buffer, int length, int& outLength) {
+    outLength = 0;
+    if (!protocol_auth::ValidPiece(buffer, length)) return kObfsFailed;
+    std::vector<uint8_t> out;
+    out.reserve(static_cast<size_t>(length) * 2 + 4096);
+    int pos = 0;
+    if (length > 0 && !headerSent_) {
+        const int head = std::min(GetHeadSize(buffer, length), length);
+        PackAuthPacket(buffer, head, out);
+        headerSent_ = 1;
+        pos = head;
+    }
+    while (length - pos > kDataUnit) {
+        PackDataPacket(buffer + pos, kDataUnit, out);
+        pos += kDataUnit;
+    }
+    if (length - pos > 0) PackDataPacket(buffer + pos, length - pos, out);
+    if (out.empty()) return kObfsOk;
+    if (!ReplaceBuffer(buffer, out.data(), out.size())) return kObfsFailed;
+    outLength = static_cast<int>(out.size());
+    return kObfsOk;
+}
+
+int CProtocol_auth_sha1_v4::ClientPostDecrypt(uint8_t*& buffer, int length, int& outLength) {
+    outLength = 0;
+    if (!protocol_auth::ValidPiece(buffer, length)) return kObfsFailed;
+    AppendReceived(buffer, static_cast<size_t>(length));
+
+    std::vector<uint8_t> out;
+    size_t offset = 0;
+    bool completed = false;
+    bool failed = false;
+    while (recvBuffer_.size() - offset > 4) {
+        const uint8_t* p = recvBuffer_.data() + offset;
+        const size_t available = recvBuffer_.size() - offset;
+        if ((Crc32(p, 2) & 0xFFFF) != LoadLe16(p + 2)) {
+            failed = true;
+            break;
+        }
+        const size_t size = LoadBe16(p);
+        if (size < 7 || size > 8191) {
+            failed = true;
+            break;
+        }
+        if (available < size) break;
+        if (Adler32(p, size - 4) != LoadLe32(p + size - 4)) {
+            failed = true;
+            break;
+        }
+        const size_t area = p[4] == 0xFF ? LoadBe16(p + 5) : p[4];
+        // A padding area reaching into the checksum leaves no data: a forged packet.
+        if (4 + area > size - 4) {
+            failed = true;
+            break;
+        }
+        Append(out, p + 4 + area, size - 8 - area);
+        offset += size;
+        completed = true;
+    }
+    if (failed) {
+        ClearReceived();
+        return kObfsFailed;
+    }
+    DropReceived(offset);
+    if (out.empty()) return completed || recvBuffer_.empty() ? kObfsOk : kObfsKept;
+    if (!ReplaceBuffer(buffer, out.data(), out.size())) {
+        ClearReceived();
+        return kObfsFailed;
+    }
+    outLength = static_cast<int>(out.size());
+    return kObfsOk;
+}

@@ -1,0 +1,595 @@
+#include "proxy/ssr_client.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "proxy/cryptor.h"
+#include "proxy/engine_state.h"
+#include "proxy/node_info.h"
+#include "proxy/obfs.h"
+#include "proxy/obfs_factory.h"
+
+namespace {
+
+void CloseIfOpen(int& sock) {
+    if (sock >= 0) {
+        ::close(sock);
+        sock = -1;
+    }
+}
+
+// A private-heap buffer that frees itself; the plug-ins may replace the pointer.
+struct HeapBuffer {
+    uint8_t* p = nullptr;
+    HeapBuffer() = default;
+    explicit HeapBuffer(size_t size) : p(static_cast<uint8_t*>(PrivateHeapAlloc(std::max<size_t>(size, 1)))) {}
+    ~HeapBuffer() { PrivateHeapFree(p); }
+    HeapBuffer(const HeapBuffer&) = delete;
+    HeapBuffer& operator=(const HeapBuffer&) = delete;
+};
+
+// A cipher step for the plug-in pipeline: the buffer is replaced by the cipher's output.
+ObfsCipherStep EncryptStep(CCryptor* cipher, int udp) {
+    return [cipher, udp](uint8_t*& buffer, int& length) {
+        uint8_t* out = nullptr;
+        int outLength = 0;
+        if (!cipher->Encrypt(buffer, length, &out, &outLength, udp)) return false;
+        PrivateHeapFree(buffer);
+        buffer = out;
+        length = outLength;
+        return true;
+    };
+}
+
+}  // namespace
+
+// ---- Address headers and datagram prefixes ----
+
+std::string SsAddressHeader(uint8_t addressType, const std::string& targetHost, uint16_t targetPort) {
+    std::string header;
+    if (addressType == 1) {
+        in_addr address{};
+        if (!ParseDottedIPv4(targetHost.c_str(), &address)) return header;
+        header.push_back(1);
+        header.append(reinterpret_cast<const char*>(&address.s_addr), 4);
+    } else if (addressType == 3) {
+        if (targetHost.empty() || targetHost.size() > 255) return header;
+        header.push_back(3);
+        header.push_back(static_cast<char>(targetHost.size()));
+        header += targetHost;
+    } else {
+        return header;
+    }
+    header.push_back(static_cast<char>(targetPort >> 8));
+    header.push_back(static_cast<char>(targetPort & 0xFF));
+    return header;
+}
+
+int SsHeadLength(uint8_t addressType, const std::string& targetHost) {
+    switch (addressType) {
+    case 1: return 7;
+    case 2:
+    case 3: return static_cast<int>(targetHost.size()) + 4;
+    case 4: return 19;
+    default: return kSsDefaultHeadLength;
+    }
+}
+
+int BuildSsAddressHeader(CSSRCLient* session) {
+    if (session == nullptr) return 0;
+    const std::string header = SsAddressHeader(session->addressType, session->targetHost, session->targetPort);
+    if (header.empty()) return 0;
+    return session->Send(session->nodeSock, header.data(), static_cast<int>(header.size()), kSsHeaderSendSeconds) > 0
+               ? 1
+               : 0;
+}
+
+int StripSocksUdpHeader(int& length, uint8_t* datagram, bool gatewayForm) {
+    const int prefix = gatewayForm ? kGatewayUdpPrefix : kSocksUdpPrefix;
+    if (datagram == nullptr || length <= prefix) return 0;
+    // The gateway prefix is followed by the second byte of the connection id, which becomes the
+    // address type.
+    if (gatewayForm) datagram[prefix] = (datagram[2] & kGatewayFlagIpv6) ? 4 : 1;
+    std::memmove(datagram, datagram + prefix, static_cast<size_t>(length - prefix));
+    length -= prefix;
+    return 1;
+}
+
+int AddSocksUdpHeader(uint8_t* datagram, int& length, bool gatewayForm) {
+    const int prefix = gatewayForm ? kGatewayUdpPrefix : kSocksUdpPrefix;
+    if (datagram == nullptr || length < 0) return 0;
+    std::memmove(datagram + prefix, datagram, static_cast<size_t>(length));
+    std::memset(datagram, 0, static_cast<size_t>(prefix));
+    length += prefix;
+    return 1;
+}
+
+void ResetUdpSessionCiphers(CCryptor* cipher, CObfs* protocol, CObfs* obfs) {
+    if (cipher == nullptr) return;
+    cipher->Reset();
+    for (CObfs* plugin : {protocol, obfs}) {
+        if (plugin != nullptr) {
+            plugin->SetIvKey(cipher->SendIv(), cipher->IvLength(), cipher->Key(), cipher->KeyLength());
+        }
+    }
+}
+
+// ---- CSSCLient ----
+
+CSSCLient::CSSCLient(int sock, const char* user, const char* password) : CSocksClient(sock, user, password) {}
+
+CSSCLient::~CSSCLient() {
+    delete cipher;
+    cipher = nullptr;
+}
+
+int CSSCLient::ConnectServer(bool udp, bool wait, sockaddr_in* outAddress) {
+    CloseIfOpen(nodeSock);
+    nodeSock = ConnectNodeSocket(node, udp, wait, outAddress);
+    return nodeSock >= 0 ? 1 : 0;
+}
+
+int CSSCLient::ReceiveDatagram(int sock, void* buffer, int size, int seconds, sockaddr_in* from) {
+    if (sock < 0 || buffer == nullptr || size <= 0) return -1;
+    if (seconds != 0) {
+        pollfd p{sock, POLLIN, 0};
+        const int r = poll(&p, 1, seconds < 0 ? -1 : seconds * 1000);
+        if (r == 0) return 0;
+        if (r < 0) return errno == EINTR ? 0 : -1;
+    }
+    sockaddr_in sender{};
+    socklen_t senderLength = sizeof(sender);
+    const ssize_t n = recvfrom(sock, buffer, static_cast<size_t>(size), MSG_DONTWAIT,
+                               reinterpret_cast<sockaddr*>(&sender), &senderLength);
+    if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? 0 : -1;
+    if (from != nullptr) *from = sender;
+    // An empty datagram carries nothing to relay.
+    return static_cast<int>(n);
+}
+
+int CSSCLient::SendDatagram(int sock, const void* data, int length, int seconds) {
+    const sockaddr_in* to = nullptr;
+    if (sock >= 0 && sock == localUdpSock) {
+        // Nothing has come from the local client yet: nowhere to send.
+        if (localClientUdpAddr.sin_port == 0) return 0;
+        to = &localClientUdpAddr;
+    } else if (sock >= 0) {
+        to = &nodeUdpAddr;
+    } else {
+        return -1;
+    }
+    return SendToWithTimeout(sock, data, length, reinterpret_cast<const sockaddr*>(to), sizeof(*to), seconds);
+}
+
+int CSSCLient::SendTo(int sock, const void* data, int length, int seconds, bool gatewayForm) {
+    if (data == nullptr || length <= 0) return 0;
+    const bool toNode = gatewayForm || (sock >= 0 && sock == nodeSock);
+    if (!toNode) {
+        if (sock < 0 || sock != localUdpSock) return -1;
+        return SendDatagram(sock, data, length, seconds);
+    }
+    if (cipher == nullptr) return 0;
+    HeapBuffer copy(static_cast<size_t>(length));
+    if (copy.p == nullptr) return 0;
+    std::memcpy(copy.p, data, static_cast<size_t>(length));
+    int plainLength = length;
+    // A fragment cannot be reassembled here: dropped.
+    if (!gatewayForm && copy.p[2] != 0) return 0;
+    if (!StripSocksUdpHeader(plainLength, copy.p, gatewayForm)) return 0;
+    // With the UDP IV flag new IV bytes are drawn before each datagram; Reset always draws them.
+    cipher->Reset();
+    uint8_t* sealed = nullptr;
+    int sealedLength = 0;
+    if (!cipher->Encrypt(copy.p, plainLength, &sealed, &sealedLength, 1)) return 0;
+    const int sent = SendDatagram(sock, sealed, sealedLength, seconds);
+    PrivateHeapFree(sealed);
+    return sent;
+}
+
+int CSSCLient::RecvFrom(int sock, void* buffer, int size, int seconds, int* out1, int* out2, bool gatewayForm) {
+    if (out1) *out1 = 0;
+    if (out2) *out2 = 0;
+    if (buffer == nullptr || size <= 0) return 0;
+    sockaddr_in from{};
+    const int n = ReceiveDatagram(sock, buffer, size, seconds, &from);
+    if (n <= 0) return n;
+    const bool fromNode = gatewayForm || (sock >= 0 && sock == nodeSock);
+    if (sock == localUdpSock && !gatewayForm) {
+        if (!IsLocalClientUdpSender(from)) return 0;
+        localClientUdpAddr = from;
+        return n;
+    }
+    if (!fromNode) return n;
+    if (!IsNodeUdpSender(from) || cipher == nullptr) return 0;
+    const int prefix = gatewayForm ? kGatewayUdpPrefix : kSocksUdpPrefix;
+    if (size <= prefix) return 0;
+    cipher->Reset();
+    uint8_t* plain = nullptr;
+    int plainLength = 0;
+    int needMore = 0;
+    if (!cipher->Decrypt(static_cast<const uint8_t*>(buffer), n, &plain, &plainLength, &needMore, 1,
+                         size - prefix)) {
+        return 0;
+    }
+    auto* bytes = static_cast<uint8_t*>(buffer);
+    if (plainLength > 0) std::memcpy(bytes, plain, static_cast<size_t>(plainLength));
+    PrivateHeapFree(plain);
+    AddSocksUdpHeader(bytes, plainLength, gatewayForm);
+    return plainLength;
+}
+
+int CSSCLient::UdpAssociate() {
+    // Offered on the address the local client reached us on (the loopback address), so only
+    // local programs can send to it.
+    sockaddr_in local{};
+    socklen_t len = sizeof(local);
+    if (getsockname(localSock, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET) {
+        SendSocks5Failure(1);
+        return 0;
+    }
+    local.sin_port = 0;
+    int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (udp < 0) {
+        SendSocks5Failure(1);
+        return 0;
+    }
+    len = sizeof(local);
+    if (bind(udp, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
+        getsockname(udp, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+        ::close(udp);
+        SendSocks5Failure(1);
+        return 0;
+    }
+    if (!ConnectServer(true, false, &nodeUdpAddr)) {
+        ::close(udp);
+        return 0;
+    }
+    localUdpSock = udp;
+    if (!SendSocks5Reply(0, local.sin_addr.s_addr, local.sin_port)) return 0;
+    return OnUdpAssociated();
+}
+
+int CSSCLient::ConnectGatewayStream() {
+    sockaddr_in address{};
+    sockaddr_in local{};
+    bool ok = false;
+    if (node != nullptr) {
+        const std::string host = node->GetServerAddress();
+        ok = ResolveServerAddress(node->port, &address, host.c_str()) != 0;
+    }
+    if (ok) {
+        nodeUdpAddr = address;
+        socklen_t len = sizeof(local);
+        if (getsockname(localSock, reinterpret_cast<sockaddr*>(&local), &len) != 0) local = sockaddr_in{};
+    }
+    const bool sent = SendConnectReply(ok, local);
+    return ok && sent ? 1 : 0;
+}
+
+// ---- CSSRCLient ----
+
+CSSRCLient::CSSRCLient(int sock, const char* user, const char* password, CNodeInfo* givenNode)
+    : CSSCLient(sock, user, password) {
+    node = givenNode;
+}
+
+CSSRCLient::~CSSRCLient() {
+    delete protocol;
+    protocol = nullptr;
+    delete obfs;
+    obfs = nullptr;
+}
+
+int CSSRCLient::Serve() {
+    if (node == nullptr) node = g_pCurrentNode.load();
+    if (node == nullptr) return 0;
+    cipher = CreateCryptor(node->method.c_str(), node->password.c_str());
+    protocol = CreateObfsOrProtocol(node->protocol.c_str(), node->protocolParam.c_str());
+    obfs = CreateObfsOrProtocol(node->obfs.c_str(), node->obfsParam.c_str());
+    if (cipher == nullptr || protocol == nullptr || obfs == nullptr) return 0;
+
+    CAuthData* shared = protocol->GetSharedData();
+    // Made at start-up by the engine; a session started without it makes it here.
+    if (shared == nullptr) shared = GetSharedAuthData();
+    ServerInfo info;
+    info.host = node->host;
+    info.port = node->port;
+    info.parameter = node->obfsParam;
+    info.sharedData = shared;
+    info.ivLength = std::min(cipher->IvLength(), static_cast<int>(sizeof(info.iv)));
+    std::memcpy(info.iv, cipher->SendIv(), static_cast<size_t>(info.ivLength));
+    info.keyLength = std::min(cipher->KeyLength(), static_cast<int>(sizeof(info.key)));
+    std::memcpy(info.key, cipher->Key(), static_cast<size_t>(info.keyLength));
+    info.tcpMss = kSsTcpMss;
+    info.headLength = kSsDefaultHeadLength;
+    info.bufferSize = kSsPluginBufferSize;
+    info.overhead = 0;
+    obfs->SetServerInfo(info);
+    info.overhead = static_cast<uint16_t>(obfs->GetOverhead() + protocol->GetOverhead());
+    protocol->SetServerInfo(info);
+    return CSocksClient::Serve();
+}
+
+void CSSRCLient::SetPluginHeadLength(int headLength) {
+    if (protocol != nullptr) protocol->SetHeadLength(headLength);
+    if (obfs != nullptr) obfs->SetHeadLength(headLength);
+}
+
+bool CSSRCLient::HasPendingNodeInput() const {
+    return !recvPending_.empty() || (obfs != nullptr && obfs->HasPendingDecoded()) ||
+           (cipher != nullptr && cipher->HasPendingOutput());
+}
+
+int CSSRCLient::Send(int sock, const void* data, int length, int seconds) {
+    if (length < 0 || (data == nullptr && length > 0)) return -1;
+    const bool toNode = transforms && sock >= 0 && sock == nodeSock;
+    if (!toNode) {
+        if (length == 0) return 0;
+        const int sent = SendAll(sock, data, length, seconds);
+        return sent == length ? sent : -1;
+    }
+    if (cipher == nullptr || protocol == nullptr || obfs == nullptr) return -1;
+    // An empty piece goes through as well: an obfs plug-in may have something to send.
+    HeapBuffer piece(static_cast<size_t>(length));
+    if (piece.p == nullptr) return -1;
+    if (length > 0) std::memcpy(piece.p, data, static_cast<size_t>(length));
+    int pieceLength = length;
+    // A piece that cannot be transformed would leave a hole in the stream: the session ends.
+    if (!RunClientSendSteps(*protocol, EncryptStep(cipher, 0), *obfs, piece.p, pieceLength)) return -1;
+    if (pieceLength <= 0) return 0;
+    const int sent = SendAll(sock, piece.p, pieceLength, seconds);
+    return sent == pieceLength ? sent : -1;
+}
+
+int CSSRCLient::Recv(int sock, void* buffer, int size, int seconds, int* sendBack, int* needMore) {
+    if (sendBack) *sendBack = 0;
+    if (needMore) *needMore = 0;
+    if (buffer == nullptr || size <= 0) return 0;
+    const bool fromNode = transforms && sock >= 0 && sock == nodeSock;
+    if (!fromNode) {
+        const int n = CSocketBase::Recv(sock, buffer, size, seconds);
+        return n > 0 ? n : -1;
+    }
+    if (cipher == nullptr || protocol == nullptr || obfs == nullptr) return -1;
+    auto* out = static_cast<uint8_t*>(buffer);
+
+    // What an earlier call could not hand out comes first.
+    if (!recvPending_.empty()) {
+        const size_t give = std::min(recvPending_.size(), static_cast<size_t>(size));
+        std::memcpy(out, recvPending_.data(), give);
+        recvPending_.erase(recvPending_.begin(), recvPending_.begin() + static_cast<std::ptrdiff_t>(give));
+        return static_cast<int>(give);
+    }
+
+    // With decoded bytes still held by the plug-in or the cipher the socket is not read: an
+    // empty piece drains them.
+    HeapBuffer piece(static_cast<size_t>(size));
+    if (piece.p == nullptr) return -1;
+    int n = 0;
+    if (!((obfs->HasPendingDecoded()) || cipher->HasPendingOutput())) {
+        n = CSocketBase::Recv(sock, piece.p, size, seconds);
+        if (n <= 0) return -1;
+    }
+    const int savedErrno = errno;
+
+    int decoded = 0;
+    int back = 0;
+    const int decodeResult = obfs->ClientDecode(piece.p, n, size, decoded, back);
+    if (sendBack) *sendBack = back;
+    // A piece the obfs plug-in refuses is damaged or forged input: nothing of it goes on.
+    if (decodeResult == kObfsFailed) return -1;
+
+    uint8_t* plain = nullptr;
+    int plainLength = 0;
+    if (decoded > 0 || cipher->HasPendingOutput()) {
+        int more = 0;
+        if (!cipher->Decrypt(piece.p, decoded, &plain, &plainLength, &more, 0, size)) return -1;
+        if (needMore) *needMore = more;
+    }
+    if (plainLength <= 0) {
+        PrivateHeapFree(plain);
+        errno = savedErrno;
+        return 0;
+    }
+    int unframed = 0;
+    if (!protocol->ClientPostDecrypt(plain, plainLength, unframed)) {
+        PrivateHeapFree(plain);
+        return -1;
+    }
+    const size_t produced = static_cast<size_t>(std::max(unframed, 0));
+    const size_t give = std::min(produced, static_cast<size_t>(size));
+    if (give > 0) std::memcpy(out, plain, give);
+    if (produced > give) recvPending_.assign(plain + give, plain + produced);
+    PrivateHeapFree(plain);
+    errno = savedErrno;
+    return static_cast<int>(give);
+}
+
+int CSSRCLient::SendUdp(int sock, const void* data, int length, int seconds) {
+    if (data == nullptr || length <= 0) return 0;
+    const bool toNode = sock >= 0 && sock == nodeSock;
+    if (!toNode) {
+        if (sock < 0 || sock != localUdpSock) return -1;
+        return SendDatagram(sock, data, length, seconds);
+    }
+    if (cipher == nullptr || protocol == nullptr) return 0;
+    // RSV RSV FRAG and at least the address type; a fragment cannot be reassembled here.
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    if (length < kSocksUdpPrefix + 1 || bytes[2] != 0) return 0;
+    HeapBuffer copy(static_cast<size_t>(length));
+    if (copy.p == nullptr) return 0;
+    std::memcpy(copy.p, data, static_cast<size_t>(length));
+    int plainLength = length;
+    if (!StripSocksUdpHeader(plainLength, copy.p, false)) return 0;
+    int framed = 0;
+    if (!protocol->ClientUdpPreEncrypt(copy.p, plainLength, framed)) return 0;
+    // Every datagram carries its own fresh IV.
+    cipher->Reset();
+    uint8_t* sealed = nullptr;
+    int sealedLength = 0;
+    if (!cipher->Encrypt(copy.p, framed, &sealed, &sealedLength, 1)) return 0;
+    const int sent = SendDatagram(sock, sealed, sealedLength, seconds);
+    PrivateHeapFree(sealed);
+    return sent;
+}
+
+int CSSRCLient::RecvUdp(int sock, void* buffer, int size, int seconds, int* out1, int* out2) {
+    if (out1) *out1 = 0;
+    if (out2) *out2 = 0;
+    if (buffer == nullptr || size <= 0) return 0;
+    sockaddr_in from{};
+    const int n = ReceiveDatagram(sock, buffer, size, seconds, &from);
+    if (n <= 0) return n;
+    if (sock == localUdpSock) {
+        if (!IsLocalClientUdpSender(from)) return 0;
+        localClientUdpAddr = from;
+        return n;
+    }
+    if (sock != nodeSock) return n;
+    // Replies are taken only from the node's address.
+    if (!IsNodeUdpSender(from) || cipher == nullptr || protocol == nullptr) return 0;
+    if (size <= kSocksUdpPrefix) return 0;
+    cipher->Reset();
+    uint8_t* plain = nullptr;
+    int plainLength = 0;
+    int needMore = 0;
+    if (!cipher->Decrypt(static_cast<const uint8_t*>(buffer), n, &plain, &plainLength, &needMore, 1,
+                         size - kSocksUdpPrefix)) {
+        return 0;
+    }
+    int unframed = 0;
+    if (plain == nullptr || !protocol->ClientUdpPostDecrypt(plain, plainLength, unframed) || unframed <= 0 ||
+        unframed > size - kSocksUdpPrefix) {
+        PrivateHeapFree(plain);
+        return 0;
+    }
+    auto* bytes = static_cast<uint8_t*>(buffer);
+    std::memcpy(bytes, plain, static_cast<size_t>(unframed));
+    PrivateHeapFree(plain);
+    AddSocksUdpHeader(bytes, unframed, false);
+    return unframed;
+}
+
+int CSSRCLient::ConnectUpstream() {
+    SetPluginHeadLength(SsHeadLength(addressType, targetHost));
+    // The node is unreachable: no reply, the local client sees the connection close.
+    if (!ConnectServer(false, true, nullptr)) return 0;
+    sockaddr_in local{};
+    socklen_t len = sizeof(local);
+    if (getsockname(nodeSock, reinterpret_cast<sockaddr*>(&local), &len) != 0) local = sockaddr_in{};
+    // The reply goes out before anything is sent to the node.
+    const bool replied = version == 4 ? SendSocks4Reply(0x5A, local.sin_addr.s_addr, local.sin_port)
+                                      : SendSocks5Reply(0, local.sin_addr.s_addr, local.sin_port);
+    if (!replied) return 0;
+    return BuildSsAddressHeader(this);
+}
+
+int CSSRCLient::BindSocks5() {
+    transforms = 0;
+    return CSocksClient::BindSocks5();
+}
+
+int CSSRCLient::BindSocks4() {
+    transforms = 0;
+    return CSocksClient::BindSocks4();
+}
+
+int CSSRCLient::RunMainLoop() { return 0; }
+
+int CSSRCLient::RelayTcp() {
+    auto* buffer = static_cast<uint8_t*>(PrivateHeapAlloc(kSsTcpRelayBufferSize));
+    if (buffer == nullptr) return 0;
+    const short readable = POLLIN | POLLHUP;
+    // Cleared when a drain gave nothing, so a plug-in that claims held bytes cannot spin us.
+    bool drain = true;
+    while (g_bRelayRunning.load() == 1 && stopRequest == 0) {
+        // Bytes already decoded are handed on without waiting for the socket.
+        const bool pending = drain && HasPendingNodeInput();
+        drain = true;
+        pollfd fds[2] = {{localSock, POLLIN, 0}, {nodeSock, POLLIN, 0}};
+        const int r = poll(fds, 2, pending ? 0 : kRelayPollMs);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (r == 0 && !pending) continue;
+        if ((fds[0].revents | fds[1].revents) & (POLLERR | POLLNVAL)) break;
+        if (g_bRelayRunning.load() != 1 || stopRequest != 0) break;
+
+        if (pending || (fds[1].revents & readable)) {
+            int sendBack = 0, needMore = 0;
+            const int n = Recv(nodeSock, buffer, kSsTcpRelayRecvMax, 0, &sendBack, &needMore);
+            if (n < 0) break;
+            if (n == 0 && !(fds[1].revents & readable)) drain = false;
+            // The obfs plug-in has a handshake answer to send.
+            if (sendBack && Send(nodeSock, buffer, 0, 5) < 0) break;
+            if (n > 0) {
+                CountDownload(n);
+                if (Send(localSock, buffer, n, kSsRelaySendSeconds) < 0) break;
+            }
+        }
+        if (fds[0].revents & readable) {
+            int sendBack = 0, needMore = 0;
+            const int n = Recv(localSock, buffer, kSsTcpRelayRecvMax, 0, &sendBack, &needMore);
+            if (n < 0) break;
+            if (n > 0) {
+                const int sent = Send(nodeSock, buffer, n, kSsRelaySendSeconds);
+                if (sent < 0) break;
+                CountUpload(sent);
+            }
+        }
+    }
+    PrivateHeapFree(buffer);
+    return 1;
+}
+
+int CSSRCLient::RelayUdp() {
+    auto* buffer = static_cast<uint8_t*>(PrivateHeapAlloc(kUdpRelayBufferSize));
+    if (buffer == nullptr) return 0;
+    const short readable = POLLIN | POLLHUP | POLLERR;
+    while (g_bRelayRunning.load() == 1 && stopRequest == 0) {
+        pollfd fds[3] = {{localSock, POLLIN, 0}, {nodeSock, POLLIN, 0}, {localUdpSock, POLLIN, 0}};
+        const int r = poll(fds, 3, kRelayPollMs);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (r == 0) continue;
+        if ((fds[0].revents | fds[1].revents | fds[2].revents) & POLLNVAL) break;
+        if (g_bRelayRunning.load() != 1 || stopRequest != 0) break;
+
+        // The local client closing its TCP connection ends the association; its bytes are dropped.
+        if (fds[0].revents & readable) {
+            uint8_t junk[100];
+            const ssize_t n = recv(localSock, junk, sizeof(junk), MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+        }
+        if (fds[2].revents & readable) {
+            int a = 0, b = 0;
+            const int n = RecvUdp(localUdpSock, buffer, kUdpRelayBufferSize, 0, &a, &b);
+            if (n < 0) break;
+            if (n > 0) {
+                const int sent = SendUdp(nodeSock, buffer, n, kSsUdpSendSeconds);
+                if (sent < 0) break;
+                CountUpload(sent);
+            }
+        }
+        if (fds[1].revents & readable) {
+            int a = 0, b = 0;
+            const int n = RecvUdp(nodeSock, buffer, kUdpRelayBufferSize, 0, &a, &b);
+            if (n < 0) break;
+            if (n > 0) {
+                CountDownload(n);
+                if (SendUdp(localUdpSock, buffer, n, kSsUdpSendSeconds) < 0) break;
+            }
+        }
+    }
+    PrivateHeapFree(buffer);
+    return 1;
+}
