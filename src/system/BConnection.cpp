@@ -74,7 +74,8 @@ void ConnectorCompletion(void* user, int event, uint32_t bytes) {
 
 int PerformSend(BReactorIo* io) {
     BConnection* o = static_cast<BConnection*>(io->user);
-    const ssize_t n = send(o->fd, o->send_data, static_cast<size_t>(o->send_len), MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n = send(o->fd, o->send_data + o->send_sent, static_cast<size_t>(o->send_len - o->send_sent),
+                           MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
         if (WouldBlock(errno)) return 0;
         io->succeeded = 0;
@@ -107,8 +108,10 @@ int PerformRecv(BReactorIo* io) {
 void SendStart(void* user, const uint8_t* data, int data_len) {
     BConnection* o = static_cast<BConnection*>(user);
     BASSERT(!o->send_busy);
+    BASSERT(o->send_shut != BCONNECTION_SEND_SHUT);
     o->send_data = data;
     o->send_len = data_len;
+    o->send_sent = 0;
     o->send_busy = 1;
     BReactorIo_Start(&o->send_io, &o->rfd, BREACTORIO_WRITE, PerformSend);
 }
@@ -123,6 +126,12 @@ void RecvStart(void* user, uint8_t* data, int data_avail) {
     BReactorIo_Start(&o->recv_io, &o->rfd, BREACTORIO_READ, PerformRecv);
 }
 
+// 1, or 0 with errno set.
+int ShutSocket(BConnection* o) {
+    o->send_shut = BCONNECTION_SEND_SHUT;
+    return shutdown(o->fd, SHUT_WR) == 0;
+}
+
 void SendCompleted(void* user, int event, uint32_t bytes) {
     BConnection* o = static_cast<BConnection*>(user);
     if (event == BREACTORIO_EVENT_FREEING) {
@@ -132,12 +141,26 @@ void SendCompleted(void* user, int event, uint32_t bytes) {
     }
     o->send_busy = 0;
     if (event == BREACTORIO_EVENT_FAILED || bytes == 0) {
-        BLog(BLOG_ERROR, "sending failed");
+        // after the shut only the failed shutdown itself completes here
+        BLog(BLOG_ERROR, o->send_shut == BCONNECTION_SEND_SHUT ? "shutdown failed" : "sending failed");
         o->handler(o->user, BCONNECTION_EVENT_ERROR);
         return;
     }
-    o->send_sent = static_cast<int>(bytes);
-    StreamSink_Done(&o->send_if, static_cast<int>(bytes));
+    o->send_sent += static_cast<int>(bytes);
+    if (o->send_shut == BCONNECTION_SEND_SHUT_PENDING) {
+        // the user asked for the end after this offer: all of it goes before the socket is shut
+        if (o->send_sent < o->send_len) {
+            o->send_busy = 1;
+            BReactorIo_Start(&o->send_io, &o->rfd, BREACTORIO_WRITE, PerformSend);
+            return;
+        }
+        if (!ShutSocket(o)) {
+            BLog(BLOG_ERROR, "shutdown failed");
+            o->handler(o->user, BCONNECTION_EVENT_ERROR);
+            return;
+        }
+    }
+    StreamSink_Done(&o->send_if, o->send_sent);
 }
 
 void RecvCompleted(void* user, int event, uint32_t bytes) {
@@ -244,6 +267,7 @@ int BConnection_Init(BConnection* o, BConnector* source, BReactor* reactor, void
     o->send_data = nullptr;
     o->send_len = 0;
     o->send_sent = 0;
+    o->send_shut = BCONNECTION_SEND_OPEN;
 
     StreamSource_Init(&o->recv_if, RecvStart, o, reactor);
     BReactorIo_Init(&o->recv_io, reactor, o, RecvCompleted);
@@ -277,4 +301,19 @@ StreamSink* BConnection_GetSendInterface(BConnection* o) {
 
 StreamSource* BConnection_GetRecvInterface(BConnection* o) {
     return &o->recv_if;
+}
+
+void BConnection_ShutdownSend(BConnection* o) {
+    DebugObject_Access(&o->d_obj);
+    if (o->send_shut != BCONNECTION_SEND_OPEN) return;
+    // an offer still waiting for its job or being written: it completes first
+    if (o->send_busy || o->send_if.state == STREAMSINK_STATE_OPERATION) {
+        o->send_shut = BCONNECTION_SEND_SHUT_PENDING;
+        return;
+    }
+    if (!ShutSocket(o)) {
+        // reported from the loop, like any other failure of the send side
+        o->send_busy = 1;
+        BReactorIo_Post(&o->send_io, 0, 0, errno);
+    }
 }

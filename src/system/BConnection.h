@@ -41,6 +41,12 @@ enum {
 
 typedef void (*BConnection_handler)(void* user, int event);
 
+enum {
+    BCONNECTION_SEND_OPEN = 0,
+    BCONNECTION_SEND_SHUT_PENDING = 1,  // shut once the queued send has gone
+    BCONNECTION_SEND_SHUT = 2,
+};
+
 struct BConnection {
     BReactor* reactor;
     void* user;
@@ -53,7 +59,8 @@ struct BConnection {
     int send_busy;
     const uint8_t* send_data;
     int send_len;
-    int send_sent;
+    int send_sent;   // of the current offer
+    int send_shut;   // BCONNECTION_SEND_*
     // receive side
     StreamSource recv_if;
     BReactorIo recv_io;
@@ -74,3 +81,9 @@ void BConnection_Free(BConnection* o);
 // Valid until BConnection_Free.  Sends may take fewer bytes than offered.
 StreamSink* BConnection_GetSendInterface(BConnection* o);
 StreamSource* BConnection_GetRecvInterface(BConnection* o);
+// Ends our sending direction (the peer sees the end of the stream) while receiving goes on.  With
+// a send queued on the sink, every byte of it goes first (its completion then reports the whole
+// length) and the socket is shut right after; otherwise it is shut at once.  Nothing may be sent
+// afterwards; calling again does nothing.  A failure arrives from the loop as
+// BCONNECTION_EVENT_ERROR, never inside this call.
+void BConnection_ShutdownSend(BConnection* o);

@@ -367,3 +367,9 @@ StreamSource* BSocksClient_GetRecvInterface(BSocksClient* o) {
     BASSERT(o->state == BSOCKSCLIENT_STATE_UP);
     return RecvIf(o);
 }
+
+void BSocksClient_ShutdownSend(BSocksClient* o) {
+    DebugObject_Access(&o->d_obj);
+    BASSERT(o->state == BSOCKSCLIENT_STATE_UP);
+    BConnection_ShutdownSend(&o->con);
+}

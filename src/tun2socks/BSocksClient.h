@@ -86,3 +86,6 @@ void BSocksClient_Free(BSocksClient* o);
 // Up only; valid until BSocksClient_Free.  The user installs its own handlers on them.
 StreamSink* BSocksClient_GetSendInterface(BSocksClient* o);
 StreamSource* BSocksClient_GetRecvInterface(BSocksClient* o);
+// Up only: ends the stream towards the server once what was offered on the send interface has
+// gone (see BConnection_ShutdownSend); the server's data keeps arriving.
+void BSocksClient_ShutdownSend(BSocksClient* o);

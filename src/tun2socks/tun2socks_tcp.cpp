@@ -7,7 +7,6 @@
 #include "lwip/priv/tcp_priv.h"
 
 #include <arpa/inet.h>
-#include <sys/socket.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -130,7 +129,7 @@ void client_send_to_socks(tcp_relay_client* c) {
 // the SOCKS connection stops sending too; replies still flow back.
 void client_shutdown_socks_send(tcp_relay_client* c) {
     if (!c->client_eof || c->socks_send_shut || !c->socks_up || c->socks_closed || c->buf_used > 0) return;
-    if (c->socks_client.have_con) ::shutdown(c->socks_client.con.fd, SHUT_WR);
+    BSocksClient_ShutdownSend(&c->socks_client);
     c->socks_send_shut = 1;
     client_log(c, BLOG_INFO, "SOCKS send side shut");
 }

@@ -58,7 +58,7 @@ TEST(ProxyServiceStopTest, AfterStopProxyCoreNoConnectionIsAccepted) {
     node.host = "127.0.0.1";
     node.port = DeadPort();
     ASSERT_EQ(SetCurrentNode(&node), 1);
-    ASSERT_EQ(StartProxyCore(nullptr, nullptr, 0), 1);
+    ASSERT_EQ(StartProxyCore(nullptr, nullptr, testsupport::PickFreeTcpPort()), 1);
     EXPECT_TRUE(IsProxyCoreRunning());
     const uint16_t port = GetProxyCorePort();
     {

@@ -15,6 +15,7 @@
 #include "proxy/node_info.h"
 #include "proxy/proxy_service.h"
 #include "proxy/socks_peers.h"
+#include "support/peers.h"
 #include "support/tempdir.h"
 
 namespace socks_test {
@@ -27,7 +28,9 @@ protected:
         SetProxyProgramDir(Utf8ToWide(dir_->path()));
         const std::string none;
         g_localProxyConfig.SetLocalCredentials(&none, &none);
-        ASSERT_EQ(StartProxyCore(nullptr, nullptr, 0), 1);
+        // An ephemeral port, not the search from 16666: parallel test processes and their
+        // TIME_WAIT sockets can fill that range.
+        ASSERT_EQ(StartProxyCore(nullptr, nullptr, testsupport::PickFreeTcpPort()), 1);
         port_ = GetProxyCorePort();
     }
 

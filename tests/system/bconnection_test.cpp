@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -149,6 +150,9 @@ struct Client {
     int short_sends = 0;
     int last_offer = 0;
     bool quit_on_event = true;
+    // after BConnection_ShutdownSend: completions are recorded, nothing more is offered
+    bool send_shut = false;
+    std::vector<int> dones_after_shut;
 };
 
 void ConnectionEvent(void* user, int event) {
@@ -217,6 +221,10 @@ void SendDone(void* user, int n) {
     EXPECT_LE(n, c->last_offer);
     if (n < c->last_offer) c->short_sends++;
     c->sent += n;
+    if (c->send_shut) {
+        c->dones_after_shut.push_back(n);
+        return;
+    }
     if (c->sent < c->to_send.size()) SendMore(c);
 }
 
@@ -352,6 +360,126 @@ TEST_F(ConnectionTest, FreeWithAReceiveInFlightDeliversNothingAndClosesTheSocket
     peer.Join();
     EXPECT_LE(peer_read.load(), 0);
     EXPECT_TRUE(c.events.empty());
+    FreeClient(c);
+}
+
+// What the peer of a half-closing client saw: the bytes up to the end of the stream.
+struct HalfClosePeer {
+    std::vector<uint8_t> got;
+    std::atomic<bool> saw_end{false};
+    std::atomic<bool> done{false};
+};
+
+// Reads to the end of the stream (waiting `delay_ms` first, so that the client's sends are cut
+// short), then answers "reply" on the still open direction and closes.
+void ServeHalfClose(HalfClosePeer* p, int s, int delay_ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    timeval tv{5, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+        const ssize_t n = read(s, buf.data(), buf.size());
+        if (n < 0) break;  // time-out: no end of stream
+        if (n == 0) {
+            p->saw_end.store(true);
+            break;
+        }
+        p->got.insert(p->got.end(), buf.begin(), buf.begin() + n);
+    }
+    if (p->saw_end.load()) EXPECT_EQ(write(s, "reply", 5), 5);
+    p->done.store(true);
+}
+
+struct ShutdownCase {
+    const char* name;
+    size_t size;
+    int peer_delay_ms;
+    enum When { AfterDone, WithOfferQueued, WhileWriting } when;
+};
+
+TEST_F(ConnectionTest, ShutdownSendDeliversEverythingThenTheEndAndKeepsReceiving) {
+    const ShutdownCase cases[] = {
+        {"nothing queued", 5, 0, ShutdownCase::AfterDone},
+        {"offer not yet started", 3 << 20, 150, ShutdownCase::WithOfferQueued},
+        {"offer being written in part", 3 << 20, 300, ShutdownCase::WhileWriting},
+    };
+    for (const ShutdownCase& sc : cases) {
+        SCOPED_TRACE(sc.name);
+        g_log.clear();
+        Peer peer;
+        ASSERT_TRUE(peer.ok());
+        HalfClosePeer seen;
+        peer.Serve([&seen, &sc](int s) { ServeHalfClose(&seen, s, sc.peer_delay_ms); });
+        Client c{&reactor};
+        StartConnect(c, peer.addr());
+        Run();
+        ASSERT_TRUE(c.have_con);
+        int sndbuf = 65536;
+        setsockopt(c.con.fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf));
+        c.to_send.resize(sc.size);
+        for (size_t i = 0; i < sc.size; i++) c.to_send[i] = static_cast<uint8_t>(i * 13 + (i >> 9));
+
+        StreamSink_Sender_Init(BConnection_GetSendInterface(&c.con), SendDone, &c);
+        StreamSource_Receiver_Init(BConnection_GetRecvInterface(&c.con), RecvDone, &c);
+        StreamSource_Receiver_Recv(BConnection_GetRecvInterface(&c.con), c.rbuf, sizeof(c.rbuf));
+        SendMore(&c);
+        if (sc.when == ShutdownCase::AfterDone) {
+            RunFor(50);
+            ASSERT_EQ(c.sent, sc.size);
+        } else if (sc.when == ShutdownCase::WhileWriting) {
+            // the peer does not read yet: after the first partial sends an offer waits in the loop
+            RunFor(100);
+            ASSERT_TRUE(c.con.send_busy) << "no write in flight";
+            ASSERT_GT(c.sent, 0u);
+        }
+        // what the peer must get: everything sent so far plus the whole offer still queued
+        const size_t before = c.sent;
+        const size_t expect = sc.when == ShutdownCase::AfterDone ? sc.size : before + size_t(c.last_offer);
+        c.send_shut = true;
+        c.in_call = true;
+        BConnection_ShutdownSend(&c.con);
+        BConnection_ShutdownSend(&c.con);  // again: nothing more
+        c.in_call = false;
+        // the peer answers after the end, then closes: receive-closed ends the run
+        Run();
+        EXPECT_EQ(c.events, std::vector<int>{BCONNECTION_EVENT_RECVCLOSED});
+        if (sc.when == ShutdownCase::AfterDone) {
+            EXPECT_TRUE(c.dones_after_shut.empty());
+        } else {
+            EXPECT_EQ(c.dones_after_shut, std::vector<int>{c.last_offer}) << "the queued offer completes whole, once";
+        }
+        EXPECT_EQ(c.sent, expect);
+        EXPECT_EQ(std::string(c.received.begin(), c.received.end()), "reply");
+        peer.Join();
+        EXPECT_TRUE(seen.saw_end.load());
+        ASSERT_EQ(seen.got.size(), expect);
+        EXPECT_TRUE(std::equal(seen.got.begin(), seen.got.end(), c.to_send.begin()));
+        FreeClient(c);
+    }
+}
+
+TEST_F(ConnectionTest, ShutdownSendOnAResetConnectionReportsAnErrorFromTheLoop) {
+    Peer peer;
+    ASSERT_TRUE(peer.ok());
+    peer.Serve([](int s) {
+        linger l{1, 0};
+        setsockopt(s, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+    });
+    Client c{&reactor};
+    StartConnect(c, peer.addr());
+    Run();
+    ASSERT_TRUE(c.have_con);
+    peer.Join();
+    // let the reset arrive; nobody receives, so nothing is reported yet
+    c.quit_on_event = false;
+    RunFor(100);
+    ASSERT_TRUE(c.events.empty());
+    c.quit_on_event = true;
+    BConnection_ShutdownSend(&c.con);
+    EXPECT_TRUE(c.events.empty()) << "reported inside the call";
+    Run();
+    EXPECT_EQ(c.events, std::vector<int>{BCONNECTION_EVENT_ERROR});
+    EXPECT_TRUE(Logged("BConnection: shutdown failed"));
     FreeClient(c);
 }
 

@@ -13,8 +13,10 @@
 #include <sched.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <map>
 
 namespace {
@@ -24,7 +26,21 @@ using testsupport::FindProgram;
 using testsupport::PeerProcess;
 
 const std::string kRunner = std::string(ZORVANE_BUILD_DIR) + "/engine-runner";
+const std::string kProxyRunner = std::string(ZORVANE_BUILD_DIR) + "/proxy-runner";
+constexpr uint16_t kMicrosocksPort = 1080;
+constexpr uint16_t kDantePort = 1081;
 const std::string kMicrosocksAddr = std::string(kSocksAddr) + ":1080";
+
+// Which SOCKS server the engine is given: the upstream server itself, or the local SOCKS service
+// (proxy-runner) in front of it, so that the path is engine -> proxy-runner -> upstream -> target.
+struct SocksPath {
+    const char* name;
+    bool via_proxy_runner;
+    // proxy-runner's relay ends both directions at the first end of stream, like microsocks
+    bool carries_half_close;
+};
+const SocksPath kSocksPaths[] = {{"direct", false, true}, {"via_proxy_runner", true, false}};
+void PrintTo(const SocksPath& p, std::ostream* os) { *os << p.name; }
 
 // A SOCKS5 server of the test's own in the SOCKS namespace: it records what the engine asks for
 // and then plays a script chosen by the destination port.
@@ -143,6 +159,12 @@ protected:
             EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
             EXPECT_EQ(log.find("assertion failure"), std::string::npos) << log;
         }
+        if (proxy_runner_.pid() > 0) {
+            EXPECT_EQ(proxy_runner_.Stop(10000), 0) << proxy_runner_.Log();
+            const std::string log = proxy_runner_.Log();
+            EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+            EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
+        }
         socks_.Stop();
         targets_.Stop();
         net_.Destroy();
@@ -157,6 +179,25 @@ protected:
 
     void StartEngine(const std::string& socksAddr = kMicrosocksAddr) {
         ASSERT_TRUE(StartRunner(runner_, kRunner, net_, socksAddr, dir_ / "runner.log")) << runner_.Log();
+    }
+
+    // Starts the engine towards the SOCKS server at host:port, directly or through proxy-runner.
+    // proxy-runner listens on 127.0.0.1 only, so it runs in the client namespace beside the
+    // engine and reaches the server over the veth.
+    void StartEngineVia(const SocksPath& path, const char* host, uint16_t port) {
+        if (!path.via_proxy_runner) {
+            StartEngine(std::string(host) + ":" + std::to_string(port));
+            return;
+        }
+        ASSERT_EQ(access(kProxyRunner.c_str(), X_OK), 0) << "needs " << kProxyRunner;
+        ASSERT_TRUE(proxy_runner_.Start({IpProgram(), "netns", "exec", net_.client, kProxyRunner, "--type", "5",
+                                         "--host", host, "--port", std::to_string(port), "--listen-port", "0"},
+                                        dir_ / "proxy-runner.log"));
+        const auto rest = proxy_runner_.WaitForLogLine("listening 127.0.0.1:", 15000);
+        ASSERT_TRUE(rest.has_value()) << proxy_runner_.Log();
+        const int listen_port = std::atoi(rest->c_str());
+        ASSERT_TRUE(listen_port > 0 && listen_port <= 65535) << *rest;
+        StartEngine("127.0.0.1:" + std::to_string(listen_port));
     }
 
     // A download through the engine, checked against the expected bytes.
@@ -176,10 +217,16 @@ protected:
     TargetServers targets_;
     PeerProcess socks_;
     PeerProcess runner_;
+    PeerProcess proxy_runner_;
 };
 
-TEST_F(EngineE2eTest, DownloadsOfSeveralSizesArriveWhole) {
-    StartEngine();
+class EngineSocksPathTest : public EngineE2eTest, public ::testing::WithParamInterface<SocksPath> {};
+
+INSTANTIATE_TEST_SUITE_P(SocksPaths, EngineSocksPathTest, ::testing::ValuesIn(kSocksPaths),
+                         [](const ::testing::TestParamInfo<SocksPath>& info) { return std::string(info.param.name); });
+
+TEST_P(EngineSocksPathTest, DownloadsOfSeveralSizesArriveWhole) {
+    ASSERT_NO_FATAL_FAILURE(StartEngineVia(GetParam(), kSocksAddr, kMicrosocksPort));
     const uint64_t sizes[] = {0, 1, 1459, 1460, 1461, 5840, 16384, 65536, 1000003, 8u << 20};
     uint32_t seed = 1;
     for (uint64_t size : sizes) {
@@ -188,8 +235,8 @@ TEST_F(EngineE2eTest, DownloadsOfSeveralSizesArriveWhole) {
     }
 }
 
-TEST_F(EngineE2eTest, ManyParallelConnections) {
-    StartEngine();
+TEST_P(EngineSocksPathTest, ManyParallelConnections) {
+    ASSERT_NO_FATAL_FAILURE(StartEngineVia(GetParam(), kSocksAddr, kMicrosocksPort));
     constexpr int kConnections = 50;
     constexpr uint64_t kSize = 300 * 1024;
     std::vector<std::thread> threads;
@@ -215,8 +262,10 @@ TEST_F(EngineE2eTest, ManyParallelConnections) {
 
 // The application finishes sending and waits for the answer: its half-closed connection carries
 // the whole echo back.  microsocks ends both directions at the first end of stream, so this runs
-// through Dante, which passes the half-close on.
-TEST_F(EngineE2eTest, HalfClosedUploadIsEchoedBackWhole) {
+// through Dante, which passes the half-close on.  proxy-runner in front of Dante ends the relay
+// at the engine's end of stream instead: then the application's connection must still end
+// promptly, with nothing but a start of the echo before the end, and the engine goes on.
+TEST_P(EngineSocksPathTest, HalfClosedUploadGetsTheWholeEchoWhereTheServerCarriesIt) {
     const std::string danted = FindProgram("danted");
     if (danted.empty()) GTEST_SKIP() << "needs danted";
     testsupport::WriteTextFile(dir_ / "danted.conf",
@@ -231,8 +280,8 @@ TEST_F(EngineE2eTest, HalfClosedUploadIsEchoedBackWhole) {
     ASSERT_TRUE(dante.Start({IpProgram(), "netns", "exec", net_.socks, danted, "-f", dir_ / "danted.conf", "-p",
                              dir_ / "danted.pid"},
                             dir_ / "danted.log"));
-    ASSERT_TRUE(WaitListening(net_.client, kSocksAddr, 1081, 10000)) << dante.Log();
-    StartEngine(std::string(kSocksAddr) + ":1081");
+    ASSERT_TRUE(WaitListening(net_.client, kSocksAddr, kDantePort, 10000)) << dante.Log();
+    ASSERT_NO_FATAL_FAILURE(StartEngineVia(GetParam(), kSocksAddr, kDantePort));
 
     for (size_t size : {size_t(1), size_t(5840), size_t(300000)}) {
         SCOPED_TRACE(size);
@@ -242,12 +291,32 @@ TEST_F(EngineE2eTest, HalfClosedUploadIsEchoedBackWhole) {
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(SendAll(fd, data.data(), size));
         ASSERT_EQ(shutdown(fd, SHUT_WR), 0);
-        std::vector<uint8_t> back(size);
-        EXPECT_TRUE(RecvAll(fd, back.data(), size));
-        EXPECT_EQ(back, data);
-        EXPECT_EQ(WaitForEnd(fd, 5000), 0) << "the echo is followed by the end of the stream";
+        if (GetParam().carries_half_close) {
+            std::vector<uint8_t> back(size);
+            EXPECT_TRUE(RecvAll(fd, back.data(), size));
+            EXPECT_EQ(back, data);
+            EXPECT_EQ(WaitForEnd(fd, 5000), 0) << "the echo is followed by the end of the stream";
+        } else {
+            std::vector<uint8_t> back;
+            bool ended = false;
+            for (;;) {
+                pollfd pfd{fd, POLLIN, 0};
+                if (poll(&pfd, 1, 5000) != 1) break;
+                uint8_t b[65536];
+                const ssize_t r = recv(fd, b, sizeof(b), 0);
+                if (r <= 0) {
+                    ended = true;
+                    break;
+                }
+                back.insert(back.end(), b, b + r);
+            }
+            EXPECT_TRUE(ended) << "the connection was left hanging";
+            ASSERT_LE(back.size(), size);
+            EXPECT_TRUE(std::equal(back.begin(), back.end(), data.begin()));
+        }
         close(fd);
     }
+    ExpectDownload(200000, 21);
     dante.Stop();
 }
 

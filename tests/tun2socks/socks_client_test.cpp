@@ -49,11 +49,12 @@ std::string Hex(const Bytes& b) {
 
 // One step of the server's side of the dialogue.
 struct Step {
-    enum Kind { Expect, Send, SendSplit, Close } kind;
+    enum Kind { Expect, ExpectEnd, Send, SendSplit, Close } kind;
     Bytes data;
 };
 
 Step Expect(const Bytes& b) { return {Step::Expect, b}; }
+Step ExpectEnd() { return {Step::ExpectEnd, {}}; }  // the client ended its stream, nothing before
 Step Send(const Bytes& b) { return {Step::Send, b}; }
 Step SendSplit(const Bytes& b) { return {Step::SendSplit, b}; }
 Step CloseNow() { return {Step::Close, {}}; }
@@ -121,6 +122,14 @@ private:
                     break;
                 }
                 if (got != s.data) Problem("expected " + Hex(s.data) + "got " + Hex(got));
+            } else if (s.kind == Step::ExpectEnd) {
+                pollfd q{c, POLLIN, 0};
+                uint8_t b[64];
+                const ssize_t r = poll(&q, 1, 5000) == 1 ? read(c, b, sizeof(b)) : -1;
+                if (r != 0) {
+                    Problem(r > 0 ? "data instead of the end: " + Hex(Bytes(b, b + r)) : "no end of stream");
+                    break;
+                }
             } else if (s.kind == Step::Send) {
                 if (write(c, s.data.data(), s.data.size()) != static_cast<ssize_t>(s.data.size())) Problem("write");
             } else if (s.kind == Step::SendSplit) {
@@ -178,6 +187,7 @@ struct Client {
     size_t want_received = 0;
     uint8_t rbuf[64];
     bool quit_on_up = true;
+    enum { NoShut, ShutWithSendQueued, ShutAfterSendDone } shut = NoShut;
 };
 
 void ClientRecvDone(void* user, int n) {
@@ -194,10 +204,14 @@ void ClientHandler(void* user, int event) {
     Client* c = static_cast<Client*>(user);
     c->events.push_back(event);
     if (event == BSOCKSCLIENT_EVENT_UP && !c->quit_on_up) {
-        StreamSink_Sender_Init(BSocksClient_GetSendInterface(&c->socks), [](void*, int) {}, c);
+        StreamSink_Sender_Init(BSocksClient_GetSendInterface(&c->socks), [](void* user, int) {
+            Client* c = static_cast<Client*>(user);
+            if (c->shut == Client::ShutAfterSendDone) BSocksClient_ShutdownSend(&c->socks);
+        }, c);
         if (!c->send_after_up.empty())
             StreamSink_Sender_Send(BSocksClient_GetSendInterface(&c->socks), c->send_after_up.data(),
                                    static_cast<int>(c->send_after_up.size()));
+        if (c->shut == Client::ShutWithSendQueued) BSocksClient_ShutdownSend(&c->socks);
         StreamSource_Receiver_Init(BSocksClient_GetRecvInterface(&c->socks), ClientRecvDone, c);
         StreamSource_Receiver_Recv(BSocksClient_GetRecvInterface(&c->socks), c->rbuf, sizeof(c->rbuf));
         return;
@@ -285,6 +299,34 @@ TEST_F(SocksClientTest, NoAuthHandshakeThenDataBothWaysWithoutOverReading) {
     Run();
     EXPECT_EQ(c.events, (std::vector<int>{BSOCKSCLIENT_EVENT_UP, BSOCKSCLIENT_EVENT_ERROR_CLOSED}));
     BSocksClient_Free(&c.socks);
+}
+
+// The user ends its stream after its data (queued or already gone): the server gets the data,
+// then the end, and its answer still comes back.
+TEST_F(SocksClientTest, ShutdownSendEndsTheStreamAfterTheDataAndKeepsReceiving) {
+    Bytes upload(100000);
+    for (size_t i = 0; i < upload.size(); i++) upload[i] = static_cast<uint8_t>(i * 31 + (i >> 8));
+    for (auto shut : {Client::ShutWithSendQueued, Client::ShutAfterSendDone}) {
+        SCOPED_TRACE(shut == Client::ShutWithSendQueued ? "send queued" : "send done");
+        ScriptedServer server({Expect(kHelloNoAuth), Send(B({5, 0})), Expect(kRequest4), Send(kReplyOk4),
+                               Expect(upload), ExpectEnd(), Send(S("answer")), CloseNow()});
+        Client c;
+        c.quit_on_up = false;
+        c.send_after_up = upload;
+        c.shut = shut;
+        c.want_received = 6;
+        Start(c, server.addr(), {BSocksClient_auth_none()}, kDest4);
+        EXPECT_EQ(c.events, std::vector<int>{BSOCKSCLIENT_EVENT_UP});
+        EXPECT_EQ(c.received, S("answer"));
+        // then the server's end of the stream
+        StreamSource_Receiver_Recv(BSocksClient_GetRecvInterface(&c.socks), c.rbuf, sizeof(c.rbuf));
+        c.want_received = 1000;
+        Run();
+        EXPECT_EQ(c.events, (std::vector<int>{BSOCKSCLIENT_EVENT_UP, BSOCKSCLIENT_EVENT_ERROR_CLOSED}));
+        server.Join();
+        EXPECT_EQ(server.problems(), "");
+        BSocksClient_Free(&c.socks);
+    }
 }
 
 TEST_F(SocksClientTest, RepliesSplitIntoSingleBytesAreReadExactly) {
