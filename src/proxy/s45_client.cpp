@@ -10,6 +10,7 @@
 
 #include "proxy/engine_state.h"
 #include "proxy/node_info.h"
+#include "proxy/udpgw_server.h"
 
 namespace {
 
@@ -123,8 +124,12 @@ int CS45CLient::ConnectGatewayStream() {
     return SendConnectReply(true, local) ? 1 : 0;
 }
 
-// No gateway server yet: the stream closes after the answer.
-int CS45CLient::RunMainLoop() { return 0; }
+// The UDP-gateway server runs on this thread until the stream ends.
+int CS45CLient::RunMainLoop() {
+    if (node == nullptr) return 0;
+    CS45TCPUDPMainLoop loop(this);
+    return loop.Run();
+}
 
 int CS45CLient::ConnectUdpRelay(const sockaddr_in& relay) {
     CloseIfOpen(nodeSock);

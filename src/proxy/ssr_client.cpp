@@ -14,6 +14,7 @@
 #include "proxy/node_info.h"
 #include "proxy/obfs.h"
 #include "proxy/obfs_factory.h"
+#include "proxy/udpgw_server.h"
 
 namespace {
 
@@ -500,7 +501,12 @@ int CSSRCLient::BindSocks4() {
     return CSocksClient::BindSocks4();
 }
 
-int CSSRCLient::RunMainLoop() { return 0; }
+// The UDP-gateway server runs on this thread until the stream ends.
+int CSSRCLient::RunMainLoop() {
+    if (node == nullptr) return 0;
+    CSSRTCPUDPMainLoop loop(this);
+    return loop.Run();
+}
 
 int CSSRCLient::RelayTcp() {
     auto* buffer = static_cast<uint8_t*>(PrivateHeapAlloc(kSsTcpRelayBufferSize));

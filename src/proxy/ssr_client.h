@@ -99,7 +99,7 @@ public:
     int HandleOtherProtocol(int) override { return 0; }
     int RelayTcp() override;
     int RelayUdp() override;
-    // The UDP-gateway server runs here; until it exists the stream ends after the answer.
+    // The UDP-gateway server runs here until the stream ends.
     int RunMainLoop() override;
 
     // Decoded bytes from the node that a Recv can hand out without reading the socket.

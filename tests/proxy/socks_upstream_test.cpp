@@ -227,10 +227,10 @@ TEST_F(SocksUpstreamTest, TheGatewayAddressIsAnsweredWithoutTheNode) {
         CNodeInfo* node = UseNode(kNodeTypeSocks5, upstream.port());
         Fd client = Open();
         SendBytes(client.get(), c.clientBytes);
-        const Outcome out = ReadUntilClose(client.get(), 3000);
+        const Outcome out = ReadUntilClose(client.get(), 1000);
         EXPECT_EQ(Hex(out.bytes), Hex(c.reply));
-        // No gateway server behind it yet: the stream closes after the answer.
-        EXPECT_TRUE(out.closed);
+        // The gateway server holds the stream until the client closes it.
+        EXPECT_FALSE(out.closed);
         EXPECT_EQ(upstream.accepted(), 0);
         EXPECT_EQ(node->connectAttempts.load(), 0u);
     }

@@ -341,9 +341,10 @@ TEST_F(SsrSessionTest, TheGatewayAddressIsAnsweredWithoutContactingTheNode) {
         const std::string expected =
             c.socks4 ? (c.resolvable ? Success4() : Failure4()) : (c.resolvable ? Success5() : Failure5());
         EXPECT_EQ(Hex(reply), Hex(expected));
-        // Without the gateway server the stream ends after the answer.
-        const Outcome rest = ReadUntilClose(client.get(), 3000);
-        EXPECT_TRUE(rest.closed);
+        // Answered: the gateway server holds the stream (until the client closes it); refused: the
+        // stream ends after the answer.
+        const Outcome rest = ReadUntilClose(client.get(), c.resolvable ? 1000 : 3000);
+        EXPECT_EQ(rest.closed, !c.resolvable);
         EXPECT_EQ(Hex(rest.bytes), "");
         EXPECT_EQ(node->connectAttempts.load(), 0u);
     }

@@ -1,0 +1,872 @@
+#include "proxy/udpgw_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <thread>
+
+#include "proxy/cryptor.h"
+#include "proxy/engine_state.h"
+#include "proxy/node_info.h"
+#include "proxy/obfs.h"
+#include "proxy/obfs_factory.h"
+#include "proxy/proxy_service.h"
+#include "proxy/s45_client.h"
+#include "proxy/socket_util.h"
+#include "proxy/socks_client.h"
+#include "proxy/ssr_client.h"
+#include "system/udpgw_proto.h"
+
+namespace {
+
+std::atomic<int64_t (*)()> g_clock{nullptr};
+
+// Largest decrypted reply that still leaves room for the 4 bytes put in front.
+constexpr int kMaxReplyForm = kUdpGwBufferSize - 3;
+constexpr int kRunPollMs = 500;
+constexpr int kReaderPollMs = 200;
+constexpr int kWriterWaitMs = 100;
+constexpr int kSessionPollMs = 100;
+constexpr int kRelayIdleSleepMs = 10;
+constexpr int kSendSeconds = 5;
+constexpr int kControlConnectSeconds = 3;
+
+void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+void FreeEntries(std::list<UdpGwQueueEntry>& entries) {
+    for (UdpGwQueueEntry& e : entries) PrivateHeapFree(e.data);
+    entries.clear();
+}
+
+bool SameSender(const sockaddr_in& a, const sockaddr_in& b) {
+    return a.sin_family == AF_INET && a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
+void CountUpload(CNodeInfo* node, int bytes) {
+    if (node == nullptr || bytes <= 0) return;
+    node->AddBytes(static_cast<uint32_t>(bytes));
+    node->AddUploadBytes(static_cast<uint32_t>(bytes));
+}
+
+void CountDownload(CNodeInfo* node, int bytes) {
+    if (node == nullptr || bytes <= 0) return;
+    node->AddBytes(static_cast<uint32_t>(bytes));
+    node->AddDownloadBytes(static_cast<uint32_t>(bytes));
+}
+
+// ---- The record as seen from a relay task: every step checks the task still serves it ----
+
+bool IsCurrent(UdpSession* s, uint64_t generation) {
+    ScopedLock guard(&s->stateLock);
+    return s->generation == generation && !s->freeFlag;
+}
+
+// The whole send queue, or false when the record moved on.
+bool TakeSendQueue(UdpSession* s, uint64_t generation, std::list<UdpGwQueueEntry>& out) {
+    ScopedLock guard(&s->stateLock);
+    if (s->generation != generation || s->freeFlag) return false;
+    ScopedLock queueGuard(&s->sendQueueLock);
+    out.splice(out.end(), s->sendQueue);
+    return true;
+}
+
+bool QueueReply(UdpSession* s, uint64_t generation, const uint8_t* frame, int length) {
+    auto* copy = static_cast<uint8_t*>(PrivateHeapAlloc(static_cast<size_t>(length)));
+    if (copy == nullptr) return true;  // out of memory: this reply is lost, the session goes on
+    std::memcpy(copy, frame, static_cast<size_t>(length));
+    ScopedLock guard(&s->stateLock);
+    if (s->generation != generation || s->freeFlag) {
+        PrivateHeapFree(copy);
+        return false;
+    }
+    s->lastRecvTime = UdpGwNow();
+    ScopedLock queueGuard(&s->replyQueueLock);
+    s->replyQueue.push_back(UdpGwQueueEntry{copy, length});
+    return true;
+}
+
+void SetLastSend(UdpSession* s, uint64_t generation) {
+    ScopedLock guard(&s->stateLock);
+    if (s->generation == generation && !s->freeFlag) s->lastSendTime = UdpGwNow();
+}
+
+// The task's own descriptor of the record's socket: closing the record never pulls the socket
+// from under a task still in a wait, and the number cannot be reused for another record's socket
+// while the task holds it.
+int AttachToSession(UdpSession* s, uint64_t generation, uint16_t* conid, std::shared_ptr<UdpSessionCiphers>* ciphers) {
+    ScopedLock guard(&s->stateLock);
+    if (s->generation != generation || s->freeFlag || s->udpSock < 0) return -1;
+    const int fd = fcntl(s->udpSock, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    *conid = s->conid;
+    if (ciphers != nullptr) *ciphers = s->ciphers;
+    return fd;
+}
+
+// At the end of a relay task: the record is closed only when the task still serves it.
+void EndRelay(UdpSession* s, uint64_t generation, int controlSock) {
+    {
+        ScopedLock guard(&s->stateLock);
+        if (s->generation == generation && !s->freeFlag) {
+            if (s->controlSock == controlSock) s->controlSock = -1;
+            UdpSessionClose(s);
+        }
+    }
+    if (controlSock >= 0) ::close(controlSock);
+}
+
+std::shared_ptr<UdpSessionCiphers> MakeCiphers(CNodeInfo* node) {
+    auto set = std::make_shared<UdpSessionCiphers>();
+    set->cipher = CreateCryptor(node->method.c_str(), node->password.c_str());
+    set->protocol = CreateObfsOrProtocol(node->protocol.c_str(), node->protocolParam.c_str());
+    set->obfs = CreateObfsOrProtocol(node->obfs.c_str(), node->obfsParam.c_str());
+    if (set->protocol == nullptr || set->obfs == nullptr) return set;
+    CAuthData* shared = set->protocol->GetSharedData();
+    if (shared == nullptr) shared = GetSharedAuthData();
+    ServerInfo info;
+    info.host = node->host;
+    info.port = node->port;
+    info.parameter = node->obfsParam;
+    info.sharedData = shared;
+    if (set->cipher != nullptr) {
+        info.ivLength = std::min(set->cipher->IvLength(), static_cast<int>(sizeof(info.iv)));
+        std::memcpy(info.iv, set->cipher->SendIv(), static_cast<size_t>(info.ivLength));
+        info.keyLength = std::min(set->cipher->KeyLength(), static_cast<int>(sizeof(info.key)));
+        std::memcpy(info.key, set->cipher->Key(), static_cast<size_t>(info.keyLength));
+    }
+    info.tcpMss = kSsTcpMss;
+    info.headLength = kSsDefaultHeadLength;
+    info.bufferSize = kSsPluginBufferSize;
+    info.overhead = 0;
+    set->obfs->SetServerInfo(info);
+    info.overhead = static_cast<uint16_t>(set->obfs->GetOverhead() + set->protocol->GetOverhead());
+    set->protocol->SetServerInfo(info);
+    return set;
+}
+
+void WorkerThreadStart(MainLoopTask* task) {
+    CTUNTAPProtoBase* loop = task->loop;
+    loop->Work(task->session, task->workType, task->generation);
+    if (task->workType == kUdpGwWorkReader || task->workType == kUdpGwWorkWriter) {
+        ScopedLock guard(&loop->workerLock);
+        const pthread_t self = pthread_self();
+        for (auto it = loop->workerIds.begin(); it != loop->workerIds.end(); ++it) {
+            if (pthread_equal(*it, self)) {
+                loop->workerIds.erase(it);
+                break;
+            }
+        }
+    }
+    delete task;
+}
+
+void PoolRoutine(void* argument) { WorkerThreadStart(static_cast<MainLoopTask*>(argument)); }
+void PoolDiscard(void* argument) { delete static_cast<MainLoopTask*>(argument); }
+
+// Waits up to `seconds` for the socket to take a datagram, then sends it.  Bytes, or -1.
+int SendDatagramTimed(int sock, const uint8_t* data, int length, const sockaddr_in* to) {
+    pollfd p{sock, POLLOUT, 0};
+    int r;
+    do {
+        r = poll(&p, 1, kSendSeconds * 1000);
+    } while (r < 0 && errno == EINTR);
+    if (r <= 0 || (p.revents & (POLLERR | POLLNVAL))) return -1;
+    const ssize_t n = to != nullptr ? sendto(sock, data, static_cast<size_t>(length), MSG_NOSIGNAL,
+                                             reinterpret_cast<const sockaddr*>(to), sizeof(*to))
+                                    : send(sock, data, static_cast<size_t>(length), MSG_NOSIGNAL);
+    return n < 0 ? -1 : static_cast<int>(n);
+}
+
+// One frame as a Shadowsocks UDP datagram.  Bytes sent, 0 when the frame is discarded, -1 when
+// the send failed.
+int SendSsFrame(int sock, UdpSessionCiphers* set, const sockaddr_in& nodeAddr, const UdpGwQueueEntry& frame) {
+    if (set == nullptr || set->cipher == nullptr || set->protocol == nullptr || set->obfs == nullptr) return 0;
+    auto* plain = static_cast<uint8_t*>(PrivateHeapAlloc(static_cast<size_t>(std::max(frame.length, 1))));
+    if (plain == nullptr) return 0;
+    const int formLength = static_cast<int>(UdpGw_FrameToAddrForm(frame.data, static_cast<size_t>(frame.length), plain,
+                                                                  static_cast<size_t>(frame.length)));
+    int framed = 0;
+    if (formLength <= 0 || !set->protocol->ClientUdpPreEncrypt(plain, formLength, framed)) {
+        PrivateHeapFree(plain);
+        return 0;
+    }
+    // Every datagram starts a new IV.
+    set->cipher->Reset();
+    uint8_t* sealed = nullptr;
+    int sealedLength = 0;
+    const int ok = set->cipher->Encrypt(plain, framed, &sealed, &sealedLength, 1);
+    PrivateHeapFree(plain);
+    if (!ok) return 0;
+    const int sent = SendDatagramTimed(sock, sealed, sealedLength, &nodeAddr);
+    PrivateHeapFree(sealed);
+    return sent;
+}
+
+// One frame as a SOCKS5 UDP request on the socket connected to the relay.  Bytes sent, 0 when
+// discarded, -1 when the send failed.
+int SendSocksFrame(int sock, const sockaddr_in& relay, const UdpGwQueueEntry& frame, uint8_t* scratch) {
+    UdpGwFrame f;
+    if (!UdpGw_ServerTakesFrame(frame.data, static_cast<size_t>(frame.length), &f)) return 0;
+    // RSV RSV FRAG, then the address-header form of the frame (L + 1 bytes in all).
+    const int form = static_cast<int>(UdpGw_FrameToAddrForm(frame.data, static_cast<size_t>(frame.length),
+                                                            scratch + 3, kUdpGwBufferSize));
+    if (form <= 0) return 0;
+    scratch[0] = scratch[1] = scratch[2] = 0;
+    return SendDatagramTimed(sock, scratch, form + 3, &relay);
+}
+
+// In a pass that sent nothing: a short look for a reply, else a short sleep, so a socket that is
+// always writable does not make the task spin.
+bool ReadableSoon(int sock) {
+    pollfd p{sock, POLLIN, 0};
+    if (poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) return true;
+    SleepMs(kRelayIdleSleepMs);
+    return false;
+}
+
+}  // namespace
+
+int64_t UdpGwNow() {
+    int64_t (*clock)() = g_clock.load();
+    return clock != nullptr ? clock() : static_cast<int64_t>(std::time(nullptr));
+}
+
+void SetUdpGwClock(int64_t (*clock)()) { g_clock = clock; }
+
+// ---- Records ----
+
+UdpSessionCiphers::~UdpSessionCiphers() {
+    delete cipher;
+    delete protocol;
+    delete obfs;
+}
+
+UdpSession::UdpSession(CNodeInfo* n) : node(n) {}
+
+UdpSession::~UdpSession() {
+    {
+        ScopedLock guard(&sendQueueLock);
+        FreeEntries(sendQueue);
+    }
+    ScopedLock guard(&replyQueueLock);
+    FreeEntries(replyQueue);
+}
+
+void UdpSessionClose(UdpSession* s) {
+    if (s == nullptr) return;
+    ScopedLock guard(&s->stateLock);
+    // The relay task owns the control connection: it is woken here and closes it itself.
+    if (s->controlSock >= 0) {
+        shutdown(s->controlSock, SHUT_RDWR);
+        s->controlSock = -1;
+    }
+    if (s->udpSock >= 0) {
+        ::close(s->udpSock);
+        s->udpSock = -1;
+        g_nActiveSessions.fetch_sub(1);
+    }
+    s->dnsFlag = 0;
+    s->conid = 0;
+    s->freeFlag = 1;
+    s->flags = 0;
+    s->lastSendTime = 0;
+    s->lastRecvTime = 0;
+    s->dest = BAddr{};
+    s->destText.clear();
+    s->relayAddr = sockaddr_in{};
+    s->ciphers.reset();
+    ++s->generation;
+    {
+        ScopedLock queueGuard(&s->sendQueueLock);
+        FreeEntries(s->sendQueue);
+    }
+    ScopedLock queueGuard(&s->replyQueueLock);
+    FreeEntries(s->replyQueue);
+}
+
+int UdpSessionOpen(UdpSession* s, CTUNTAPProtoBase* loop, int workType) {
+    const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock < 0) return 0;
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    if (bind(sock, reinterpret_cast<sockaddr*>(&any), sizeof(any)) != 0) {
+        ::close(sock);
+        return 0;
+    }
+    std::shared_ptr<UdpSessionCiphers> set;
+    if (s->node != nullptr && s->node->type == kNodeTypeShadowsocks) {
+        set = MakeCiphers(s->node);
+        ResetUdpSessionCiphers(set->cipher, set->protocol, set->obfs);
+    }
+    uint64_t generation;
+    {
+        ScopedLock guard(&s->stateLock);
+        const int64_t now = UdpGwNow();
+        s->lastSendTime = now;
+        s->lastRecvTime = now;
+        s->udpSock = sock;
+        s->freeFlag = 0;
+        s->controlSock = -1;
+        s->relayAddr = sockaddr_in{};
+        s->ciphers = std::move(set);
+        generation = ++s->generation;
+    }
+    // Counted before the task can end and close it.
+    g_nActiveSessions.fetch_add(1);
+    auto* task = new MainLoopTask{workType, loop, s, generation};
+    // A session whose task the pool does not take stays without relay until the idle check.
+    if (loop->pool == nullptr || !loop->pool->Run(task)) delete task;
+    return 1;
+}
+
+namespace {
+
+void FillSession(UdpSession* s, uint8_t flags, uint16_t conid, const BAddr& dest, const std::string& destText) {
+    ScopedLock guard(&s->stateLock);
+    s->flags = flags;
+    s->conid = conid;
+    s->dnsFlag = BAddr_IsDnsPort(dest) ? 1 : 0;
+    s->destText = destText;
+    s->dest = dest;
+}
+
+// Opens the record and reports what it now serves; -1 when it could not be opened.
+int OpenAndReport(UdpSession* s, CTUNTAPProtoBase* loop, int workType, UdpSession** out, uint64_t* generation) {
+    if (!UdpSessionOpen(s, loop, workType)) return -1;
+    ScopedLock guard(&s->stateLock);
+    if (out != nullptr) *out = s;
+    if (generation != nullptr) *generation = s->generation;
+    return s->udpSock;
+}
+
+}  // namespace
+
+int UdpSessionFindOrCreate(CTUNTAPProtoBase* loop, uint8_t flags, uint16_t conid, const BAddr& dest,
+                           const std::string& destText, UdpSession** out, uint64_t* generation, int workType) {
+    if (out != nullptr) *out = nullptr;
+    UdpSession* found = nullptr;
+    UdpSession* firstFree = nullptr;
+    {
+        ScopedLock listGuard(&loop->sessionListLock);
+        for (UdpSession* s : loop->sessions) {
+            ScopedLock guard(&s->stateLock);
+            if (!s->freeFlag && s->conid == conid) {
+                found = s;
+                break;
+            }
+            if (s->freeFlag && firstFree == nullptr) firstFree = s;
+        }
+    }
+    if (found != nullptr) {
+        bool reopen;
+        {
+            ScopedLock guard(&found->stateLock);
+            reopen = (flags & UDPGW_FLAG_REBIND) != 0 || !BAddr_Equal(found->dest, dest) || found->freeFlag;
+            if (!reopen) {
+                if (out != nullptr) *out = found;
+                if (generation != nullptr) *generation = found->generation;
+                return found->udpSock;
+            }
+        }
+        UdpSessionClose(found);
+        FillSession(found, flags, conid, dest, destText);
+        return OpenAndReport(found, loop, workType, out, generation);
+    }
+    if (firstFree != nullptr) {
+        UdpSessionClose(firstFree);  // a free record: only the fields are reset
+        FillSession(firstFree, flags, conid, dest, destText);
+        return OpenAndReport(firstFree, loop, workType, out, generation);
+    }
+    auto* s = new (std::nothrow) UdpSession(loop->node);
+    if (s == nullptr) return -1;
+    FillSession(s, flags, conid, dest, destText);
+    const int sock = OpenAndReport(s, loop, workType, out, generation);
+    if (sock < 0) {
+        delete s;
+        if (out != nullptr) *out = nullptr;
+        return -1;
+    }
+    ScopedLock listGuard(&loop->sessionListLock);
+    loop->sessions.push_back(s);
+    return sock;
+}
+
+void UdpSessionIdleCheck(UdpSession* s) {
+    ScopedLock guard(&s->stateLock);
+    if (s->freeFlag) return;
+    const int64_t limit = s->dnsFlag ? kUdpGwDnsIdleSeconds : kUdpGwIdleSeconds;
+    const int64_t now = UdpGwNow();
+    if (std::llabs(now - s->lastSendTime) >= limit || std::llabs(now - s->lastRecvTime) >= limit) {
+        UdpSessionClose(s);
+    }
+}
+
+void RouteHeavyUdpDestination(CTUNTAPProtoBase* loop, const BAddr& dest) {
+    if (loop->LiveSessionCount() < kUdpGwRouteLiveSessions) return;
+    if (dest.type != BADDR_TYPE_IPV4) return;
+    const auto* ip = reinterpret_cast<const uint8_t*>(&dest.ipv4.ip);
+    char text[16];
+    std::snprintf(text, sizeof(text), "%u.%u.%u.%u", ip[0], ip[1], ip[2], ip[3]);
+    if (IsHostRouted(text)) return;
+    int same = 0;
+    {
+        ScopedLock listGuard(&loop->sessionListLock);
+        for (UdpSession* s : loop->sessions) {
+            ScopedLock guard(&s->stateLock);
+            if (!s->freeFlag && BAddr_Equal(s->dest, dest)) ++same;
+        }
+    }
+    if (same < kUdpGwRouteSameDestination) return;
+    AddHostRouteOnce(text, BAddr_IsDnsPort(dest) ? 1 : 0);
+}
+
+int ParseGatewayFrames(int count, CTUNTAPProtoBase* loop, const uint8_t* buffer) {
+    int pos = 0;
+    while (loop->Running() && count - pos > 1) {
+        const size_t span = UdpGw_FrameSpan(buffer + pos, static_cast<size_t>(count - pos));
+        if (span == 0) break;
+        UdpGwFrame f;
+        if (UdpGw_ServerTakesFrame(buffer + pos, span, &f)) {
+            char text[BADDR_MAX_PRINT_LEN];
+            BAddr_ToString(&f.addr, text);
+            UdpSession* s = nullptr;
+            uint64_t generation = 0;
+            if (UdpSessionFindOrCreate(loop, f.flags, f.conid, f.addr, text, &s, &generation, kUdpGwWorkRelay) >= 0 &&
+                s != nullptr) {
+                auto* copy = static_cast<uint8_t*>(PrivateHeapAlloc(span));
+                if (copy != nullptr) {
+                    std::memcpy(copy, buffer + pos, span);
+                    ScopedLock guard(&s->stateLock);
+                    // Closed in the meantime (idle check): the frame has nobody to go to.
+                    if (s->generation == generation && !s->freeFlag) {
+                        ScopedLock queueGuard(&s->sendQueueLock);
+                        s->sendQueue.push_back(UdpGwQueueEntry{copy, static_cast<int>(span)});
+                        copy = nullptr;
+                    }
+                }
+                PrivateHeapFree(copy);
+            }
+            RouteHeavyUdpDestination(loop, f.addr);
+        }
+        pos += static_cast<int>(span);
+    }
+    return pos;
+}
+
+// ---- The main loop ----
+
+CTUNTAPProtoBase::CTUNTAPProtoBase(CSocksClient* o) : owner(o), node(o != nullptr ? o->node : nullptr) {
+    CThreadPool::Options options;  // 100 threads, steps of 50 up to 500, 307200-byte stacks
+    pool = CThreadPool::TryCreate(PoolRoutine, PoolDiscard, options);
+}
+
+CTUNTAPProtoBase::~CTUNTAPProtoBase() {
+    stopFlag = 1;
+    // No relay task may run once the records go.
+    pool.reset();
+    WaitWorkersDone();
+    std::vector<UdpSession*> doomed;
+    {
+        ScopedLock listGuard(&sessionListLock);
+        doomed.swap(sessions);
+    }
+    for (UdpSession* s : doomed) {
+        UdpSessionClose(s);
+        delete s;
+    }
+}
+
+bool CTUNTAPProtoBase::Running() const { return g_bRelayRunning.load() != 0 && stopFlag.load() == 0; }
+
+int CTUNTAPProtoBase::LiveSessionCount() {
+    ScopedLock listGuard(&sessionListLock);
+    int live = 0;
+    for (UdpSession* s : sessions) {
+        ScopedLock guard(&s->stateLock);
+        if (!s->freeFlag) ++live;
+    }
+    return live;
+}
+
+bool CTUNTAPProtoBase::StartMainLoopWorker(int workType) {
+    auto* task = new (std::nothrow) MainLoopTask{workType, this, nullptr, 0};
+    if (task == nullptr) return false;
+    // The thread removes itself from the list under this lock, so it is entered first.
+    ScopedLock guard(&workerLock);
+    pthread_t handle;
+    if (!StartThread([task] { WorkerThreadStart(task); }, kUdpGwThreadStackSize, kThreadPriorityHighest, &handle)) {
+        delete task;
+        return false;
+    }
+    workerIds.push_back(handle);
+    workerHandles.push_back(handle);
+    return true;
+}
+
+void CTUNTAPProtoBase::WaitWorkersDone() {
+    for (;;) {
+        {
+            ScopedLock guard(&workerLock);
+            if (workerIds.empty()) break;
+        }
+        SleepMs(kReaderPollMs);
+    }
+    std::vector<pthread_t> handles;
+    {
+        ScopedLock guard(&workerLock);
+        handles.swap(workerHandles);
+    }
+    for (pthread_t h : handles) pthread_join(h, nullptr);
+    if (pool != nullptr) pool->Stop(true);
+}
+
+int CTUNTAPProtoBase::Run() {
+    // Without a pool nothing could relay: the stream is refused and the engine tries again.
+    if (pool == nullptr) return 0;
+    replyEvent.Reset();
+    const bool reader = StartMainLoopWorker(kUdpGwWorkReader);
+    const bool writer = reader && StartMainLoopWorker(kUdpGwWorkWriter);
+    if (!reader || !writer) {
+        stopFlag = 1;
+        WaitWorkersDone();
+        return 0;
+    }
+    while (g_bRelayRunning.load() && !stopFlag.load()) SleepMs(kRunPollMs);
+    stopFlag = 1;
+    WaitWorkersDone();
+    return 1;
+}
+
+int CTUNTAPProtoBase::GatewayReader() {
+    size_t size = kUdpGwBufferSize;
+    auto* buffer = static_cast<uint8_t*>(PrivateHeapAlloc(size));
+    size_t held = 0;
+    const int sock = owner->localSock;
+    while (buffer != nullptr && Running()) {
+        pollfd p{sock, POLLIN, 0};
+        const int r = poll(&p, 1, kReaderPollMs);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (r == 0) continue;
+        if (p.revents & (POLLERR | POLLNVAL)) break;
+        if (!(p.revents & (POLLIN | POLLHUP))) continue;
+        // Both loops grow: a frame may be up to 65537 bytes, more than the first buffer holds.
+        if (held == size) {
+            auto* grown = static_cast<uint8_t*>(PrivateHeapRealloc(size + kUdpGwBufferSize, buffer));
+            if (grown == nullptr) break;
+            buffer = grown;
+            size += kUdpGwBufferSize;
+        }
+        int sendBack = 0, needMore = 0;
+        const int n = owner->Recv(sock, buffer + held, static_cast<int>(size - held), kSendSeconds, &sendBack, &needMore);
+        if (n < 0) break;
+        if (n == 0) continue;
+        held += static_cast<size_t>(n);
+        const int consumed = ParseGatewayFrames(static_cast<int>(held), this, buffer);
+        if (consumed > 0) {
+            held -= static_cast<size_t>(consumed);
+            if (held > 0) std::memmove(buffer, buffer + consumed, held);
+        }
+    }
+    PrivateHeapFree(buffer);
+    stopFlag = 1;
+    return 0;
+}
+
+int CTUNTAPProtoBase::FlushGatewayReplies() {
+    std::list<UdpGwQueueEntry> collected;
+    {
+        ScopedLock listGuard(&sessionListLock);
+        for (UdpSession* s : sessions) {
+            {
+                ScopedLock guard(&s->stateLock);
+                if (!s->freeFlag) {
+                    ScopedLock queueGuard(&s->replyQueueLock);
+                    collected.splice(collected.end(), s->replyQueue);
+                }
+            }
+            if (!Running()) break;
+            UdpSessionIdleCheck(s);
+        }
+    }
+    if (collected.empty()) return 0;
+    size_t total = 0;
+    for (const UdpGwQueueEntry& e : collected) total += static_cast<size_t>(e.length);
+    auto* out = static_cast<uint8_t*>(PrivateHeapAlloc(total));
+    if (out == nullptr) {
+        FreeEntries(collected);
+        return 0;
+    }
+    size_t at = 0;
+    for (const UdpGwQueueEntry& e : collected) {
+        std::memcpy(out + at, e.data, static_cast<size_t>(e.length));
+        at += static_cast<size_t>(e.length);
+    }
+    FreeEntries(collected);
+    const int sent = owner->Send(owner->localSock, out, static_cast<int>(total), kSendSeconds);
+    PrivateHeapFree(out);
+    if (sent != static_cast<int>(total)) return -1;
+    return sent;
+}
+
+int CTUNTAPProtoBase::GatewayWriter(int idleSleepMs) {
+    while (Running()) {
+        const bool signalled = replyEvent.Wait(kWriterWaitMs);
+        if (signalled) replyEvent.Reset();
+        // Every pass, so idle sessions are closed even while no reply arrives.
+        const int written = FlushGatewayReplies();
+        if (written < 0) break;
+        if (!signalled && written == 0) SleepMs(idleSleepMs);
+    }
+    // A stream that no longer takes replies is ended; the engine reconnects.
+    stopFlag = 1;
+    return 0;
+}
+
+int CSSRTCPUDPMainLoop::Work(UdpSession* session, int workType, uint64_t generation) {
+    switch (workType) {
+    case kUdpGwWorkReader: return GatewayReader();
+    case kUdpGwWorkWriter: return GatewayWriter(50);
+    case kUdpGwWorkRelay: return SsrUdpSessionThread(this, session, generation);
+    default: return 0;
+    }
+}
+
+int CS45TCPUDPMainLoop::Work(UdpSession* session, int workType, uint64_t generation) {
+    switch (workType) {
+    case kUdpGwWorkReader: return GatewayReader();
+    case kUdpGwWorkWriter: return GatewayWriter(15);
+    case kUdpGwWorkRelay: return S45UdpSessionThread(this, session, generation);
+    default: return 0;
+    }
+}
+
+// ---- Session relays ----
+
+int SsrUdpSessionThread(CTUNTAPProtoBase* loop, UdpSession* s, uint64_t generation) {
+    uint16_t conid = 0;
+    std::shared_ptr<UdpSessionCiphers> set;
+    const int sock = AttachToSession(s, generation, &conid, &set);
+    if (sock < 0) {
+        EndRelay(s, generation, -1);
+        return 0;
+    }
+    const sockaddr_in nodeAddr = loop->owner->nodeUdpAddr;
+    auto* buffer = static_cast<uint8_t*>(PrivateHeapAlloc(kUdpGwSsRelayBufferSize));
+    while (buffer != nullptr && loop->Running() && IsCurrent(s, generation)) {
+        pollfd p{sock, POLLIN | POLLOUT, 0};
+        const int r = poll(&p, 1, kSessionPollMs);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (r == 0) continue;
+        if (p.revents & (POLLERR | POLLNVAL)) break;
+        int sent = 0;
+        bool failed = false;
+        if (p.revents & POLLOUT) {
+            std::list<UdpGwQueueEntry> frames;
+            if (!TakeSendQueue(s, generation, frames)) break;
+            for (const UdpGwQueueEntry& frame : frames) {
+                const int n = failed ? 0 : SendSsFrame(sock, set.get(), nodeAddr, frame);
+                if (n < 0) failed = true;
+                if (n > 0) sent += n;
+            }
+            FreeEntries(frames);
+        }
+        if (sent > 0) {
+            SetLastSend(s, generation);
+            CountUpload(s->node, sent);
+        }
+        if (failed) break;
+        bool readable = (p.revents & POLLIN) != 0;
+        if (sent == 0 && !readable) readable = ReadableSoon(sock);
+        if (!readable) continue;
+
+        sockaddr_in from{};
+        socklen_t fromLength = sizeof(from);
+        const ssize_t n = recvfrom(sock, buffer, kUdpGwBufferSize, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
+                                   &fromLength);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+            break;
+        }
+        // Only the node answers on this socket; anything else, and anything that does not decrypt,
+        // is dropped and the session goes on.
+        if (!SameSender(from, nodeAddr) || n == 0 || set == nullptr || set->cipher == nullptr ||
+            set->protocol == nullptr) {
+            continue;
+        }
+        set->cipher->Reset();
+        uint8_t* plain = nullptr;
+        int plainLength = 0;
+        int needMore = 0;
+        if (!set->cipher->Decrypt(buffer, static_cast<int>(n), &plain, &plainLength, &needMore, 1, kMaxReplyForm) ||
+            plain == nullptr) {
+            PrivateHeapFree(plain);
+            continue;
+        }
+        int formLength = 0;
+        if (!set->protocol->ClientUdpPostDecrypt(plain, plainLength, formLength) || formLength <= 0 ||
+            formLength > kMaxReplyForm) {
+            PrivateHeapFree(plain);
+            continue;
+        }
+        std::memcpy(buffer + 4, plain, static_cast<size_t>(formLength));
+        PrivateHeapFree(plain);
+        const int total = static_cast<int>(UdpGw_ReplyFrameInPlace(buffer, static_cast<size_t>(formLength), conid));
+        if (total == 0) continue;
+        if (!QueueReply(s, generation, buffer, total)) break;
+        loop->replyEvent.Set();
+        CountDownload(s->node, total);
+    }
+    EndRelay(s, generation, -1);
+    ::close(sock);
+    PrivateHeapFree(buffer);
+    return 0;
+}
+
+namespace {
+
+// The SOCKS5 association of one session: its TCP connection, or -1.
+int OpenSocksAssociation(CTUNTAPProtoBase* loop, sockaddr_in* relay) {
+    CNodeInfo* node = loop->node;
+    const int ctrl = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (ctrl < 0) return -1;
+    SetBlocking(ctrl, false);
+    node->connectAttempts.fetch_add(1);
+    sockaddr_in nodeAddr{};
+    const std::string host = node->GetServerAddress();
+    bool connected = false;
+    if (ResolveServerAddress(node->port, &nodeAddr, host.c_str())) {
+        connected = connect(ctrl, reinterpret_cast<sockaddr*>(&nodeAddr), sizeof(nodeAddr)) == 0 ||
+                    ((errno == EINPROGRESS || errno == EWOULDBLOCK) && WaitConnect(ctrl, kControlConnectSeconds) == 0);
+    }
+    if (!connected) {
+        ::close(ctrl);
+        node->connectFailures.fetch_add(1);
+        return -1;
+    }
+    if (!loop->Running()) {
+        ::close(ctrl);
+        return -1;
+    }
+    SetBlocking(ctrl, true);
+    SetNoDelay(ctrl);
+    sockaddr_in bound{};
+    if (!Socks5ClientGreeting(ctrl, loop->owner) || !loop->Running() ||
+        !Socks5ClientRequest(ctrl, loop->owner, 3, &bound) || !loop->Running()) {
+        ::close(ctrl);
+        return -1;
+    }
+    // A relay on "any address" (or named) is on the node itself.
+    if (bound.sin_addr.s_addr == 0) bound.sin_addr = nodeAddr.sin_addr;
+    bound.sin_family = AF_INET;
+    *relay = bound;
+    return ctrl;
+}
+
+}  // namespace
+
+int S45UdpSessionThread(CTUNTAPProtoBase* loop, UdpSession* s, uint64_t generation) {
+    if (!loop->Running()) {
+        EndRelay(s, generation, -1);
+        return 0;
+    }
+    uint16_t conid = 0;
+    const int sock = AttachToSession(s, generation, &conid, nullptr);
+    if (sock < 0) {
+        EndRelay(s, generation, -1);
+        return 0;
+    }
+    sockaddr_in relay{};
+    const int ctrl = loop->node != nullptr ? OpenSocksAssociation(loop, &relay) : -1;
+    bool attached = false;
+    if (ctrl >= 0) {
+        ScopedLock guard(&s->stateLock);
+        if (s->generation == generation && !s->freeFlag) {
+            s->controlSock = ctrl;
+            s->relayAddr = relay;
+            attached = true;
+        }
+    }
+    // Datagrams from anyone but the relay never reach a connected socket.
+    if (!attached || connect(sock, reinterpret_cast<const sockaddr*>(&relay), sizeof(relay)) != 0) {
+        EndRelay(s, generation, ctrl);
+        ::close(sock);
+        return 0;
+    }
+    // Room for one byte in front of the datagram and the reply header written over it.
+    auto* buffer = static_cast<uint8_t*>(PrivateHeapAlloc(kUdpGwBufferSize + 8));
+    auto* scratch = static_cast<uint8_t*>(PrivateHeapAlloc(kUdpGwBufferSize + 8));
+    while (buffer != nullptr && scratch != nullptr && loop->Running() && IsCurrent(s, generation)) {
+        pollfd p[2] = {{ctrl, POLLIN, 0}, {sock, POLLIN | POLLOUT, 0}};
+        const int r = poll(p, 2, kSessionPollMs);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (r == 0) continue;
+        if ((p[0].revents & (POLLERR | POLLNVAL)) || (p[1].revents & (POLLERR | POLLNVAL))) break;
+        int sent = 0;
+        bool failed = false;
+        if (p[1].revents & POLLOUT) {
+            std::list<UdpGwQueueEntry> frames;
+            if (!TakeSendQueue(s, generation, frames)) break;
+            for (const UdpGwQueueEntry& frame : frames) {
+                const int n = failed ? 0 : SendSocksFrame(sock, relay, frame, scratch);
+                if (n < 0) failed = true;
+                if (n > 0) sent += n;
+            }
+            FreeEntries(frames);
+        }
+        if (sent > 0) {
+            SetLastSend(s, generation);
+            CountUpload(s->node, sent);
+        }
+        if (failed) break;
+        if (p[0].revents & (POLLIN | POLLHUP)) {
+            uint8_t discard[100];
+            const ssize_t n = recv(ctrl, discard, sizeof(discard), MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+        }
+        bool readable = (p[1].revents & POLLIN) != 0;
+        if (sent == 0 && !readable && !(p[0].revents & POLLIN)) readable = ReadableSoon(sock);
+        if (!readable) continue;
+
+        sockaddr_in from{};
+        socklen_t fromLength = sizeof(from);
+        // One byte further on, so the address type lands at offset 4.
+        const ssize_t n = recvfrom(sock, buffer + 1, kUdpGwBufferSize, MSG_DONTWAIT | MSG_TRUNC,
+                                   reinterpret_cast<sockaddr*>(&from), &fromLength);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+            break;
+        }
+        // Too large for a frame, not from the relay, a fragment or too short for its address:
+        // dropped, the session goes on.
+        if (n >= kUdpGwBufferSize || !SameSender(from, relay) || n < 4 || buffer[1 + 2] != 0) continue;
+        const int total = static_cast<int>(UdpGw_ReplyFrameInPlace(buffer, static_cast<size_t>(n - 3), conid));
+        if (total == 0) continue;
+        if (!QueueReply(s, generation, buffer, total)) break;
+        loop->replyEvent.Set();
+        CountDownload(s->node, total);
+    }
+    EndRelay(s, generation, ctrl);
+    ::close(sock);
+    PrivateHeapFree(buffer);
+    PrivateHeapFree(scratch);
+    return 0;
+}

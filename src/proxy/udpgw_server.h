@@ -1,0 +1,183 @@
+// The UDP-gateway server.  The tunnel engine carries every UDP datagram of the virtual adapter over
+// one TCP stream (a SOCKS5 CONNECT to 127.0.0.1 and the gateway port), framed as in
+// system/udpgw_proto.h.  The session that accepted that stream runs a main loop here on its own
+// thread: a reader splits the stream into frames and keeps one UDP session per connection id, each
+// session's relay runs as a task on the loop's thread pool and sends the datagrams to the current
+// node (Shadowsocks UDP, or a SOCKS5 UDP association per session), and a writer sends the replies
+// back as frames on the same stream.
+#pragma once
+
+#include <netinet/in.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/lock.h"
+#include "foundation/thread_pool.h"
+#include "system/BAddr.h"
+
+class CCryptor;
+class CNodeInfo;
+class CObfs;
+class CSocksClient;
+class CTUNTAPProtoBase;
+
+inline constexpr int kUdpGwBufferSize = 65507;
+inline constexpr int kUdpGwSsRelayBufferSize = 131014;
+inline constexpr uint32_t kUdpGwThreadStackSize = 307200;
+inline constexpr int kUdpGwIdleSeconds = 60;
+inline constexpr int kUdpGwDnsIdleSeconds = 20;
+// A destination gets its own host route once this many sessions are live and this many of them
+// go to it.
+inline constexpr int kUdpGwRouteLiveSessions = 300;
+inline constexpr int kUdpGwRouteSameDestination = 100;
+
+enum UdpGwWorkType : int {
+    kUdpGwWorkReader = 0,
+    kUdpGwWorkWriter = 1,
+    kUdpGwWorkRelay = 2,
+};
+
+// One whole frame, length field included, in a private-heap buffer.
+struct UdpGwQueueEntry {
+    uint8_t* data = nullptr;
+    int length = 0;
+};
+
+// The cipher and plug-ins of one opening of a session (Shadowsocks nodes only).  A relay task keeps
+// the set it started with, so a reopened record never shares them with a task still ending.
+struct UdpSessionCiphers {
+    UdpSessionCiphers() = default;
+    ~UdpSessionCiphers();
+    UdpSessionCiphers(const UdpSessionCiphers&) = delete;
+    UdpSessionCiphers& operator=(const UdpSessionCiphers&) = delete;
+    CCryptor* cipher = nullptr;
+    CObfs* protocol = nullptr;
+    CObfs* obfs = nullptr;
+};
+
+// One per connection id in use; a freed record is reused.
+struct UdpSession {
+    explicit UdpSession(CNodeInfo* node);
+    // Frees the queued entries; Close first to give back the sockets.
+    ~UdpSession();
+    UdpSession(const UdpSession&) = delete;
+    UdpSession& operator=(const UdpSession&) = delete;
+
+    CNodeInfo* node;
+    int udpSock = -1;
+    uint8_t dnsFlag = 0;
+    uint16_t conid = 0;
+    uint8_t freeFlag = 1;
+    uint8_t flags = 0;
+    int64_t lastSendTime = 0;
+    int64_t lastRecvTime = 0;
+    std::string destText;
+    BAddr dest;
+    NamedLock stateLock;
+    std::shared_ptr<UdpSessionCiphers> ciphers;
+    NamedLock sendQueueLock;
+    std::list<UdpGwQueueEntry> sendQueue;
+    NamedLock replyQueueLock;
+    std::list<UdpGwQueueEntry> replyQueue;
+    // The SOCKS5 association's TCP connection (owned by the relay task; -1 when none).
+    int controlSock = -1;
+    sockaddr_in relayAddr{};
+    // Which opening of the record is current; every open and every close moves it on.  A relay
+    // task serves the generation it was started for and leaves the record alone once it changed.
+    uint64_t generation = 0;
+};
+
+struct MainLoopTask {
+    int workType = 0;
+    CTUNTAPProtoBase* loop = nullptr;
+    UdpSession* session = nullptr;
+    uint64_t generation = 0;
+};
+
+class CTUNTAPProtoBase {
+public:
+    // Copies the owner's node.  The pool is made here; when its threads cannot be created the loop
+    // has no pool and Run refuses the stream.
+    explicit CTUNTAPProtoBase(CSocksClient* owner);
+    // Stops the pool, then closes and frees every session.
+    virtual ~CTUNTAPProtoBase();
+    CTUNTAPProtoBase(const CTUNTAPProtoBase&) = delete;
+    CTUNTAPProtoBase& operator=(const CTUNTAPProtoBase&) = delete;
+
+    // Serves the stream until it ends, the relay flag clears or a stream thread fails; then waits
+    // for the workers and the pool.  1, or 0 when the stream was refused (no pool, or a stream
+    // thread could not be started).
+    virtual int Run();
+    // 0 reader, 1 writer, 2 the session relay of the loop's kind; anything else returns 0.
+    virtual int Work(UdpSession* session, int workType, uint64_t generation) = 0;
+    virtual int Hook() { return 1; }
+
+    // The relay flag is set and the stop flag clear.
+    bool Running() const;
+    int GatewayReader();
+    // idleSleepMs: the pause after a pass without replies.
+    int GatewayWriter(int idleSleepMs);
+    // Writes every queued reply in one send and closes idle sessions; bytes written, 0, or < 0.
+    int FlushGatewayReplies();
+    bool StartMainLoopWorker(int workType);
+    void WaitWorkersDone();
+    // Sessions that are not free.
+    int LiveSessionCount();
+    bool HasPool() const { return pool != nullptr; }
+
+    CSocksClient* owner;
+    CNodeInfo* node;
+    NamedLock workerLock;
+    std::list<pthread_t> workerIds;
+    std::vector<pthread_t> workerHandles;
+    std::atomic<int> stopFlag{0};
+    std::vector<UdpSession*> sessions;
+    NamedLock sessionListLock;
+    CManualEvent replyEvent;
+    std::unique_ptr<CThreadPool> pool;
+};
+
+// Shadowsocks and ShadowsocksR nodes: each datagram one Shadowsocks UDP datagram with a fresh IV,
+// through the session's own protocol plug-in and cipher, to the node's address.
+class CSSRTCPUDPMainLoop : public CTUNTAPProtoBase {
+public:
+    explicit CSSRTCPUDPMainLoop(CSocksClient* owner) : CTUNTAPProtoBase(owner) {}
+    ~CSSRTCPUDPMainLoop() override = default;
+    int Work(UdpSession* session, int workType, uint64_t generation) override;
+};
+
+// SOCKS5 nodes: one UDP association on the node per session.
+class CS45TCPUDPMainLoop : public CTUNTAPProtoBase {
+public:
+    explicit CS45TCPUDPMainLoop(CSocksClient* owner) : CTUNTAPProtoBase(owner) {}
+    ~CS45TCPUDPMainLoop() override = default;
+    int Work(UdpSession* session, int workType, uint64_t generation) override;
+};
+
+// Consumes the whole frames at the front of buffer; returns the bytes consumed.
+int ParseGatewayFrames(int count, CTUNTAPProtoBase* loop, const uint8_t* buffer);
+// The live session of the connection id, reopened when the rebind flag is set or the destination
+// changed, or a free or new record opened for it.  Returns its UDP socket (and the session and the
+// generation it now serves), or -1.
+int UdpSessionFindOrCreate(CTUNTAPProtoBase* loop, uint8_t flags, uint16_t conid, const BAddr& dest,
+                           const std::string& destText, UdpSession** out, uint64_t* generation, int workType);
+// A fresh UDP socket, cipher set and relay task for the record; 1, or 0 when no socket could be made.
+int UdpSessionOpen(UdpSession* session, CTUNTAPProtoBase* loop, int workType);
+// Gives back the sockets, empties the queues and frees the record.
+void UdpSessionClose(UdpSession* session);
+// Closes a live session idle for 20 s (DNS) or 60 s in either direction.
+void UdpSessionIdleCheck(UdpSession* session);
+// Adds a host route for an IPv4 destination that 100 of at least 300 live sessions use.
+void RouteHeavyUdpDestination(CTUNTAPProtoBase* loop, const BAddr& dest);
+int SsrUdpSessionThread(CTUNTAPProtoBase* loop, UdpSession* session, uint64_t generation);
+int S45UdpSessionThread(CTUNTAPProtoBase* loop, UdpSession* session, uint64_t generation);
+
+// The clock of the session times (seconds); null restores time().  For tests.
+void SetUdpGwClock(int64_t (*clock)());
+int64_t UdpGwNow();

@@ -1,0 +1,389 @@
+#include "foundation/thread_pool.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Every task is a heap closure: the routine runs and frees it, the discard only frees it.
+std::atomic<int> g_discarded{0};
+
+void RunClosure(void* argument) {
+    auto* fn = static_cast<std::function<void()>*>(argument);
+    (*fn)();
+    delete fn;
+}
+
+void DiscardClosure(void* argument) {
+    delete static_cast<std::function<void()>*>(argument);
+    g_discarded.fetch_add(1);
+}
+
+bool Submit(CThreadPool& pool, std::function<void()> fn) {
+    auto* heap = new std::function<void()>(std::move(fn));
+    if (pool.Run(heap)) return true;
+    delete heap;
+    return false;
+}
+
+// A gate the tasks wait on until the test opens it.
+class Gate {
+public:
+    void Wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait(lock, [this] { return open_; });
+    }
+    void Open() {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            open_ = true;
+        }
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
+template <typename Pred>
+bool WaitUntil(Pred pred, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+int ProcessThreadCount() {
+    int n = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] != '.') ++n;
+        }
+        closedir(dir);
+    }
+    return n;
+}
+
+// Removes the creation hook whatever the test does.
+struct HookReset {
+    ~HookReset() { SetThreadCreationHook({}); }
+};
+
+CThreadPool::Options Small(int threads, int growStep, int limit = 500) {
+    CThreadPool::Options options;
+    options.initialThreads = threads;
+    options.growStep = growStep;
+    options.threadLimit = limit;
+    return options;
+}
+
+}  // namespace
+
+TEST(ThreadPoolTest, StartsWithDefaultsAndNamesItsEvents) {
+    CThreadPool first(RunClosure, DiscardClosure);
+    CThreadPool second(RunClosure, DiscardClosure);
+    EXPECT_EQ(first.GetThreadCount(), 100);
+    EXPECT_EQ(first.GetState(), 0);
+    EXPECT_EQ(first.GetBusyCount(), 0);
+    EXPECT_EQ(first.Name().rfind(L"Pool", 0), 0u);
+    EXPECT_NE(first.Name(), second.Name());
+
+    CManualEvent* a = first.GetThreadEvent(0);
+    CManualEvent* b = second.GetThreadEvent(0);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    const std::wstring prefix = L"PID:" + std::to_wstring(getpid()) + L" IID:";
+    EXPECT_EQ(a->Name().rfind(prefix, 0), 0u) << std::string(a->Name().begin(), a->Name().end());
+    EXPECT_NE(a->Name().find(L" TDX:0"), std::wstring::npos);
+    // Two pools alive at once never share an event name.
+    EXPECT_NE(a->Name(), b->Name());
+    EXPECT_EQ(first.GetThreadEvent(100), nullptr);
+}
+
+TEST(ThreadPoolTest, RunsTasksInQueueOrder) {
+    CThreadPool pool(RunClosure, DiscardClosure, Small(1, 0));
+    Gate gate;
+    std::mutex mutex;
+    std::vector<int> order;
+    ASSERT_TRUE(Submit(pool, [&] { gate.Wait(); }));
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_TRUE(Submit(pool, [&, i] {
+            std::lock_guard<std::mutex> guard(mutex);
+            order.push_back(i);
+        }));
+    }
+    gate.Open();
+    ASSERT_TRUE(WaitUntil([&] {
+        std::lock_guard<std::mutex> guard(mutex);
+        return order.size() == 50;
+    }));
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(order[i], i);
+}
+
+// 100 busy threads: the next task adds a step of 50 threads and runs on one of them.
+TEST(ThreadPoolTest, GrowsByOneStepWhenEveryThreadIsBusy) {
+    CThreadPool pool(RunClosure, DiscardClosure);
+    Gate gate;
+    std::atomic<int> started{0};
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_TRUE(Submit(pool, [&] {
+            started.fetch_add(1);
+            gate.Wait();
+        }));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return started.load() == 100; }));
+    EXPECT_EQ(pool.GetThreadCount(), 100);
+    EXPECT_EQ(pool.GetBusyCount(), 100);
+
+    std::atomic<bool> extraRan{false};
+    ASSERT_TRUE(Submit(pool, [&] { extraRan = true; }));
+    EXPECT_EQ(pool.GetThreadCount(), 150);
+    EXPECT_TRUE(WaitUntil([&] { return extraRan.load(); }));
+    gate.Open();
+    pool.Stop(true);
+    EXPECT_EQ(pool.GetBusyCount(), 0);
+}
+
+// At the limit Run still accepts; the task waits for the first thread that finishes.
+TEST(ThreadPoolTest, AtTheLimitTasksWaitForAFreeThread) {
+    CThreadPool pool(RunClosure, DiscardClosure, Small(4, 2, 6));
+    Gate first;
+    Gate rest;
+    std::atomic<int> started{0};
+    ASSERT_TRUE(Submit(pool, [&] {
+        started.fetch_add(1);
+        first.Wait();
+    }));
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(Submit(pool, [&] {
+            started.fetch_add(1);
+            rest.Wait();
+        }));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return started.load() == 6; }));
+    EXPECT_EQ(pool.GetThreadCount(), 6);
+
+    std::atomic<bool> waitingRan{false};
+    ASSERT_TRUE(Submit(pool, [&] { waitingRan = true; }));
+    EXPECT_EQ(pool.GetThreadCount(), 6);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(waitingRan.load());
+    first.Open();
+    EXPECT_TRUE(WaitUntil([&] { return waitingRan.load(); }));
+    rest.Open();
+}
+
+TEST(ThreadPoolTest, DefaultPoolStopsGrowingAtFiveHundred) {
+    CThreadPool pool(RunClosure, DiscardClosure);
+    Gate gate;
+    std::atomic<int> started{0};
+    for (int i = 0; i < 500; ++i) {
+        ASSERT_TRUE(Submit(pool, [&] {
+            started.fetch_add(1);
+            gate.Wait();
+        }));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return started.load() == 500; }, 30s));
+    EXPECT_EQ(pool.GetThreadCount(), 500);
+    std::atomic<bool> ran{false};
+    EXPECT_TRUE(Submit(pool, [&] { ran = true; }));
+    EXPECT_EQ(pool.GetThreadCount(), 500);
+    gate.Open();
+    EXPECT_TRUE(WaitUntil([&] { return ran.load(); }));
+}
+
+// A worker that finds the queue empty goes idle after it let go of the queue; a Run that picks
+// it in between must not leave the task waiting.  Few threads, no growth and producers that
+// submit at jittered moments keep hitting that hand-over; a lost wake-up leaves a task queued
+// with every thread asleep, and the count never completes.
+TEST(ThreadPoolTest, NoWakeUpIsLostUnderStress) {
+    struct Case {
+        const char* name;
+        int threads;
+        int growStep;
+        int producers;
+        int tasksPerProducer;
+    } cases[] = {
+        {"one thread, one producer", 1, 0, 1, 20000},
+        {"one thread, three producers", 1, 0, 3, 5000},
+        {"two threads, three producers", 2, 0, 3, 5000},
+        {"growing pool, four producers", 2, 2, 4, 2000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CThreadPool pool(RunClosure, DiscardClosure, Small(c.threads, c.growStep, 16));
+        std::atomic<int> done{0};
+        std::atomic<bool> refused{false};
+        std::atomic<bool> stalled{false};
+        std::vector<std::thread> producers;
+        for (int p = 0; p < c.producers; ++p) {
+            producers.emplace_back([&, p] {
+                uint32_t seed = 2463534242u + static_cast<uint32_t>(p);
+                for (int i = 0; i < c.tasksPerProducer && !stalled; ++i) {
+                    auto mine = std::make_shared<std::atomic<bool>>(false);
+                    if (!Submit(pool, [&done, mine] {
+                            done.fetch_add(1);
+                            *mine = true;
+                        })) {
+                        refused = true;
+                        return;
+                    }
+                    // Waiting for its own task makes a lost wake-up permanent: nobody else
+                    // would come and wake the thread.
+                    const auto end = std::chrono::steady_clock::now() + 5s;
+                    while (!mine->load()) {
+                        if (std::chrono::steady_clock::now() > end) {
+                            stalled = true;
+                            return;
+                        }
+                    }
+                    seed ^= seed << 13;
+                    seed ^= seed >> 17;
+                    seed ^= seed << 5;
+                    for (volatile uint32_t spin = seed % 600; spin > 0; spin = spin - 1) {
+                    }
+                }
+            });
+        }
+        for (auto& t : producers) t.join();
+        EXPECT_FALSE(refused.load());
+        EXPECT_FALSE(stalled.load()) << "a task was left waiting with its thread asleep";
+        const int total = c.producers * c.tasksPerProducer;
+        EXPECT_TRUE(WaitUntil([&] { return done.load() == total; }, 10s))
+            << done.load() << " of " << total << " ran: a task was left waiting";
+        // Every thread goes back to sleep with nothing left to do.
+        EXPECT_TRUE(WaitUntil([&] { return pool.GetBusyCount() == 0; }, 5s));
+    }
+}
+
+TEST(ThreadPoolTest, StopWithWaitReturnsAfterRunningTasksAndRefusesNewOnes) {
+    const int before = CThreadPool::InstanceCount();
+    CThreadPool pool(RunClosure, DiscardClosure, Small(4, 0));
+    EXPECT_EQ(CThreadPool::InstanceCount(), before + 1);
+    std::atomic<bool> finished{false};
+    std::atomic<bool> started{false};
+    ASSERT_TRUE(Submit(pool, [&] {
+        started = true;
+        std::this_thread::sleep_for(300ms);
+        finished = true;
+    }));
+    ASSERT_TRUE(WaitUntil([&] { return started.load(); }));
+    pool.Stop(true);
+    EXPECT_TRUE(finished.load());
+    EXPECT_EQ(pool.GetBusyCount(), 0);
+    EXPECT_EQ(pool.GetState(), 2);
+    EXPECT_EQ(CThreadPool::InstanceCount(), before);
+    EXPECT_FALSE(Submit(pool, [] {}));
+    pool.Stop(true);  // a second stop does nothing
+}
+
+// Stop joins its workers and discards what never ran: after it (and after the destructor) no
+// task touches the pool.
+TEST(ThreadPoolTest, StopJoinsWorkersAndDiscardsQueuedTasks) {
+    const int threadsBefore = ProcessThreadCount();
+    g_discarded = 0;
+    std::atomic<bool> finished{false};
+    std::atomic<int> ran{0};
+    {
+        auto pool = std::make_unique<CThreadPool>(RunClosure, DiscardClosure, Small(1, 0));
+        std::atomic<bool> started{false};
+        ASSERT_TRUE(Submit(*pool, [&] {
+            started = true;
+            std::this_thread::sleep_for(300ms);
+            finished = true;
+        }));
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(Submit(*pool, [&] { ran.fetch_add(1); }));
+        ASSERT_TRUE(WaitUntil([&] { return started.load(); }));
+        pool.reset();  // Stop without the wait flag, then Clear
+        EXPECT_TRUE(finished.load()) << "the destructor returned while a task still ran";
+    }
+    EXPECT_EQ(ran.load(), 0);
+    EXPECT_EQ(g_discarded.load(), 3);
+    EXPECT_TRUE(WaitUntil([&] { return ProcessThreadCount() <= threadsBefore; }, 5s))
+        << ProcessThreadCount() << " threads, " << threadsBefore << " before";
+}
+
+TEST(ThreadPoolTest, ThreadCreationFailureIsReportedWithoutLeavingThreads) {
+    HookReset reset;
+    const int threadsBefore = ProcessThreadCount();
+    const int instancesBefore = CThreadPool::InstanceCount();
+    std::atomic<int> creations{0};
+    SetThreadCreationHook([&] { return creations.fetch_add(1) < 40; });
+
+    bool threw = false;
+    try {
+        CThreadPool pool(RunClosure, DiscardClosure);
+    } catch (int code) {
+        threw = true;
+        EXPECT_EQ(code, 1);
+    }
+    EXPECT_TRUE(threw);
+    creations = 0;
+    EXPECT_EQ(CThreadPool::TryCreate(RunClosure, DiscardClosure), nullptr);
+    EXPECT_EQ(CThreadPool::InstanceCount(), instancesBefore);
+    EXPECT_TRUE(WaitUntil([&] { return ProcessThreadCount() <= threadsBefore; }, 5s));
+}
+
+// Growth that cannot create threads keeps the pool as it is; the task waits for a thread.
+TEST(ThreadPoolTest, FailedGrowthLeavesTheTaskQueued) {
+    HookReset reset;
+    CThreadPool pool(RunClosure, DiscardClosure, Small(2, 3));
+    SetThreadCreationHook([] { return false; });
+    Gate gate;
+    std::atomic<int> started{0};
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(Submit(pool, [&] {
+            started.fetch_add(1);
+            gate.Wait();
+        }));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return started.load() == 2; }));
+    std::atomic<bool> ran{false};
+    EXPECT_TRUE(Submit(pool, [&] { ran = true; }));
+    EXPECT_EQ(pool.GetThreadCount(), 2);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(ran.load());
+    gate.Open();
+    EXPECT_TRUE(WaitUntil([&] { return ran.load(); }));
+}
+
+TEST(ThreadPoolTest, StartThreadHonoursTheHookAndJoins) {
+    HookReset reset;
+    pthread_t handle;
+    std::atomic<bool> ran{false};
+    ASSERT_TRUE(StartThread([&] { ran = true; }, kPoolStackReservation, kThreadPriorityHighest, &handle));
+    pthread_join(handle, nullptr);
+    EXPECT_TRUE(ran.load());
+    // The stack is the one asked for.
+    size_t stack = 0;
+    ASSERT_TRUE(StartThread(
+        [&] {
+            pthread_attr_t attr;
+            if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+                pthread_attr_getstacksize(&attr, &stack);
+                pthread_attr_destroy(&attr);
+            }
+        },
+        kPoolStackReservation, kThreadPriorityNormal, &handle));
+    pthread_join(handle, nullptr);
+    EXPECT_EQ(stack, kPoolStackReservation);
+
+    SetThreadCreationHook([] { return false; });
+    EXPECT_FALSE(StartThread([] {}, kPoolStackReservation, 0, &handle));
+}
