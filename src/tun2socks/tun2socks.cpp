@@ -247,6 +247,7 @@ struct StartProgress {
     bool read_interface = false;
     bool read_buffer = false;
     bool init_job = false;
+    bool udpgw = false;
     bool write_buf = false;
     bool timer = false;
 };
@@ -259,6 +260,7 @@ void Undo(const StartProgress& s) {
         e.device_write_buf = nullptr;
     }
     if (s.init_job) BJob_Free(&e.lwip_init_job);
+    if (s.udpgw) udp_path_free();
     if (s.read_buffer) SinglePacketBuffer_Free(&e.device_read_buffer);
     if (s.read_interface) PacketSink_Free(&e.device_read_interface);
     if (s.device) BTap_Free(&e.device);
@@ -292,6 +294,7 @@ void* tun2socks_thread_proc(void* unused) {
     StartProgress all;
     all.log = all.arguments = all.reactor = all.signal = all.device = all.read_interface = all.read_buffer =
         all.init_job = all.write_buf = all.timer = true;
+    all.udpgw = g_engine.have_udpgw_client != 0;
     Undo(all);
     g_running = 0;
     return nullptr;
@@ -395,6 +398,7 @@ int tun2socks_start(const char* tundev, const char* netif_ipaddr, const char* ne
     }
     s.read_buffer = true;
 
+    e.have_udpgw_client = 0;
     if (e.options.udpgw_remote_server_addr) {
         // Largest datagram payload: the device MTU less the IPv4 and UDP headers (IPv6 needs 20
         // more, which the IPv4 figure already leaves room for only when it is the smaller one).
@@ -403,7 +407,8 @@ int tun2socks_start(const char* tundev, const char* netif_ipaddr, const char* ne
         if (udp_mtu < 0) udp_mtu = 0;
         if (udp_mtu > 65535 - TUN2SOCKS_UDPGW_MAX_HEADER) return fail("device MTU is too large for UDP");
         e.udp_mtu = udp_mtu;
-        // The UDP-gateway client joins here; until then the UDP path drops the datagrams it takes.
+        if (!udp_path_init()) return fail("SocksUdpGwClient_Init failed");
+        s.udpgw = true;
     }
 
     e.stack_ready = 0;

@@ -8,6 +8,7 @@
 #include "system/flow/PacketSink.h"
 #include "system/flow/SinglePacketBuffer.h"
 #include "tun2socks/BSocksClient.h"
+#include "tun2socks/SocksUdpGwClient.h"
 #include "tuntap/BTap.h"
 
 #include "lwip/netif.h"
@@ -75,6 +76,9 @@ struct tun2socks_engine {
     struct tcp_pcb* listener_ip6;
     std::atomic<int> stack_ready;  // the stack, the interface and the listeners are up
 
+    SocksUdpGwClient udpgw_client;
+    int have_udpgw_client;
+
     tcp_relay_client* clients_first;
     tcp_relay_client* clients_last;
     int num_clients;
@@ -113,3 +117,7 @@ void tcp_relay_free_all_clients(void);
 // ---- UDP path (tun2socks_udp.cpp) ----
 // 1 when the packet belongs to the UDP path (taken), 0 to let the stack have it.
 int process_device_udp_packet(uint8_t* data, int data_len);
+// The UDP-gateway client (only with a gateway address).  1, or 0 when it cannot be set up.
+int udp_path_init(void);
+// Frees the client when it was set up.
+void udp_path_free(void);

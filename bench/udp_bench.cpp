@@ -1,0 +1,318 @@
+// The tunnel engine's UDP path: round-trip time of small datagrams and the datagram rate one flow
+// sustains without loss, through the TUN device, the engine and a UDP gateway, against the same
+// datagrams sent directly from the gateway's namespace to the target.  Runs as root in network
+// namespaces of its own (tests/tun2socks/engine_net.h); nothing leaves them.  Usage:
+//   udp_bench [--gateway test|danted|ss] [--rounds N] [--trial-ms N] [--runner PATH]
+//             [--proxy-runner PATH]
+// The gateway: "test" is the tests' own minimal one (tests/tun2socks/udp_net.h); "danted" and
+// "ss" are proxy-runner's with a Dante node or an ss-server node (aes-256-gcm).  Defaults: test,
+// 5000 rounds of 64 bytes, 500 ms per rate trial.
+#include "tun2socks/udp_net.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace enginenet;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint16_t kSinkPort = 7008;
+constexpr uint16_t kGatewayPort = 1083;
+constexpr uint16_t kForwardPort = 1090;
+constexpr uint16_t kNodePort = 1081;
+
+double Seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+// Counts datagrams that start with the current trial's 4-byte tag.
+class CountingSink : public UdpServer {
+public:
+    void SetTag(uint32_t tag) {
+        tag_ = tag;
+        count_ = 0;
+    }
+    int count() const { return count_.load(); }
+
+protected:
+    std::vector<uint8_t> Answer(const uint8_t* data, size_t len) override {
+        uint32_t tag = 0;
+        if (len >= 4) std::memcpy(&tag, data, 4);
+        if (len >= 4 && tag == tag_.load()) count_++;
+        return {};
+    }
+
+private:
+    std::atomic<uint32_t> tag_{0};
+    std::atomic<int> count_{0};
+};
+
+struct Latency {
+    double mean_us = 0;
+    double p50_us = 0;
+    double p99_us = 0;
+    int lost = 0;
+};
+
+// 64-byte datagrams to the echo server, one at a time; a datagram without an answer within a
+// second counts as lost.
+std::optional<Latency> MeasureRtt(int fd, int rounds) {
+    std::vector<uint8_t> msg(64, 0x42), answer;
+    std::vector<double> us;
+    Latency l;
+    for (int i = 0; i < rounds + 50; i++) {
+        sockaddr_in from{};
+        const auto start = Clock::now();
+        if (!UdpExchange(fd, kTargetAddr, kUdpEchoPort, msg, &answer, &from, 1000, 1)) {
+            if (++l.lost > rounds / 10) return std::nullopt;
+            continue;
+        }
+        if (i >= 50) us.push_back(Seconds(Clock::now() - start) * 1e6);  // the first ones warm up
+    }
+    std::sort(us.begin(), us.end());
+    double sum = 0;
+    for (double v : us) sum += v;
+    l.mean_us = sum / double(us.size());
+    l.p50_us = us[us.size() / 2];
+    l.p99_us = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+    return l;
+}
+
+// Sends `rate` datagrams a second for trialMs, paced in 1 ms slices; true when all arrived.
+bool Trial(int fd, CountingSink& sink, int rate, int trialMs, size_t size, uint32_t tag) {
+    sink.SetTag(tag);
+    sockaddr_in to = Addr(kTargetAddr, kSinkPort);
+    std::vector<uint8_t> msg(size, 0x17);
+    std::memcpy(msg.data(), &tag, 4);
+    const long total = long(rate) * trialMs / 1000;
+    long sent = 0;
+    const auto start = Clock::now();
+    while (sent < total) {
+        const double elapsed = Seconds(Clock::now() - start);
+        const long due = std::min(total, long(elapsed * rate) + 1);
+        while (sent < due) {
+            if (::sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) < 0) {
+                if (errno == ENOBUFS || errno == EAGAIN) break;  // the device queue is full: counts as loss
+                return false;
+            }
+            sent++;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    for (int waited = 0; waited < 1000 && sink.count() < total; waited += 10) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return sink.count() == total;
+}
+
+constexpr int kRateCap = 1024000;
+
+// The highest rate (datagrams a second) with no loss: doubling from 1000 up to kRateCap, then
+// halving the gap.
+int MaxLosslessRate(int fd, CountingSink& sink, int trialMs, size_t size, uint32_t* tag) {
+    int good = 0, bad = 0;
+    for (int rate = 1000; rate <= kRateCap; rate *= 2) {
+        if (Trial(fd, sink, rate, trialMs, size, ++*tag)) {
+            good = rate;
+        } else {
+            bad = rate;
+            break;
+        }
+    }
+    if (bad == 0) return good;
+    while (bad - good > std::max(500, good / 20)) {
+        const int mid = (good + bad) / 2;
+        if (Trial(fd, sink, mid, trialMs, size, ++*tag)) good = mid;
+        else bad = mid;
+    }
+    return good;
+}
+
+int Usage() {
+    std::fprintf(stderr,
+                 "usage: udp_bench [--gateway test|danted|ss] [--rounds N] [--trial-ms N] [--runner PATH] "
+                 "[--proxy-runner PATH]\n");
+    return 2;
+}
+
+// Starts the gateway of the chosen kind in the SOCKS namespace; the SOCKS port for the engine.
+std::optional<uint16_t> StartGateway(const std::string& kind, const Namespaces& net, const std::string& workDir,
+                                     const std::string& proxyRunner, TestUdpGateway& gateway, TcpForwarder& forwarder,
+                                     testsupport::PeerProcess& node, testsupport::PeerProcess& proxy) {
+    if (kind == "test") {
+        if (!gateway.Start(net.socks, kSocksAddr, kGatewayPort)) return std::nullopt;
+        return kGatewayPort;
+    }
+    std::vector<std::string> nodeArgs;
+    if (kind == "danted") {
+        const std::string danted = testsupport::FindProgram("danted");
+        if (danted.empty()) return std::nullopt;
+        const std::string conf = workDir + "/danted.conf";
+        testsupport::WriteWholeFile(conf, std::string("logoutput: stderr\ninternal: 127.0.0.1 port = ") +
+                                              std::to_string(kNodePort) + "\nexternal: " + kSocksTargetVeth +
+                                              "\nclientmethod: none\nsocksmethod: none\n"
+                                              "user.privileged: root\nuser.unprivileged: nobody\n"
+                                              "client pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n"
+                                              "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n");
+        if (!node.Start({IpProgram(), "netns", "exec", net.socks, danted, "-f", conf}, workDir + "/danted.log",
+                        {{"TMPDIR", "/tmp"}}))
+            return std::nullopt;
+        nodeArgs = {"--type", "5", "--host", "127.0.0.1", "--port", std::to_string(kNodePort)};
+    } else if (kind == "ss") {
+        const std::string ss = testsupport::FindProgram("ss-server");
+        if (ss.empty()) return std::nullopt;
+        if (!node.Start({IpProgram(), "netns", "exec", net.socks, ss, "-s", "127.0.0.1", "-p",
+                         std::to_string(kNodePort), "-k", "bench", "-m", "aes-256-gcm", "-u"},
+                        workDir + "/ss-server.log"))
+            return std::nullopt;
+        nodeArgs = {"--type", "6", "--host", "127.0.0.1", "--port", std::to_string(kNodePort), "--password", "bench",
+                    "--method", "aes-256-gcm"};
+    } else {
+        return std::nullopt;
+    }
+    if (!WaitListening(net.socks, "127.0.0.1", kNodePort, 10000)) return std::nullopt;
+    std::vector<std::string> argv = {IpProgram(), "netns", "exec", net.socks, proxyRunner};
+    argv.insert(argv.end(), nodeArgs.begin(), nodeArgs.end());
+    if (!proxy.Start(argv, workDir + "/proxy-runner.log")) return std::nullopt;
+    const auto line = proxy.WaitForLogLine("listening 127.0.0.1:", 15000);
+    if (!line || !forwarder.Start(net.socks, kSocksAddr, kForwardPort, uint16_t(std::stoi(*line)))) {
+        return std::nullopt;
+    }
+    return kForwardPort;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string kind = "test";
+    int rounds = 5000;
+    int trialMs = 500;
+    const std::string dir = std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
+    std::string runnerPath = dir + "/engine-runner";
+    std::string proxyRunnerPath = dir + "/proxy-runner";
+    for (int i = 1; i < argc; i++) {
+        const std::string arg = argv[i];
+        if (i + 1 >= argc) return Usage();
+        const std::string value = argv[++i];
+        if (arg == "--gateway") {
+            kind = value;
+            if (kind != "test" && kind != "danted" && kind != "ss") return Usage();
+        } else if (arg == "--rounds") {
+            rounds = std::atoi(value.c_str());
+            if (rounds <= 0) return Usage();
+        } else if (arg == "--trial-ms") {
+            trialMs = std::atoi(value.c_str());
+            if (trialMs < 100) return Usage();
+        } else if (arg == "--runner") {
+            runnerPath = value;
+        } else if (arg == "--proxy-runner") {
+            proxyRunnerPath = value;
+        } else {
+            return Usage();
+        }
+    }
+    if (::geteuid() != 0) {
+        std::fprintf(stderr, "udp_bench makes network namespaces and a TUN device: run it as root\n");
+        return 1;
+    }
+    if (::access(runnerPath.c_str(), X_OK) != 0) {
+        std::fprintf(stderr, "engine-runner not found at %s (build it, or give --runner)\n", runnerPath.c_str());
+        return 1;
+    }
+
+    char tmpl[] = "/tmp/udp-bench-XXXXXX";
+    if (!::mkdtemp(tmpl)) return 1;
+    const std::string workDir = tmpl;
+    int rc = 0;
+    {
+        Namespaces net;
+        UdpEcho echo;
+        CountingSink sink;
+        TestUdpGateway gateway;
+        TcpForwarder forwarder;
+        testsupport::PeerProcess node, proxy, runner;
+        std::string error;
+        std::optional<uint16_t> socksPort;
+        if (!net.Create(&error)) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            rc = 1;
+        } else if (!echo.Start(net.target, kTargetAddr, kUdpEchoPort) ||
+                   !sink.Start(net.target, kTargetAddr, kSinkPort)) {
+            std::fprintf(stderr, "could not start the target servers\n");
+            rc = 1;
+        } else if (!(socksPort = StartGateway(kind, net, workDir, proxyRunnerPath, gateway, forwarder, node, proxy))) {
+            std::fprintf(stderr, "could not start the %s gateway\n%s\n%s\n", kind.c_str(), node.Log().c_str(),
+                         proxy.Log().c_str());
+            rc = 1;
+        } else if (!StartRunner(runner, runnerPath, net, std::string(kSocksAddr) + ":" + std::to_string(*socksPort),
+                                workDir + "/runner.log", {"--udpgw-remote-server-addr", "127.0.0.1:7300"})) {
+            std::fprintf(stderr, "engine-runner did not start:\n%s\n", runner.Log().c_str());
+            rc = 1;
+        }
+        if (rc == 0) {
+            std::printf("gateway: %s; %d round trips of 64 bytes; lossless rate searched with %d ms trials\n"
+                        "direct: the same datagrams sent from the gateway's namespace straight to the target\n\n",
+                        kind.c_str(), rounds, trialMs);
+            std::fflush(stdout);
+            struct Row {
+                const char* name;
+                std::string ns;
+                std::optional<Latency> rtt;
+                int rate64 = 0;
+                int rate1472 = 0;
+            } rows[] = {{"direct", net.socks, {}, 0, 0}, {"TUN + engine + gateway", net.client, {}, 0, 0}};
+            uint32_t tag = 0;
+            for (auto& row : rows) {
+                const int fd = SocketIn(row.ns, SOCK_DGRAM);
+                int big = 4 << 20;
+                ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof(big));
+                row.rtt = MeasureRtt(fd, rounds);
+                row.rate64 = MaxLosslessRate(fd, sink, trialMs, 64, &tag);
+                row.rate1472 = MaxLosslessRate(fd, sink, trialMs, 1472, &tag);
+                ::close(fd);
+                if (!row.rtt) rc = 1;
+            }
+            std::printf("%-26s %12s %12s %12s %6s %16s %18s\n", "path", "rtt mean us", "rtt p50 us", "rtt p99 us",
+                        "lost", "64 B dgram/s", "1472 B dgram/s");
+            for (const auto& row : rows) {
+                if (!row.rtt) {
+                    std::printf("%-26s %12s\n", row.name, "failed");
+                    continue;
+                }
+                auto rate = [](int r) {
+                    return (r >= kRateCap ? ">=" : "") + std::to_string(r);
+                };
+                std::printf("%-26s %12.1f %12.1f %12.1f %6d %16s %18s\n", row.name, row.rtt->mean_us, row.rtt->p50_us,
+                            row.rtt->p99_us, row.rtt->lost, rate(row.rate64).c_str(), rate(row.rate1472).c_str());
+            }
+            if (rc == 0) {
+                std::printf("%-26s %12.1f %12.1f %12.1f\n", "added by engine + gateway",
+                            rows[1].rtt->mean_us - rows[0].rtt->mean_us, rows[1].rtt->p50_us - rows[0].rtt->p50_us,
+                            rows[1].rtt->p99_us - rows[0].rtt->p99_us);
+            }
+            const int status = runner.Stop(10000);
+            if (status != 0) {
+                std::printf("engine-runner ended with status %d\n%s\n", status, runner.Log().c_str());
+                rc = 1;
+            }
+        }
+        runner.Stop();
+        proxy.Stop();
+        node.Stop();
+        forwarder.Stop();
+        gateway.Stop();
+        echo.Stop();
+        sink.Stop();
+        net.Destroy();
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(workDir, ec);
+    return rc;
+}
