@@ -34,8 +34,19 @@ public:
     using CSocketBase::RecvFrom;
     using CSocketBase::SendTo;
 
+    // Node tests: the test sessions override them; a relaying session passes them all (1), and
+    // GetActualProxyAddress leaves the address empty.
+    virtual int RunTest(CNodeInfo* testNode, int udp) { return 1; }
+    virtual int TestTcp(CNodeInfo* testNode) { return 1; }
+    virtual int TestUdp(CNodeInfo* testNode) { return 1; }
+    virtual int GetActualProxyAddress(CNodeInfo* testNode, const char* url, std::string& address) {
+        address.clear();
+        return 1;
+    }
     // Used only by the node tests.
     void SetTestTargets(const wchar_t* testHost, const wchar_t* dnsServer);
+    virtual int RunUdpTest() { return 1; }
+    virtual int RunTcpTests() { return 1; }
 
     // The whole life of the session; returns when the connection is finished.
     virtual int Serve();

@@ -1,0 +1,694 @@
+#include "proxy/node_test.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "foundation/language.h"
+#include "foundation/sysutil.h"
+#include "foundation/text.h"
+#include "proxy/cryptor.h"
+#include "proxy/dns_client.h"
+#include "proxy/node_info.h"
+#include "proxy/obfs.h"
+#include "proxy/obfs_factory.h"
+#include "proxy/proxy_service.h"
+
+namespace {
+
+constexpr size_t kPluginMessageBufferSize = 100;
+constexpr int kPingTtl = 64;
+constexpr int kPingTimeoutMs = 5000;
+constexpr int kPingPayloadSize = 32;
+
+int64_t NowMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+void CloseIfOpen(int& sock) {
+    if (sock >= 0) {
+        ::close(sock);
+        sock = -1;
+    }
+}
+
+std::string VFormat(const char* format, va_list args) {
+    va_list copy;
+    va_copy(copy, args);
+    const int n = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    if (n <= 0) return std::string();
+    std::string out(static_cast<size_t>(n) + 1, '\0');
+    std::vsnprintf(out.data(), out.size(), format, args);
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+// Drops a UTF-8 sequence that a cut left incomplete at the end.
+void DropCutSequence(std::string& text) {
+    size_t i = text.size();
+    size_t continuation = 0;
+    while (i > 0 && (static_cast<unsigned char>(text[i - 1]) & 0xC0) == 0x80 && continuation < 3) {
+        --i;
+        ++continuation;
+    }
+    if (i == 0) return;
+    const unsigned char lead = static_cast<unsigned char>(text[i - 1]);
+    size_t expected = 0;
+    if ((lead & 0x80) == 0) return;
+    if ((lead & 0xE0) == 0xC0) expected = 1;
+    else if ((lead & 0xF0) == 0xE0) expected = 2;
+    else if ((lead & 0xF8) == 0xF0) expected = 3;
+    if (continuation < expected) text.resize(i - 1);
+}
+
+// 1: starts with "http/"; 0: does not; -1: too short to tell yet, but matches so far.
+int HttpPrefixState(const std::string& data) {
+    static const char kPrefix[] = "http/";
+    const size_t n = std::min<size_t>(data.size(), 5);
+    if (strncasecmp(data.data(), kPrefix, n) != 0) return 0;
+    return data.size() >= 5 ? 1 : -1;
+}
+
+// Waits for readability up to ms; 1 readable, 0 time-out, -1 error.
+int WaitReadable(int sock, int ms) {
+    pollfd p{sock, POLLIN, 0};
+    const int r = poll(&p, 1, std::max(ms, 0));
+    if (r < 0) return errno == EINTR ? 0 : -1;
+    return r;
+}
+
+// The test sessions' connect: one try, counted on the node.  1 connected (latency in ms out),
+// -1 when the address does not resolve, 0 when the connection failed.
+int ConnectTestSocket(CNodeInfo* node, const std::string& host, int waitSeconds, int& sockOut, uint32_t& latencyMs) {
+    sockOut = -1;
+    int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (sock < 0) return 0;
+    SetBlocking(sock, false);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    if (bind(sock, reinterpret_cast<sockaddr*>(&any), sizeof(any)) != 0) {
+        ::close(sock);
+        return 0;
+    }
+    node->connectAttempts.fetch_add(1);
+    sockaddr_in address{};
+    if (!ResolveServerAddress(node->port, &address, host.c_str())) {
+        ::close(sock);
+        node->connectFailures.fetch_add(1);
+        return -1;
+    }
+    const int64_t started = NowMs();
+    bool connected = connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    if (!connected && (errno == EINPROGRESS || errno == EWOULDBLOCK)) {
+        connected = WaitConnect(sock, waitSeconds) == 0;
+    }
+    if (!connected) {
+        ::close(sock);
+        node->connectFailures.fetch_add(1);
+        return 0;
+    }
+    const int64_t elapsed = NowMs() - started;
+    latencyMs = elapsed <= 0 ? 1u : static_cast<uint32_t>(elapsed);
+    SetBlocking(sock, true);
+    SetNoDelay(sock);
+    sockOut = sock;
+    return 1;
+}
+
+// Reads an HTTP reply of at most maxBytes within the time: until the header and the body its
+// Content-Length announces are in, the peer closes, or the room or the time runs out.
+std::string ReadHttpReply(int sock, int maxBytes, int seconds) {
+    std::string reply;
+    const int64_t deadline = NowMs() + seconds * 1000LL;
+    char buffer[4096];
+    while (static_cast<int>(reply.size()) < maxBytes) {
+        const int64_t left = deadline - NowMs();
+        if (left <= 0 || WaitReadable(sock, static_cast<int>(left)) <= 0) break;
+        const int room = std::min<int>(maxBytes - static_cast<int>(reply.size()), sizeof(buffer));
+        const ssize_t n = recv(sock, buffer, static_cast<size_t>(room), MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (n <= 0) break;
+        reply.append(buffer, static_cast<size_t>(n));
+        const size_t headerEnd = reply.find("\r\n\r\n");
+        if (headerEnd == std::string::npos) continue;
+        std::string head = reply.substr(0, headerEnd);
+        for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const size_t field = head.find("\r\ncontent-length:");
+        if (field != std::string::npos) {
+            const size_t length = std::strtoul(head.c_str() + field + 17, nullptr, 10);
+            if (reply.size() - (headerEnd + 4) >= length) break;
+        }
+    }
+    return reply;
+}
+
+std::wstring Wide(const std::string& text) { return Utf8ToWideStd(text); }
+
+}  // namespace
+
+// ---- Tables and helpers ----
+
+NodeTestTargets DefaultNodeTestTargets() {
+    NodeTestTargets t;
+    t.tcpUrls = {"www.google.com", "www.bing.com", "www.baidu.com", "www.wikipedia.org"};
+    t.udpTargets = {
+        {"www.baidu.com", "114.114.114.114", 53},
+        {"www.google.com", "8.8.8.8", 53},
+        {"www.bing.com", "208.67.222.222", 53},
+        {"www.qq.com", "223.5.5.5", 53},
+    };
+    return t;
+}
+
+std::string BuildTestHttpRequest(const std::string& path, const std::string& host) {
+    return FormatStringA(
+        "GET %s HTTP/1.1\r\nHost: %s\r\nConnection: keep-alive\r\nAccept: "
+        "text/html,application/xhtml+xml,application/xml;q=0.9,image/webp,*/*;q=0.8\r\nUser-Agent: Mozilla/5.0 "
+        "(Windows NT 6.1; WOW64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/43.0.2357.130 "
+        "Safari/537.36\r\nAccept-Encoding: gzip, deflate, sdch\r\nAccept-Language: en-US,en;q=0.8\r\n\r\n",
+        path.c_str(), host.c_str());
+}
+
+bool IsHttpResponse(const char* data, size_t length) {
+    return data != nullptr && length >= 5 && strncasecmp(data, "http/", 5) == 0;
+}
+
+std::string AddressFromCheckReply(const std::string& reply) {
+    const size_t headerEnd = reply.find("\r\n\r\n");
+    if (headerEnd == std::string::npos) return std::string();
+    const std::string body = reply.substr(headerEnd + 4);
+    in_addr address{};
+    if (body.empty() || inet_pton(AF_INET, body.c_str(), &address) != 1) return std::string();
+    if (std::count(body.begin(), body.end(), '.') != 3) return std::string();
+    return body;
+}
+
+// ---- CTestingBase ----
+
+CTestingBase::CTestingBase(TestingCallback cb, void* user, int quietFlag)
+    : quiet(quietFlag), userData(user), callback(cb), targets_(DefaultNodeTestTargets()) {}
+
+void CTestingBase::Emit(int level, const std::string& utf8) {
+    if (callback == nullptr) return;
+    const std::wstring text = Wide(utf8);
+    callback(userData, text.c_str(), level);
+}
+
+void CTestingBase::Report(int level, const char* msgid, ...) {
+    if (callback == nullptr) return;
+    va_list args;
+    va_start(args, msgid);
+    const std::string text = VFormat(Gettext(msgid), args);
+    va_end(args);
+    Emit(level, text);
+}
+
+void CTestingBase::ReportBounded(size_t bufferSize, int level, const char* msgid, ...) {
+    if (callback == nullptr || bufferSize == 0) return;
+    va_list args;
+    va_start(args, msgid);
+    std::string text = VFormat(Gettext(msgid), args);
+    va_end(args);
+    if (text.size() > bufferSize - 1) {
+        text.resize(bufferSize - 1);
+        DropCutSequence(text);
+    }
+    Emit(level, text);
+}
+
+void CTestingBase::ReportUntranslated(int level, const std::string& text) { Emit(level, text); }
+
+void CTestingBase::LogNodeInfo(CNodeInfo* node) {
+    if (node == nullptr) return;
+    const std::string place =
+        node->location.empty() ? std::string() : FormatStringA(" %s %s", node->location.c_str(), node->region.c_str());
+    Report(kTestLevelProgress, "Server IP: %s%s", "***", place.c_str());
+    Report(kTestLevelProgress, "Server Port: %d", 0);
+    if (node->type != kNodeTypeShadowsocks) {
+        ReportUntranslated(kTestLevelProgress, FormatStringA("Type: %s", GetProxyTypeNameA(node->type)));
+        Report(kTestLevelProgress, "Username: %s", "***");
+    }
+    Report(kTestLevelProgress, "Password: %s", "***");
+    if (node->type == kNodeTypeShadowsocks) {
+        Report(kTestLevelProgress, "Encryption: %s / %s / %s", node->method.c_str(), node->protocol.c_str(),
+               node->obfs.c_str());
+    }
+}
+
+// ---- CSSRClientTesting ----
+
+CSSRClientTesting::CSSRClientTesting(TestingCallback cb, void* user, int quietFlag)
+    : CSSRCLient(-1, nullptr, nullptr, nullptr), CTestingBase(cb, user, quietFlag) {
+    transforms = 1;
+}
+
+CSSRClientTesting::~CSSRClientTesting() = default;
+
+void CSSRClientTesting::TakeNode(CNodeInfo* testNode) {
+    node = testNode;
+    // Trimmed here, not in the node: the node store and running sessions share the record.
+    serverAddress_ = testNode != nullptr ? TrimA(testNode->GetServerAddress(), " ") : std::string();
+}
+
+int CSSRClientTesting::SetupTestPlugins() {
+    delete cipher;
+    cipher = nullptr;
+    delete protocol;
+    protocol = nullptr;
+    delete obfs;
+    obfs = nullptr;
+    if (node == nullptr) return 0;
+    cipher = CreateCryptor(node->method.c_str(), node->password.c_str());
+    if (cipher == nullptr) {
+        ReportBounded(kPluginMessageBufferSize, kTestLevelFailure, "Unsupported encryption: %s.", node->method.c_str());
+        return 0;
+    }
+    protocol = CreateObfsOrProtocol(node->protocol.c_str(), node->protocolParam.c_str());
+    if (protocol == nullptr) {
+        ReportBounded(kPluginMessageBufferSize, kTestLevelFailure, "Unsupported protocol: %s.",
+                      node->protocol.c_str());
+        return 0;
+    }
+    obfs = CreateObfsOrProtocol(node->obfs.c_str(), node->obfsParam.c_str());
+    if (obfs == nullptr) {
+        ReportBounded(kPluginMessageBufferSize, kTestLevelFailure, "Unsupported obfs: %s.", node->obfs.c_str());
+        return 0;
+    }
+    CAuthData* shared = protocol->GetSharedData();
+    if (shared == nullptr) shared = GetSharedAuthData();
+    ServerInfo info;
+    info.host = TrimA(node->host, " ");
+    info.port = node->port;
+    info.parameter = node->obfsParam;
+    info.sharedData = shared;
+    info.ivLength = std::min(cipher->IvLength(), static_cast<int>(sizeof(info.iv)));
+    std::memcpy(info.iv, cipher->SendIv(), static_cast<size_t>(info.ivLength));
+    info.keyLength = std::min(cipher->KeyLength(), static_cast<int>(sizeof(info.key)));
+    std::memcpy(info.key, cipher->Key(), static_cast<size_t>(info.keyLength));
+    info.tcpMss = kSsTcpMss;
+    info.headLength = kSsDefaultHeadLength;
+    info.bufferSize = kSsPluginBufferSize;
+    info.overhead = 0;
+    obfs->SetServerInfo(info);
+    info.overhead = static_cast<uint16_t>(obfs->GetOverhead() + protocol->GetOverhead());
+    protocol->SetServerInfo(info);
+    return 1;
+}
+
+void CSSRClientTesting::ResetSessionCiphers() { ResetUdpSessionCiphers(cipher, protocol, obfs); }
+
+int CSSRClientTesting::RunTest(CNodeInfo* testNode, int udp) {
+    Report(kTestLevelProgress, "Testing started.");
+    if (testNode == nullptr || testNode->host.empty() || testNode->port == 0 || testNode->password.empty() ||
+        testNode->method.empty()) {
+        Report(kTestLevelFailure, "Shadowsocks server node invalid.");
+        return 0;
+    }
+    TakeNode(testNode);
+    if (!SetupTestPlugins()) return 0;
+    if (!quiet) LogNodeInfo(testNode);
+    const int result = udp ? TestUdp(testNode) : TestTcp(testNode);
+    testNode->lastTestResult.store(result);
+    if (!udp && result) Report(kTestLevelSuccess, "Latency : %d ms", static_cast<int>(connectLatency));
+    Report(kTestLevelProgress, "Testing is done!");
+    ReportUntranslated(kTestLevelProgress, std::string(46, '/'));
+    return result;
+}
+
+int CSSRClientTesting::TestTcp(CNodeInfo* testNode) {
+    if (testNode != nullptr && (testNode != node || cipher == nullptr || protocol == nullptr || obfs == nullptr)) {
+        TakeNode(testNode);
+        if (!SetupTestPlugins()) return 0;
+    }
+    return RunTcpTests();
+}
+
+int CSSRClientTesting::TestUdp(CNodeInfo* testNode) {
+    if (testNode != nullptr && (testNode != node || cipher == nullptr || protocol == nullptr || obfs == nullptr)) {
+        TakeNode(testNode);
+        if (!SetupTestPlugins()) return 0;
+    }
+    return RunUdpTest();
+}
+
+int CSSRClientTesting::GetActualProxyAddress(CNodeInfo*, const char*, std::string& address) {
+    address.clear();
+    return 1;
+}
+
+int CSSRClientTesting::ConnectServer(bool, bool, sockaddr_in*) {
+    CloseIfOpen(nodeSock);
+    if (node == nullptr) return 0;
+    uint32_t latency = 0;
+    int sock = -1;
+    const int r = ConnectTestSocket(node, serverAddress_, kSsTestConnectSeconds, sock, latency);
+    if (r < 0) {
+        Report(kTestLevelFailure, "Can not resolve SS server address.");
+        return 0;
+    }
+    if (r == 0) {
+        Report(kTestLevelFailure, "Connecting to SS node error.");
+        return 0;
+    }
+    connectLatency = latency;
+    node->latency.store(latency);
+    nodeSock = sock;
+    return 1;
+}
+
+int CSSRClientTesting::TestUrl(const std::string& url) {
+    CloseIfOpen(nodeSock);
+    ResetSessionCiphers();
+    if (!ConnectServer(false, true, nullptr)) {
+        Report(kTestLevelFailure, "Connect to proxy server failed.");
+        return 0;
+    }
+    std::string path;
+    std::string host;
+    int service = 0;
+    uint16_t port = 0;
+    if (!ParseUrl(path, url.c_str(), service, host, port)) {
+        Report(kTestLevelFailure, "Parse url error.");
+        return 0;
+    }
+    addressType = 3;
+    command = 1;
+    targetHost = host;
+    targetPort = port;
+    if (!BuildSsAddressHeader(this)) {
+        Report(kTestLevelFailure, "Failed to send connection request.");
+        return 0;
+    }
+    const std::string request = BuildTestHttpRequest(path, host);
+    if (Send(nodeSock, request.data(), static_cast<int>(request.size()), kTestIoSeconds) < 0) return 0;
+
+    std::vector<char> buffer(kSsTestRecvSize);
+    std::string reply;
+    const int64_t deadline = NowMs() + kSsTestResponseSeconds * 1000LL;
+    for (;;) {
+        const int64_t left = deadline - NowMs();
+        if (left <= 0) return 0;
+        if (!HasPendingNodeInput()) {
+            const int ready = WaitReadable(nodeSock, static_cast<int>(std::min<int64_t>(left, kTestIoSeconds * 1000LL)));
+            if (ready == 0) continue;
+            if (ready < 0) {
+                Report(kTestLevelFailure, "The connection was aborted by server.");
+                return 0;
+            }
+        }
+        int sendBack = 0;
+        int needMore = 0;
+        const int n = Recv(nodeSock, buffer.data(), kSsTestRecvSize, kTestIoSeconds, &sendBack, &needMore);
+        // The obfs plug-in answers its handshake with the next outgoing piece.
+        if (sendBack) Send(nodeSock, "", 0, kTestIoSeconds);
+        if (n < 0) {
+            Report(kTestLevelFailure, "The connection was aborted by server.");
+            return 0;
+        }
+        if (n == 0) continue;
+        reply.append(buffer.data(), static_cast<size_t>(n));
+        const int state = HttpPrefixState(reply);
+        if (state < 0) continue;
+        if (state > 0) {
+            Report(kTestLevelSuccess, "Got correct response (length: %d bytes).", static_cast<int>(reply.size()));
+            return 1;
+        }
+        Report(kTestLevelFailure, "Got %d bytes unrecognized packet, maybe encryption is wrong.",
+               static_cast<int>(reply.size()));
+        return 0;
+    }
+}
+
+int CSSRClientTesting::RunTcpTests() {
+    Report(kTestLevelProgress, "Testing TCP transmission...");
+    bool passed = false;
+    const size_t count = std::min(targets_.tcpUrls.size(), kMaxTestUrls);
+    for (size_t i = 0; i < count && !passed; ++i) passed = TestUrl(targets_.tcpUrls[i]) != 0;
+    if (passed) {
+        Report(kTestLevelSuccess, "TCP transmission...Passed!");
+    } else {
+        Report(kTestLevelFailure, "TCP transmission...UnPassed!");
+    }
+    return passed ? 1 : 0;
+}
+
+int CSSRClientTesting::RunUdpTest() {
+    Report(kTestLevelProgress, "Testing UDP relay...");
+    sockaddr_in server{};
+    if (node == nullptr || !ResolveServerAddress(node->port, &server, serverAddress_.c_str())) {
+        Report(kTestLevelFailure, "Can not resolve SS server address.");
+        return 0;
+    }
+    char relay[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &server.sin_addr, relay, sizeof(relay));
+    bool passed = false;
+    const size_t count = std::min(targets_.udpTargets.size(), kMaxUdpTestTargets);
+    for (size_t i = 0; i < count && !passed; ++i) {
+        const UdpTestTarget& target = targets_.udpTargets[i];
+        SetTestTargets(Wide(target.host).c_str(), Wide(target.resolver).c_str());
+        ResetSessionCiphers();
+        CSSRDnsClient dns(cipher, protocol, obfs);
+        dns.SetServer(relay, node->port);
+        dns.SetDnsPort(target.resolverPort);
+        std::string result;
+        std::vector<std::string> addresses;
+        dns.LookupA(result, WideToUtf8(testDnsServer).c_str(), WideToUtf8(testHost).c_str(), addresses,
+                    kTestUdpLookupDepth);
+        passed = !addresses.empty();
+    }
+    if (passed) {
+        Report(kTestLevelSuccess, "UDP relay...Passed!");
+    } else {
+        Report(kTestLevelFailure, "UDP relay...Unpassed!");
+    }
+    return passed ? 1 : 0;
+}
+
+// ---- CS45ClientTesting ----
+
+CS45ClientTesting::CS45ClientTesting(TestingCallback cb, void* user, int quietFlag)
+    : CS45CLient(-1, nullptr, nullptr, nullptr), CTestingBase(cb, user, quietFlag) {}
+
+// The UDP socket towards the relay is the node socket, which the session closes.
+CS45ClientTesting::~CS45ClientTesting() = default;
+
+int CS45ClientTesting::RunTest(CNodeInfo* testNode, int udp) {
+    Report(kTestLevelProgress, udp ? "UDP Testing started." : "TCP Testing started.");
+    if (testNode == nullptr || testNode->host.empty() || testNode->port == 0) {
+        Report(kTestLevelFailure, "Proxy server node invalid.");
+        return 0;
+    }
+    node = testNode;
+    if (!quiet) LogNodeInfo(testNode);
+    const int result = udp ? TestUdp(testNode) : TestTcp(testNode);
+    testNode->lastTestResult.store(result);
+    if (!udp && result) {
+        PingResult ping{};
+        const std::string address = testNode->GetServerAddress();
+        if (IcmpPing(&ping, kPingTtl, kPingTimeoutMs, kPingPayloadSize, address.c_str())) {
+            testNode->latency.store(ping.roundTripTime == 0 ? 1u : ping.roundTripTime);
+        }
+        Report(kTestLevelSuccess, "Latency : %d ms", static_cast<int>(testNode->latency.load()));
+    }
+    Report(kTestLevelProgress, "Testing is done!");
+    ReportUntranslated(kTestLevelProgress, std::string(46, '/'));
+    return result;
+}
+
+int CS45ClientTesting::TestTcp(CNodeInfo* testNode) {
+    if (testNode != nullptr) node = testNode;
+    return RunTcpTests();
+}
+
+int CS45ClientTesting::TestUdp(CNodeInfo* testNode) {
+    if (testNode != nullptr) node = testNode;
+    return RunUdpTest();
+}
+
+int CS45ClientTesting::ConnectServer(bool, bool, sockaddr_in*) {
+    CloseIfOpen(nodeSock);
+    if (node == nullptr) return 0;
+    Report(kTestLevelProgress, "Connecting to SS node...");
+    uint32_t latency = 0;
+    int sock = -1;
+    const int r = ConnectTestSocket(node, node->GetServerAddress(), kSocksTestConnectSeconds, sock, latency);
+    if (r < 0) {
+        Report(kTestLevelFailure, "Can not resolve SS server address.");
+        return 0;
+    }
+    if (r == 0) {
+        Report(kTestLevelFailure, "Connecting to SS node error.");
+        return 0;
+    }
+    nodeSock = sock;
+    Report(kTestLevelSuccess, "Connected to SS node.");
+    return 1;
+}
+
+int CS45ClientTesting::TestUrl(const std::string& url) {
+    CloseIfOpen(nodeSock);
+    if (!ConnectServer(false, true, nullptr)) return 0;
+    if (url.empty()) {
+        Report(kTestLevelFailure, "Test url is empty.");
+        return 0;
+    }
+    std::string path;
+    std::string host;
+    int service = 0;
+    uint16_t port = 0;
+    if (!ParseUrl(path, url.c_str(), service, host, port)) {
+        Report(kTestLevelFailure, "Parse url error.");
+        return 0;
+    }
+    addressType = 3;
+    command = 1;
+    targetHost = host;
+    targetPort = port;
+    if (!Socks45ClientHandshake(this)) return 0;
+    const std::string request = BuildTestHttpRequest(path, host);
+    if (Send(nodeSock, request.data(), static_cast<int>(request.size()), kTestIoSeconds) !=
+        static_cast<int>(request.size())) {
+        return 0;
+    }
+    // The status line may come in pieces: read until "http/" can be told.
+    std::string reply;
+    char buffer[kSocksTestRecvSize];
+    const int64_t deadline = NowMs() + kTestIoSeconds * 1000LL;
+    while (static_cast<int>(reply.size()) < kSocksTestRecvSize) {
+        const int64_t left = deadline - NowMs();
+        if (left <= 0) return 0;
+        const int seconds = static_cast<int>((left + 999) / 1000);
+        const int n = CSocketBase::Recv(nodeSock, buffer, kSocksTestRecvSize - static_cast<int>(reply.size()), seconds);
+        if (n <= 0) return 0;
+        reply.append(buffer, static_cast<size_t>(n));
+        const int state = HttpPrefixState(reply);
+        if (state >= 0) return state;
+    }
+    return 0;
+}
+
+int CS45ClientTesting::RunTcpTests() {
+    Report(kTestLevelProgress, "Now testing TCP transmission...");
+    bool passed = false;
+    const size_t count = std::min(targets_.tcpUrls.size(), kMaxTestUrls);
+    for (size_t i = 0; i < count && !passed; ++i) passed = TestUrl(targets_.tcpUrls[i]) != 0;
+    if (passed) {
+        Report(kTestLevelSuccess, "TCP transmission...Passed!");
+    } else {
+        Report(kTestLevelFailure, "TCP transmission...UnPassed!");
+    }
+    return passed ? 1 : 0;
+}
+
+bool CS45ClientTesting::OpenUdpTunnel() {
+    return OpenUpstreamUdpAssociate(this) != 0 && ConnectUdpRelay(nodeUdpAddr) != 0;
+}
+
+int CS45ClientTesting::RunUdpTest() {
+    Report(kTestLevelProgress, "Testing UDP relay...");
+    Report(kTestLevelProgress, "Requesting UDP relay from proxy server...");
+    if (node == nullptr || !OpenUdpTunnel()) {
+        Report(kTestLevelFailure, "Can not connect to proxy.");
+        return 0;
+    }
+    char relay[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &nodeUdpAddr.sin_addr, relay, sizeof(relay));
+    Report(kTestLevelSuccess, "Server bound on %s:%d.", relay, ntohs(nodeUdpAddr.sin_port));
+    Report(kTestLevelSuccess, "Udp tunnel has been built");
+    Report(kTestLevelProgress, "Testing data transmission...");
+    bool passed = false;
+    const size_t count = std::min(targets_.udpTargets.size(), kMaxUdpTestTargets);
+    for (size_t i = 0; i < count && !passed; ++i) {
+        // Each further target gets an association of its own.
+        if (i > 0 && !OpenUdpTunnel()) return 0;
+        inet_ntop(AF_INET, &nodeUdpAddr.sin_addr, relay, sizeof(relay));
+        const UdpTestTarget& target = targets_.udpTargets[i];
+        SetTestTargets(Wide(target.host).c_str(), Wide(target.resolver).c_str());
+        CProxyDNSClient dns;
+        dns.SetServer(relay, ntohs(nodeUdpAddr.sin_port));
+        dns.SetDnsPort(target.resolverPort);
+        std::string result;
+        std::vector<std::string> addresses;
+        dns.LookupA(result, WideToUtf8(testDnsServer).c_str(), WideToUtf8(testHost).c_str(), addresses,
+                    kTestUdpLookupDepth);
+        passed = !addresses.empty();
+    }
+    if (passed) {
+        Report(kTestLevelSuccess, "UDP relay...Passed!");
+    } else {
+        Report(kTestLevelFailure, "UDP relay...Unpassed!");
+    }
+    return passed ? 1 : 0;
+}
+
+int CS45ClientTesting::GetActualProxyAddress(CNodeInfo* testNode, const char* url, std::string& address) {
+    address.clear();
+    if (url == nullptr || *url == '\0' || testNode == nullptr) return 0;
+    const std::string where = testNode->GetServerAddress();
+    if (!IsLocalHost(where.c_str())) return 0;
+    node = testNode;
+    CloseIfOpen(nodeSock);
+    if (!ConnectServer(false, true, nullptr)) return 0;
+    Report(kTestLevelProgress, "Testing url: %s", url);
+    std::string path;
+    std::string host;
+    int service = 0;
+    uint16_t port = 0;
+    if (!ParseUrl(path, url, service, host, port)) {
+        Report(kTestLevelFailure, "Parse url error.");
+        return 0;
+    }
+    addressType = 3;
+    command = 1;
+    targetHost = host;
+    targetPort = port;
+    Report(kTestLevelProgress, "Sending protocol packet...");
+    if (!Socks45ClientHandshake(this)) {
+        Report(kTestLevelFailure, "Protocol packet Sent failed.");
+        return 0;
+    }
+    Report(kTestLevelSuccess, "Protocol packet sent.");
+    const std::string request = BuildTestHttpRequest(path, host);
+    if (request.empty()) {
+        Report(kTestLevelFailure, "Generate request header error.");
+        return 0;
+    }
+    Report(kTestLevelProgress, "Sending request packet...(length: %d bytes)", static_cast<int>(request.size()));
+    if (Send(nodeSock, request.data(), static_cast<int>(request.size()), kTestIoSeconds) !=
+        static_cast<int>(request.size())) {
+        Report(kTestLevelFailure, "Request packet sent failed.");
+        return 0;
+    }
+    Report(kTestLevelSuccess, "Request packet sent.");
+    Report(kTestLevelProgress, "Waiting response...");
+    const std::string reply = ReadHttpReply(nodeSock, kAddressCheckRecvSize, kTestIoSeconds);
+    if (reply.empty()) {
+        Report(kTestLevelFailure,
+               "Response received failed! connection reset by peer or timeout, maybe your password or encryption is "
+               "wrong.");
+        return 0;
+    }
+    if (!IsHttpResponse(reply.data(), reply.size())) {
+        Report(kTestLevelFailure, "Got %d bytes unrecognized packet, maybe encryption is wrong.",
+               static_cast<int>(reply.size()));
+        return 0;
+    }
+    const std::string ip = AddressFromCheckReply(reply);
+    if (ip.empty()) return 0;
+    Report(kTestLevelSuccess, "Got IP address: %s.", ip.c_str());
+    address = ip;
+    return 1;
+}

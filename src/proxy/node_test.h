@@ -1,0 +1,146 @@
+// Node tests: does a TCP connection through a node reach a web server, and do UDP datagrams pass
+// through it.  Each test session is a real upstream session (it connects, encrypts and speaks the
+// upstream protocol as a relayed connection does) that reports progress lines to a callback.
+//
+// A test writes the node's latency, connection counters and last test result, and nothing else
+// of the node: the node may be shared with running sessions.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "proxy/s45_client.h"
+#include "proxy/ssr_client.h"
+
+// (user data, line, level).
+using TestingCallback = void (*)(void* userData, const wchar_t* text, int level);
+
+inline constexpr int kTestLevelProgress = 1;
+inline constexpr int kTestLevelSuccess = 2;
+inline constexpr int kTestLevelFailure = 3;
+
+// At most this many entries of each list are tried.
+inline constexpr size_t kMaxTestUrls = 4;
+inline constexpr size_t kMaxUdpTestTargets = 4;
+
+// Time limits, in seconds.
+inline constexpr int kSsTestConnectSeconds = 10;
+inline constexpr int kSocksTestConnectSeconds = 4;
+inline constexpr int kTestIoSeconds = 5;
+inline constexpr int kSsTestResponseSeconds = 10;
+inline constexpr int kSsTestRecvSize = 131014;
+inline constexpr int kSocksTestRecvSize = 100;
+inline constexpr int kAddressCheckRecvSize = 2047;
+inline constexpr int kTestUdpLookupDepth = 2;
+
+struct UdpTestTarget {
+    std::string host;      // the name looked up
+    std::string resolver;  // the DNS server asked, through the node
+    uint16_t resolverPort = 53;
+};
+
+// What the tests reach through the node.  The defaults are public web sites and resolvers;
+// anything else (a local server, for instance) may be set instead.
+struct NodeTestTargets {
+    // Host names, optionally with scheme, port and path ("http://" and port 80 are assumed).
+    std::vector<std::string> tcpUrls;
+    std::vector<UdpTestTarget> udpTargets;
+};
+NodeTestTargets DefaultNodeTestTargets();
+
+// The request every TCP test sends.
+std::string BuildTestHttpRequest(const std::string& path, const std::string& host);
+// Whether data starts with "http/" in any case.
+bool IsHttpResponse(const char* data, size_t length);
+// The body of an address-check reply when it is exactly a dotted IPv4 address, else "".
+std::string AddressFromCheckReply(const std::string& reply);
+
+class CTestingBase {
+public:
+    CTestingBase(TestingCallback callback, void* userData, int quiet);
+    virtual ~CTestingBase() = default;
+
+    virtual int RunTest(CNodeInfo* node, int udp) { return 1; }
+    virtual int TestTcp(CNodeInfo* node) { return 1; }
+    virtual int TestUdp(CNodeInfo* node) { return 1; }
+    // The node's description, every secret shown as "***".
+    virtual void LogNodeInfo(CNodeInfo* node);
+
+    // The message id translated, filled in, and handed to the callback as wide text.
+    void Report(int level, const char* msgid, ...) __attribute__((format(printf, 3, 4)));
+    // The same, formatted into at most bufferSize - 1 bytes.
+    void ReportBounded(size_t bufferSize, int level, const char* msgid, ...) __attribute__((format(printf, 4, 5)));
+    // A line as it is (no translation).
+    void ReportUntranslated(int level, const std::string& text);
+
+    void SetTargets(const NodeTestTargets& targets) { targets_ = targets; }
+    const NodeTestTargets& Targets() const { return targets_; }
+
+    int quiet;
+    void* userData;
+    TestingCallback callback;
+
+protected:
+    void Emit(int level, const std::string& utf8);
+    NodeTestTargets targets_;
+};
+
+// Shadowsocks and ShadowsocksR nodes (type 6).
+class CSSRClientTesting : public CSSRCLient, public CTestingBase {
+public:
+    CSSRClientTesting(TestingCallback callback, void* userData, int quiet);
+    ~CSSRClientTesting() override;
+
+    // The TCP test (udp 0) or the UDP test (udp 1); 1 when it passed.  The result also becomes
+    // the node's last test result.
+    int RunTest(CNodeInfo* node, int udp) override;
+    int TestTcp(CNodeInfo* node) override;
+    int TestUdp(CNodeInfo* node) override;
+    // A Shadowsocks node gives no address: 1 with the address empty.
+    int GetActualProxyAddress(CNodeInfo* node, const char* url, std::string& address) override;
+    int RunUdpTest() override;
+    int RunTcpTests() override;
+
+    // The test's own connect: one try, up to 10 s, the connect time becomes the latency.
+    int ConnectServer(bool udp, bool wait, sockaddr_in* outAddress) override;
+    // Cipher and plug-ins from the node; 0 after the line naming what is missing.
+    int SetupTestPlugins();
+    // A new IV, handed with the key to both plug-ins.
+    void ResetSessionCiphers();
+    int TestUrl(const std::string& url);
+
+    // Connect time of the last connection, in milliseconds.
+    uint32_t connectLatency = 0;
+
+private:
+    // Takes the node; its server address is used trimmed of spaces (the node keeps its text).
+    void TakeNode(CNodeInfo* testNode);
+
+    std::string serverAddress_;
+};
+
+// SOCKS4 and SOCKS5 nodes (types 4 and 5).
+class CS45ClientTesting : public CS45CLient, public CTestingBase {
+public:
+    CS45ClientTesting(TestingCallback callback, void* userData, int quiet);
+    ~CS45ClientTesting() override;
+
+    int RunTest(CNodeInfo* node, int udp) override;
+    int TestTcp(CNodeInfo* node) override;
+    int TestUdp(CNodeInfo* node) override;
+    // For a node on this machine or the local network: the address a what-is-my-IP page reached
+    // through the node reports.  1 with the address, else 0.
+    int GetActualProxyAddress(CNodeInfo* node, const char* url, std::string& address) override;
+    int RunUdpTest() override;
+    int RunTcpTests() override;
+
+    // The test's own connect: one try, up to 4 s, with progress lines.
+    int ConnectServer(bool udp, bool wait, sockaddr_in* outAddress) override;
+    int TestUrl(const std::string& url);
+
+private:
+    // A new upstream association and a UDP socket connected to its relay.
+    bool OpenUdpTunnel();
+};
