@@ -256,7 +256,8 @@ TEST(ThreadPoolTest, NoWakeUpIsLostUnderStress) {
                     seed ^= seed << 13;
                     seed ^= seed >> 17;
                     seed ^= seed << 5;
-                    for (volatile uint32_t spin = seed % 600; spin > 0; spin = spin - 1) {
+                    for (volatile uint32_t spin = seed % 600; spin > 0;) {
+                        spin = spin - 1;
                     }
                 }
             });

@@ -83,7 +83,9 @@ TEST(BIPAddrResolve, FamilyFollowsBracketsAndLengthIsLimited) {
         SCOPED_TRACE(c.text);
         BIPAddr ip;
         EXPECT_EQ(BIPAddr_Resolve(c.text.c_str(), &ip), c.type ? 1 : 0);
-        if (c.type) EXPECT_EQ(ip.type, c.type);
+        if (c.type) {
+            EXPECT_EQ(ip.type, c.type);
+        }
     }
 }
 

@@ -187,7 +187,8 @@ TEST_F(ConnectionTest, ConnectCompletesFromTheLoop) {
     Peer peer;
     ASSERT_TRUE(peer.ok());
     peer.Serve([](int) {});
-    Client c{&reactor};
+    Client c{};
+    c.reactor = &reactor;
     StartConnect(c, peer.addr());
     EXPECT_TRUE(c.connect_results.empty());
     Run();
@@ -197,7 +198,8 @@ TEST_F(ConnectionTest, ConnectCompletesFromTheLoop) {
 }
 
 TEST_F(ConnectionTest, RefusedConnectReportsTheErrorFlag) {
-    Client c{&reactor};
+    Client c{};
+    c.reactor = &reactor;
     StartConnect(c, ClosedPort());
     EXPECT_TRUE(c.connect_results.empty());
     Run();
@@ -207,7 +209,8 @@ TEST_F(ConnectionTest, RefusedConnectReportsTheErrorFlag) {
 }
 
 TEST_F(ConnectionTest, UnsupportedAddressFailsAtOnce) {
-    Client c{&reactor};
+    Client c{};
+    c.reactor = &reactor;
     EXPECT_EQ(BConnector_Init(&c.connector, BAddr(), &reactor, &c, ConnectResult), 0);
     EXPECT_TRUE(Logged("BConnection: address not supported"));
 }
@@ -264,7 +267,8 @@ TEST_F(ConnectionTest, StreamsCarryMegabytesBothWaysWithPartialSends) {
             done += n;
         }
     });
-    Client c{&reactor};
+    Client c{};
+    c.reactor = &reactor;
     c.quit_on_event = true;
     StartConnect(c, peer.addr());
     Run();
@@ -296,7 +300,8 @@ TEST_F(ConnectionTest, PeerCloseIsReportedOnceAndNoMoreReceivesComplete) {
     Peer peer;
     ASSERT_TRUE(peer.ok());
     peer.Serve([](int s) { EXPECT_EQ(write(s, "abc", 3), 3); });
-    Client c{&reactor};
+    Client c{};
+    c.reactor = &reactor;
     StartConnect(c, peer.addr());
     Run();
     ASSERT_TRUE(c.have_con);
@@ -318,7 +323,8 @@ TEST_F(ConnectionTest, ResetByPeerIsAnError) {
         linger l{1, 0};
         setsockopt(s, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
     });
-    Client c{&reactor};
+    Client c{};
+    c.reactor = &reactor;
     StartConnect(c, peer.addr());
     Run();
     ASSERT_TRUE(c.have_con);
@@ -344,7 +350,8 @@ TEST_F(ConnectionTest, FreeWithAReceiveInFlightDeliversNothingAndClosesTheSocket
         char b[8];
         peer_read.store(static_cast<int>(read(s, b, sizeof(b))));
     });
-    Client c{&reactor};
+    Client c{};
+    c.reactor = &reactor;
     StartConnect(c, peer.addr());
     Run();
     ASSERT_TRUE(c.have_con);
@@ -386,7 +393,9 @@ void ServeHalfClose(HalfClosePeer* p, int s, int delay_ms) {
         }
         p->got.insert(p->got.end(), buf.begin(), buf.begin() + n);
     }
-    if (p->saw_end.load()) EXPECT_EQ(write(s, "reply", 5), 5);
+    if (p->saw_end.load()) {
+        EXPECT_EQ(write(s, "reply", 5), 5);
+    }
     p->done.store(true);
 }
 
@@ -410,7 +419,8 @@ TEST_F(ConnectionTest, ShutdownSendDeliversEverythingThenTheEndAndKeepsReceiving
         ASSERT_TRUE(peer.ok());
         HalfClosePeer seen;
         peer.Serve([&seen, &sc](int s) { ServeHalfClose(&seen, s, sc.peer_delay_ms); });
-        Client c{&reactor};
+        Client c{};
+    c.reactor = &reactor;
         StartConnect(c, peer.addr());
         Run();
         ASSERT_TRUE(c.have_con);
@@ -465,7 +475,8 @@ TEST_F(ConnectionTest, ShutdownSendOnAResetConnectionReportsAnErrorFromTheLoop) 
         linger l{1, 0};
         setsockopt(s, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
     });
-    Client c{&reactor};
+    Client c{};
+    c.reactor = &reactor;
     StartConnect(c, peer.addr());
     Run();
     ASSERT_TRUE(c.have_con);
@@ -487,7 +498,8 @@ TEST_F(ConnectionTest, ConnectsOverIPv6Loopback) {
     Peer peer(AF_INET6);
     if (!peer.ok()) GTEST_SKIP() << "no IPv6 loopback here";
     peer.Serve([](int s) { EXPECT_EQ(write(s, "v6", 2), 2); });
-    Client c{&reactor};
+    Client c{};
+    c.reactor = &reactor;
     StartConnect(c, peer.addr());
     Run();
     ASSERT_EQ(c.connect_results, std::vector<int>{0});

@@ -666,7 +666,9 @@ TEST_F(FlowTest, IdleMonitorFiresOnlyWhileNothingIsInFlight) {
     EXPECT_EQ(during, 0);
     EXPECT_EQ(after, 2);
     for (btime_t t : r.fired) {
-        if (t >= r.released_at) EXPECT_GE(t - r.released_at, 100);
+        if (t >= r.released_at) {
+            EXPECT_GE(t - r.released_at, 100);
+        }
     }
     IdleMonitor_Free(&r.mon);
     r.out.Free();

@@ -387,7 +387,7 @@ TEST_F(ReactorIoTest, CompletionArrivingDuringWaitIsDispatchedLater) {
         int writer_b;
         int result = -1;
         uint32_t bytes = 0;
-        BReactor* reactor;
+        BReactor* reactor = nullptr;
     } ctx{&a, pairs[0][1], pairs[1][1]};
     ctx.reactor = &reactor;
     BJob waiter;

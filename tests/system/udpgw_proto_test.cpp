@@ -148,7 +148,9 @@ TEST(UdpGwProtoTest, ShortKeepAliveAndIpv6FramesFollowTheRules) {
         UdpGwFrame f;
         f.conid = 0x7777;
         EXPECT_EQ(UdpGw_DecodeBody(c.frame.data() + 2, l, &f), c.decode);
-        if (c.decode != UDPGW_DECODE_OK) EXPECT_EQ(f.conid, 0x7777) << "a failed decode changed the output";
+        if (c.decode != UDPGW_DECODE_OK) {
+            EXPECT_EQ(f.conid, 0x7777) << "a failed decode changed the output";
+        }
         UdpGwFrame t;
         EXPECT_EQ(UdpGw_ServerTakesFrame(c.frame.data(), c.frame.size(), &t), c.taken);
         if (c.taken) {
@@ -234,6 +236,8 @@ TEST(UdpGwProtoTest, BuildsReplyFramesFromTheAddressHeaderForm) {
         EXPECT_EQ(f.conid, 0xA1B2);
         const size_t header = c.flags ? 18 : 6;
         EXPECT_EQ(f.dataLen, c.form.size() - 1 - header);
-        if (!(c.flags & UDPGW_FLAG_IPV6)) EXPECT_EQ(0, std::memcmp(&f.addr.ipv4.ip, c.form.data() + 1, 4));
+        if (!(c.flags & UDPGW_FLAG_IPV6)) {
+            EXPECT_EQ(0, std::memcmp(&f.addr.ipv4.ip, c.form.data() + 1, 4));
+        }
     }
 }
