@@ -577,7 +577,9 @@ TEST_F(SocksNodeTest, Socks5NodeWithUdpAssociatePassesBothTests) {
                                        Done()}));
     EXPECT_EQ(node.lastTestResult.load(), 1);
     // The ICMP echo needs the right to open ICMP sockets.
-    if (geteuid() == 0) EXPECT_GE(node.latency.load(), 1u);
+    if (geteuid() == 0) {
+        EXPECT_GE(node.latency.load(), 1u);
+    }
 
     capture.lines.clear();
     EXPECT_EQ(session.RunTest(&node, 1), 1);
