@@ -214,32 +214,14 @@ TEST_F(UdpE2eTest, StopAndRestartInOneProcessReleasesTheGatewayClient) {
     const std::string ns = net_.client;
     const std::string device = net_.DeviceSpec();
     const std::string socks = std::string(kSocksAddr) + ":" + std::to_string(kTestGatewayPort);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        const int nsfd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-        if (nsfd < 0 || setns(nsfd, CLONE_NEWNET) != 0) _exit(2);
-        for (int round = 0; round < 2; round++) {
-            tun2socks_start(device.c_str(), kEngineAddr, kMask, socks.c_str(), nullptr, nullptr, "127.0.0.1:7300", 0);
-            if (!tun2socks_is_running()) _exit(10 + round);
-            const int fd = SocketIn(ns, SOCK_DGRAM);
-            std::vector<uint8_t> data(512, uint8_t(round)), answer;
-            sockaddr_in from{};
-            if (!UdpExchange(fd, kTargetAddr, kUdpEchoPort, data, &answer, &from) || answer != data) _exit(20 + round);
-            // A datagram still on its way when the engine stops.
-            sockaddr_in to = Addr(kTargetAddr, kUdpEchoPort);
-            sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
-            close(fd);
-            tun2socks_stop(1);
-            if (tun2socks_is_running()) _exit(30 + round);
-            if (DebugObjectGlobal_Count() != 0) _exit(40 + round);
-        }
-        _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << "the engine process died from a signal";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // Its own program in the client namespace: a fork of this threaded process could inherit a
+    // lock that one of its threads held.
+    const std::string probe = ZORVANE_TEST_HELPER_DIR "/engine_restart_probe";
+    std::string output;
+    const int rc = testsupport::RunProgram({IpProgram(), "netns", "exec", ns, probe, device, kEngineAddr, kMask,
+                                            socks, "127.0.0.1:7300", kTargetAddr, std::to_string(kUdpEchoPort)},
+                                           {}, "", 60000, &output);
+    EXPECT_EQ(rc, 0) << output;
     EXPECT_EQ(gateway_.stats().destinations.size(), 2u);
 }
 
