@@ -529,3 +529,21 @@ int ConnectNodeSocket(CNodeInfo* node, bool udp, bool wait, sockaddr_in* outAddr
         if (attempt > g_localProxyConfig.connectRetryLimit) return -1;
     }
 }
+
+int CSocksClient::OpenLocalUdpSocket(sockaddr_in* bound) {
+    sockaddr_in local{};
+    socklen_t len = sizeof(local);
+    if (getsockname(localSock, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET)
+        return -1;
+    local.sin_port = 0;
+    int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (udp < 0) return -1;
+    len = sizeof(local);
+    if (bind(udp, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
+        getsockname(udp, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+        ::close(udp);
+        return -1;
+    }
+    *bound = local;
+    return udp;
+}

@@ -101,6 +101,10 @@ public:
     // 10-byte SOCKS5 reply with an IPv4 address (network order).
     bool SendSocks5Reply(uint8_t rep, uint32_t address, uint16_t port);
     bool SendSocks5Failure(uint8_t rep) { return SendSocks5Reply(rep, 0, 0); }
+    // A UDP socket for UDP ASSOCIATE, bound to the address the local client reached us on (the
+    // loopback address), so only local programs can send to it; -1 on failure.  bound receives
+    // its address.
+    int OpenLocalUdpSocket(sockaddr_in* bound);
     // The reply to CONNECT in the request's version: success with `bound`, else the failure form.
     bool SendConnectReply(bool ok, const sockaddr_in& bound);
 

@@ -226,24 +226,9 @@ int CSSCLient::RecvFrom(int sock, void* buffer, int size, int seconds, int* out1
 }
 
 int CSSCLient::UdpAssociate() {
-    // Offered on the address the local client reached us on (the loopback address), so only
-    // local programs can send to it.
     sockaddr_in local{};
-    socklen_t len = sizeof(local);
-    if (getsockname(localSock, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET) {
-        SendSocks5Failure(1);
-        return 0;
-    }
-    local.sin_port = 0;
-    int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int udp = OpenLocalUdpSocket(&local);
     if (udp < 0) {
-        SendSocks5Failure(1);
-        return 0;
-    }
-    len = sizeof(local);
-    if (bind(udp, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
-        getsockname(udp, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
-        ::close(udp);
         SendSocks5Failure(1);
         return 0;
     }
