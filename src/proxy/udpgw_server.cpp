@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,7 +38,6 @@ constexpr int kRunPollMs = 500;
 constexpr int kReaderPollMs = 200;
 constexpr int kWriterWaitMs = 100;
 constexpr int kSessionPollMs = 100;
-constexpr int kRelayIdleSleepMs = 10;
 constexpr int kSendSeconds = 5;
 constexpr int kControlConnectSeconds = 3;
 
@@ -102,14 +102,16 @@ void SetLastSend(UdpSession* s, uint64_t generation) {
 
 // The task's own descriptor of the record's socket: closing the record never pulls the socket
 // from under a task still in a wait, and the number cannot be reused for another record's socket
-// while the task holds it.
-int AttachToSession(UdpSession* s, uint64_t generation, uint16_t* conid, std::shared_ptr<UdpSessionCiphers>* ciphers) {
+// while the task holds it.  The wake object is shared the same way.
+int AttachToSession(UdpSession* s, uint64_t generation, uint16_t* conid, std::shared_ptr<UdpSessionCiphers>* ciphers,
+                    std::shared_ptr<UdpSessionWake>* wake) {
     ScopedLock guard(&s->stateLock);
     if (s->generation != generation || s->freeFlag || s->udpSock < 0) return -1;
     const int fd = fcntl(s->udpSock, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return -1;
     *conid = s->conid;
     if (ciphers != nullptr) *ciphers = s->ciphers;
+    *wake = s->wake;
     return fd;
 }
 
@@ -225,13 +227,23 @@ int SendSocksFrame(int sock, const sockaddr_in& relay, const UdpGwQueueEntry& fr
     return SendDatagramTimed(sock, scratch, form + 3, &relay);
 }
 
-// In a pass that sent nothing: a short look for a reply, else a short sleep, so a socket that is
-// always writable does not make the task spin.
-bool ReadableSoon(int sock) {
-    pollfd p{sock, POLLIN, 0};
-    if (poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) return true;
-    SleepMs(kRelayIdleSleepMs);
-    return false;
+// In a pass that sent nothing: waits, at most the loop's idle limit, for a reply on the socket, a
+// datagram queued for the session or news on the control connection (ctrl, -1 for none).  The
+// socket is almost always writable, so the task does not spin, yet new work is taken at once.
+// True when the socket is readable.
+bool WaitForWork(CTUNTAPProtoBase* loop, int sock, UdpSessionWake* wake, int ctrl) {
+    // poll skips a negative descriptor.
+    pollfd p[3] = {{sock, POLLIN, 0}, {-1, POLLIN, 0}, {ctrl, POLLIN, 0}};
+    if (wake != nullptr) p[1].fd = wake->fd;
+    loop->waits.relaysWaiting.fetch_add(1);
+    const int r = poll(p, 3, loop->relayIdleWaitMs.load(std::memory_order_relaxed));
+    loop->waits.relaysWaiting.fetch_sub(1);
+    if (r <= 0) return false;
+    if (p[1].revents & POLLIN) {
+        wake->Drain();
+        loop->waits.relayQueueWakes.fetch_add(1, std::memory_order_relaxed);
+    }
+    return (p[0].revents & POLLIN) != 0;
 }
 
 }  // namespace
@@ -249,6 +261,25 @@ UdpSessionCiphers::~UdpSessionCiphers() {
     delete cipher;
     delete protocol;
     delete obfs;
+}
+
+UdpSessionWake::UdpSessionWake() : fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+UdpSessionWake::~UdpSessionWake() {
+    if (fd >= 0) ::close(fd);
+}
+
+void UdpSessionWake::Signal() {
+    if (fd < 0) return;
+    const uint64_t one = 1;
+    // Only fails when the counter is full, and then it is readable anyway.
+    [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof(one));
+}
+
+void UdpSessionWake::Drain() {
+    if (fd < 0) return;
+    uint64_t count;
+    [[maybe_unused]] const ssize_t n = ::read(fd, &count, sizeof(count));
 }
 
 UdpSession::UdpSession(CNodeInfo* n) : node(n) {}
@@ -285,6 +316,11 @@ void UdpSessionClose(UdpSession* s) {
     s->destText.clear();
     s->relayAddr = sockaddr_in{};
     s->ciphers.reset();
+    // A task still waiting for this opening looks again at once and finds it ended.
+    if (s->wake != nullptr) {
+        s->wake->Signal();
+        s->wake.reset();
+    }
     ++s->generation;
     {
         ScopedLock queueGuard(&s->sendQueueLock);
@@ -303,6 +339,7 @@ int UdpSessionOpen(UdpSession* s, CTUNTAPProtoBase* loop, int workType) {
         ::close(sock);
         return 0;
     }
+    auto wake = std::make_shared<UdpSessionWake>();
     std::shared_ptr<UdpSessionCiphers> set;
     if (s->node != nullptr && s->node->type == kNodeTypeShadowsocks) {
         set = MakeCiphers(s->node);
@@ -319,6 +356,7 @@ int UdpSessionOpen(UdpSession* s, CTUNTAPProtoBase* loop, int workType) {
         s->controlSock = -1;
         s->relayAddr = sockaddr_in{};
         s->ciphers = std::move(set);
+        s->wake = std::move(wake);
         generation = ++s->generation;
     }
     // Counted before the task can end and close it.
@@ -452,6 +490,7 @@ int ParseGatewayFrames(int count, CTUNTAPProtoBase* loop, const uint8_t* buffer)
                         ScopedLock queueGuard(&s->sendQueueLock);
                         s->sendQueue.push_back(UdpGwQueueEntry{copy, static_cast<int>(span)});
                         copy = nullptr;
+                        if (s->wake != nullptr) s->wake->Signal();
                     }
                 }
                 PrivateHeapFree(copy);
@@ -472,6 +511,7 @@ CTUNTAPProtoBase::CTUNTAPProtoBase(CSocksClient* o) : owner(o), node(o != nullpt
 
 CTUNTAPProtoBase::~CTUNTAPProtoBase() {
     stopFlag = 1;
+    WakeAll();
     // No relay task may run once the records go.
     pool.reset();
     WaitWorkersDone();
@@ -483,6 +523,15 @@ CTUNTAPProtoBase::~CTUNTAPProtoBase() {
     for (UdpSession* s : doomed) {
         UdpSessionClose(s);
         delete s;
+    }
+}
+
+void CTUNTAPProtoBase::WakeAll() {
+    replyEvent.Set();
+    ScopedLock listGuard(&sessionListLock);
+    for (UdpSession* s : sessions) {
+        ScopedLock guard(&s->stateLock);
+        if (s->wake != nullptr) s->wake->Signal();
     }
 }
 
@@ -538,11 +587,13 @@ int CTUNTAPProtoBase::Run() {
     const bool writer = reader && StartMainLoopWorker(kUdpGwWorkWriter);
     if (!reader || !writer) {
         stopFlag = 1;
+        WakeAll();
         WaitWorkersDone();
         return 0;
     }
     while (g_bRelayRunning.load() && !stopFlag.load()) SleepMs(kRunPollMs);
     stopFlag = 1;
+    WakeAll();
     WaitWorkersDone();
     return 1;
 }
@@ -628,7 +679,15 @@ int CTUNTAPProtoBase::GatewayWriter(int idleSleepMs) {
         // Every pass, so idle sessions are closed even while no reply arrives.
         const int written = FlushGatewayReplies();
         if (written < 0) break;
-        if (!signalled && written == 0) SleepMs(idleSleepMs);
+        if (!signalled && written == 0) {
+            // Idle passes stay cheap, but a reply signalled meanwhile is flushed at once (the event
+            // stays set for the wait at the top of the next pass).
+            const int limit = writerIdleWaitMs.load(std::memory_order_relaxed);
+            waits.writerWaiting.fetch_add(1);
+            const bool woken = replyEvent.Wait(limit > 0 ? limit : idleSleepMs);
+            waits.writerWaiting.fetch_sub(1);
+            if (woken) waits.writerReplyWakes.fetch_add(1, std::memory_order_relaxed);
+        }
     }
     // A stream that no longer takes replies is ended; the engine reconnects.
     stopFlag = 1;
@@ -658,7 +717,8 @@ int CS45TCPUDPMainLoop::Work(UdpSession* session, int workType, uint64_t generat
 int SsrUdpSessionThread(CTUNTAPProtoBase* loop, UdpSession* s, uint64_t generation) {
     uint16_t conid = 0;
     std::shared_ptr<UdpSessionCiphers> set;
-    const int sock = AttachToSession(s, generation, &conid, &set);
+    std::shared_ptr<UdpSessionWake> wake;
+    const int sock = AttachToSession(s, generation, &conid, &set, &wake);
     if (sock < 0) {
         EndRelay(s, generation, -1);
         return 0;
@@ -692,7 +752,7 @@ int SsrUdpSessionThread(CTUNTAPProtoBase* loop, UdpSession* s, uint64_t generati
         }
         if (failed) break;
         bool readable = (p.revents & POLLIN) != 0;
-        if (sent == 0 && !readable) readable = ReadableSoon(sock);
+        if (sent == 0 && !readable) readable = WaitForWork(loop, sock, wake.get(), -1);
         if (!readable) continue;
 
         sockaddr_in from{};
@@ -786,7 +846,8 @@ int S45UdpSessionThread(CTUNTAPProtoBase* loop, UdpSession* s, uint64_t generati
         return 0;
     }
     uint16_t conid = 0;
-    const int sock = AttachToSession(s, generation, &conid, nullptr);
+    std::shared_ptr<UdpSessionWake> wake;
+    const int sock = AttachToSession(s, generation, &conid, nullptr, &wake);
     if (sock < 0) {
         EndRelay(s, generation, -1);
         return 0;
@@ -843,7 +904,7 @@ int S45UdpSessionThread(CTUNTAPProtoBase* loop, UdpSession* s, uint64_t generati
             if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
         }
         bool readable = (p[1].revents & POLLIN) != 0;
-        if (sent == 0 && !readable && !(p[0].revents & POLLIN)) readable = ReadableSoon(sock);
+        if (sent == 0 && !readable && !(p[0].revents & POLLIN)) readable = WaitForWork(loop, sock, wake.get(), ctrl);
         if (!readable) continue;
 
         sockaddr_in from{};

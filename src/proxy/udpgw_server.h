@@ -61,6 +61,19 @@ struct UdpSessionCiphers {
     CObfs* obfs = nullptr;
 };
 
+// Wakes a relay task the moment a datagram is queued for its session.  One per opening of a record:
+// the task holds the one it started with, so a reopened record neither wakes a task still ending
+// nor has its signals taken by one, and the descriptor stays open while anyone may still use it.
+struct UdpSessionWake {
+    UdpSessionWake();
+    ~UdpSessionWake();
+    UdpSessionWake(const UdpSessionWake&) = delete;
+    UdpSessionWake& operator=(const UdpSessionWake&) = delete;
+    void Signal();
+    void Drain();
+    int fd = -1;  // an eventfd; -1 when none could be made (the relay then waits out its pause)
+};
+
 // One per connection id in use; a freed record is reused.
 struct UdpSession {
     explicit UdpSession(CNodeInfo* node);
@@ -81,6 +94,8 @@ struct UdpSession {
     BAddr dest;
     NamedLock stateLock;
     std::shared_ptr<UdpSessionCiphers> ciphers;
+    // Signalled after each datagram is put on the send queue; null while the record is free.
+    std::shared_ptr<UdpSessionWake> wake;
     NamedLock sendQueueLock;
     std::list<UdpGwQueueEntry> sendQueue;
     NamedLock replyQueueLock;
@@ -121,7 +136,8 @@ public:
     // The relay flag is set and the stop flag clear.
     bool Running() const;
     int GatewayReader();
-    // idleSleepMs: the pause after a pass without replies.
+    // idleSleepMs: the longest pause after a pass without replies; a reply signalled during it
+    // ends it.
     int GatewayWriter(int idleSleepMs);
     // Writes every queued reply in one send and closes idle sessions; bytes written, 0, or < 0.
     int FlushGatewayReplies();
@@ -130,6 +146,8 @@ public:
     // Sessions that are not free.
     int LiveSessionCount();
     bool HasPool() const { return pool != nullptr; }
+    // Ends the idle waits of the writer and of every relay, so they see a stop at once.
+    void WakeAll();
 
     CSocksClient* owner;
     CNodeInfo* node;
@@ -141,6 +159,20 @@ public:
     NamedLock sessionListLock;
     CManualEvent replyEvent;
     std::unique_ptr<CThreadPool> pool;
+
+    // The longest idle waits in milliseconds: a relay pass that sent nothing, and the writer after
+    // a pass without replies (<= 0: the loop's own pause).  Both end early when work arrives; tests
+    // stretch them to show that.
+    std::atomic<int> relayIdleWaitMs{10};
+    std::atomic<int> writerIdleWaitMs{0};
+    // The idle waits, for tests: how many are in progress, and how many a queued datagram or a
+    // reply ended early.
+    struct WaitCounts {
+        std::atomic<int> relaysWaiting{0};
+        std::atomic<uint64_t> relayQueueWakes{0};
+        std::atomic<int> writerWaiting{0};
+        std::atomic<uint64_t> writerReplyWakes{0};
+    } waits;
 };
 
 // Shadowsocks and ShadowsocksR nodes: each datagram one Shadowsocks UDP datagram with a fresh IV,
@@ -167,7 +199,7 @@ int ParseGatewayFrames(int count, CTUNTAPProtoBase* loop, const uint8_t* buffer)
 // generation it now serves), or -1.
 int UdpSessionFindOrCreate(CTUNTAPProtoBase* loop, uint8_t flags, uint16_t conid, const BAddr& dest,
                            const std::string& destText, UdpSession** out, uint64_t* generation, int workType);
-// A fresh UDP socket, cipher set and relay task for the record; 1, or 0 when no socket could be made.
+// A fresh UDP socket, cipher set, wake-up and relay task for the record; 1, or 0 when no socket could be made.
 int UdpSessionOpen(UdpSession* session, CTUNTAPProtoBase* loop, int workType);
 // Gives back the sockets, empties the queues and frees the record.
 void UdpSessionClose(UdpSession* session);

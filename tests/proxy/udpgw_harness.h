@@ -257,8 +257,10 @@ public:
     ~GatewayHarness() { Stop(); }
 
     // kind: 6 for the Shadowsocks loop, 5 for the SOCKS loop.  nodeUdp: where the Shadowsocks loop
-    // sends (what the session resolved when it answered the stream).
-    bool Start(CNodeInfo* node, const sockaddr_in& nodeUdp, bool failingWrites = false) {
+    // sends (what the session resolved when it answered the stream).  configure sees the loop
+    // before it runs.
+    bool Start(CNodeInfo* node, const sockaddr_in& nodeUdp, bool failingWrites = false,
+               const std::function<void(CTUNTAPProtoBase&)>& configure = {}) {
         int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a = Loopback(0);
         socklen_t len = sizeof(a);
@@ -286,6 +288,7 @@ public:
             owner_.reset(new CS45CLient(accepted, nullptr, nullptr, node));
             loop.reset(new CS45TCPUDPMainLoop(owner_.get()));
         }
+        if (configure) configure(*loop);
         done_ = false;
         runner_ = std::thread([this] {
             result = loop->Run();
