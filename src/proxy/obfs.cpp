@@ -184,6 +184,22 @@ void CProtocolAuth::DropReceived(size_t count) {
                                                 std::min(count, recvBuffer_.size())));
 }
 
+int CProtocolAuth::FinishReceive(bool failed, size_t consumed, bool completed, const std::vector<uint8_t>& plain,
+                                 uint8_t*& buffer, int& outLength) {
+    if (failed) {
+        ClearReceived();
+        return kObfsFailed;
+    }
+    DropReceived(consumed);
+    if (plain.empty()) return completed || recvBuffer_.empty() ? kObfsOk : kObfsKept;
+    if (!ReplaceBuffer(buffer, plain.data(), plain.size())) {
+        ClearReceived();
+        return kObfsFailed;
+    }
+    outLength = static_cast<int>(plain.size());
+    return kObfsOk;
+}
+
 // ---- CAuthData ----
 
 namespace {

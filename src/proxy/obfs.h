@@ -134,6 +134,11 @@ protected:
     // Drops the first count bytes (all when count exceeds what is buffered).
     void DropReceived(size_t count);
     void ClearReceived() { recvBuffer_.clear(); }
+    // Ends a decode pass: a failure drops everything held; otherwise the consumed bytes go and
+    // the plain bytes, if any, replace the caller's buffer.  "Kept" when nothing came out and
+    // an incomplete packet waits.
+    int FinishReceive(bool failed, size_t consumed, bool completed, const std::vector<uint8_t>& plain,
+                      uint8_t*& buffer, int& outLength);
 
     int32_t headerSent_ = 0;
     std::vector<uint8_t> recvBuffer_;

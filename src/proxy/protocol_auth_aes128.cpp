@@ -207,18 +207,7 @@ int CProtocol_auth_aes128_md5::ClientPostDecrypt(uint8_t*& buffer, int length, i
         offset += size;
         completed = true;
     }
-    if (failed) {
-        ClearReceived();
-        return kObfsFailed;
-    }
-    DropReceived(offset);
-    if (out.empty()) return completed || recvBuffer_.empty() ? kObfsOk : kObfsKept;
-    if (!ReplaceBuffer(buffer, out.data(), out.size())) {
-        ClearReceived();
-        return kObfsFailed;
-    }
-    outLength = static_cast<int>(out.size());
-    return kObfsOk;
+    return FinishReceive(failed, offset, completed, out, buffer, outLength);
 }
 
 int CProtocol_auth_aes128_md5::ClientUdpPreEncrypt(uint8_t*& buffer, int length, int& outLength) {

@@ -259,18 +259,7 @@ int CProtocolAuthChainA::ClientPostDecrypt(uint8_t*& buffer, int length, int& ou
         offset += body + 4;
         completed = true;
     }
-    if (failed) {
-        ClearReceived();
-        return kObfsFailed;
-    }
-    DropReceived(offset);
-    if (out.empty()) return completed || recvBuffer_.empty() ? kObfsOk : kObfsKept;
-    if (!ReplaceBuffer(buffer, out.data(), out.size())) {
-        ClearReceived();
-        return kObfsFailed;
-    }
-    outLength = static_cast<int>(out.size());
-    return kObfsOk;
+    return FinishReceive(failed, offset, completed, out, buffer, outLength);
 }
 
 int CProtocolAuthChainA::ClientUdpPreEncrypt(uint8_t*& buffer, int length, int& outLength) {

@@ -148,16 +148,5 @@ int CProtocol_auth_sha1_v4::ClientPostDecrypt(uint8_t*& buffer, int length, int&
         offset += size;
         completed = true;
     }
-    if (failed) {
-        ClearReceived();
-        return kObfsFailed;
-    }
-    DropReceived(offset);
-    if (out.empty()) return completed || recvBuffer_.empty() ? kObfsOk : kObfsKept;
-    if (!ReplaceBuffer(buffer, out.data(), out.size())) {
-        ClearReceived();
-        return kObfsFailed;
-    }
-    outLength = static_cast<int>(out.size());
-    return kObfsOk;
+    return FinishReceive(failed, offset, completed, out, buffer, outLength);
 }
