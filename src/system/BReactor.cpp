@@ -1,4 +1,5 @@
 #include "system/BReactor.h"
+#include "system/IndexedHeap.h"
 
 #include "base/BAssert.h"
 #include "base/BLog.h"
@@ -28,53 +29,7 @@ bool TimerBefore(const BReactorTimer* a, const BReactorTimer* b) {
     return std::less<const BReactorTimer*>()(a, b);
 }
 
-void HeapSwap(std::vector<BReactorTimer*>& h, size_t i, size_t j) {
-    std::swap(h[i], h[j]);
-    h[i]->heap_index = i;
-    h[j]->heap_index = j;
-}
-
-void HeapUp(std::vector<BReactorTimer*>& h, size_t i) {
-    while (i > 0) {
-        const size_t p = (i - 1) / 2;
-        if (!TimerBefore(h[i], h[p])) break;
-        HeapSwap(h, i, p);
-        i = p;
-    }
-}
-
-void HeapDown(std::vector<BReactorTimer*>& h, size_t i) {
-    for (;;) {
-        const size_t l = 2 * i + 1;
-        const size_t r = l + 1;
-        size_t m = i;
-        if (l < h.size() && TimerBefore(h[l], h[m])) m = l;
-        if (r < h.size() && TimerBefore(h[r], h[m])) m = r;
-        if (m == i) break;
-        HeapSwap(h, i, m);
-        i = m;
-    }
-}
-
-void HeapInsert(std::vector<BReactorTimer*>& h, BReactorTimer* t) {
-    t->heap_index = h.size();
-    h.push_back(t);
-    HeapUp(h, t->heap_index);
-}
-
-void HeapRemove(std::vector<BReactorTimer*>& h, BReactorTimer* t) {
-    const size_t i = t->heap_index;
-    BASSERT(i < h.size() && h[i] == t);
-    const size_t last = h.size() - 1;
-    if (i != last) {
-        HeapSwap(h, i, last);
-        h.pop_back();
-        HeapDown(h, i);
-        HeapUp(h, i);
-    } else {
-        h.pop_back();
-    }
-}
+using TimerHeap = IndexedHeap<BReactorTimer, TimerBefore>;
 
 void ExpiredAppend(BReactor* r, BReactorTimer* t) {
     t->list_next = nullptr;
@@ -97,7 +52,7 @@ void ExpiredRemove(BReactor* r, BReactorTimer* t) {
 void ExpireUpTo(BReactor* r, btime_t limit) {
     while (!r->timer_heap.empty() && r->timer_heap[0]->due <= limit) {
         BReactorTimer* t = r->timer_heap[0];
-        HeapRemove(r->timer_heap, t);
+        TimerHeap::Remove(r->timer_heap, t);
         ExpiredAppend(r, t);
     }
 }
@@ -304,7 +259,7 @@ void BReactor_StartTimer(BReactor* reactor, BReactorTimer* timer, btime_t ms) {
     BReactor_StopTimer(reactor, timer);
     timer->due = SaturatingAdd(BTime_GetMs(), ms);
     timer->state = BTIMER_STATE_RUNNING;
-    HeapInsert(reactor->timer_heap, timer);
+    TimerHeap::Insert(reactor->timer_heap, timer);
 }
 
 void BReactor_SetTimer(BReactor* reactor, BReactorTimer* timer) {
@@ -314,7 +269,7 @@ void BReactor_SetTimer(BReactor* reactor, BReactorTimer* timer) {
 void BReactor_StopTimer(BReactor* reactor, BReactorTimer* timer) {
     switch (timer->state) {
     case BTIMER_STATE_EXPIRED: ExpiredRemove(reactor, timer); break;
-    case BTIMER_STATE_RUNNING: HeapRemove(reactor->timer_heap, timer); break;
+    case BTIMER_STATE_RUNNING: TimerHeap::Remove(reactor->timer_heap, timer); break;
     default: break;
     }
     timer->state = BTIMER_STATE_IDLE;

@@ -1,4 +1,5 @@
 #include "system/flow/PacketFairQueue.h"
+#include "system/IndexedHeap.h"
 
 #include "base/BAssert.h"
 
@@ -11,53 +12,13 @@ bool FlowBefore(const PacketFairQueueFlow* a, const PacketFairQueueFlow* b) {
     return std::less<const PacketFairQueueFlow*>()(a, b);
 }
 
-void HeapSwap(std::vector<PacketFairQueueFlow*>& h, size_t i, size_t j) {
-    std::swap(h[i], h[j]);
-    h[i]->heap_index = i;
-    h[j]->heap_index = j;
-}
-
-void HeapUp(std::vector<PacketFairQueueFlow*>& h, size_t i) {
-    while (i > 0) {
-        const size_t p = (i - 1) / 2;
-        if (!FlowBefore(h[i], h[p])) break;
-        HeapSwap(h, i, p);
-        i = p;
-    }
-}
-
-void HeapDown(std::vector<PacketFairQueueFlow*>& h, size_t i) {
-    for (;;) {
-        const size_t l = 2 * i + 1;
-        const size_t r = l + 1;
-        size_t m = i;
-        if (l < h.size() && FlowBefore(h[l], h[m])) m = l;
-        if (r < h.size() && FlowBefore(h[r], h[m])) m = r;
-        if (m == i) break;
-        HeapSwap(h, i, m);
-        i = m;
-    }
-}
-
-void HeapRemove(std::vector<PacketFairQueueFlow*>& h, PacketFairQueueFlow* f) {
-    const size_t i = f->heap_index;
-    BASSERT(i < h.size() && h[i] == f);
-    const size_t last = h.size() - 1;
-    if (i != last) {
-        HeapSwap(h, i, last);
-        h.pop_back();
-        HeapDown(h, i);
-        HeapUp(h, i);
-    } else {
-        h.pop_back();
-    }
-}
+using FlowHeap = IndexedHeap<PacketFairQueueFlow, FlowBefore>;
 
 void ScheduleJob(void* user) {
     PacketFairQueue* m = static_cast<PacketFairQueue*>(user);
     if (m->sending_flow || m->waiting.empty() || !PacketSink_IsIdle(m->output)) return;
     PacketFairQueueFlow* f = m->waiting[0];
-    HeapRemove(m->waiting, f);
+    FlowHeap::Remove(m->waiting, f);
     f->have_packet = 0;
     m->sending_flow = f;
     m->sending_len = f->data_len;
@@ -87,9 +48,7 @@ void FlowInputSend(void* user, uint8_t* data, int data_len) {
     flow->data = data;
     flow->data_len = data_len;
     flow->have_packet = 1;
-    flow->heap_index = m->waiting.size();
-    m->waiting.push_back(flow);
-    HeapUp(m->waiting, flow->heap_index);
+    FlowHeap::Insert(m->waiting, flow);
     if (!m->sending_flow) BJob_Set(&m->schedule_job);
 }
 
@@ -178,7 +137,7 @@ void PacketFairQueueFlow_Init(PacketFairQueueFlow* flow, PacketFairQueue* m) {
 void PacketFairQueueFlow_Free(PacketFairQueueFlow* flow) {
     DebugObject_Free(&flow->d_obj);
     PacketFairQueue* m = flow->m;
-    if (flow->have_packet) HeapRemove(m->waiting, flow);
+    if (flow->have_packet) FlowHeap::Remove(m->waiting, flow);
     if (m->sending_flow == flow) m->sending_flow = nullptr;
     if (m->previous_flow == flow) m->previous_flow = nullptr;
     if (flow->prev) flow->prev->next = flow->next;
