@@ -120,7 +120,7 @@ bool WaitForSessionThreads(int timeoutMs) {
 CSocksClient* CreateSessionForNode(CNodeInfo* node, int sock, const std::string& localUser,
                                    const std::string& localPassword) {
     if (node == nullptr) return nullptr;
-    switch (node->type) {
+    switch (node->GetType()) {
     case kNodeTypeSocks4:
     case kNodeTypeSocks5:
         return new (std::nothrow) CS45CLient(sock, localUser.c_str(), localPassword.c_str(), node);

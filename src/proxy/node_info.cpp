@@ -76,88 +76,92 @@ uint32_t CSpeedAnalytics::GetRateAt(uint32_t now) {
 
 CNodeInfo::CNodeInfo() = default;
 
-CNodeInfo::CNodeInfo(int32_t nodeId) : id(nodeId) {}
+CNodeInfo::CNodeInfo(int32_t nodeId) { fields_.id = nodeId; }
 
-CNodeInfo::CNodeInfo(const NodeParams& params)
-    : type(params.type),
-      host(params.host),
-      port(params.port),
-      username(params.username),
-      password(params.password),
-      method(params.method),
-      remarks(params.remarks),
-      enabled(params.enabled),
-      status(params.status),
-      countryIndex(params.countryIndex),
-      additionalRoute(params.additionalRoute),
-      protocol(params.protocol),
-      obfs(params.obfs),
-      obfsParam(params.obfsParam),
-      protocolParam(params.protocolParam),
-      group(params.group),
-      udpPort(params.udpPort),
-      udpOverTcp(params.udpOverTcp) {
+CNodeInfo::CNodeInfo(const NodeParams& params) {
+    fields_.type = params.type;
+    fields_.host = params.host;
+    fields_.port = params.port;
+    fields_.username = params.username;
+    fields_.password = params.password;
+    fields_.method = params.method;
+    fields_.remarks = params.remarks;
+    fields_.enabled = params.enabled;
+    fields_.status = params.status;
+    fields_.countryIndex = params.countryIndex;
+    fields_.additionalRoute = params.additionalRoute;
+    fields_.protocol = params.protocol;
+    fields_.obfs = params.obfs;
+    fields_.obfsParam = params.obfsParam;
+    fields_.protocolParam = params.protocolParam;
+    fields_.group = params.group;
+    fields_.udpPort = params.udpPort;
+    fields_.udpOverTcp = params.udpOverTcp;
     // A node made from a link or a dialog has not been tested yet.
     lastTestResult.store(-1);
 }
 
 namespace {
 
-// Every field but the meter, which the base class copies.
-void CopyNodeFields(CNodeInfo& to, const CNodeInfo& other) {
+// The counters; the settings and the meter are copied by the callers.
+void CopyCounters(CNodeInfo& to, const CNodeInfo& other) {
     to.probeFlag.store(other.probeFlag.load());
-    to.id = other.id;
-    to.type = other.type;
-    to.host = other.host;
-    to.resolvedAddress = other.resolvedAddress;
-    to.port = other.port;
-    to.username = other.username;
-    to.password = other.password;
-    to.method = other.method;
-    to.remarks = other.remarks;
-    to.spare = other.spare;
-    to.enabled = other.enabled;
     to.latency.store(other.latency.load());
-    to.stat2 = other.stat2;
+    to.stat2.store(other.stat2.load());
     to.uploadTotal.store(other.uploadTotal.load());
     to.downloadTotal.store(other.downloadTotal.load());
     to.connectAttempts.store(other.connectAttempts.load());
     to.connectFailures.store(other.connectFailures.load());
-    to.stat3 = other.stat3;
-    to.status = other.status;
-    to.reserved1 = other.reserved1;
-    to.reserved2 = other.reserved2;
-    to.location = other.location;
-    to.region = other.region;
-    to.sourceKind = other.sourceKind;
-    to.reserved3 = other.reserved3;
+    to.stat3.store(other.stat3.load());
     to.lastTestResult.store(other.lastTestResult.load());
-    to.countryIndex = other.countryIndex;
-    to.additionalRoute = other.additionalRoute;
-    to.remainingTraffic = other.remainingTraffic;
-    to.protocol = other.protocol;
-    to.obfs = other.obfs;
-    to.obfsParam = other.obfsParam;
-    to.protocolParam = other.protocolParam;
-    to.group = other.group;
-    to.udpPort = other.udpPort;
-    to.udpOverTcp = other.udpOverTcp;
-    for (int i = 0; i < 6; ++i) to.spareTexts[i] = other.spareTexts[i];
 }
 
 }  // namespace
 
-CNodeInfo::CNodeInfo(const CNodeInfo& other) : CSpeedAnalytics(other) { CopyNodeFields(*this, other); }
+CNodeInfo::CNodeInfo(const CNodeInfo& other) : CSpeedAnalytics(other), fields_(other.GetFields()) {
+    CopyCounters(*this, other);
+}
 
 CNodeInfo& CNodeInfo::operator=(const CNodeInfo& other) {
     if (this == &other) return *this;
     CSpeedAnalytics::operator=(other);
-    CopyNodeFields(*this, other);
+    // Copied out first, so the two nodes' locks are never held together.
+    NodeFields copy = other.GetFields();
+    {
+        std::lock_guard<std::mutex> guard(fieldsLock_);
+        fields_ = std::move(copy);
+    }
+    CopyCounters(*this, other);
     return *this;
 }
 
+NodeSnapshot CNodeInfo::Snapshot() const {
+    NodeSnapshot out;
+    std::lock_guard<std::mutex> guard(fieldsLock_);
+    out.type = fields_.type;
+    out.host = fields_.host;
+    out.resolvedAddress = fields_.resolvedAddress;
+    out.port = fields_.port;
+    out.username = fields_.username;
+    out.password = fields_.password;
+    out.method = fields_.method;
+    out.protocol = fields_.protocol;
+    out.protocolParam = fields_.protocolParam;
+    out.obfs = fields_.obfs;
+    out.obfsParam = fields_.obfsParam;
+    out.udpPort = fields_.udpPort;
+    out.udpOverTcp = fields_.udpOverTcp;
+    return out;
+}
+
+NodeFields CNodeInfo::GetFields() const {
+    std::lock_guard<std::mutex> guard(fieldsLock_);
+    return fields_;
+}
+
 std::string CNodeInfo::GetServerAddress() const {
-    return resolvedAddress.empty() ? host : resolvedAddress;
+    std::lock_guard<std::mutex> guard(fieldsLock_);
+    return fields_.resolvedAddress.empty() ? fields_.host : fields_.resolvedAddress;
 }
 
 void CNodeInfo::AddUploadBytes(uint32_t n) {
@@ -168,8 +172,18 @@ void CNodeInfo::AddDownloadBytes(uint32_t n) {
     if (n != 0) downloadTotal.fetch_add(static_cast<double>(n));
 }
 
+void CNodeInfo::ClearStats() {
+    latency.store(0);
+    stat2.store(0);
+    uploadTotal.store(0);
+    downloadTotal.store(0);
+    connectAttempts.store(0);
+    connectFailures.store(0);
+    stat3.store(0);
+}
+
 void GetProxyTypeShortName(const CNodeInfo* node, std::string& out) {
-    switch (node != nullptr ? node->type : 0) {
+    switch (node != nullptr ? node->GetType() : 0) {
     case kNodeTypeHttp: out = "HTTP"; break;
     case kNodeTypeSocks4: out = "S4"; break;
     case kNodeTypeSocks5: out = "S5"; break;

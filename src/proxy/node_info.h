@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <utility>
 
 enum NodeTypeCode : int32_t {
     kNodeTypeHttp = 3,
@@ -60,33 +61,12 @@ struct NodeParams {
     uint8_t udpOverTcp = 0;
 };
 
-// Counters that session threads update concurrently are atomics; text fields are written only by
-// the node store (under its lock) and read by sessions when they start.
-class CNodeInfo : public CSpeedAnalytics {
-public:
-    CNodeInfo();
-    explicit CNodeInfo(int32_t id);
-    explicit CNodeInfo(const NodeParams& params);
-    CNodeInfo(const CNodeInfo& other);
-    CNodeInfo& operator=(const CNodeInfo& other);
-    ~CNodeInfo() override = default;
-
-    bool IsSSR() const { return type == kNodeTypeShadowsocks; }
-    bool IsHttp() const { return type == kNodeTypeHttp; }
-    bool IsSocks4() const { return type == kNodeTypeSocks4; }
-    bool IsSocks5() const { return type == kNodeTypeSocks5; }
-    bool IsUnderMaintenance() const { return status == 0; }
-    // The resolved address when known, else the host.
-    std::string GetServerAddress() const;
-    void SetProbeFlag(int value) { probeFlag.store(value); }
-    int GetProbeFlag() const { return probeFlag.load(); }
-    void AddUploadBytes(uint32_t n);
-    void AddDownloadBytes(uint32_t n);
-
-    std::atomic<int> probeFlag{0};
+// The fields an edit changes, kept under the node's lock so a reader never sees half an edit.
+struct NodeFields {
     int32_t id = 0;
     int32_t type = kNodeTypeSocks5;
     std::string host;
+    // Dotted IPv4 text of the host once resolved; empty while unknown.
     std::string resolvedAddress;
     uint16_t port = 0;
     std::string username;
@@ -95,13 +75,7 @@ public:
     std::string remarks;
     std::string spare;
     uint8_t enabled = 1;
-    std::atomic<uint32_t> latency{0};
-    uint32_t stat2 = 0;
-    std::atomic<double> uploadTotal{0};
-    std::atomic<double> downloadTotal{0};
-    std::atomic<uint32_t> connectAttempts{0};
-    std::atomic<uint32_t> connectFailures{0};
-    uint32_t stat3 = 0;
+    // -1 unknown, 0 under maintenance, 1 normal.
     int32_t status = -1;
     int32_t reserved1 = 0;
     int32_t reserved2 = 0;
@@ -109,8 +83,6 @@ public:
     std::string region;
     int32_t sourceKind = 0;
     int32_t reserved3 = 0;
-    // -1 not tested, else the result of the last node test.
-    std::atomic<int32_t> lastTestResult{-1};
     int32_t countryIndex = -1;
     std::string additionalRoute;
     int64_t remainingTraffic = 0;
@@ -122,6 +94,141 @@ public:
     int16_t udpPort = 0;
     uint8_t udpOverTcp = 0;
     std::string spareTexts[6];
+};
+
+// What a session needs to reach and speak to the node, copied from one edit.  A session takes
+// one when it starts and reads nothing else of the node's settings.
+struct NodeSnapshot {
+    int32_t type = 0;
+    std::string host;
+    std::string resolvedAddress;
+    uint16_t port = 0;
+    std::string username;
+    std::string password;
+    std::string method;
+    std::string protocol;
+    std::string protocolParam;
+    std::string obfs;
+    std::string obfsParam;
+    int16_t udpPort = 0;
+    uint8_t udpOverTcp = 0;
+
+    bool IsSSR() const { return type == kNodeTypeShadowsocks; }
+    // The resolved address when known, else the host.
+    const std::string& GetServerAddress() const { return resolvedAddress.empty() ? host : resolvedAddress; }
+};
+
+// The node store and probe threads edit a node while sessions read it: the settings are private
+// and reached through the node's lock (Snapshot, GetFields, Edit and the single-field accessors).
+// The counters that session threads update are atomics.
+class CNodeInfo : public CSpeedAnalytics {
+public:
+    CNodeInfo();
+    explicit CNodeInfo(int32_t id);
+    explicit CNodeInfo(const NodeParams& params);
+    // Both take the source's lock for one consistent copy.
+    CNodeInfo(const CNodeInfo& other);
+    CNodeInfo& operator=(const CNodeInfo& other);
+    ~CNodeInfo() override = default;
+
+    NodeSnapshot Snapshot() const;
+    NodeFields GetFields() const;
+    // Changes several fields as one edit: fn(NodeFields&) runs under the node's lock, so it must
+    // not call back into this node.
+    template <typename Fn>
+    void Edit(Fn&& fn) {
+        std::lock_guard<std::mutex> guard(fieldsLock_);
+        fn(fields_);
+    }
+
+    bool IsSSR() const { return GetType() == kNodeTypeShadowsocks; }
+    bool IsHttp() const { return GetType() == kNodeTypeHttp; }
+    bool IsSocks4() const { return GetType() == kNodeTypeSocks4; }
+    bool IsSocks5() const { return GetType() == kNodeTypeSocks5; }
+    bool IsUnderMaintenance() const { return GetStatus() == 0; }
+    // The resolved address when known, else the host.
+    std::string GetServerAddress() const;
+    void SetProbeFlag(int value) { probeFlag.store(value); }
+    int GetProbeFlag() const { return probeFlag.load(); }
+    void AddUploadBytes(uint32_t n);
+    void AddDownloadBytes(uint32_t n);
+    // Latency, the statistic words, both totals and the connection counts back to 0.
+    void ClearStats();
+
+    int32_t GetId() const { return Read(&NodeFields::id); }
+    void SetId(int32_t v) { Write(&NodeFields::id, v); }
+    int32_t GetType() const { return Read(&NodeFields::type); }
+    void SetType(int32_t v) { Write(&NodeFields::type, v); }
+    std::string GetHost() const { return Read(&NodeFields::host); }
+    void SetHost(std::string v) { Write(&NodeFields::host, std::move(v)); }
+    std::string GetResolvedAddress() const { return Read(&NodeFields::resolvedAddress); }
+    void SetResolvedAddress(std::string v) { Write(&NodeFields::resolvedAddress, std::move(v)); }
+    uint16_t GetPort() const { return Read(&NodeFields::port); }
+    void SetPort(uint16_t v) { Write(&NodeFields::port, v); }
+    std::string GetUsername() const { return Read(&NodeFields::username); }
+    void SetUsername(std::string v) { Write(&NodeFields::username, std::move(v)); }
+    std::string GetPassword() const { return Read(&NodeFields::password); }
+    void SetPassword(std::string v) { Write(&NodeFields::password, std::move(v)); }
+    std::string GetMethod() const { return Read(&NodeFields::method); }
+    void SetMethod(std::string v) { Write(&NodeFields::method, std::move(v)); }
+    std::string GetRemarks() const { return Read(&NodeFields::remarks); }
+    void SetRemarks(std::string v) { Write(&NodeFields::remarks, std::move(v)); }
+    uint8_t GetEnabled() const { return Read(&NodeFields::enabled); }
+    void SetEnabled(uint8_t v) { Write(&NodeFields::enabled, v); }
+    int32_t GetStatus() const { return Read(&NodeFields::status); }
+    void SetStatus(int32_t v) { Write(&NodeFields::status, v); }
+    std::string GetLocation() const { return Read(&NodeFields::location); }
+    void SetLocation(std::string v) { Write(&NodeFields::location, std::move(v)); }
+    std::string GetRegion() const { return Read(&NodeFields::region); }
+    void SetRegion(std::string v) { Write(&NodeFields::region, std::move(v)); }
+    int32_t GetSourceKind() const { return Read(&NodeFields::sourceKind); }
+    void SetSourceKind(int32_t v) { Write(&NodeFields::sourceKind, v); }
+    int32_t GetCountryIndex() const { return Read(&NodeFields::countryIndex); }
+    void SetCountryIndex(int32_t v) { Write(&NodeFields::countryIndex, v); }
+    std::string GetAdditionalRoute() const { return Read(&NodeFields::additionalRoute); }
+    void SetAdditionalRoute(std::string v) { Write(&NodeFields::additionalRoute, std::move(v)); }
+    int64_t GetRemainingTraffic() const { return Read(&NodeFields::remainingTraffic); }
+    void SetRemainingTraffic(int64_t v) { Write(&NodeFields::remainingTraffic, v); }
+    std::string GetProtocol() const { return Read(&NodeFields::protocol); }
+    void SetProtocol(std::string v) { Write(&NodeFields::protocol, std::move(v)); }
+    std::string GetObfs() const { return Read(&NodeFields::obfs); }
+    void SetObfs(std::string v) { Write(&NodeFields::obfs, std::move(v)); }
+    std::string GetObfsParam() const { return Read(&NodeFields::obfsParam); }
+    void SetObfsParam(std::string v) { Write(&NodeFields::obfsParam, std::move(v)); }
+    std::string GetProtocolParam() const { return Read(&NodeFields::protocolParam); }
+    void SetProtocolParam(std::string v) { Write(&NodeFields::protocolParam, std::move(v)); }
+    std::string GetGroup() const { return Read(&NodeFields::group); }
+    void SetGroup(std::string v) { Write(&NodeFields::group, std::move(v)); }
+    int16_t GetUdpPort() const { return Read(&NodeFields::udpPort); }
+    void SetUdpPort(int16_t v) { Write(&NodeFields::udpPort, v); }
+    uint8_t GetUdpOverTcp() const { return Read(&NodeFields::udpOverTcp); }
+    void SetUdpOverTcp(uint8_t v) { Write(&NodeFields::udpOverTcp, v); }
+
+    std::atomic<int> probeFlag{0};
+    std::atomic<uint32_t> latency{0};
+    std::atomic<uint32_t> stat2{0};
+    std::atomic<double> uploadTotal{0};
+    std::atomic<double> downloadTotal{0};
+    std::atomic<uint32_t> connectAttempts{0};
+    std::atomic<uint32_t> connectFailures{0};
+    std::atomic<uint32_t> stat3{0};
+    // -1 not tested, else the result of the last node test.
+    std::atomic<int32_t> lastTestResult{-1};
+
+private:
+    template <typename T>
+    T Read(T NodeFields::*field) const {
+        std::lock_guard<std::mutex> guard(fieldsLock_);
+        return fields_.*field;
+    }
+    template <typename T>
+    void Write(T NodeFields::*field, T value) {
+        std::lock_guard<std::mutex> guard(fieldsLock_);
+        fields_.*field = std::move(value);
+    }
+
+    mutable std::mutex fieldsLock_;
+    NodeFields fields_;
 };
 
 // "HTTP", "S4", "S5", "SR", or "N/A" for any other type.

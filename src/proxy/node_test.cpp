@@ -92,7 +92,8 @@ int WaitReadable(int sock, int ms) {
 
 // The test sessions' connect: one try, counted on the node.  1 connected (latency in ms out),
 // -1 when the address does not resolve, 0 when the connection failed.
-int ConnectTestSocket(CNodeInfo* node, const std::string& host, int waitSeconds, int& sockOut, uint32_t& latencyMs) {
+int ConnectTestSocket(CNodeInfo* node, const std::string& host, uint16_t port, int waitSeconds, int& sockOut,
+                      uint32_t& latencyMs) {
     sockOut = -1;
     int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (sock < 0) return 0;
@@ -105,7 +106,7 @@ int ConnectTestSocket(CNodeInfo* node, const std::string& host, int waitSeconds,
     }
     node->connectAttempts.fetch_add(1);
     sockaddr_in address{};
-    if (!ResolveServerAddress(node->port, &address, host.c_str())) {
+    if (!ResolveServerAddress(port, &address, host.c_str())) {
         ::close(sock);
         node->connectFailures.fetch_add(1);
         return -1;
@@ -231,8 +232,10 @@ void CTestingBase::ReportBounded(size_t bufferSize, int level, const char* msgid
 
 void CTestingBase::ReportUntranslated(int level, const std::string& text) { Emit(level, text); }
 
-void CTestingBase::LogNodeInfo(CNodeInfo* node) {
-    if (node == nullptr) return;
+void CTestingBase::LogNodeInfo(CNodeInfo* given) {
+    if (given == nullptr) return;
+    const NodeFields fields = given->GetFields();
+    const NodeFields* node = &fields;
     const std::string place =
         node->location.empty() ? std::string() : FormatStringA(" %s %s", node->location.c_str(), node->region.c_str());
     Report(kTestLevelProgress, "Server IP: %s%s", "***", place.c_str());
@@ -258,9 +261,9 @@ CSSRClientTesting::CSSRClientTesting(TestingCallback cb, void* user, int quietFl
 CSSRClientTesting::~CSSRClientTesting() = default;
 
 void CSSRClientTesting::TakeNode(CNodeInfo* testNode) {
-    node = testNode;
+    UseNode(testNode);
     // Trimmed here, not in the node: the node store and running sessions share the record.
-    serverAddress_ = testNode != nullptr ? TrimA(testNode->GetServerAddress(), " ") : std::string();
+    serverAddress_ = testNode != nullptr ? TrimA(nodeSnapshot.GetServerAddress(), " ") : std::string();
 }
 
 int CSSRClientTesting::SetupTestPlugins() {
@@ -271,28 +274,29 @@ int CSSRClientTesting::SetupTestPlugins() {
     delete obfs;
     obfs = nullptr;
     if (node == nullptr) return 0;
-    cipher = CreateCryptor(node->method.c_str(), node->password.c_str());
+    const NodeSnapshot& n = nodeSnapshot;
+    cipher = CreateCryptor(n.method.c_str(), n.password.c_str());
     if (cipher == nullptr) {
-        ReportBounded(kPluginMessageBufferSize, kTestLevelFailure, "Unsupported encryption: %s.", node->method.c_str());
+        ReportBounded(kPluginMessageBufferSize, kTestLevelFailure, "Unsupported encryption: %s.", n.method.c_str());
         return 0;
     }
-    protocol = CreateObfsOrProtocol(node->protocol.c_str(), node->protocolParam.c_str());
+    protocol = CreateObfsOrProtocol(n.protocol.c_str(), n.protocolParam.c_str());
     if (protocol == nullptr) {
         ReportBounded(kPluginMessageBufferSize, kTestLevelFailure, "Unsupported protocol: %s.",
-                      node->protocol.c_str());
+                      n.protocol.c_str());
         return 0;
     }
-    obfs = CreateObfsOrProtocol(node->obfs.c_str(), node->obfsParam.c_str());
+    obfs = CreateObfsOrProtocol(n.obfs.c_str(), n.obfsParam.c_str());
     if (obfs == nullptr) {
-        ReportBounded(kPluginMessageBufferSize, kTestLevelFailure, "Unsupported obfs: %s.", node->obfs.c_str());
+        ReportBounded(kPluginMessageBufferSize, kTestLevelFailure, "Unsupported obfs: %s.", n.obfs.c_str());
         return 0;
     }
     CAuthData* shared = protocol->GetSharedData();
     if (shared == nullptr) shared = GetSharedAuthData();
     ServerInfo info;
-    info.host = TrimA(node->host, " ");
-    info.port = node->port;
-    info.parameter = node->obfsParam;
+    info.host = TrimA(n.host, " ");
+    info.port = n.port;
+    info.parameter = n.obfsParam;
     info.sharedData = shared;
     info.ivLength = std::min(cipher->IvLength(), static_cast<int>(sizeof(info.iv)));
     std::memcpy(info.iv, cipher->SendIv(), static_cast<size_t>(info.ivLength));
@@ -312,12 +316,16 @@ void CSSRClientTesting::ResetSessionCiphers() { ResetUdpSessionCiphers(cipher, p
 
 int CSSRClientTesting::RunTest(CNodeInfo* testNode, int udp) {
     Report(kTestLevelProgress, "Testing started.");
-    if (testNode == nullptr || testNode->host.empty() || testNode->port == 0 || testNode->password.empty() ||
-        testNode->method.empty()) {
+    // One snapshot both checked and used.
+    if (testNode != nullptr) TakeNode(testNode);
+    const NodeSnapshot& given = nodeSnapshot;
+    if (testNode == nullptr || given.host.empty() || given.port == 0 || given.password.empty() ||
+        given.method.empty()) {
+        // Not kept: a later test of another record at the same address must take that one.
+        TakeNode(nullptr);
         Report(kTestLevelFailure, "Shadowsocks server node invalid.");
         return 0;
     }
-    TakeNode(testNode);
     if (!SetupTestPlugins()) return 0;
     if (!quiet) LogNodeInfo(testNode);
     const int result = udp ? TestUdp(testNode) : TestTcp(testNode);
@@ -354,7 +362,7 @@ int CSSRClientTesting::ConnectServer(bool, bool, sockaddr_in*) {
     if (node == nullptr) return 0;
     uint32_t latency = 0;
     int sock = -1;
-    const int r = ConnectTestSocket(node, serverAddress_, kSsTestConnectSeconds, sock, latency);
+    const int r = ConnectTestSocket(node, serverAddress_, nodeSnapshot.port, kSsTestConnectSeconds, sock, latency);
     if (r < 0) {
         Report(kTestLevelFailure, "Can not resolve SS server address.");
         return 0;
@@ -448,7 +456,7 @@ int CSSRClientTesting::RunTcpTests() {
 int CSSRClientTesting::RunUdpTest() {
     Report(kTestLevelProgress, "Testing UDP relay...");
     sockaddr_in server{};
-    if (node == nullptr || !ResolveServerAddress(node->port, &server, serverAddress_.c_str())) {
+    if (node == nullptr || !ResolveServerAddress(nodeSnapshot.port, &server, serverAddress_.c_str())) {
         Report(kTestLevelFailure, "Can not resolve SS server address.");
         return 0;
     }
@@ -461,7 +469,7 @@ int CSSRClientTesting::RunUdpTest() {
         SetTestTargets(Wide(target.host).c_str(), Wide(target.resolver).c_str());
         ResetSessionCiphers();
         CSSRDnsClient dns(cipher, protocol, obfs);
-        dns.SetServer(relay, node->port);
+        dns.SetServer(relay, nodeSnapshot.port);
         dns.SetDnsPort(target.resolverPort);
         std::string result;
         std::vector<std::string> addresses;
@@ -487,17 +495,18 @@ CS45ClientTesting::~CS45ClientTesting() = default;
 
 int CS45ClientTesting::RunTest(CNodeInfo* testNode, int udp) {
     Report(kTestLevelProgress, udp ? "UDP Testing started." : "TCP Testing started.");
-    if (testNode == nullptr || testNode->host.empty() || testNode->port == 0) {
+    // One snapshot both checked and used.
+    if (testNode != nullptr) UseNode(testNode);
+    if (testNode == nullptr || nodeSnapshot.host.empty() || nodeSnapshot.port == 0) {
         Report(kTestLevelFailure, "Proxy server node invalid.");
         return 0;
     }
-    node = testNode;
     if (!quiet) LogNodeInfo(testNode);
     const int result = udp ? TestUdp(testNode) : TestTcp(testNode);
     testNode->lastTestResult.store(result);
     if (!udp && result) {
         PingResult ping{};
-        const std::string address = testNode->GetServerAddress();
+        const std::string address = nodeSnapshot.GetServerAddress();
         if (IcmpPing(&ping, kPingTtl, kPingTimeoutMs, kPingPayloadSize, address.c_str())) {
             testNode->latency.store(ping.roundTripTime == 0 ? 1u : ping.roundTripTime);
         }
@@ -509,12 +518,12 @@ int CS45ClientTesting::RunTest(CNodeInfo* testNode, int udp) {
 }
 
 int CS45ClientTesting::TestTcp(CNodeInfo* testNode) {
-    if (testNode != nullptr) node = testNode;
+    if (testNode != nullptr) UseNode(testNode);
     return RunTcpTests();
 }
 
 int CS45ClientTesting::TestUdp(CNodeInfo* testNode) {
-    if (testNode != nullptr) node = testNode;
+    if (testNode != nullptr) UseNode(testNode);
     return RunUdpTest();
 }
 
@@ -524,7 +533,8 @@ int CS45ClientTesting::ConnectServer(bool, bool, sockaddr_in*) {
     Report(kTestLevelProgress, "Connecting to SS node...");
     uint32_t latency = 0;
     int sock = -1;
-    const int r = ConnectTestSocket(node, node->GetServerAddress(), kSocksTestConnectSeconds, sock, latency);
+    const int r = ConnectTestSocket(node, nodeSnapshot.GetServerAddress(), nodeSnapshot.port, kSocksTestConnectSeconds,
+                                    sock, latency);
     if (r < 0) {
         Report(kTestLevelFailure, "Can not resolve SS server address.");
         return 0;
@@ -637,9 +647,9 @@ int CS45ClientTesting::RunUdpTest() {
 int CS45ClientTesting::GetActualProxyAddress(CNodeInfo* testNode, const char* url, std::string& address) {
     address.clear();
     if (url == nullptr || *url == '\0' || testNode == nullptr) return 0;
-    const std::string where = testNode->GetServerAddress();
+    UseNode(testNode);
+    const std::string& where = nodeSnapshot.GetServerAddress();
     if (!IsLocalHost(where.c_str())) return 0;
-    node = testNode;
     CloseIfOpen(nodeSock);
     if (!ConnectServer(false, true, nullptr)) return 0;
     Report(kTestLevelProgress, "Testing url: %s", url);

@@ -105,14 +105,15 @@ bool IsProxyCoreRunning() { return g_listener.IsOpen(); }
 
 int SetCurrentNode(CNodeInfo* node) {
     if (node == nullptr) return 0;
-    switch (node->type) {
+    const NodeSnapshot n = node->Snapshot();
+    switch (n.type) {
     case kNodeTypeShadowsocks:
-        if (node->host.empty() || node->password.empty() || node->method.empty() || node->port == 0) return 0;
+        if (n.host.empty() || n.password.empty() || n.method.empty() || n.port == 0) return 0;
         break;
     case kNodeTypeHttp:
     case kNodeTypeSocks4:
     case kNodeTypeSocks5:
-        if (node->host.empty() || node->port == 0) return 0;
+        if (n.host.empty() || n.port == 0) return 0;
         break;
     default:
         return 0;

@@ -33,13 +33,13 @@ void AppendPort(std::string& out, uint16_t portHostOrder) {
 
 CS45CLient::CS45CLient(int sock, const char* user, const char* password, CNodeInfo* givenNode)
     : CSocksClient(sock, user, password) {
-    node = givenNode;
+    UseNode(givenNode);
 }
 
 CS45CLient::~CS45CLient() { CloseIfOpen(upstreamControlSock); }
 
 int CS45CLient::Serve() {
-    if (node == nullptr) node = g_pCurrentNode.load();
+    if (node == nullptr) UseNode(g_pCurrentNode.load());
     if (node == nullptr) return 0;
     return CSocksClient::Serve();
 }
@@ -103,7 +103,7 @@ int CS45CLient::RecvFrom(int sock, void* buffer, int size, int seconds, int* out
 
 int CS45CLient::ConnectServer(bool udp, bool wait, sockaddr_in* outAddress) {
     CloseIfOpen(nodeSock);
-    nodeSock = ConnectNodeSocket(node, udp, wait, outAddress);
+    nodeSock = ConnectNodeSocket(node, nodeSnapshot, udp, wait, outAddress);
     return nodeSock >= 0 ? 1 : 0;
 }
 
@@ -187,7 +187,7 @@ int Socks4ClientConnect(int sock, CSocksClient* s) {
     std::string request = {4, 1};
     request.append(reinterpret_cast<const char*>(&target.sin_port), 2);
     request.append(reinterpret_cast<const char*>(&target.sin_addr.s_addr), 4);
-    request += s->node->username;
+    request += s->nodeSnapshot.username;
     request.push_back('\0');
     if (!s->SendAllVia(sock, request.data(), static_cast<int>(request.size()), kUpstreamTimeoutSeconds)) return 0;
     uint8_t reply[8];
@@ -197,8 +197,8 @@ int Socks4ClientConnect(int sock, CSocksClient* s) {
 
 int Socks5ClientGreeting(int sock, CSocksClient* s) {
     if (s == nullptr || s->node == nullptr) return 0;
-    const std::string& user = s->node->username;
-    const std::string& password = s->node->password;
+    const std::string& user = s->nodeSnapshot.username;
+    const std::string& password = s->nodeSnapshot.password;
     // RFC 1929 lengths are one byte each.
     if (user.size() > 255 || password.size() > 255) return 0;
     const uint8_t greeting[3] = {5, 1, static_cast<uint8_t>(user.empty() ? 0 : 2)};
@@ -279,7 +279,7 @@ int Socks5ClientRequest(int sock, CSocksClient* s, int command, sockaddr_in* out
 
 int Socks45ClientHandshake(CSocksClient* s) {
     if (s == nullptr || s->nodeSock < 0 || s->node == nullptr) return 0;
-    switch (s->node->type) {
+    switch (s->nodeSnapshot.type) {
     case kNodeTypeSocks4: return Socks4ClientConnect(s->nodeSock, s);
     case kNodeTypeSocks5: {
         sockaddr_in bound{};
@@ -298,9 +298,9 @@ int OpenUpstreamUdpAssociate(CS45CLient* s) {
     CNodeInfo* node = s->node;
     node->connectAttempts.fetch_add(1);
     sockaddr_in nodeAddress{};
-    const std::string host = node->GetServerAddress();
+    const std::string& host = s->nodeSnapshot.GetServerAddress();
     bool connected = false;
-    if (ResolveServerAddress(node->port, &nodeAddress, host.c_str())) {
+    if (ResolveServerAddress(s->nodeSnapshot.port, &nodeAddress, host.c_str())) {
         connected = connect(sock, reinterpret_cast<sockaddr*>(&nodeAddress), sizeof(nodeAddress)) == 0 ||
                     ((errno == EINPROGRESS || errno == EWOULDBLOCK) && WaitConnect(sock, 10) == 0);
     }

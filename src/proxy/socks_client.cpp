@@ -122,6 +122,11 @@ bool CSocksClient::SendConnectReply(bool ok, const sockaddr_in& bound) {
     return ok ? SendSocks5Reply(0, bound.sin_addr.s_addr, bound.sin_port) : SendSocks5Failure(1);
 }
 
+void CSocksClient::UseNode(CNodeInfo* given) {
+    node = given;
+    nodeSnapshot = given != nullptr ? given->Snapshot() : NodeSnapshot{};
+}
+
 void CSocksClient::CountUpload(int n) {
     if (n <= 0 || node == nullptr) return;
     node->AddBytes(static_cast<uint32_t>(n));
@@ -491,7 +496,7 @@ int CSocksClient::RunUdpRelay(int controlSock) {
 
 // ---- Connecting to the node ----
 
-int ConnectNodeSocket(CNodeInfo* node, bool udp, bool wait, sockaddr_in* outAddress) {
+int ConnectNodeSocket(CNodeInfo* node, const NodeSnapshot& where, bool udp, bool wait, sockaddr_in* outAddress) {
     if (node == nullptr) return -1;
     for (int attempt = 1;; ++attempt) {
         int sock = socket(AF_INET, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
@@ -507,8 +512,8 @@ int ConnectNodeSocket(CNodeInfo* node, bool udp, bool wait, sockaddr_in* outAddr
         sockaddr_in address{};
         bool connected = false;
         int64_t started = 0;
-        const std::string host = node->GetServerAddress();
-        if (ResolveServerAddress(node->port, &address, host.c_str())) {
+        const std::string& host = where.GetServerAddress();
+        if (ResolveServerAddress(where.port, &address, host.c_str())) {
             if (outAddress != nullptr) *outAddress = address;
             started = NowMs();
             if (connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {

@@ -10,9 +10,8 @@
 #include <cstdint>
 #include <string>
 
+#include "proxy/node_info.h"
 #include "proxy/socket_util.h"
-
-class CNodeInfo;
 
 // Time-outs of the handshake, in seconds.
 inline constexpr int kClientTimeoutSeconds = 5;
@@ -124,8 +123,13 @@ public:
     // controlSock: a second TCP connection whose end ends the association (-1 for none).
     int RunUdpRelay(int controlSock);
 
+    // The session's node and its one snapshot of the node's settings: the session reads the
+    // settings only from the snapshot, so an edit of the node never reaches it half done.
+    void UseNode(CNodeInfo* given);
+
     int stopRequest = 0;
     CNodeInfo* node = nullptr;
+    NodeSnapshot nodeSnapshot;
     int localSock = -1;
     // Towards the node, or after BIND the accepted peer.
     int nodeSock = -1;
@@ -166,4 +170,4 @@ private:
 // most the connect retry limit (so up to 4 tries); every try counts as an attempt on the node,
 // every failed one as a failure, and success stores the connect time as the node's latency.
 // outAddress, when given, receives the node's address.  Returns the socket, or -1.
-int ConnectNodeSocket(CNodeInfo* node, bool udp, bool wait, sockaddr_in* outAddress);
+int ConnectNodeSocket(CNodeInfo* node, const NodeSnapshot& where, bool udp, bool wait, sockaddr_in* outAddress);

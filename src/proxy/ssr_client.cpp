@@ -132,7 +132,7 @@ CSSCLient::~CSSCLient() {
 
 int CSSCLient::ConnectServer(bool udp, bool wait, sockaddr_in* outAddress) {
     CloseIfOpen(nodeSock);
-    nodeSock = ConnectNodeSocket(node, udp, wait, outAddress);
+    nodeSock = ConnectNodeSocket(node, nodeSnapshot, udp, wait, outAddress);
     return nodeSock >= 0 ? 1 : 0;
 }
 
@@ -246,8 +246,8 @@ int CSSCLient::ConnectGatewayStream() {
     sockaddr_in local{};
     bool ok = false;
     if (node != nullptr) {
-        const std::string host = node->GetServerAddress();
-        ok = ResolveServerAddress(node->port, &address, host.c_str()) != 0;
+        const std::string& host = nodeSnapshot.GetServerAddress();
+        ok = ResolveServerAddress(nodeSnapshot.port, &address, host.c_str()) != 0;
     }
     if (ok) {
         nodeUdpAddr = address;
@@ -262,7 +262,7 @@ int CSSCLient::ConnectGatewayStream() {
 
 CSSRCLient::CSSRCLient(int sock, const char* user, const char* password, CNodeInfo* givenNode)
     : CSSCLient(sock, user, password) {
-    node = givenNode;
+    UseNode(givenNode);
 }
 
 CSSRCLient::~CSSRCLient() {
@@ -273,20 +273,21 @@ CSSRCLient::~CSSRCLient() {
 }
 
 int CSSRCLient::Serve() {
-    if (node == nullptr) node = g_pCurrentNode.load();
+    if (node == nullptr) UseNode(g_pCurrentNode.load());
     if (node == nullptr) return 0;
-    cipher = CreateCryptor(node->method.c_str(), node->password.c_str());
-    protocol = CreateObfsOrProtocol(node->protocol.c_str(), node->protocolParam.c_str());
-    obfs = CreateObfsOrProtocol(node->obfs.c_str(), node->obfsParam.c_str());
+    const NodeSnapshot& n = nodeSnapshot;
+    cipher = CreateCryptor(n.method.c_str(), n.password.c_str());
+    protocol = CreateObfsOrProtocol(n.protocol.c_str(), n.protocolParam.c_str());
+    obfs = CreateObfsOrProtocol(n.obfs.c_str(), n.obfsParam.c_str());
     if (cipher == nullptr || protocol == nullptr || obfs == nullptr) return 0;
 
     CAuthData* shared = protocol->GetSharedData();
     // Made at start-up by the engine; a session started without it makes it here.
     if (shared == nullptr) shared = GetSharedAuthData();
     ServerInfo info;
-    info.host = node->host;
-    info.port = node->port;
-    info.parameter = node->obfsParam;
+    info.host = n.host;
+    info.port = n.port;
+    info.parameter = n.obfsParam;
     info.sharedData = shared;
     info.ivLength = std::min(cipher->IvLength(), static_cast<int>(sizeof(info.iv)));
     std::memcpy(info.iv, cipher->SendIv(), static_cast<size_t>(info.ivLength));

@@ -53,7 +53,8 @@ SSRSubscription* Find(const std::wstring& url) {
     return nullptr;
 }
 
-void CopyNode(SSRSubscription& s, const CNodeInfo& node) {
+void CopyNode(SSRSubscription& s, const CNodeInfo& from) {
+    const NodeSnapshot node = from.Snapshot();
     s.proxyType = node.type;
     s.server = node.host;
     s.serverPort = node.port;

@@ -127,18 +127,18 @@ void EndRelay(UdpSession* s, uint64_t generation, int controlSock) {
     if (controlSock >= 0) ::close(controlSock);
 }
 
-std::shared_ptr<UdpSessionCiphers> MakeCiphers(CNodeInfo* node) {
+std::shared_ptr<UdpSessionCiphers> MakeCiphers(const NodeSnapshot& node) {
     auto set = std::make_shared<UdpSessionCiphers>();
-    set->cipher = CreateCryptor(node->method.c_str(), node->password.c_str());
-    set->protocol = CreateObfsOrProtocol(node->protocol.c_str(), node->protocolParam.c_str());
-    set->obfs = CreateObfsOrProtocol(node->obfs.c_str(), node->obfsParam.c_str());
+    set->cipher = CreateCryptor(node.method.c_str(), node.password.c_str());
+    set->protocol = CreateObfsOrProtocol(node.protocol.c_str(), node.protocolParam.c_str());
+    set->obfs = CreateObfsOrProtocol(node.obfs.c_str(), node.obfsParam.c_str());
     if (set->protocol == nullptr || set->obfs == nullptr) return set;
     CAuthData* shared = set->protocol->GetSharedData();
     if (shared == nullptr) shared = GetSharedAuthData();
     ServerInfo info;
-    info.host = node->host;
-    info.port = node->port;
-    info.parameter = node->obfsParam;
+    info.host = node.host;
+    info.port = node.port;
+    info.parameter = node.obfsParam;
     info.sharedData = shared;
     if (set->cipher != nullptr) {
         info.ivLength = std::min(set->cipher->IvLength(), static_cast<int>(sizeof(info.iv)));
@@ -341,8 +341,9 @@ int UdpSessionOpen(UdpSession* s, CTUNTAPProtoBase* loop, int workType) {
     }
     auto wake = std::make_shared<UdpSessionWake>();
     std::shared_ptr<UdpSessionCiphers> set;
-    if (s->node != nullptr && s->node->type == kNodeTypeShadowsocks) {
-        set = MakeCiphers(s->node);
+    // The owning session's snapshot: every opening uses the settings the stream started with.
+    if (s->node != nullptr && loop->owner->nodeSnapshot.IsSSR()) {
+        set = MakeCiphers(loop->owner->nodeSnapshot);
         ResetUdpSessionCiphers(set->cipher, set->protocol, set->obfs);
     }
     uint64_t generation;
@@ -808,9 +809,9 @@ int OpenSocksAssociation(CTUNTAPProtoBase* loop, sockaddr_in* relay) {
     SetBlocking(ctrl, false);
     node->connectAttempts.fetch_add(1);
     sockaddr_in nodeAddr{};
-    const std::string host = node->GetServerAddress();
+    const std::string& host = loop->owner->nodeSnapshot.GetServerAddress();
     bool connected = false;
-    if (ResolveServerAddress(node->port, &nodeAddr, host.c_str())) {
+    if (ResolveServerAddress(loop->owner->nodeSnapshot.port, &nodeAddr, host.c_str())) {
         connected = connect(ctrl, reinterpret_cast<sockaddr*>(&nodeAddr), sizeof(nodeAddr)) == 0 ||
                     ((errno == EINPROGRESS || errno == EWOULDBLOCK) && WaitConnect(ctrl, kControlConnectSeconds) == 0);
     }

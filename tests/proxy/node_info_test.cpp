@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "proxy/socks_service_fixture.h"
+#include "support/peers.h"
+#include "support/tempdir.h"
 
 namespace {
 
@@ -94,32 +101,32 @@ TEST(SpeedAnalytics, ConcurrentAddsInOneSecondAllCount) {
 
 void ExpectPlainDefaults(const CNodeInfo& n) {
     EXPECT_EQ(n.GetProbeFlag(), 0);
-    EXPECT_EQ(n.type, kNodeTypeSocks5);
-    EXPECT_TRUE(n.host.empty());
-    EXPECT_TRUE(n.resolvedAddress.empty());
-    EXPECT_EQ(n.port, 0);
-    EXPECT_EQ(n.enabled, 1);
+    EXPECT_EQ(n.GetType(), kNodeTypeSocks5);
+    EXPECT_TRUE(n.GetHost().empty());
+    EXPECT_TRUE(n.GetResolvedAddress().empty());
+    EXPECT_EQ(n.GetPort(), 0);
+    EXPECT_EQ(n.GetEnabled(), 1);
     EXPECT_EQ(n.latency.load(), 0u);
     EXPECT_EQ(n.uploadTotal.load(), 0.0);
     EXPECT_EQ(n.downloadTotal.load(), 0.0);
     EXPECT_EQ(n.connectAttempts.load(), 0u);
     EXPECT_EQ(n.connectFailures.load(), 0u);
-    EXPECT_EQ(n.status, -1);
-    EXPECT_EQ(n.sourceKind, 0);
+    EXPECT_EQ(n.GetStatus(), -1);
+    EXPECT_EQ(n.GetSourceKind(), 0);
     EXPECT_EQ(n.lastTestResult.load(), -1);
-    EXPECT_EQ(n.countryIndex, -1);
-    EXPECT_EQ(n.remainingTraffic, 0);
-    EXPECT_EQ(n.udpPort, 0);
-    EXPECT_EQ(n.udpOverTcp, 0);
+    EXPECT_EQ(n.GetCountryIndex(), -1);
+    EXPECT_EQ(n.GetRemainingTraffic(), 0);
+    EXPECT_EQ(n.GetUdpPort(), 0);
+    EXPECT_EQ(n.GetUdpOverTcp(), 0);
 }
 
 TEST(NodeInfo, PlainConstructorsGiveDefaults) {
     CNodeInfo a;
     ExpectPlainDefaults(a);
-    EXPECT_EQ(a.id, 0);
+    EXPECT_EQ(a.GetId(), 0);
     CNodeInfo b(42);
     ExpectPlainDefaults(b);
-    EXPECT_EQ(b.id, 42);
+    EXPECT_EQ(b.GetId(), 42);
     EXPECT_TRUE(b.IsSocks5());
     EXPECT_EQ(b.GetRateAt(kT), 0u);
 }
@@ -146,80 +153,80 @@ TEST(NodeInfo, FromParamsCopiesFieldsAndIsNotTested) {
     p.udpOverTcp = 1;
 
     const CNodeInfo n(p);
-    EXPECT_EQ(n.id, 0);
+    EXPECT_EQ(n.GetId(), 0);
     EXPECT_TRUE(n.IsSSR());
-    EXPECT_EQ(n.host, "ss.example");
-    EXPECT_EQ(n.port, 8388);
-    EXPECT_EQ(n.username, "u");
-    EXPECT_EQ(n.password, "pw");
-    EXPECT_EQ(n.method, "aes-256-cfb");
-    EXPECT_EQ(n.remarks, "Tokyo 1");
-    EXPECT_EQ(n.status, 1);
-    EXPECT_EQ(n.countryIndex, 12);
-    EXPECT_EQ(n.additionalRoute, "1.2.3.0/24");
-    EXPECT_EQ(n.enabled, 0);
-    EXPECT_EQ(n.protocol, "auth_chain_a");
-    EXPECT_EQ(n.obfs, "http_simple");
-    EXPECT_EQ(n.obfsParam, "example.org");
-    EXPECT_EQ(n.protocolParam, "1:pass");
-    EXPECT_EQ(n.group, "Group");
-    EXPECT_EQ(n.udpPort, 5353);
-    EXPECT_EQ(n.udpOverTcp, 1);
+    EXPECT_EQ(n.GetHost(), "ss.example");
+    EXPECT_EQ(n.GetPort(), 8388);
+    EXPECT_EQ(n.GetUsername(), "u");
+    EXPECT_EQ(n.GetPassword(), "pw");
+    EXPECT_EQ(n.GetMethod(), "aes-256-cfb");
+    EXPECT_EQ(n.GetRemarks(), "Tokyo 1");
+    EXPECT_EQ(n.GetStatus(), 1);
+    EXPECT_EQ(n.GetCountryIndex(), 12);
+    EXPECT_EQ(n.GetAdditionalRoute(), "1.2.3.0/24");
+    EXPECT_EQ(n.GetEnabled(), 0);
+    EXPECT_EQ(n.GetProtocol(), "auth_chain_a");
+    EXPECT_EQ(n.GetObfs(), "http_simple");
+    EXPECT_EQ(n.GetObfsParam(), "example.org");
+    EXPECT_EQ(n.GetProtocolParam(), "1:pass");
+    EXPECT_EQ(n.GetGroup(), "Group");
+    EXPECT_EQ(n.GetUdpPort(), 5353);
+    EXPECT_EQ(n.GetUdpOverTcp(), 1);
     // A new node has not been tested: -1, the same as the other constructors.
     EXPECT_EQ(n.lastTestResult.load(), -1);
-    EXPECT_EQ(n.sourceKind, 0);
+    EXPECT_EQ(n.GetSourceKind(), 0);
     EXPECT_EQ(n.latency.load(), 0u);
     EXPECT_EQ(n.GetProbeFlag(), 0);
-    EXPECT_TRUE(n.resolvedAddress.empty());
-    EXPECT_TRUE(n.location.empty());
+    EXPECT_TRUE(n.GetResolvedAddress().empty());
+    EXPECT_TRUE(n.GetLocation().empty());
     EXPECT_FALSE(n.IsUnderMaintenance());
 }
 
 TEST(NodeInfo, CopyAndAssignCopyEveryField) {
     CNodeInfo src(7);
     src.SetProbeFlag(3);
-    src.type = kNodeTypeHttp;
-    src.host = "h";
-    src.resolvedAddress = "10.0.0.1";
-    src.port = 3128;
-    src.password = "p";
+    src.SetType(kNodeTypeHttp);
+    src.SetHost("h");
+    src.SetResolvedAddress("10.0.0.1");
+    src.SetPort(3128);
+    src.SetPassword("p");
     src.latency = 55;
     src.stat2 = 9;
     src.AddUploadBytes(100);
     src.AddDownloadBytes(200);
     src.connectAttempts = 4;
     src.connectFailures = 2;
-    src.status = 0;
-    src.location = "Osaka";
-    src.region = "Kansai";
-    src.sourceKind = 2;
+    src.SetStatus(0);
+    src.SetLocation("Osaka");
+    src.SetRegion("Kansai");
+    src.SetSourceKind(2);
     src.lastTestResult = 5;
-    src.remainingTraffic = 1LL << 40;
-    src.group = "g";
-    src.spareTexts[5] = "last";
+    src.SetRemainingTraffic(1LL << 40);
+    src.SetGroup("g");
+    src.Edit([](NodeFields& f) { f.spareTexts[5] = "last"; });
     src.AddBytesAt(300, kT);
 
     auto check = [](const CNodeInfo& copy) {
-        EXPECT_EQ(copy.id, 7);
+        EXPECT_EQ(copy.GetId(), 7);
         EXPECT_EQ(copy.GetProbeFlag(), 3);
         EXPECT_TRUE(copy.IsHttp());
         EXPECT_EQ(copy.GetServerAddress(), "10.0.0.1");
-        EXPECT_EQ(copy.port, 3128);
-        EXPECT_EQ(copy.password, "p");
+        EXPECT_EQ(copy.GetPort(), 3128);
+        EXPECT_EQ(copy.GetPassword(), "p");
         EXPECT_EQ(copy.latency.load(), 55u);
-        EXPECT_EQ(copy.stat2, 9u);
+        EXPECT_EQ(copy.stat2.load(), 9u);
         EXPECT_EQ(copy.uploadTotal.load(), 100.0);
         EXPECT_EQ(copy.downloadTotal.load(), 200.0);
         EXPECT_EQ(copy.connectAttempts.load(), 4u);
         EXPECT_EQ(copy.connectFailures.load(), 2u);
         EXPECT_TRUE(copy.IsUnderMaintenance());
-        EXPECT_EQ(copy.location, "Osaka");
-        EXPECT_EQ(copy.region, "Kansai");
-        EXPECT_EQ(copy.sourceKind, 2);
+        EXPECT_EQ(copy.GetLocation(), "Osaka");
+        EXPECT_EQ(copy.GetRegion(), "Kansai");
+        EXPECT_EQ(copy.GetSourceKind(), 2);
         EXPECT_EQ(copy.lastTestResult.load(), 5);
-        EXPECT_EQ(copy.remainingTraffic, 1LL << 40);
-        EXPECT_EQ(copy.group, "g");
-        EXPECT_EQ(copy.spareTexts[5], "last");
+        EXPECT_EQ(copy.GetRemainingTraffic(), 1LL << 40);
+        EXPECT_EQ(copy.GetGroup(), "g");
+        EXPECT_EQ(copy.GetFields().spareTexts[5], "last");
     };
     {
         SCOPED_TRACE("copy constructor");
@@ -230,7 +237,7 @@ TEST(NodeInfo, CopyAndAssignCopyEveryField) {
     {
         SCOPED_TRACE("assignment");
         CNodeInfo copy(99);
-        copy.host = "old";
+        copy.SetHost("old");
         copy = src;
         check(copy);
         EXPECT_EQ(copy.GetRateAt(kT), 300u);
@@ -239,9 +246,9 @@ TEST(NodeInfo, CopyAndAssignCopyEveryField) {
 
 TEST(NodeInfo, ServerAddressAndTotals) {
     CNodeInfo n;
-    n.host = "node.example";
+    n.SetHost("node.example");
     EXPECT_EQ(n.GetServerAddress(), "node.example");
-    n.resolvedAddress = "192.0.2.7";
+    n.SetResolvedAddress("192.0.2.7");
     EXPECT_EQ(n.GetServerAddress(), "192.0.2.7");
 
     n.AddUploadBytes(0);
@@ -276,7 +283,7 @@ TEST(NodeInfo, ShortTypeNames) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.type);
         CNodeInfo n;
-        n.type = c.type;
+        n.SetType(c.type);
         std::string out = "stale";
         GetProxyTypeShortName(&n, out);
         EXPECT_EQ(out, c.name);
@@ -286,4 +293,303 @@ TEST(NodeInfo, ShortTypeNames) {
     EXPECT_EQ(out, "N/A");
 }
 
+// ---- Edits while others read ----
+
+// Edit number k changes every field a session reads, each to a value that names k; a reader that
+// mixes two edits finds fields naming different numbers.
+void ApplyEdit(NodeFields& f, uint32_t k) {
+    static const char* const kMethods[] = {"aes-256-cfb", "chacha20-ietf-poly1305", "rc4-md5"};
+    const std::string key = std::to_string(k);
+    f.type = k % 2 ? kNodeTypeShadowsocks : kNodeTypeSocks5;
+    f.host = "n" + key + ".example";
+    // Empty in every third edit, and the lengths vary, so short and heap-held texts alternate.
+    f.resolvedAddress = k % 3 == 0 ? "" : "192.0.2." + std::to_string(k % 250) + std::string(k % 20, ' ');
+    f.port = static_cast<uint16_t>(1000 + k % 60000);
+    f.username = "u" + key;
+    f.password = "pw" + key + std::string(k % 40, 'x');
+    f.method = kMethods[k % 3];
+}
+
+// What a reader saw, whatever the form of the read.
+struct Seen {
+    int32_t type;
+    std::string host, resolvedAddress, username, password, method;
+    uint16_t port;
+};
+
+Seen SeenOf(const NodeFields& f) {
+    return {f.type, f.host, f.resolvedAddress, f.username, f.password, f.method, f.port};
+}
+
+// The edit number the fields come from, or -1 with `why` set when they come from more than one.
+int64_t EditOf(const Seen& s, std::string& why) {
+    if (s.host.size() < 10 || s.host.compare(0, 1, "n") != 0) {
+        why = "host " + s.host;
+        return -1;
+    }
+    const uint32_t k = static_cast<uint32_t>(std::stoul(s.host.substr(1)));
+    NodeFields expected;
+    ApplyEdit(expected, k);
+    const Seen e = SeenOf(expected);
+    if (s.type != e.type || s.resolvedAddress != e.resolvedAddress || s.username != e.username ||
+        s.password != e.password || s.method != e.method || s.port != e.port) {
+        why = "host of edit " + std::to_string(k) + " with port " + std::to_string(s.port) + ", user " + s.username +
+              ", method " + s.method + ", resolved '" + s.resolvedAddress + "'";
+        return -1;
+    }
+    return k;
+}
+
+TEST(NodeInfoEdits, ReadersSeeOnlyWholeEdits) {
+    const struct {
+        const char* name;
+        std::function<Seen(const CNodeInfo&)> read;
+    } cases[] = {
+        {"snapshot",
+         [](const CNodeInfo& n) {
+             const NodeSnapshot s = n.Snapshot();
+             EXPECT_EQ(s.GetServerAddress(), s.resolvedAddress.empty() ? s.host : s.resolvedAddress);
+             return Seen{s.type, s.host, s.resolvedAddress, s.username, s.password, s.method, s.port};
+         }},
+        {"all fields", [](const CNodeInfo& n) { return SeenOf(n.GetFields()); }},
+        {"copy constructor",
+         [](const CNodeInfo& n) {
+             const CNodeInfo copy(n);
+             return SeenOf(copy.GetFields());
+         }},
+        {"assignment",
+         [](const CNodeInfo& n) {
+             CNodeInfo copy(5);
+             copy = n;
+             return SeenOf(copy.GetFields());
+         }},
+    };
+    constexpr int kWriters = 2;
+    constexpr int kReaders = 3;
+    constexpr int kMinReads = 3000;
+    constexpr size_t kMinEditsSeen = 50;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CNodeInfo node(1);
+        node.Edit([](NodeFields& f) { ApplyEdit(f, 0); });
+        std::atomic<int> readersLeft{kReaders};
+        std::atomic<int> mixed{0};
+        std::string firstMix;
+        std::mutex firstMixLock;
+        std::vector<std::thread> threads;
+        for (int w = 0; w < kWriters; ++w) {
+            threads.emplace_back([&, w] {
+                for (uint32_t k = 1 + w; readersLeft.load() > 0; k += kWriters) {
+                    node.Edit([k](NodeFields& f) { ApplyEdit(f, k); });
+                    // Fields outside the pairing change by themselves at the same time.
+                    node.SetRemarks("remarks " + std::to_string(k));
+                    node.ClearStats();
+                }
+            });
+        }
+        std::vector<size_t> editsSeen(kReaders, 0);
+        for (int r = 0; r < kReaders; ++r) {
+            threads.emplace_back([&, r] {
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                int64_t last = -1;
+                for (int reads = 0; (reads < kMinReads || editsSeen[r] < kMinEditsSeen) &&
+                                    std::chrono::steady_clock::now() < deadline;
+                     ++reads) {
+                    std::string why;
+                    const int64_t k = EditOf(c.read(node), why);
+                    if (k < 0) {
+                        if (mixed.fetch_add(1) == 0) {
+                            std::lock_guard<std::mutex> guard(firstMixLock);
+                            firstMix = why;
+                        }
+                    } else if (k != last) {
+                        last = k;
+                        ++editsSeen[r];
+                    }
+                }
+                readersLeft.fetch_sub(1);
+            });
+        }
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(mixed.load(), 0) << "first mixed read: " << firstMix;
+        for (int r = 0; r < kReaders; ++r) {
+            EXPECT_GE(editsSeen[r], kMinEditsSeen) << "reader " << r << " saw too few edits";
+        }
+    }
+}
+
+TEST(NodeInfoEdits, SingleFieldAccessorsAndEditMeetInOneRecord) {
+    CNodeInfo node(3);
+    node.Edit([](NodeFields& f) {
+        f.host = "h.example";
+        f.port = 8388;
+        f.protocol = "auth_chain_a";
+        f.obfs = "tls1.2_ticket_auth";
+        f.obfsParam = "cdn.example";
+        f.protocolParam = "7:key";
+        f.udpPort = 5300;
+        f.udpOverTcp = 1;
+    });
+    node.SetType(kNodeTypeShadowsocks);
+    node.SetUsername("user");
+    node.SetPassword("pw");
+    node.SetMethod("aes-128-gcm");
+    node.SetResolvedAddress("192.0.2.1");
+    const NodeSnapshot s = node.Snapshot();
+    EXPECT_TRUE(s.IsSSR());
+    EXPECT_EQ(s.host, "h.example");
+    EXPECT_EQ(s.GetServerAddress(), "192.0.2.1");
+    EXPECT_EQ(node.GetServerAddress(), "192.0.2.1");
+    EXPECT_EQ(s.port, 8388);
+    EXPECT_EQ(s.username, "user");
+    EXPECT_EQ(s.password, "pw");
+    EXPECT_EQ(s.method, "aes-128-gcm");
+    EXPECT_EQ(s.protocol, "auth_chain_a");
+    EXPECT_EQ(s.protocolParam, "7:key");
+    EXPECT_EQ(s.obfs, "tls1.2_ticket_auth");
+    EXPECT_EQ(s.obfsParam, "cdn.example");
+    EXPECT_EQ(s.udpPort, 5300);
+    EXPECT_EQ(s.udpOverTcp, 1);
+    // A snapshot is a copy: a later edit leaves it alone.
+    node.SetHost("other.example");
+    EXPECT_EQ(s.host, "h.example");
+    EXPECT_EQ(node.Snapshot().host, "other.example");
+    EXPECT_EQ(node.GetId(), 3);
+
+    node.latency = 12;
+    node.stat2 = 1;
+    node.AddUploadBytes(10);
+    node.AddDownloadBytes(20);
+    node.connectAttempts = 3;
+    node.connectFailures = 2;
+    node.stat3 = 4;
+    node.lastTestResult = 1;
+    node.ClearStats();
+    EXPECT_EQ(node.latency.load(), 0u);
+    EXPECT_EQ(node.stat2.load(), 0u);
+    EXPECT_EQ(node.uploadTotal.load(), 0.0);
+    EXPECT_EQ(node.downloadTotal.load(), 0.0);
+    EXPECT_EQ(node.connectAttempts.load(), 0u);
+    EXPECT_EQ(node.connectFailures.load(), 0u);
+    EXPECT_EQ(node.stat3.load(), 0u);
+    EXPECT_EQ(node.lastTestResult.load(), 1) << "the test result is not a statistic";
+}
+
 }  // namespace
+
+// ---- Sessions through the local service while the node is edited ----
+
+namespace socks_test {
+namespace {
+
+class NodeEditUnderSessionsTest : public SocksServiceTest {};
+
+// Two upstream peers with different credentials: a session that takes the address of one and the
+// credentials of the other fails.
+TEST_F(NodeEditUnderSessionsTest, EverySessionUsesOneWholeEdit) {
+    testsupport::TempDir dir;
+    const std::string body = "whole-edit body\n";
+    testsupport::WriteTextFile(dir / "f.txt", body);
+    testsupport::HttpFileServer http;
+    ASSERT_TRUE(http.Start(dir.path()));
+
+    struct Peers {
+        testsupport::MicrosocksPeer socksA, socksB;
+        testsupport::SsServerPeer ssA, ssB;
+    } peers;
+    const struct Case {
+        const char* name;
+        int type;
+        // Starts the two peers; fills the node settings that reach each.
+        std::function<bool(Peers&, NodeFields&, NodeFields&)> start;
+    } cases[] = {
+        {"SOCKS5 nodes with user and password", kNodeTypeSocks5,
+         [&dir](Peers& p, NodeFields& a, NodeFields& b) {
+             if (!p.socksA.Start(dir.path(), "alice", "a-secret") || !p.socksB.Start(dir.path(), "bob", "b-secret"))
+                 return false;
+             a.port = p.socksA.port();
+             a.username = "alice";
+             a.password = "a-secret";
+             b.port = p.socksB.port();
+             b.username = "bob";
+             b.password = "b-secret";
+             return true;
+         }},
+        {"Shadowsocks nodes with cipher and password", kNodeTypeShadowsocks,
+         [&dir](Peers& p, NodeFields& a, NodeFields& b) {
+             if (!p.ssA.Start(dir.path(), "aes-256-cfb", "alpha", false) ||
+                 !p.ssB.Start(dir.path(), "chacha20-ietf-poly1305", "bravo", false))
+                 return false;
+             a.port = p.ssA.port();
+             a.method = "aes-256-cfb";
+             a.password = "alpha";
+             b.port = p.ssB.port();
+             b.method = "chacha20-ietf-poly1305";
+             b.password = "bravo";
+             return true;
+         }},
+    };
+    constexpr int kClients = 3;
+    constexpr int kConnectionsEach = 8;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NodeFields a, b;
+        for (NodeFields* f : {&a, &b}) {
+            f->type = c.type;
+            f->host = "127.0.0.1";
+            f->protocol = "origin";
+            f->obfs = "plain";
+        }
+        ASSERT_TRUE(c.start(peers, a, b)) << "peer did not start";
+        CNodeInfo* node = UseNode(c.type, a.port);
+        node->Edit([&](NodeFields& f) { f = a; });
+        ASSERT_EQ(SetCurrentNode(node), 1);
+
+        std::atomic<bool> stop{false};
+        std::atomic<int> edits{0};
+        std::thread editor([&] {
+            for (int i = 1; !stop.load(); ++i) {
+                node->Edit([&](NodeFields& f) { f = i % 2 ? b : a; });
+                edits.fetch_add(1);
+                std::this_thread::yield();
+            }
+        });
+        std::atomic<int> failed{0};
+        std::string firstFailure;
+        std::mutex failureLock;
+        std::vector<std::thread> clients;
+        for (int t = 0; t < kClients; ++t) {
+            clients.emplace_back([&] {
+                for (int i = 0; i < kConnectionsEach; ++i) {
+                    Fd fd = Open();
+                    std::string what;
+                    if (!SendBytes(fd.get(), Bytes({5, 1, 0})) || RecvN(fd.get(), 2, 10000) != Bytes({5, 0})) {
+                        what = "greeting";
+                    } else if (!SendBytes(fd.get(), Bytes({5, 1, 0, 1, 127, 0, 0, 1}) + Port(http.port())) ||
+                               RecvN(fd.get(), 10, 10000).substr(0, 2) != Bytes({5, 0})) {
+                        what = "connect reply";
+                    } else if (!SendBytes(fd.get(), "GET /f.txt HTTP/1.0\r\n\r\n") ||
+                               ReadUntilClose(fd.get(), 10000).bytes.find(body) == std::string::npos) {
+                        what = "file through the node";
+                    }
+                    if (!what.empty() && failed.fetch_add(1) == 0) {
+                        std::lock_guard<std::mutex> guard(failureLock);
+                        firstFailure = what;
+                    }
+                }
+            });
+        }
+        for (auto& t : clients) t.join();
+        stop = true;
+        editor.join();
+        EXPECT_EQ(failed.load(), 0) << "first failure: " << firstFailure;
+        EXPECT_GT(edits.load(), kClients * kConnectionsEach) << "the node was not edited while sessions ran";
+        peers.socksA.Stop();
+        peers.socksB.Stop();
+        peers.ssA.Stop();
+        peers.ssB.Stop();
+    }
+}
+
+}  // namespace
+}  // namespace socks_test

@@ -344,12 +344,12 @@ TEST_F(SsNodeTest, PassesOnTheSecondUrlAndTheSecondResolver) {
 
 TEST_F(SsNodeTest, HostWithSpacesIsTrimmedForTheTestOnly) {
     CNodeInfo node = SsNode(ss_.port(), kMethod);
-    node.host = "  127.0.0.1 ";
+    node.SetHost("  127.0.0.1 ");
     CSSRClientTesting session(nullptr, nullptr, 0);
     session.SetTargets(Targets());
     EXPECT_EQ(session.RunTest(&node, 0), 1);
     EXPECT_EQ(session.RunTest(&node, 1), 1);
-    EXPECT_EQ(node.host, "  127.0.0.1 ");
+    EXPECT_EQ(node.GetHost(), "  127.0.0.1 ");
 }
 
 TEST_F(SsNodeTest, WithoutCallbackNothingIsReportedButTheNodeIsUpdated) {
@@ -393,7 +393,7 @@ TEST_F(SsNodeTest, DeadNodeFailsEveryUrlAndCountsTheFailures) {
     // A host that does not resolve.
     capture.lines.clear();
     CNodeInfo nameless = SsNode(ss_.port(), kMethod);
-    nameless.host = "no-such-host.invalid";
+    nameless.SetHost("no-such-host.invalid");
     EXPECT_EQ(session.RunTest(&nameless, 0), 0);
     ExpectLines(capture.lines, Concat({{{1, "Testing started."},
                                         {1, "Testing TCP transmission..."},
@@ -459,10 +459,10 @@ TEST_F(SsNodeTest, InvalidNodesFailBeforeConnecting) {
         const char* name;
         void (*spoil)(CNodeInfo&);
     } cases[] = {
-        {"empty password", [](CNodeInfo& n) { n.password.clear(); }},
-        {"empty method", [](CNodeInfo& n) { n.method.clear(); }},
-        {"empty host", [](CNodeInfo& n) { n.host.clear(); }},
-        {"port 0", [](CNodeInfo& n) { n.port = 0; }},
+        {"empty password", [](CNodeInfo& n) { n.SetPassword(""); }},
+        {"empty method", [](CNodeInfo& n) { n.SetMethod(""); }},
+        {"empty host", [](CNodeInfo& n) { n.SetHost(""); }},
+        {"port 0", [](CNodeInfo& n) { n.SetPort(0); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -498,8 +498,8 @@ TEST_F(SsNodeTest, UnknownCipherOrPluginNamesTheMissingPiece) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         CNodeInfo node = SsNode(ss_.port(), c.method);
-        node.protocol = c.protocol;
-        node.obfs = c.obfs;
+        node.SetProtocol(c.protocol);
+        node.SetObfs(c.obfs);
         Capture capture;
         CSSRClientTesting session(&Capture::Callback, &capture, 0);
         session.SetTargets(Targets());
@@ -511,8 +511,8 @@ TEST_F(SsNodeTest, UnknownCipherOrPluginNamesTheMissingPiece) {
 
 TEST_F(SsNodeTest, NodeDescriptionShowsLocationButHidesSecrets) {
     CNodeInfo node = SsNode(DeadPort(), kMethod);
-    node.location = "Atlantis";
-    node.region = "North";
+    node.SetLocation("Atlantis");
+    node.SetRegion("North");
     Capture capture;
     CSSRClientTesting session(&Capture::Callback, &capture, 0);
     session.LogNodeInfo(&node);
@@ -658,7 +658,7 @@ TEST_F(SocksNodeTest, DeadAndInvalidNodes) {
 
     for (uint16_t port : {uint16_t{0}, uint16_t{1080}}) {
         CNodeInfo invalid = SocksNode(kNodeTypeSocks5, port);
-        if (port != 0) invalid.host.clear();
+        if (port != 0) invalid.SetHost("");
         capture.lines.clear();
         EXPECT_EQ(session.RunTest(&invalid, 0), 0);
         ExpectLines(capture.lines, {{1, "TCP Testing started."}, {3, "Proxy server node invalid."}});
@@ -778,7 +778,7 @@ TEST_F(SocksNodeTest, ActualProxyAddress) {
     // Nothing is done for an empty URL, no node, or a node that is not on this machine or network.
     const int before = page.requests();
     CNodeInfo remote = SocksNode(kNodeTypeSocks5, microsocks_.port());
-    remote.host = "203.0.113.9";
+    remote.SetHost("203.0.113.9");
     Capture capture;
     CS45ClientTesting session(&Capture::Callback, &capture, 0);
     std::string address;

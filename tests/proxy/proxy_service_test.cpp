@@ -30,11 +30,11 @@ namespace {
 CNodeInfo MakeNode(int type, const std::string& host, uint16_t port, const std::string& password = "",
                    const std::string& method = "") {
     CNodeInfo node;
-    node.type = type;
-    node.host = host;
-    node.port = port;
-    node.password = password;
-    node.method = method;
+    node.SetType(type);
+    node.SetHost(host);
+    node.SetPort(port);
+    node.SetPassword(password);
+    node.SetMethod(method);
     return node;
 }
 
@@ -278,9 +278,9 @@ TEST_F(ListenerNetnsTest, AHundredTakenPortsFailWithBindError) {
 TEST_F(ListenerNetnsTest, RunningOutOfDescriptorsDoesNotEndTheListener) {
     const int rc = testsupport::RunInNewNetns([] {
         auto* node = new CNodeInfo();  // the child ends with _exit
-        node->type = kNodeTypeSocks5;
-        node->host = "127.0.0.1";
-        node->port = 9;
+        node->SetType(kNodeTypeSocks5);
+        node->SetHost("127.0.0.1");
+        node->SetPort(9);
         if (SetCurrentNode(node) != 1) return 10;
         if (StartProxyCore(nullptr, nullptr, 0) != 1) return 11;
         const uint16_t port = GetProxyCorePort();

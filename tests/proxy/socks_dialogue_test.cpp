@@ -131,7 +131,7 @@ TEST_F(SocksDialogueTest, ConnectionsWithoutAServableNodeAreClosedAtOnce) {
         SCOPED_TRACE(c.name);
         if (c.type == 0) g_pCurrentNode = nullptr;
         // No cipher can be made for it, so the session ends before any reply.
-        else if (c.type == kNodeTypeShadowsocks) UseNode(c.type, DeadPort())->method = "aes-256-ofb";
+        else if (c.type == kNodeTypeShadowsocks) UseNode(c.type, DeadPort())->SetMethod("aes-256-ofb");
         else UseNode(c.type, DeadPort());
         Fd client = Open();
         SendBytes(client.get(), kGreeting);

@@ -54,9 +54,9 @@ TEST(ProxyServiceStopTest, AfterStopProxyCoreNoConnectionIsAccepted) {
     testsupport::TempDir dir;
     SetProxyProgramDir(Utf8ToWide(dir.path()));
     CNodeInfo node;
-    node.type = kNodeTypeSocks5;
-    node.host = "127.0.0.1";
-    node.port = DeadPort();
+    node.SetType(kNodeTypeSocks5);
+    node.SetHost("127.0.0.1");
+    node.SetPort(DeadPort());
     ASSERT_EQ(SetCurrentNode(&node), 1);
     ASSERT_EQ(StartProxyCore(nullptr, nullptr, testsupport::PickFreeTcpPort()), 1);
     EXPECT_TRUE(IsProxyCoreRunning());

@@ -54,13 +54,13 @@ protected:
 
     static CNodeInfo* Node(int type, uint16_t port, const std::string& user = "", const std::string& password = "") {
         auto node = std::make_unique<CNodeInfo>();
-        node->type = type;
-        node->host = "127.0.0.1";
-        node->port = port;
-        node->username = user;
-        node->password = password;
-        node->method = type == kNodeTypeShadowsocks ? "aes-256-cfb" : "";
-        if (type == kNodeTypeShadowsocks && password.empty()) node->password = "secret";
+        node->SetType(type);
+        node->SetHost("127.0.0.1");
+        node->SetPort(port);
+        node->SetUsername(user);
+        node->SetPassword(password);
+        node->SetMethod(type == kNodeTypeShadowsocks ? "aes-256-cfb" : "");
+        if (type == kNodeTypeShadowsocks && password.empty()) node->SetPassword("secret");
         nodes_.push_back(std::move(node));
         return nodes_.back().get();
     }

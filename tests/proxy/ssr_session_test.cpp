@@ -131,9 +131,9 @@ protected:
     static CNodeInfo* UseSsNode(uint16_t port, const std::string& method, const std::string& protocol = "origin",
                                 const std::string& obfs = "plain") {
         CNodeInfo* node = Node(kNodeTypeShadowsocks, port, "", kPassword);
-        node->method = method;
-        node->protocol = protocol;
-        node->obfs = obfs;
+        node->SetMethod(method);
+        node->SetProtocol(protocol);
+        node->SetObfs(obfs);
         EXPECT_EQ(SetCurrentNode(node), 1);
         return node;
     }
@@ -233,7 +233,7 @@ TEST_F(SsrSessionTest, PluginsGetTheServerInformationAndTheHeadLengthOfTheTarget
         SCOPED_TRACE(method);
         Fd nodeListener = ListenTcp();
         CNodeInfo* node = UseSsNode(LocalPort(nodeListener.get()), method);
-        node->obfsParam = "obfs.param";
+        node->SetObfsParam("obfs.param");
         auto [client, served] = TcpPair();
         auto* session = new ObservedSession(served.Release(), "", "", node);
         std::thread thread([session] { session->Serve(); });
@@ -253,7 +253,7 @@ TEST_F(SsrSessionTest, PluginsGetTheServerInformationAndTheHeadLengthOfTheTarget
         EXPECT_EQ(o.headLength, 24);
         for (const ServerInfo* info : {&p, &o}) {
             EXPECT_EQ(info->host, "127.0.0.1");
-            EXPECT_EQ(info->port, node->port);
+            EXPECT_EQ(info->port, node->GetPort());
             EXPECT_EQ(info->parameter, "obfs.param");
             EXPECT_EQ(info->tcpMss, 1452);
             EXPECT_EQ(info->bufferSize, 65507);
@@ -329,7 +329,7 @@ TEST_F(SsrSessionTest, TheGatewayAddressIsAnsweredWithoutContactingTheNode) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         CNodeInfo* node = UseSsNode(LocalPort(nodeListener.get()), "aes-256-gcm");
-        if (!c.resolvable) node->host.clear();
+        if (!c.resolvable) node->SetHost("");
         Fd client = Open();
         std::string reply;
         if (c.socks4) {

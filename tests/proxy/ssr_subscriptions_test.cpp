@@ -183,9 +183,9 @@ TEST_F(SSRSubscriptionsTest, UpdateAndRemove) {
     EXPECT_FALSE(UpdateSSRSubscription(L"http://c/", 2, L"", nullptr));
 
     CNodeInfo node;
-    node.type = kNodeTypeSocks5;
-    node.host = "10.0.0.5";
-    node.port = 1080;
+    node.SetType(kNodeTypeSocks5);
+    node.SetHost("10.0.0.5");
+    node.SetPort(1080);
     EXPECT_TRUE(UpdateSSRSubscription(L"HTTP://B/", 0, L"p=1", &node));
     EXPECT_EQ(FileValue("frequency2"), "0");
     EXPECT_EQ(FileValue("default_params_of_obfs2"), "p=1");

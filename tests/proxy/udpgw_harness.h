@@ -279,7 +279,7 @@ public:
         if (accepted < 0) return false;
         int one = 1;
         setsockopt(stream, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-        if (node->type == kNodeTypeShadowsocks) {
+        if (node->GetType() == kNodeTypeShadowsocks) {
             owner_.reset(failingWrites ? new FailingWriteSession(accepted, nullptr, nullptr, node)
                                        : new CSSRCLient(accepted, nullptr, nullptr, node));
             owner_->nodeUdpAddr = nodeUdp;
@@ -331,13 +331,13 @@ private:
 inline std::unique_ptr<CNodeInfo> SsNode(uint16_t port, const std::string& method, const std::string& password,
                                          const std::string& protocol = "origin", const std::string& obfs = "plain") {
     auto node = std::make_unique<CNodeInfo>();
-    node->type = kNodeTypeShadowsocks;
-    node->host = "127.0.0.1";
-    node->port = port;
-    node->method = method;
-    node->password = password;
-    node->protocol = protocol;
-    node->obfs = obfs;
+    node->SetType(kNodeTypeShadowsocks);
+    node->SetHost("127.0.0.1");
+    node->SetPort(port);
+    node->SetMethod(method);
+    node->SetPassword(password);
+    node->SetProtocol(protocol);
+    node->SetObfs(obfs);
     return node;
 }
 

@@ -156,9 +156,9 @@ protected:
         } else {
             ASSERT_TRUE(socksNode_.Start());
             nodeInfo_ = std::make_unique<CNodeInfo>();
-            nodeInfo_->type = kNodeTypeSocks5;
-            nodeInfo_->host = "127.0.0.1";
-            nodeInfo_->port = socksNode_.port();
+            nodeInfo_->SetType(kNodeTypeSocks5);
+            nodeInfo_->SetHost("127.0.0.1");
+            nodeInfo_->SetPort(socksNode_.port());
         }
     }
 

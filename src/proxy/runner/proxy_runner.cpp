@@ -82,17 +82,19 @@ int main(int argc, char** argv) {
 
     // Leaked on purpose: sessions may still read it while the process ends.
     auto* node = new CNodeInfo();
-    node->type = static_cast<int32_t>(type);
-    node->host = options["--host"];
-    node->port = static_cast<uint16_t>(port);
-    node->username = options["--user"];
-    node->password = options["--password"];
-    node->method = options["--method"];
-    node->protocol = options.count("--protocol") ? options["--protocol"] : "origin";
-    node->obfs = options.count("--obfs") ? options["--obfs"] : "plain";
-    node->protocolParam = options["--protocol-param"];
-    node->obfsParam = options["--obfs-param"];
-    node->status = 1;
+    node->Edit([&](NodeFields& f) {
+        f.type = static_cast<int32_t>(type);
+        f.host = options["--host"];
+        f.port = static_cast<uint16_t>(port);
+        f.username = options["--user"];
+        f.password = options["--password"];
+        f.method = options["--method"];
+        f.protocol = options.count("--protocol") ? options["--protocol"] : "origin";
+        f.obfs = options.count("--obfs") ? options["--obfs"] : "plain";
+        f.protocolParam = options["--protocol-param"];
+        f.obfsParam = options["--obfs-param"];
+        f.status = 1;
+    });
     if (!SetCurrentNode(node)) {
         std::fprintf(stderr, "proxy-runner: the node was refused (type 6 needs --password and --method)\n");
         return 2;
