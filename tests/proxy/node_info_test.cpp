@@ -530,7 +530,7 @@ TEST_F(NodeEditUnderSessionsTest, EverySessionUsesOneWholeEdit) {
          }},
     };
     constexpr int kClients = 3;
-    constexpr int kConnectionsEach = 8;
+    constexpr int kConnectionsEach = 12;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         NodeFields a, b;
@@ -561,9 +561,17 @@ TEST_F(NodeEditUnderSessionsTest, EverySessionUsesOneWholeEdit) {
         for (int t = 0; t < kClients; ++t) {
             clients.emplace_back([&] {
                 for (int i = 0; i < kConnectionsEach; ++i) {
+                    // Every connection starts after at least one more edit, however slow the editor runs.
+                    const int before = edits.load();
+                    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                    while (edits.load() == before && std::chrono::steady_clock::now() < deadline) {
+                        std::this_thread::yield();
+                    }
                     Fd fd = Open();
                     std::string what;
-                    if (!SendBytes(fd.get(), Bytes({5, 1, 0})) || RecvN(fd.get(), 2, 10000) != Bytes({5, 0})) {
+                    if (edits.load() == before) {
+                        what = "no edit within 10 s";
+                    } else if (!SendBytes(fd.get(), Bytes({5, 1, 0})) || RecvN(fd.get(), 2, 10000) != Bytes({5, 0})) {
                         what = "greeting";
                     } else if (!SendBytes(fd.get(), Bytes({5, 1, 0, 1, 127, 0, 0, 1}) + Port(http.port())) ||
                                RecvN(fd.get(), 10, 10000).substr(0, 2) != Bytes({5, 0})) {
@@ -583,7 +591,6 @@ TEST_F(NodeEditUnderSessionsTest, EverySessionUsesOneWholeEdit) {
         stop = true;
         editor.join();
         EXPECT_EQ(failed.load(), 0) << "first failure: " << firstFailure;
-        EXPECT_GT(edits.load(), kClients * kConnectionsEach) << "the node was not edited while sessions ran";
         peers.socksA.Stop();
         peers.socksB.Stop();
         peers.ssA.Stop();
