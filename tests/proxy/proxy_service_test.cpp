@@ -21,6 +21,7 @@
 #include "proxy/proxy_service.h"
 #include "proxy/route_hook.h"
 #include "proxy/socks_peers.h"
+#include "support/child.h"
 #include "support/netns.h"
 #include "support/tempdir.h"
 
@@ -204,25 +205,61 @@ TEST(LocalHostTest, LoopbackTheMachinesNameAndItsSubnetsAreLocal) {
     EXPECT_TRUE(IsLocalHostW(nullptr));
 }
 
-// Start-up for real: the machine's name (here "localhost", in a UTS namespace of its own)
-// resolved through the system, libsodium, the PAC path.
+// Start-up for real, in a namespace of its own: the machine's name ("localhost", in a UTS
+// namespace of its own), the addresses of its interfaces (a veth pair carries the LAN
+// addresses), libsodium, the PAC path.
 TEST(ProxyStartupTest, InitProxyCoreWritesLocalhostIniAndReadiesLibsodium) {
     REQUIRE_NETNS();
-    testsupport::TempDir dir;
-    const std::string path = dir.path();
-    const int rc = testsupport::RunInNewNetns([&] {
-        if (unshare(CLONE_NEWUTS) != 0 || sethostname("localhost", 9) != 0) return 77;
-        InitProxyCore(Utf8ToWide(path).c_str());
-        if (g_bCryptoInitFailed.load()) return 10;
-        if (GetProxyProgramDir() != Utf8ToWide(path)) return 11;
-        if (g_localProxyConfig.GetPacPath() != path + "/config/pac.txt") return 12;
-        if (IniValue(path, L"hostname") != "localhost") return 13;
-        if (IniValue(path, L"iplist") != "127.0.0.1") return 14;
-        if (IniValue(path, L"dummyip") != "10") return 15;
-        return 0;
-    });
-    if (rc == 77) GTEST_SKIP() << "no UTS namespace here";
-    EXPECT_EQ(rc, 0);
+    struct StartupCase {
+        const char* name;
+        std::vector<const char*> vethAddresses;  // with prefix length
+        std::string iplist, dummyIp;
+        std::vector<const char*> local, notLocal;
+    } cases[] = {
+        {"loopback only", {}, "127.0.0.1", "10", {"127.0.0.1"}, {"192.168.77.10"}},
+        {"a LAN address", {"192.168.77.10/24"}, "192.168.77.10", "10",
+         {"192.168.77.10", "192.168.77.200"}, {"192.168.78.10", "172.16.0.1"}},
+        {"an address in 10/8 beside it", {"192.168.77.10/24", "10.9.8.7/16"}, "192.168.77.10,10.9.8.7", "240",
+         {"192.168.77.10", "10.9.8.1"}, {"10.9.9.1", "192.168.78.10"}},
+    };
+    for (const StartupCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir dir;
+        const std::string path = dir.path();
+        const int rc = testsupport::RunInNewNetns([&] {
+            if (unshare(CLONE_NEWUTS) != 0 || sethostname("localhost", 9) != 0) return 77;
+            if (!c.vethAddresses.empty()) {
+                const std::vector<std::vector<std::string>> steps = {
+                    {"link", "add", "lan0", "type", "veth", "peer", "name", "lan1"},
+                    {"link", "set", "lan0", "up"},
+                    {"link", "set", "lan1", "up"},
+                };
+                for (const auto& step : steps) {
+                    std::vector<std::string> argv = {"/usr/sbin/ip"};
+                    argv.insert(argv.end(), step.begin(), step.end());
+                    if (testsupport::RunProgram(argv) != 0) return 20;
+                }
+                for (const char* address : c.vethAddresses) {
+                    if (testsupport::RunProgram({"/usr/sbin/ip", "addr", "add", address, "dev", "lan0"}) != 0)
+                        return 21;
+                }
+            }
+            InitProxyCore(Utf8ToWide(path).c_str());
+            if (g_bCryptoInitFailed.load()) return 10;
+            if (GetProxyProgramDir() != Utf8ToWide(path)) return 11;
+            if (g_localProxyConfig.GetPacPath() != path + "/config/pac.txt") return 12;
+            if (IniValue(path, L"hostname") != "localhost") return 13;
+            if (IniValue(path, L"iplist") != c.iplist) return 14;
+            if (IniValue(path, L"dummyip") != c.dummyIp) return 15;
+            for (const char* address : c.local)
+                if (!IsLocalHost(address)) return 16;
+            for (const char* address : c.notLocal)
+                if (IsLocalHost(address)) return 17;
+            return 0;
+        });
+        if (rc == 77) GTEST_SKIP() << "no UTS namespace here";
+        EXPECT_EQ(rc, 0);
+    }
 }
 
 class ListenerNetnsTest : public ::testing::Test {
