@@ -151,7 +151,8 @@ bool Settled(const platform::FileVersion& v, int64_t readStartNs) {
     constexpr int64_t kSecond = 1'000'000'000;
     const bool wholeSeconds = v.modifiedNs % kSecond == 0 && v.changedNs % kSecond == 0;
     const int64_t settle = g_settleNs.load(std::memory_order_relaxed);
-    return readStartNs - std::max(v.modifiedNs, v.changedNs) > (wholeSeconds ? std::max(settle, kCoarseSettleNs) : settle);
+    const int64_t needed = wholeSeconds ? std::max(settle, kCoarseSettleNs) : settle;
+    return readStartNs - std::max(v.modifiedNs, v.changedNs) > needed;
 }
 
 void ForgetCached(const std::string& path) {

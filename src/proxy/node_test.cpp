@@ -564,7 +564,8 @@ int CS45ClientTesting::ConnectServer(bool, bool, sockaddr_in*) {
     Report(kTestLevelProgress, "Connecting to SS node...");
     uint32_t latency = 0;
     int sock = -1;
-    const int r = ConnectTestSocket(node, node->GetServerAddress(), CurrentNodeTestTimeouts().socksConnectMs, sock, latency);
+    const int r =
+        ConnectTestSocket(node, node->GetServerAddress(), CurrentNodeTestTimeouts().socksConnectMs, sock, latency);
     if (r < 0) {
         Report(kTestLevelFailure, "Can not resolve SS server address.");
         return 0;

@@ -573,8 +573,8 @@ TEST_F(IniTest, ChangesByOthersAreSeenAtTheNextRead) {
         std::function<bool()> apply;
         const wchar_t* expected;
     } changes[] = {
-        {"written through another path", [&] { return CIni(W(sameFolder).c_str()).WriteString(L"basic", L"a", L"new"); },
-         L"new"},
+        {"written through another path",
+         [&] { return CIni(W(sameFolder).c_str()).WriteString(L"basic", L"a", L"new"); }, L"new"},
         // Same size, same inode: only the file's times tell.
         {"rewritten in place by another process",
          [&] {
