@@ -1,13 +1,17 @@
 #include "foundation/ini.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <cwchar>
+#include <memory>
 #include <mutex>
+#include <unordered_map>
 
 #include "foundation/text.h"
+#include "platform/file_version.h"
 #include "platform/fs.h"
 
 namespace {
@@ -117,6 +121,77 @@ unsigned ParseUnsigned(const std::wstring& text, int base) {
 
 int NormaliseBase(int base) { return (base == 2 || base == 8 || base == 16) ? base : 10; }
 
+// Parsed files, kept while the file stays the same version, so a run of reads parses it once.
+// A version read less than the settle time after the file's last change is not kept: a second
+// change within the same tick of the file system's clock would leave the version unchanged.
+constexpr int64_t kSettleNs = 10'000'000;
+// Times without a sub-second part may come from a file system that keeps whole seconds.
+constexpr int64_t kCoarseSettleNs = 2'000'000'000;
+std::atomic<int64_t> g_settleNs{kSettleNs};
+constexpr size_t kMaxCachedFiles = 64;
+
+struct CachedFile {
+    platform::FileVersion version;
+    std::shared_ptr<const IniDocument> doc;
+};
+
+struct IniCache {
+    std::mutex mutex;
+    std::unordered_map<std::string, CachedFile> files;
+    std::atomic<uint64_t> reads{0};
+};
+
+// Never destroyed: reads may still happen while the process exits.
+IniCache& Cache() {
+    static IniCache* cache = new IniCache;
+    return *cache;
+}
+
+bool Settled(const platform::FileVersion& v, int64_t readStartNs) {
+    constexpr int64_t kSecond = 1'000'000'000;
+    const bool wholeSeconds = v.modifiedNs % kSecond == 0 && v.changedNs % kSecond == 0;
+    const int64_t settle = g_settleNs.load(std::memory_order_relaxed);
+    const int64_t needed = wholeSeconds ? std::max(settle, kCoarseSettleNs) : settle;
+    return readStartNs - std::max(v.modifiedNs, v.changedNs) > needed;
+}
+
+void ForgetCached(const std::string& path) {
+    IniCache& cache = Cache();
+    std::lock_guard<std::mutex> guard(cache.mutex);
+    cache.files.erase(path);
+}
+
+// The parsed file (empty when missing or unreadable).  readable: false only when the file
+// exists but could not be read.
+std::shared_ptr<const IniDocument> SharedDocument(const std::string& path, bool* readable = nullptr) {
+    if (readable) *readable = true;
+    IniCache& cache = Cache();
+    if (std::optional<platform::FileVersion> version = platform::GetFileVersion(path)) {
+        std::lock_guard<std::mutex> guard(cache.mutex);
+        auto it = cache.files.find(path);
+        if (it != cache.files.end() && it->second.version == *version) return it->second.doc;
+    }
+    // Taken before the file is opened: any change after this moment gives the file new times.
+    const int64_t startedNs = platform::FileClockNowNs();
+    platform::FileVersion version;
+    std::optional<std::string> data = platform::ReadFileVersioned(path, &version);
+    cache.reads.fetch_add(1, std::memory_order_relaxed);
+    auto doc = std::make_shared<IniDocument>();
+    if (!data) {
+        if (readable) *readable = errno == ENOENT || errno == ENOTDIR;
+        doc->Parse("");
+        ForgetCached(path);
+        return doc;
+    }
+    doc->Parse(*data);
+    if (Settled(version, startedNs)) {
+        std::lock_guard<std::mutex> guard(cache.mutex);
+        if (cache.files.size() >= kMaxCachedFiles && cache.files.count(path) == 0) cache.files.clear();
+        cache.files[path] = CachedFile{version, doc};
+    }
+    return doc;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -174,7 +249,9 @@ bool IniDocument::Load(const std::string& path) {
 }
 
 bool IniDocument::Save(const std::string& path, mode_t mode, bool forceMode) const {
-    return platform::WriteFileAtomic(path, ToText(), mode, forceMode);
+    const bool saved = platform::WriteFileAtomic(path, ToText(), mode, forceMode);
+    ForgetCached(path);
+    return saved;
 }
 
 IniDocument::Section* IniDocument::FindSection(const std::string& name) {
@@ -311,19 +388,19 @@ std::wstring CIni::GetPathName() const { return path_ ? std::wstring(path_) : st
 
 std::optional<std::string> CIni::ReadValue(const wchar_t* section, const wchar_t* key) const {
     if (!path_ || !section || !key) return std::nullopt;
-    IniFileLock lock;
-    IniDocument doc;
-    doc.Load(ToUtf8(path_));  // unreadable reads as empty, as a missing file does
-    return doc.Get(ToUtf8(section), ToUtf8(key));
+    // Unreadable reads as empty, as a missing file does.
+    return SharedDocument(ToUtf8(path_))->Get(ToUtf8(section), ToUtf8(key));
 }
 
 bool CIni::Modify(const std::function<Change(IniDocument&)>& change) {
     if (!path_) return false;
     IniFileLock lock;
     std::string path = ToUtf8(path_);
-    IniDocument doc;
+    bool readable = true;
+    std::shared_ptr<const IniDocument> current = SharedDocument(path, &readable);
     // Never overwrite a file that exists but could not be read.
-    if (!doc.Load(path)) return false;
+    if (!readable) return false;
+    IniDocument doc = *current;
     switch (change(doc)) {
     case Change::kRefused: return false;
     case Change::kNone: return true;
@@ -400,10 +477,7 @@ bool CIni::WriteBool(const wchar_t* section, const wchar_t* key, bool value) {
 std::wstring CIni::SectionNameList() const {
     std::wstring list;
     if (!path_) return list;
-    IniFileLock lock;
-    IniDocument doc;
-    doc.Load(ToUtf8(path_));
-    for (const std::string& name : doc.SectionNames()) {
+    for (const std::string& name : SharedDocument(ToUtf8(path_))->SectionNames()) {
         list += Utf8ToWide(name);
         list += L'\0';
     }
@@ -436,6 +510,10 @@ bool CIni::DeleteSection(const wchar_t* section) {
     std::string s = ToUtf8(section);
     return Modify([&](IniDocument& doc) { return doc.DeleteSection(s) ? Change::kChanged : Change::kNone; });
 }
+
+uint64_t IniFileReadsForTest() { return Cache().reads.load(); }
+
+int64_t SetIniSettleNsForTest(int64_t ns) { return g_settleNs.exchange(ns); }
 
 // ---------------------------------------------------------------------------------------------
 

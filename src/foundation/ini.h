@@ -1,7 +1,8 @@
 // INI file access with the profile semantics the program relies on: sections and keys compare
 // without regard to case, a missing file or key reads as the default, and a write creates the
 // file and the section.  Files are UTF-8; every change rewrites the file through a temporary
-// file and rename(), so a crash never leaves half a file.
+// file and rename(), so a crash never leaves half a file.  CIni keeps each file parsed while its
+// version (inode, size, times) stays the same, so a run of reads parses it once.
 #pragma once
 
 #include <sys/types.h>
@@ -19,7 +20,8 @@ public:
     // Reads the file; a missing file gives an empty document and true, an unreadable one false.
     bool Load(const std::string& path);
     // Writes atomically (temporary file in the same folder, fsync, rename).  A new file gets
-    // `mode`; an existing file keeps its mode unless forceMode is set.
+    // `mode`; an existing file keeps its mode unless forceMode is set.  CIni's parsed copy of
+    // the file is dropped.
     bool Save(const std::string& path, mode_t mode = 0644, bool forceMode = false) const;
 
     std::optional<std::string> Get(const std::string& section, const std::string& key) const;
@@ -53,6 +55,12 @@ private:
     const Section* FindSection(const std::string& name) const;
     std::vector<Section> sections_;
 };
+
+// How often CIni has read a file from disk (instead of its parsed copy).
+uint64_t IniFileReadsForTest();
+// How long after its last change a file's version must have stood before its parsed copy is
+// kept (10 ms; whole-second file times always wait 2 s).  Returns the previous value.
+int64_t SetIniSettleNsForTest(int64_t ns);
 
 // Serialises read-modify-write cycles on INI files within the process.
 class IniFileLock {

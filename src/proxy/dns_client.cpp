@@ -1,10 +1,12 @@
 #include "proxy/dns_client.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -36,6 +38,17 @@ uint64_t TickCountMs() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+std::atomic<int> g_dnsSocketTimeoutMs{kDnsSocketTimeoutMs};
+
+void ApplyDnsSocketTimeouts(int sock) {
+    const int ms = DnsSocketTimeoutMs();
+    timeval tv{};
+    tv.tv_sec = ms / 1000;
+    tv.tv_usec = (ms % 1000) * 1000;
+    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
 }
 
 std::wstring CutWide(const std::wstring& text, size_t maxChars) {
@@ -88,6 +101,10 @@ std::unique_ptr<CDnsRR> MakeRecord(uint16_t type) {
 }
 
 }  // namespace
+
+int DnsSocketTimeoutMs() { return g_dnsSocketTimeoutMs.load(); }
+
+int SetDnsSocketTimeoutMsForTest(int ms) { return g_dnsSocketTimeoutMs.exchange(ms > 0 ? ms : kDnsSocketTimeoutMs); }
 
 // ---- CNeuroBuffer ----
 
@@ -438,18 +455,44 @@ void CDnsRRDefault::CopyData(const CDnsRR& other) {
 
 CSocketEx::~CSocketEx() { CloseSocketClient(client_); }
 
-int CSocketClient::Connect(const wchar_t* host, uint16_t port) { return ConnectSocket(client_, host, port); }
+int CSocketClient::Connect(const wchar_t* host, uint16_t port) {
+    if (!ConnectSocket(client_, host, port)) return 0;
+    ApplyDnsSocketTimeouts(client_.sock);
+    return 1;
+}
 
+// A server that stops reading must not hold the client: the whole message gets one limit.
 int CSocketClient::SendMessage(const uint8_t* data, int length) {
     if (client_.sock < 0 || data == nullptr || length <= 0 || length > 0xFFFF) return 0;
     std::vector<uint8_t> framed;
     framed.push_back(static_cast<uint8_t>(length >> 8));
     framed.push_back(static_cast<uint8_t>(length));
     framed.insert(framed.end(), data, data + length);
-    return SendAllWithTimeout(client_.sock, framed.data(), static_cast<int>(framed.size()), -1) ==
-                   static_cast<int>(framed.size())
-               ? 1
-               : 0;
+    const uint64_t deadline = TickCountMs() + static_cast<uint64_t>(DnsSocketTimeoutMs());
+    size_t sent = 0;
+    while (sent < framed.size()) {
+        const uint64_t now = TickCountMs();
+        if (now >= deadline) {
+            client_.lastError = ETIMEDOUT;
+            return 0;
+        }
+        pollfd p{client_.sock, POLLOUT, 0};
+        const int ready = poll(&p, 1, static_cast<int>(deadline - now));
+        if (ready < 0 && errno != EINTR) {
+            client_.lastError = errno;
+            return 0;
+        }
+        if (ready <= 0) continue;
+        const ssize_t n = send(client_.sock, framed.data() + sent, framed.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            client_.lastError = errno;
+            return 0;
+        }
+        sent += static_cast<size_t>(n);
+    }
+    client_.lastError = 0;
+    return 1;
 }
 
 int CSocketClient::ReceiveMessage(CNeuroBuffer& buffer) {
@@ -485,7 +528,7 @@ CProxySocketClient::CProxySocketClient(const wchar_t* relayHost, uint16_t relayP
         CloseSocketClient(client_);
         return;
     }
-    SetSocketTimeouts3000(client_);
+    ApplyDnsSocketTimeouts(client_.sock);
 }
 
 int CProxySocketClient::Open() {

@@ -22,7 +22,11 @@ class CObfs;
 inline constexpr uint16_t kDnsDefaultPort = 53;
 // Largest datagram read from a relay.
 inline constexpr int kDnsReplyBufferSize = 1024;
+// Send and receive limit of the client sockets (each reply, each whole TCP message).
 inline constexpr int kDnsSocketTimeoutMs = 3000;
+int DnsSocketTimeoutMs();
+// Shortens (or restores) the limit for sockets made from now on; returns the previous value.
+int SetDnsSocketTimeoutMsForTest(int ms);
 
 inline constexpr uint16_t kDnsFlagResponse = 0x8000;
 inline constexpr uint16_t kDnsFlagAuthoritative = 0x0400;
@@ -233,6 +237,7 @@ protected:
 class CSocketClient : public CSocketEx {
 public:
     int Connect(const wchar_t* host, uint16_t port);
+    // The message with its length prefix; 0 when it is not all sent within the socket limit.
     int SendMessage(const uint8_t* data, int length);
     // One whole message into buffer (rewound); 1 or 0.
     int ReceiveMessage(CNeuroBuffer& buffer);

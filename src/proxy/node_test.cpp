@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "foundation/language.h"
 #include "foundation/sysutil.h"
@@ -29,8 +30,16 @@ namespace {
 
 constexpr size_t kPluginMessageBufferSize = 100;
 constexpr int kPingTtl = 64;
-constexpr int kPingTimeoutMs = 5000;
 constexpr int kPingPayloadSize = 32;
+
+std::mutex& TimeoutsMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+NodeTestTimeouts g_timeouts;
+
+// A limit in milliseconds for the socket calls that count whole seconds.
+int WholeSeconds(int ms) { return ms <= 0 ? 1 : (ms + 999) / 1000; }
 
 int64_t NowMs() {
     using namespace std::chrono;
@@ -90,9 +99,26 @@ int WaitReadable(int sock, int ms) {
     return r;
 }
 
+// After a non-blocking connect: whether it completed within ms.
+bool WaitConnected(int sock, int ms) {
+    const int64_t deadline = NowMs() + ms;
+    for (;;) {
+        const int64_t left = deadline - NowMs();
+        if (left <= 0) return false;
+        pollfd p{sock, POLLOUT, 0};
+        const int r = poll(&p, 1, static_cast<int>(left));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        // Writable also when refused: the socket error tells.
+        int err = 0;
+        socklen_t len = sizeof(err);
+        return getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+    }
+}
+
 // The test sessions' connect: one try, counted on the node.  1 connected (latency in ms out),
 // -1 when the address does not resolve, 0 when the connection failed.
-int ConnectTestSocket(CNodeInfo* node, const std::string& host, uint16_t port, int waitSeconds, int& sockOut,
+int ConnectTestSocket(CNodeInfo* node, const std::string& host, uint16_t port, int waitMs, int& sockOut,
                       uint32_t& latencyMs) {
     sockOut = -1;
     int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -114,7 +140,7 @@ int ConnectTestSocket(CNodeInfo* node, const std::string& host, uint16_t port, i
     const int64_t started = NowMs();
     bool connected = connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
     if (!connected && (errno == EINPROGRESS || errno == EWOULDBLOCK)) {
-        connected = WaitConnect(sock, waitSeconds) == 0;
+        connected = WaitConnected(sock, waitMs);
     }
     if (!connected) {
         ::close(sock);
@@ -129,11 +155,11 @@ int ConnectTestSocket(CNodeInfo* node, const std::string& host, uint16_t port, i
     return 1;
 }
 
-// Reads an HTTP reply of at most maxBytes within the time: until the header and the body its
+// Reads an HTTP reply of at most maxBytes within ms: until the header and the body its
 // Content-Length announces are in, the peer closes, or the room or the time runs out.
-std::string ReadHttpReply(int sock, int maxBytes, int seconds) {
+std::string ReadHttpReply(int sock, int maxBytes, int ms) {
     std::string reply;
-    const int64_t deadline = NowMs() + seconds * 1000LL;
+    const int64_t deadline = NowMs() + ms;
     char buffer[4096];
     while (static_cast<int>(reply.size()) < maxBytes) {
         const int64_t left = deadline - NowMs();
@@ -161,6 +187,18 @@ std::wstring Wide(const std::string& text) { return Utf8ToWideStd(text); }
 }  // namespace
 
 // ---- Tables and helpers ----
+
+NodeTestTimeouts CurrentNodeTestTimeouts() {
+    std::lock_guard<std::mutex> guard(TimeoutsMutex());
+    return g_timeouts;
+}
+
+NodeTestTimeouts SetNodeTestTimeoutsForTest(const NodeTestTimeouts& timeouts) {
+    std::lock_guard<std::mutex> guard(TimeoutsMutex());
+    const NodeTestTimeouts previous = g_timeouts;
+    g_timeouts = timeouts;
+    return previous;
+}
 
 NodeTestTargets DefaultNodeTestTargets() {
     NodeTestTargets t;
@@ -362,7 +400,8 @@ int CSSRClientTesting::ConnectServer(bool, bool, sockaddr_in*) {
     if (node == nullptr) return 0;
     uint32_t latency = 0;
     int sock = -1;
-    const int r = ConnectTestSocket(node, serverAddress_, nodeSnapshot.port, kSsTestConnectSeconds, sock, latency);
+    const int r =
+        ConnectTestSocket(node, serverAddress_, nodeSnapshot.port, CurrentNodeTestTimeouts().ssConnectMs, sock, latency);
     if (r < 0) {
         Report(kTestLevelFailure, "Can not resolve SS server address.");
         return 0;
@@ -400,17 +439,19 @@ int CSSRClientTesting::TestUrl(const std::string& url) {
         Report(kTestLevelFailure, "Failed to send connection request.");
         return 0;
     }
+    const NodeTestTimeouts limits = CurrentNodeTestTimeouts();
+    const int ioSeconds = WholeSeconds(limits.ioMs);
     const std::string request = BuildTestHttpRequest(path, host);
-    if (Send(nodeSock, request.data(), static_cast<int>(request.size()), kTestIoSeconds) < 0) return 0;
+    if (Send(nodeSock, request.data(), static_cast<int>(request.size()), ioSeconds) < 0) return 0;
 
     std::vector<char> buffer(kSsTestRecvSize);
     std::string reply;
-    const int64_t deadline = NowMs() + kSsTestResponseSeconds * 1000LL;
+    const int64_t deadline = NowMs() + limits.ssResponseMs;
     for (;;) {
         const int64_t left = deadline - NowMs();
         if (left <= 0) return 0;
         if (!HasPendingNodeInput()) {
-            const int ready = WaitReadable(nodeSock, static_cast<int>(std::min<int64_t>(left, kTestIoSeconds * 1000LL)));
+            const int ready = WaitReadable(nodeSock, static_cast<int>(std::min<int64_t>(left, limits.ioMs)));
             if (ready == 0) continue;
             if (ready < 0) {
                 Report(kTestLevelFailure, "The connection was aborted by server.");
@@ -419,9 +460,9 @@ int CSSRClientTesting::TestUrl(const std::string& url) {
         }
         int sendBack = 0;
         int needMore = 0;
-        const int n = Recv(nodeSock, buffer.data(), kSsTestRecvSize, kTestIoSeconds, &sendBack, &needMore);
+        const int n = Recv(nodeSock, buffer.data(), kSsTestRecvSize, ioSeconds, &sendBack, &needMore);
         // The obfs plug-in answers its handshake with the next outgoing piece.
-        if (sendBack) Send(nodeSock, "", 0, kTestIoSeconds);
+        if (sendBack) Send(nodeSock, "", 0, ioSeconds);
         if (n < 0) {
             Report(kTestLevelFailure, "The connection was aborted by server.");
             return 0;
@@ -507,7 +548,7 @@ int CS45ClientTesting::RunTest(CNodeInfo* testNode, int udp) {
     if (!udp && result) {
         PingResult ping{};
         const std::string address = nodeSnapshot.GetServerAddress();
-        if (IcmpPing(&ping, kPingTtl, kPingTimeoutMs, kPingPayloadSize, address.c_str())) {
+        if (IcmpPing(&ping, kPingTtl, CurrentNodeTestTimeouts().pingMs, kPingPayloadSize, address.c_str())) {
             testNode->latency.store(ping.roundTripTime == 0 ? 1u : ping.roundTripTime);
         }
         Report(kTestLevelSuccess, "Latency : %d ms", static_cast<int>(testNode->latency.load()));
@@ -533,8 +574,8 @@ int CS45ClientTesting::ConnectServer(bool, bool, sockaddr_in*) {
     Report(kTestLevelProgress, "Connecting to SS node...");
     uint32_t latency = 0;
     int sock = -1;
-    const int r = ConnectTestSocket(node, nodeSnapshot.GetServerAddress(), nodeSnapshot.port, kSocksTestConnectSeconds,
-                                    sock, latency);
+    const int r = ConnectTestSocket(node, nodeSnapshot.GetServerAddress(), nodeSnapshot.port,
+                                    CurrentNodeTestTimeouts().socksConnectMs, sock, latency);
     if (r < 0) {
         Report(kTestLevelFailure, "Can not resolve SS server address.");
         return 0;
@@ -568,20 +609,22 @@ int CS45ClientTesting::TestUrl(const std::string& url) {
     targetHost = host;
     targetPort = port;
     if (!Socks45ClientHandshake(this)) return 0;
+    const int ioMs = CurrentNodeTestTimeouts().ioMs;
     const std::string request = BuildTestHttpRequest(path, host);
-    if (Send(nodeSock, request.data(), static_cast<int>(request.size()), kTestIoSeconds) !=
+    if (Send(nodeSock, request.data(), static_cast<int>(request.size()), WholeSeconds(ioMs)) !=
         static_cast<int>(request.size())) {
         return 0;
     }
     // The status line may come in pieces: read until "http/" can be told.
     std::string reply;
     char buffer[kSocksTestRecvSize];
-    const int64_t deadline = NowMs() + kTestIoSeconds * 1000LL;
+    const int64_t deadline = NowMs() + ioMs;
     while (static_cast<int>(reply.size()) < kSocksTestRecvSize) {
         const int64_t left = deadline - NowMs();
         if (left <= 0) return 0;
-        const int seconds = static_cast<int>((left + 999) / 1000);
-        const int n = CSocketBase::Recv(nodeSock, buffer, kSocksTestRecvSize - static_cast<int>(reply.size()), seconds);
+        if (WaitReadable(nodeSock, static_cast<int>(left)) <= 0) return 0;
+        // Readable: the receive does not wait.
+        const int n = CSocketBase::Recv(nodeSock, buffer, kSocksTestRecvSize - static_cast<int>(reply.size()), 0);
         if (n <= 0) return 0;
         reply.append(buffer, static_cast<size_t>(n));
         const int state = HttpPrefixState(reply);
@@ -676,15 +719,16 @@ int CS45ClientTesting::GetActualProxyAddress(CNodeInfo* testNode, const char* ur
         Report(kTestLevelFailure, "Generate request header error.");
         return 0;
     }
+    const int ioMs = CurrentNodeTestTimeouts().ioMs;
     Report(kTestLevelProgress, "Sending request packet...(length: %d bytes)", static_cast<int>(request.size()));
-    if (Send(nodeSock, request.data(), static_cast<int>(request.size()), kTestIoSeconds) !=
+    if (Send(nodeSock, request.data(), static_cast<int>(request.size()), WholeSeconds(ioMs)) !=
         static_cast<int>(request.size())) {
         Report(kTestLevelFailure, "Request packet sent failed.");
         return 0;
     }
     Report(kTestLevelSuccess, "Request packet sent.");
     Report(kTestLevelProgress, "Waiting response...");
-    const std::string reply = ReadHttpReply(nodeSock, kAddressCheckRecvSize, kTestIoSeconds);
+    const std::string reply = ReadHttpReply(nodeSock, kAddressCheckRecvSize, ioMs);
     if (reply.empty()) {
         Report(kTestLevelFailure,
                "Response received failed! connection reset by peer or timeout, maybe your password or encryption is "

@@ -30,6 +30,21 @@ inline constexpr int kSsTestConnectSeconds = 10;
 inline constexpr int kSocksTestConnectSeconds = 4;
 inline constexpr int kTestIoSeconds = 5;
 inline constexpr int kSsTestResponseSeconds = 10;
+inline constexpr int kPingTimeoutMs = 5000;
+
+// The limits a test run uses, in milliseconds: the constants above unless a test has shortened
+// them.  Limits handed to the second-based socket calls are rounded up to whole seconds.
+struct NodeTestTimeouts {
+    int ssConnectMs = kSsTestConnectSeconds * 1000;
+    int socksConnectMs = kSocksTestConnectSeconds * 1000;
+    int ioMs = kTestIoSeconds * 1000;
+    int ssResponseMs = kSsTestResponseSeconds * 1000;
+    int pingMs = kPingTimeoutMs;
+};
+NodeTestTimeouts CurrentNodeTestTimeouts();
+// Returns the previous limits.
+NodeTestTimeouts SetNodeTestTimeoutsForTest(const NodeTestTimeouts& timeouts);
+
 inline constexpr int kSsTestRecvSize = 131014;
 inline constexpr int kSocksTestRecvSize = 100;
 inline constexpr int kAddressCheckRecvSize = 2047;

@@ -1,13 +1,13 @@
 #include "proxy/proxy_service.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <sodium.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -15,6 +15,7 @@
 #include "foundation/sysutil.h"
 #include "foundation/text.h"
 #include "platform/fs.h"
+#include "platform/if_addresses.h"
 #include "proxy/engine_state.h"
 #include "proxy/listener.h"
 #include "proxy/node_info.h"
@@ -165,27 +166,22 @@ void AddHostRouteOnce(const char* address, uint8_t dnsFlag) {
 
 // ---- Local host ----
 
+// The machine's addresses are those of its interfaces: resolving its own name gives only
+// loopback addresses on most Linux systems, and a node on the local network would never count
+// as local.
 int WriteLocalhostIni(const wchar_t* programDir) {
     char name[256] = {};
     if (gethostname(name, sizeof(name) - 1) != 0) return WriteLocalhostIniWith(programDir, nullptr, nullptr);
     name[sizeof(name) - 1] = '\0';
 
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* result = nullptr;
-    if (getaddrinfo(name, nullptr, &hints, &result) != 0 || result == nullptr) {
-        return WriteLocalhostIniWith(programDir, name, nullptr);
-    }
+    const std::optional<std::vector<uint32_t>> found = platform::LocalIPv4Addresses();
+    if (!found) return WriteLocalhostIniWith(programDir, name, nullptr);
     std::vector<in_addr> addresses;
-    for (addrinfo* a = result; a != nullptr; a = a->ai_next) {
-        if (a->ai_family != AF_INET || a->ai_addr == nullptr) continue;
-        const in_addr address = reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr;
-        bool seen = false;
-        for (const in_addr& known : addresses) seen = seen || known.s_addr == address.s_addr;
-        if (!seen) addresses.push_back(address);
+    for (const uint32_t address : *found) {
+        in_addr a{};
+        a.s_addr = address;
+        addresses.push_back(a);
     }
-    freeaddrinfo(result);
     return WriteLocalhostIniWith(programDir, name, &addresses);
 }
 

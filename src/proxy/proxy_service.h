@@ -45,11 +45,11 @@ bool IsHostRouted(const char* address);
 int GetActiveSessionCount();
 
 // Writes "<programDir>/config/localhost.ini" (section "basic": dummyip, hostname, iplist) and
-// remembers the machine's host name and addresses.  1, or 0 when the host name cannot be had
-// or resolved.
+// remembers the machine's host name and the IPv4 addresses of its interfaces.  1, or 0 when the
+// host name or the interfaces cannot be read.
 int WriteLocalhostIni(const wchar_t* programDir);
 // The same with the host name and addresses given (null hostName: not available; null
-// addresses: the name did not resolve).  Addresses are in network order.
+// addresses: the addresses could not be read).  Addresses are in network order.
 int WriteLocalhostIniWith(const wchar_t* programDir, const char* hostName,
                           const std::vector<in_addr>* addresses);
 // Null, "localhost", the machine's host name (any case), 127.x.y.z, or an address in the

@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <fcntl.h>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +22,7 @@
 
 using testsupport::ReadTextFile;
 using testsupport::TempDir;
+using testsupport::WaitForFileClockPastChange;
 using testsupport::WriteTextFile;
 
 namespace {
@@ -42,6 +46,25 @@ mode_t ModeOf(const std::string& path) {
     if (::stat(path.c_str(), &st) != 0) return 0;
     return st.st_mode & 07777;
 }
+
+// Runs body in a child process; true when it exited with 0.
+bool InChildProcess(const std::function<bool()>& body) {
+    pid_t pid = ::fork();
+    if (pid < 0) return false;
+    if (pid == 0) ::_exit(body() ? 0 : 1);
+    int status = 0;
+    return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Sets how long a version must stand before it is kept; restores the old value at the end.
+class SettleFor {
+public:
+    explicit SettleFor(int64_t ns) : old_(SetIniSettleNsForTest(ns)) {}
+    ~SettleFor() { SetIniSettleNsForTest(old_); }
+
+private:
+    int64_t old_;
+};
 
 class IniTest : public ::testing::Test {
 protected:
@@ -145,15 +168,23 @@ TEST_F(IniTest, ReaderFollowsTheProfileRules) {
         {L"Beta", L"K", L"v"},
         {L"gamma", L"k", nullptr},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(WideToUtf8(c.key));
-        EXPECT_EQ(ini.GetString(c.section, c.key, L"<none>"), c.expected ? c.expected : L"<none>");
+    // Read from the file just written, then from the parsed copy kept once the file has stood.
+    SettleFor settle(0);
+    for (const char* pass : {"fresh", "kept"}) {
+        SCOPED_TRACE(pass);
+        if (std::string(pass) == "kept") {
+            ASSERT_TRUE(WaitForFileClockPastChange(path));
+        }
+        for (const Case& c : cases) {
+            SCOPED_TRACE(WideToUtf8(c.key));
+            EXPECT_EQ(ini.GetString(c.section, c.key, L"<none>"), c.expected ? c.expected : L"<none>");
+        }
+        EXPECT_TRUE(ini.IsSectionExist(L"ALPHA"));
+        EXPECT_TRUE(ini.IsSectionExist(L"beta"));
+        EXPECT_FALSE(ini.IsSectionExist(L"gamma"));
+        // "Alpha" and "beta" each once: (5 + 1) + (4 + 1) + 2.
+        EXPECT_EQ(ini.GetSectionNamesLength(), 13u);
     }
-    EXPECT_TRUE(ini.IsSectionExist(L"ALPHA"));
-    EXPECT_TRUE(ini.IsSectionExist(L"beta"));
-    EXPECT_FALSE(ini.IsSectionExist(L"gamma"));
-    // "Alpha" and "beta" each once: (5 + 1) + (4 + 1) + 2.
-    EXPECT_EQ(ini.GetSectionNamesLength(), 13u);
 }
 
 TEST_F(IniTest, WritesKeepCommentsBlankLinesAndForeignSections) {
@@ -503,6 +534,155 @@ TEST_F(IniTest, ConcurrentWritersLoseNoKey) {
         }
     }
     EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"test.ini"});
+}
+
+// ---- The parsed copy of a file ----
+
+TEST_F(IniTest, AnUnchangedFileIsReadOnceForManyReads) {
+    SettleFor settle(0);
+    WriteTextFile(path, "[basic]\na=1\nb=yes\nc=text\n");
+    ASSERT_TRUE(WaitForFileClockPastChange(path));
+    const uint64_t before = IniFileReadsForTest();
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(ini.GetUInt(L"basic", L"a", 0), 1u);
+        EXPECT_TRUE(ini.GetBool(L"BASIC", L"b", false));
+        EXPECT_EQ(ini.GetString(L"basic", L"C"), L"text");
+        EXPECT_TRUE(ini.IsSectionExist(L"basic"));
+        EXPECT_FALSE(ini.IsKeyExist(L"basic", L"d"));
+    }
+    CIni other(W(path).c_str());
+    EXPECT_EQ(other.GetString(L"basic", L"a"), L"1");
+    EXPECT_EQ(IniFileReadsForTest() - before, 1u);
+}
+
+// A version read too soon after its change could hide a second change in the same clock tick:
+// it is read again each time until it has stood long enough.
+TEST_F(IniTest, AFileReadSoonAfterItsChangeIsReadAgain) {
+    SettleFor settle(int64_t{3600} * 1000000000);
+    WriteTextFile(path, "[basic]\na=1\n");
+    const uint64_t before = IniFileReadsForTest();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(ini.GetString(L"basic", L"a"), L"1");
+    EXPECT_EQ(IniFileReadsForTest() - before, 3u);
+}
+
+TEST_F(IniTest, ChangesByOthersAreSeenAtTheNextRead) {
+    SettleFor settle(0);
+    const std::string sameFolder = dir.path() + "/./test.ini";
+    struct Change {
+        const char* name;
+        std::function<bool()> apply;
+        const wchar_t* expected;
+    } changes[] = {
+        {"written through another path",
+         [&] { return CIni(W(sameFolder).c_str()).WriteString(L"basic", L"a", L"new"); }, L"new"},
+        // Same size, same inode: only the file's times tell.
+        {"rewritten in place by another process",
+         [&] {
+             return InChildProcess([&] {
+                 const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+                 const std::string text = "[basic]\na=new\n";
+                 const bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+                 if (fd >= 0) ::close(fd);
+                 return ok;
+             });
+         },
+         L"new"},
+        {"replaced by another process",
+         [&] {
+             return InChildProcess([&] {
+                 CIni child(W(path).c_str());
+                 return child.WriteString(L"basic", L"a", L"other");
+             });
+         },
+         L"other"},
+        {"deleted", [&] { return ::unlink(path.c_str()) == 0; }, L"<none>"},
+    };
+    for (const Change& c : changes) {
+        SCOPED_TRACE(c.name);
+        WriteTextFile(path, "[basic]\na=old\n");
+        ASSERT_TRUE(WaitForFileClockPastChange(path));
+        EXPECT_EQ(ini.GetString(L"basic", L"a", L"<none>"), L"old");
+        const uint64_t kept = IniFileReadsForTest();
+        EXPECT_EQ(ini.GetString(L"basic", L"a", L"<none>"), L"old");
+        ASSERT_EQ(IniFileReadsForTest(), kept) << "the first read should have been kept";
+        ASSERT_TRUE(c.apply());
+        EXPECT_EQ(ini.GetString(L"basic", L"a", L"<none>"), c.expected);
+        EXPECT_EQ(ini.IsSectionExist(L"basic"), std::wstring(c.expected) != L"<none>");
+    }
+}
+
+TEST_F(IniTest, OwnWritesAreSeenAtOnce) {
+    SettleFor settle(0);
+    CIni other(W(path).c_str());
+    struct Write {
+        const char* name;
+        std::function<bool(const wchar_t*)> apply;
+    } writes[] = {
+        {"the same object", [&](const wchar_t* v) { return ini.WriteString(L"basic", L"a", v); }},
+        {"another object", [&](const wchar_t* v) { return other.WriteString(L"basic", L"a", v); }},
+        {"a document saved whole",
+         [&](const wchar_t* v) {
+             IniDocument doc;
+             return doc.Load(path) && doc.Set("basic", "a", WideToUtf8(v)) && doc.Save(path);
+         }},
+        {"a deleted key", [&](const wchar_t*) { return other.DeleteKey(L"basic", L"a"); }},
+    };
+    int round = 0;
+    for (const Write& w : writes) {
+        SCOPED_TRACE(w.name);
+        ASSERT_TRUE(ini.WriteString(L"basic", L"a", L"before"));
+        ASSERT_TRUE(WaitForFileClockPastChange(path));
+        EXPECT_EQ(ini.GetString(L"basic", L"a"), L"before");
+        const std::wstring value = L"v" + std::to_wstring(++round);
+        // Straight after the read, within the same tick of the file clock as far as may be.
+        ASSERT_TRUE(w.apply(value.c_str()));
+        const std::wstring expected = std::string(w.name) == "a deleted key" ? L"<none>" : value;
+        EXPECT_EQ(ini.GetString(L"basic", L"a", L"<none>"), expected);
+        EXPECT_EQ(other.GetString(L"basic", L"a", L"<none>"), expected);
+    }
+}
+
+// Writers count their own keys up while readers watch: a reader never sees a count go back, and
+// at the end every count is complete.
+TEST_F(IniTest, ConcurrentReadersAndWritersLoseNothing) {
+    SettleFor settle(0);
+    constexpr int kWriters = 4;
+    constexpr int kReaders = 4;
+    constexpr unsigned kCounts = 40;
+    std::atomic<int> writersLeft{kWriters};
+    std::atomic<int> regressions{0};
+    std::atomic<uint64_t> readsDone{0};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < kWriters; ++w) {
+        threads.emplace_back([&, w] {
+            CIni own(W(path).c_str());
+            const std::wstring key = L"w" + std::to_wstring(w);
+            for (unsigned n = 1; n <= kCounts; ++n) own.WriteUInt(L"counts", key.c_str(), n);
+            writersLeft.fetch_sub(1);
+        });
+    }
+    for (int r = 0; r < kReaders; ++r) {
+        threads.emplace_back([&] {
+            CIni own(W(path).c_str());
+            std::vector<unsigned> seen(kWriters, 0);
+            // At least one full round after the writers are done.
+            for (bool last = false; !last;) {
+                last = writersLeft.load() == 0;
+                for (int w = 0; w < kWriters; ++w) {
+                    const unsigned n = own.GetUInt(L"counts", (L"w" + std::to_wstring(w)).c_str(), 0);
+                    if (n < seen[w]) regressions.fetch_add(1);
+                    seen[w] = std::max(seen[w], n);
+                }
+                readsDone.fetch_add(1);
+            }
+            for (int w = 0; w < kWriters; ++w) EXPECT_EQ(seen[w], kCounts) << "writer " << w;
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(regressions.load(), 0);
+    for (int w = 0; w < kWriters; ++w)
+        EXPECT_EQ(ini.GetUInt(L"counts", (L"w" + std::to_wstring(w)).c_str(), 0), kCounts) << "writer " << w;
+    EXPECT_GT(readsDone.load(), 0u);
 }
 
 TEST(IniDocumentTest, KeyAndSectionNamesInFileOrderWithoutRepeats) {

@@ -1,15 +1,19 @@
 #include "foundation/lock.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <latch>
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -29,6 +33,23 @@ bool FinishesOnOtherThread(std::function<void()> fn) {
     return finished.wait_for(10s) == std::future_status::ready;
 }
 
+// Whether the thread is blocked in a futex wait (where a contended mutex sleeps).
+bool BlockedInFutex(pid_t tid) {
+    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    std::string number;
+    return (file >> number) && number == std::to_string(SYS_futex);
+}
+
+template <typename Pred>
+bool WaitUntil(Pred pred, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
 }  // namespace
 
 TEST(NamedLockTest, RecursiveTakesAreCountedAndTheLastReleaseFreesIt) {
@@ -41,16 +62,21 @@ TEST(NamedLockTest, RecursiveTakesAreCountedAndTheLastReleaseFreesIt) {
     lock.Lock(1);  // the trace flag changes nothing
     EXPECT_EQ(lock.LockCount(), 2);
 
-    // Another thread must wait until both takes are released, not just one.
+    // Another thread must wait until both takes are released, not just one: after one release
+    // it either blocks in the lock or (wrongly) gets it.
+    lock.Unlock();
+    EXPECT_EQ(lock.LockCount(), 1);
     std::atomic<bool> otherHasIt{false};
+    std::atomic<pid_t> otherTid{0};
     std::thread other([&] {
+        otherTid = gettid();
         lock.Lock();
         otherHasIt = true;
         lock.Unlock();
     });
-    lock.Unlock();
-    EXPECT_EQ(lock.LockCount(), 1);
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(WaitUntil([&] {
+        return otherHasIt.load() || (otherTid.load() != 0 && BlockedInFutex(otherTid.load()));
+    }));
     EXPECT_FALSE(otherHasIt) << "one release of two freed the lock";
     lock.Unlock();
     other.join();

@@ -13,6 +13,7 @@
 
 using testsupport::ReadTextFile;
 using testsupport::TempDir;
+using testsupport::WaitForFileClockPastChange;
 using testsupport::WriteTextFile;
 
 namespace {
@@ -143,6 +144,32 @@ TEST_F(SettingsTest, EveryKeySurvivesSaveAndLoad) {
     EXPECT_EQ(n.local_connection_primary_dns, L"");
     EXPECT_EQ(ValueInFile("local_connection_primary_dns"), "192.0.2.53");
     EXPECT_EQ(ValueInFile("strUserExtendPacFile"), "/elsewhere/userpac.txt");
+}
+
+// Loading reads the file once, not once per key, and a later save is loaded again.
+TEST_F(SettingsTest, LoadReadsTheFileOnceAndSeesTheNextSave) {
+    const int64_t oldSettle = SetIniSettleNsForTest(0);
+    FillNonDefault(g_settings);
+    ASSERT_TRUE(SaveSettings());
+    ASSERT_TRUE(WaitForFileClockPastChange(ConfigPath()));
+    uint64_t before = IniFileReadsForTest();
+    LoadSettings();
+    EXPECT_EQ(IniFileReadsForTest() - before, 1u);
+    EXPECT_EQ(g_settings.DelayedConnect, 120);
+
+    g_settings.DelayedConnect = 33;
+    ASSERT_TRUE(SaveSettings());
+    g_settings.DelayedConnect = 0;
+    LoadSettings();
+    EXPECT_EQ(g_settings.DelayedConnect, 33);
+    ASSERT_TRUE(WaitForFileClockPastChange(ConfigPath()));
+    // Once, or not at all when the load above already kept this version.
+    before = IniFileReadsForTest();
+    LoadSettings();
+    LoadSettings();
+    EXPECT_LE(IniFileReadsForTest() - before, 1u);
+    EXPECT_EQ(g_settings.DelayedConnect, 33);
+    SetIniSettleNsForTest(oldSettle);
 }
 
 TEST_F(SettingsTest, FileFormatOfNumbersFlagsAndAccount) {

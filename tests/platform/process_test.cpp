@@ -93,10 +93,18 @@ TEST(RunProgram, StopsAProgramThatRunsPastItsTimeOut) {
     EXPECT_NE(std::string::npos, result.error.find("timed out")) << result.error;
     EXPECT_LT(SecondsSince(start), 30.0);
 
-    // One that ignores SIGTERM needs the SIGKILL after the grace period.
+    // One that ignores SIGTERM needs the SIGKILL after the grace period.  It must have said
+    // "ready" (SIGTERM ignored) before the time-out; on a busy machine its start can take longer
+    // than the limit, so the limit grows until it was ready in time.
     options.captureOutput = true;
-    start = Clock::now();
-    EXPECT_EQ(-1, platform::RunProgram({ZORVANE_TEST_HELPER_DIR "/term_ignorer"}, options, &result));
+    int rc = 0;
+    result.output.clear();
+    for (int limit = 200; limit <= 6400 && result.output.empty(); limit *= 2) {
+        options.timeoutMs = limit;
+        start = Clock::now();
+        rc = platform::RunProgram({ZORVANE_TEST_HELPER_DIR "/term_ignorer"}, options, &result);
+    }
+    EXPECT_EQ(-1, rc);
     EXPECT_TRUE(result.timedOut);
     EXPECT_EQ("ready\n", result.output);
     EXPECT_LT(SecondsSince(start), 30.0);

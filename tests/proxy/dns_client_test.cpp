@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,16 @@ using namespace testsupport;
 
 constexpr char kMethod[] = "aes-256-cfb";
 constexpr char kPassword[] = "dns-test-password";
+
+// Shortens the client sockets' send and receive limit while it lives.
+class DnsTimeoutFor {
+public:
+    explicit DnsTimeoutFor(int ms) : old_(SetDnsSocketTimeoutMsForTest(ms)) {}
+    ~DnsTimeoutFor() { SetDnsSocketTimeoutMsForTest(old_); }
+
+private:
+    int old_;
+};
 
 std::string IPv4Bytes(const sockaddr_in& a) {
     return std::string(reinterpret_cast<const char*>(&a.sin_addr.s_addr), 4) +
@@ -494,6 +505,7 @@ TEST(DnsClientTransport, DeadRelayFails) {
 }
 
 TEST(DnsClientTransport, WrongCipherKeyFails) {
+    DnsTimeoutFor shortWait(200);  // the relay cannot read the query: no reply comes
     DnsTestServer dns;
     ASSERT_TRUE(dns.Start());
     dns.AddA("key.test", "10.3.3.3");
@@ -521,6 +533,46 @@ TEST(DnsClientTcp, QueryOverTcpReadsTheLengthPrefixedReply) {
     client.LookupA(text, "127.0.0.1", "www.tcp.test", addresses, 2);
     EXPECT_EQ(addresses, (std::vector<std::string>{"edge.tcp.test", "10.4.4.4"}));
     EXPECT_NE(text.find("CNAME Record:\n"), std::string::npos) << text;
+}
+
+// A server that accepts but never reads: the send gives up at the limit instead of waiting for
+// ever.
+TEST(DnsClientTcp, SendToAServerThatNeverReadsEndsAtTheLimit) {
+    DnsTimeoutFor shortWait(200);
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    // Small buffers on both sides, so one message fills them.
+    const int small = 4096;
+    setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+    CSocketClient client;
+    ASSERT_EQ(client.Connect(L"127.0.0.1", ntohs(address.sin_port)), 1);
+    setsockopt(client.Socket(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    const int peer = accept(listener, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+
+    const std::vector<uint8_t> message(0xFFFF, 0x5A);
+    std::atomic<int> result{-1};
+    std::thread sender([&] { result = client.SendMessage(message.data(), static_cast<int>(message.size())); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (result.load() < 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const bool ended = result.load() >= 0;
+    // Whatever happened, the peer's reset frees a send still blocked.
+    const linger reset{1, 0};
+    setsockopt(peer, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+    close(peer);
+    sender.join();
+    close(listener);
+    EXPECT_TRUE(ended) << "the send still waited 5 s after its 200 ms limit";
+    EXPECT_EQ(result.load(), 0);
 }
 
 // ---- Message pieces ----

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "foundation/text.h"
+#include "proxy/dns_client.h"
 #include "proxy/node_info.h"
 #include "support/dns_test_server.h"
 #include "support/peers.h"
@@ -33,6 +34,26 @@ constexpr char kPassword[] = "node-test-password";
 constexpr char kKnownHost[] = "udp.test";
 constexpr char kKnownAddress[] = "10.9.8.7";
 const std::string kSeparator(46, '/');
+
+// Shortens the limits a node test waits out (no reply through a node, a DNS reply that never
+// comes) while it lives.
+class ShortTimeouts {
+public:
+    ShortTimeouts() : oldDns_(SetDnsSocketTimeoutMsForTest(100)) {
+        NodeTestTimeouts t;
+        t.ssResponseMs = 100;
+        t.ioMs = 100;
+        old_ = SetNodeTestTimeoutsForTest(t);
+    }
+    ~ShortTimeouts() {
+        SetNodeTestTimeoutsForTest(old_);
+        SetDnsSocketTimeoutMsForTest(oldDns_);
+    }
+
+private:
+    int oldDns_;
+    NodeTestTimeouts old_;
+};
 
 struct Line {
     int level;
@@ -289,6 +310,7 @@ protected:
 };
 
 TEST_F(SsNodeTest, WrongPasswordFailsBothTests) {
+    ShortTimeouts shortWaits;
     CNodeInfo node = SsNode(ss_.port(), kMethod, "not-the-password");
     Capture capture;
     CSSRClientTesting session(&Capture::Callback, &capture, 1);

@@ -1,13 +1,17 @@
 // The service functions: choosing the node, host routes through the route manager hook, the
 // local-address tests and localhost.ini, start-up, and the listener's ports and accept errors
 // (those in network namespaces of their own, so real ports cannot interfere).
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +25,7 @@
 #include "proxy/proxy_service.h"
 #include "proxy/route_hook.h"
 #include "proxy/socks_peers.h"
+#include "support/child.h"
 #include "support/netns.h"
 #include "support/tempdir.h"
 
@@ -204,25 +209,61 @@ TEST(LocalHostTest, LoopbackTheMachinesNameAndItsSubnetsAreLocal) {
     EXPECT_TRUE(IsLocalHostW(nullptr));
 }
 
-// Start-up for real: the machine's name (here "localhost", in a UTS namespace of its own)
-// resolved through the system, libsodium, the PAC path.
+// Start-up for real, in a namespace of its own: the machine's name ("localhost", in a UTS
+// namespace of its own), the addresses of its interfaces (a veth pair carries the LAN
+// addresses), libsodium, the PAC path.
 TEST(ProxyStartupTest, InitProxyCoreWritesLocalhostIniAndReadiesLibsodium) {
     REQUIRE_NETNS();
-    testsupport::TempDir dir;
-    const std::string path = dir.path();
-    const int rc = testsupport::RunInNewNetns([&] {
-        if (unshare(CLONE_NEWUTS) != 0 || sethostname("localhost", 9) != 0) return 77;
-        InitProxyCore(Utf8ToWide(path).c_str());
-        if (g_bCryptoInitFailed.load()) return 10;
-        if (GetProxyProgramDir() != Utf8ToWide(path)) return 11;
-        if (g_localProxyConfig.GetPacPath() != path + "/config/pac.txt") return 12;
-        if (IniValue(path, L"hostname") != "localhost") return 13;
-        if (IniValue(path, L"iplist") != "127.0.0.1") return 14;
-        if (IniValue(path, L"dummyip") != "10") return 15;
-        return 0;
-    });
-    if (rc == 77) GTEST_SKIP() << "no UTS namespace here";
-    EXPECT_EQ(rc, 0);
+    struct StartupCase {
+        const char* name;
+        std::vector<const char*> vethAddresses;  // with prefix length
+        std::string iplist, dummyIp;
+        std::vector<const char*> local, notLocal;
+    } cases[] = {
+        {"loopback only", {}, "127.0.0.1", "10", {"127.0.0.1"}, {"192.168.77.10"}},
+        {"a LAN address", {"192.168.77.10/24"}, "192.168.77.10", "10",
+         {"192.168.77.10", "192.168.77.200"}, {"192.168.78.10", "172.16.0.1"}},
+        {"an address in 10/8 beside it", {"192.168.77.10/24", "10.9.8.7/16"}, "192.168.77.10,10.9.8.7", "240",
+         {"192.168.77.10", "10.9.8.1"}, {"10.9.9.1", "192.168.78.10"}},
+    };
+    for (const StartupCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir dir;
+        const std::string path = dir.path();
+        const int rc = testsupport::RunInNewNetns([&] {
+            if (unshare(CLONE_NEWUTS) != 0 || sethostname("localhost", 9) != 0) return 77;
+            if (!c.vethAddresses.empty()) {
+                const std::vector<std::vector<std::string>> steps = {
+                    {"link", "add", "lan0", "type", "veth", "peer", "name", "lan1"},
+                    {"link", "set", "lan0", "up"},
+                    {"link", "set", "lan1", "up"},
+                };
+                for (const auto& step : steps) {
+                    std::vector<std::string> argv = {"/usr/sbin/ip"};
+                    argv.insert(argv.end(), step.begin(), step.end());
+                    if (testsupport::RunProgram(argv) != 0) return 20;
+                }
+                for (const char* address : c.vethAddresses) {
+                    if (testsupport::RunProgram({"/usr/sbin/ip", "addr", "add", address, "dev", "lan0"}) != 0)
+                        return 21;
+                }
+            }
+            InitProxyCore(Utf8ToWide(path).c_str());
+            if (g_bCryptoInitFailed.load()) return 10;
+            if (GetProxyProgramDir() != Utf8ToWide(path)) return 11;
+            if (g_localProxyConfig.GetPacPath() != path + "/config/pac.txt") return 12;
+            if (IniValue(path, L"hostname") != "localhost") return 13;
+            if (IniValue(path, L"iplist") != c.iplist) return 14;
+            if (IniValue(path, L"dummyip") != c.dummyIp) return 15;
+            for (const char* address : c.local)
+                if (!IsLocalHost(address)) return 16;
+            for (const char* address : c.notLocal)
+                if (IsLocalHost(address)) return 17;
+            return 0;
+        });
+        if (rc == 77) GTEST_SKIP() << "no UTS namespace here";
+        EXPECT_EQ(rc, 0);
+    }
 }
 
 class ListenerNetnsTest : public ::testing::Test {
@@ -273,6 +314,50 @@ TEST_F(ListenerNetnsTest, AHundredTakenPortsFailWithBindError) {
     EXPECT_EQ(rc, 0);
 }
 
+// The system calls the process's other threads are blocked in, read through files opened while
+// descriptors were still free (each read from the start gives the call anew).
+class OtherThreadsCalls {
+public:
+    OtherThreadsCalls() {
+        const std::string self = std::to_string(gettid());
+        if (DIR* dir = opendir("/proc/self/task")) {
+            while (dirent* entry = readdir(dir)) {
+                const std::string tid = entry->d_name;
+                if (tid == "." || tid == ".." || tid == self) continue;
+                const int fd = open(("/proc/self/task/" + tid + "/syscall").c_str(), O_RDONLY | O_CLOEXEC);
+                if (fd >= 0) fds_.push_back(fd);
+            }
+            closedir(dir);
+        }
+    }
+    ~OtherThreadsCalls() {
+        for (int fd : fds_) close(fd);
+    }
+    // Waits until a thread is blocked in the call with these leading fields (number, arguments;
+    // "*" matches any).
+    bool WaitFor(const std::vector<std::string>& leading, int timeoutMs) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (std::chrono::steady_clock::now() < deadline) {
+            for (int fd : fds_) {
+                char text[256] = {};
+                if (pread(fd, text, sizeof(text) - 1, 0) <= 0) continue;
+                std::istringstream fields(text);
+                bool match = true;
+                for (const std::string& want : leading) {
+                    std::string field;
+                    match = match && (fields >> field) && (want == "*" || field == want);
+                }
+                if (match) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    }
+
+private:
+    std::vector<int> fds_;
+};
+
 // accept fails with EMFILE while the descriptor table is full; the listener waits and goes on
 // instead of closing.
 TEST_F(ListenerNetnsTest, RunningOutOfDescriptorsDoesNotEndTheListener) {
@@ -284,6 +369,7 @@ TEST_F(ListenerNetnsTest, RunningOutOfDescriptorsDoesNotEndTheListener) {
         if (SetCurrentNode(node) != 1) return 10;
         if (StartProxyCore(nullptr, nullptr, 0) != 1) return 11;
         const uint16_t port = GetProxyCorePort();
+        const OtherThreadsCalls threads;  // only the accept thread runs beside this one
         rlimit limit{};
         getrlimit(RLIMIT_NOFILE, &limit);
         limit.rlim_cur = 128;
@@ -294,11 +380,14 @@ TEST_F(ListenerNetnsTest, RunningOutOfDescriptorsDoesNotEndTheListener) {
         if (errno != EMFILE) return 13;
         sockaddr_in address = Address("127.0.0.1", port);
         if (connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) return 14;
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        // Its back-off after the failed accept: poll of the wake descriptor alone, for 100 ms.
+        static_assert(kAcceptBackoffMs == 100);
+        if (!threads.WaitFor({std::to_string(SYS_poll), "*", "0x1", "0x64"}, 10000)) return 17;
         for (int fd : fillers) close(fd);
         if (!IsProxyCoreRunning()) return 15;
         SendBytes(client.get(), Bytes({5, 1, 0}));
         if (RecvN(client.get(), 2, 3000) != Bytes({5, 0})) return 16;
+        client.Reset();  // the session ends, so the stop need not wait for it
         StopProxyCore();
         return 0;
     });

@@ -22,5 +22,8 @@ private:
 // Writes a whole file (creating parent folders); fails the test on error.
 void WriteTextFile(const std::string& path, const std::string& text);
 std::string ReadTextFile(const std::string& path);
+// Waits (up to 5 s) until the clock file times come from has moved past the file's last change,
+// so that any further change gives the file new times.  False on time-out or a missing file.
+bool WaitForFileClockPastChange(const std::string& path);
 
 }  // namespace testsupport

@@ -1,0 +1,72 @@
+#include "platform/file_version.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+
+namespace platform {
+
+namespace {
+
+int64_t Ns(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec; }
+
+FileVersion VersionOf(const struct stat& st) {
+    FileVersion v;
+    v.device = static_cast<uint64_t>(st.st_dev);
+    v.inode = static_cast<uint64_t>(st.st_ino);
+    v.size = static_cast<int64_t>(st.st_size);
+    v.modifiedNs = Ns(st.st_mtim);
+    v.changedNs = Ns(st.st_ctim);
+    return v;
+}
+
+}  // namespace
+
+std::optional<FileVersion> GetFileVersion(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return VersionOf(st);
+}
+
+std::optional<std::string> ReadFileVersioned(const std::string& path, FileVersion* version) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return std::nullopt;
+    }
+    std::string out;
+    out.reserve(static_cast<size_t>(std::max<off_t>(st.st_size, 0)));
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int saved = errno;
+            ::close(fd);
+            errno = saved;
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    if (version) *version = VersionOf(st);
+    return out;
+}
+
+int64_t FileClockNowNs() {
+    timespec now {};
+    // File times come from the kernel's coarse wall clock.
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return Ns(now);
+}
+
+}  // namespace platform
