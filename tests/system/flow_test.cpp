@@ -661,10 +661,11 @@ TEST_F(FlowTest, IdleMonitorFiresOnlyWhileNothingIsInFlight) {
         return out;
     };
 
-    // idle: every 10 seconds from the set-up
-    advance(9999);
+    // idle: every 10 seconds from the set-up (looked at 2 ms before: the settling timer's wait
+    // ends whatever is due with it)
+    advance(9998);
     EXPECT_EQ(since(), std::vector<btime_t>{});
-    advance(1);
+    advance(2);
     advance(10000);
     EXPECT_EQ(since(), (std::vector<btime_t>{10000, 20000}));
     // a packet in flight for 30 seconds: nothing
@@ -677,9 +678,9 @@ TEST_F(FlowTest, IdleMonitorFiresOnlyWhileNothingIsInFlight) {
     // done at 55 s: 10 seconds after that, and every 10 seconds while nothing else is sent
     r.out.Complete();
     advance(0);  // the done arrives through a job
-    advance(9999);
+    advance(9998);
     EXPECT_EQ(since(), (std::vector<btime_t>{10000, 20000}));
-    advance(1);
+    advance(2);
     advance(10000);
     EXPECT_EQ(since(), (std::vector<btime_t>{10000, 20000, 65000, 75000}));
     IdleMonitor_Free(&r.mon);

@@ -2,6 +2,8 @@
 // benchmarks:
 //   engine-runner TUNDEV NETIF_IPADDR NETIF_NETMASK SOCKS_SERVER_ADDR
 //                 [--username U --password P] [--udpgw-remote-server-addr HOST:PORT]
+//                 [--udpgw-reconnect-ms MS]
+// (the last one for tests: the UDP-gateway link's reconnect interval instead of 5 seconds).
 // Prints "engine running" once the engine runs (or "engine not running" and exits 1).  On SIGINT
 // or SIGTERM it prints "termination requested", stops the engine and exits 0; it also exits 0
 // when the engine ends by itself.
@@ -9,6 +11,7 @@
 #include "system/BReactor.h"
 #include "system/BSignal.h"
 #include "tun2socks/tun2socks.h"
+#include "tun2socks/testing.h"
 #include "tun2socks/tun2socks_internal.h"
 
 #include <cstdio>
@@ -44,7 +47,8 @@ void CheckEngine(void*) {
 int Usage() {
     std::fprintf(stderr,
                  "usage: engine-runner TUNDEV NETIF_IPADDR NETIF_NETMASK SOCKS_SERVER_ADDR\n"
-                 "                     [--username U --password P] [--udpgw-remote-server-addr HOST:PORT]\n");
+                 "                     [--username U --password P] [--udpgw-remote-server-addr HOST:PORT]\n"
+                 "                     [--udpgw-reconnect-ms MS]\n");
     return 2;
 }
 
@@ -61,7 +65,12 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--username") == 0) username = value;
         else if (std::strcmp(argv[i], "--password") == 0) password = value;
         else if (std::strcmp(argv[i], "--udpgw-remote-server-addr") == 0) udpgw = value;
-        else return Usage();
+        else if (std::strcmp(argv[i], "--udpgw-reconnect-ms") == 0) {
+            char* end = nullptr;
+            const long ms = std::strtol(value, &end, 10);
+            if (*value == '\0' || *end != '\0' || ms <= 0) return Usage();
+            SocksUdpGwClient_SetTimesForTest(0, ms);
+        } else return Usage();
         i++;
     }
 
