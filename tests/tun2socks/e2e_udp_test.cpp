@@ -153,13 +153,17 @@ TEST_F(UdpE2eTest, EchoesAndDnsThroughTheTestGateway) {
     StartTestGateway();
     ExpectEchoes();
     ExpectDnsAnswer();
+    // The counts come from the gateway's thread: wait for them, with a deadline, rather than read once.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (gateway_.stats().replies < 7 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const TestUdpGateway::Stats s = gateway_.stats();
     // One link, a CONNECT to the gateway address; each address pair's first frame rebinds.
     ASSERT_EQ(s.destinations.size(), 1u);
     EXPECT_EQ(s.destinations[0], "127.0.0.1:7300");
     EXPECT_EQ(s.rebinds, 3) << "two echo sockets and the DNS socket";
     EXPECT_GE(s.frames, 7);
-    EXPECT_GE(s.replies, 7);
+    EXPECT_GE(s.replies, 7) << "frames " << s.frames << ", keep-alives " << s.keepalives;
 }
 
 // A datagram too large for one packet reaches the engine in fragments, which it drops; the
