@@ -1,20 +1,30 @@
 #include "system/BTime.h"
+#include "system/testing.h"
 
 #include "base/BAssert.h"
 
 #include <time.h>
 
+#include <atomic>
 #include <mutex>
 
 namespace {
 
 std::once_flag g_once;
 btime_t g_start_ms = 0;
+// Tests only: a stopped clock's reading, and what a test has moved the running clock on by.
+std::atomic<bool> g_frozen{false};
+std::atomic<btime_t> g_frozen_ms{0};
+std::atomic<btime_t> g_offset_ms{0};
 
 btime_t MonotonicMs() {
     timespec ts;
     BASSERT_FORCE_SRC(clock_gettime(CLOCK_MONOTONIC, &ts) == 0, "system/BTime");
     return static_cast<btime_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+btime_t RunningMs() {
+    return MonotonicMs() - g_start_ms + g_offset_ms.load();
 }
 
 }  // namespace
@@ -25,5 +35,25 @@ void BTime_Init(void) {
 
 btime_t BTime_GetMs(void) {
     BTime_Init();
-    return MonotonicMs() - g_start_ms;
+    if (g_frozen.load()) return g_frozen_ms.load();
+    return RunningMs();
+}
+
+void BTime_FreezeForTest(void) {
+    BTime_Init();
+    if (g_frozen.load()) return;
+    g_frozen_ms.store(RunningMs());
+    g_frozen.store(true);
+}
+
+void BTime_AdvanceForTest(btime_t ms) {
+    if (g_frozen.load()) g_frozen_ms.fetch_add(ms);
+    else g_offset_ms.fetch_add(ms);
+}
+
+void BTime_ThawForTest(void) {
+    if (!g_frozen.load()) return;
+    // on from where it stood: the clock never goes back
+    g_offset_ms.store(g_frozen_ms.load() - (MonotonicMs() - g_start_ms));
+    g_frozen.store(false);
 }

@@ -3,15 +3,12 @@
 #include "base/BAssert.h"
 #include "base/BLog.h"
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
 #define BLOG_CURRENT_CHANNEL BLOG_CHANNEL_BSocksClient
 
 namespace {
-
-std::atomic<btime_t> g_handshake_timeout{BSOCKSCLIENT_DEFAULT_HANDSHAKE_TIMEOUT_MS};
 
 constexpr uint8_t kSocksVersion = 5;
 constexpr uint8_t kPasswordVersion = 1;
@@ -311,14 +308,6 @@ BSocksClient_auth_info BSocksClient_auth_password(const char* username, size_t u
     return info;
 }
 
-void BSocksClient_SetHandshakeTimeout(btime_t ms) {
-    g_handshake_timeout.store(ms);
-}
-
-btime_t BSocksClient_GetHandshakeTimeout(void) {
-    return g_handshake_timeout.load();
-}
-
 int BSocksClient_Init(BSocksClient* o, BAddr server_addr, const BSocksClient_auth_info* auth_info,
                       size_t num_auth_info, BAddr dest_addr, BSocksClient_handler handler, void* user,
                       BReactor* reactor) {
@@ -343,7 +332,7 @@ int BSocksClient_Init(BSocksClient* o, BAddr server_addr, const BSocksClient_aut
         return 0;
     }
     o->have_connector = 1;
-    BReactorTimer_Init(&o->timeout_timer, g_handshake_timeout.load(), TimeoutHandler, o);
+    BReactorTimer_Init(&o->timeout_timer, BSOCKSCLIENT_HANDSHAKE_TIMEOUT_MS, TimeoutHandler, o);
     BReactor_SetTimer(reactor, &o->timeout_timer);
     DebugObject_Init(&o->d_obj);
     return 1;

@@ -50,10 +50,7 @@ BSocksClient_auth_info BSocksClient_auth_password(const char* username, size_t u
 typedef void (*BSocksClient_handler)(void* user, int event);
 
 // Time-out for the whole handshake, from BSocksClient_Init to up.
-enum { BSOCKSCLIENT_DEFAULT_HANDSHAKE_TIMEOUT_MS = 10000 };
-// Applies to clients initialised afterwards (tests shorten it).
-void BSocksClient_SetHandshakeTimeout(btime_t ms);
-btime_t BSocksClient_GetHandshakeTimeout(void);
+enum { BSOCKSCLIENT_HANDSHAKE_TIMEOUT_MS = 10000 };
 
 struct BSocksClient {
     const BSocksClient_auth_info* auth_info;

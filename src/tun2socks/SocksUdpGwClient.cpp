@@ -1,4 +1,5 @@
 #include "tun2socks/SocksUdpGwClient.h"
+#include "tun2socks/testing.h"
 
 #include "base/BAssert.h"
 #include "base/BLog.h"
@@ -78,7 +79,7 @@ void ReceivedHandler(void* user, BAddr local_addr, BAddr remote_addr, const uint
 
 }  // namespace
 
-void SocksUdpGwClient_SetTimes(btime_t keepalive_ms, btime_t reconnect_ms) {
+void SocksUdpGwClient_SetTimesForTest(btime_t keepalive_ms, btime_t reconnect_ms) {
     g_keepalive_ms = keepalive_ms > 0 ? keepalive_ms : btime_t(SOCKSUDPGWCLIENT_KEEPALIVE_TIME_MS);
     g_reconnect_ms = reconnect_ms > 0 ? reconnect_ms : btime_t(SOCKSUDPGWCLIENT_RECONNECT_TIME_MS);
 }

@@ -37,9 +37,6 @@ struct SocksUdpGwClient {
     DebugObject d_obj;
 };
 
-// Apply to clients initialised afterwards (tests shorten them); 0 restores the defaults above.
-void SocksUdpGwClient_SetTimes(btime_t keepalive_ms, btime_t reconnect_ms);
-
 // The authentication list must outlive the client.  1, or 0 when the UDP-gateway client cannot
 // be set up.  The first connect attempt starts at once.
 int SocksUdpGwClient_Init(SocksUdpGwClient* o, int udp_mtu, int send_buffer_size, BAddr socks_server_addr,

@@ -2,7 +2,6 @@
 #include "tun2socks/tun2socks.h"
 
 #include "base/BLog.h"
-#include "system/BSignal.h"
 #include "system/BTime.h"
 #include "tun2socks/tun2socks_internal.h"
 
@@ -227,11 +226,6 @@ int process_arguments(void) {
     return 1;
 }
 
-void signal_handler(void* unused) {
-    BLog(BLOG_NOTICE, "[%s] termination requested", "signal_handler");
-    terminate();
-}
-
 void device_error_handler(void* unused) {
     BLog(BLOG_ERROR, "[%s] device error", "device_error_handler");
     terminate();
@@ -242,7 +236,6 @@ struct StartProgress {
     bool log = false;
     bool arguments = false;
     bool reactor = false;
-    bool signal = false;
     bool device = false;
     bool read_interface = false;
     bool read_buffer = false;
@@ -264,7 +257,6 @@ void Undo(const StartProgress& s) {
     if (s.read_buffer) SinglePacketBuffer_Free(&e.device_read_buffer);
     if (s.read_interface) PacketSink_Free(&e.device_read_interface);
     if (s.device) BTap_Free(&e.device);
-    if (s.signal) BSignal_Free();
     if (s.reactor) {
         {
             std::lock_guard<std::mutex> lock(g_lifecycle_mutex);
@@ -292,7 +284,7 @@ void* tun2socks_thread_proc(void* unused) {
     tcp_relay_free_all_clients();
     stack_teardown();
     StartProgress all;
-    all.log = all.arguments = all.reactor = all.signal = all.device = all.read_interface = all.read_buffer =
+    all.log = all.arguments = all.reactor = all.device = all.read_interface = all.read_buffer =
         all.init_job = all.write_buf = all.timer = true;
     all.udpgw = g_engine.have_udpgw_client != 0;
     Undo(all);
@@ -384,8 +376,8 @@ int tun2socks_start(const char* tundev, const char* netif_ipaddr, const char* ne
     }
     e.quitting = 0;
 
-    if (!BSignal_Init(&e.ss, signal_handler, nullptr)) return fail("BSignal_Init failed");
-    s.signal = true;
+    // No signal handler here: the engine runs inside a program whose signals are its own, and the
+    // program asks for the end with tun2socks_stop (engine-runner does so on SIGINT and SIGTERM).
 
     if (!BTap_Init(&e.device, &e.ss, e.options.tundev, device_error_handler, nullptr)) return fail("BTap_Init failed");
     s.device = true;

@@ -1,5 +1,7 @@
 // The tunnel engine's entry points.  One engine per process; it runs on a thread of its own and
-// carries every TCP connection routed into the TUN device through a SOCKS5 server.
+// carries every TCP connection routed into the TUN device through a SOCKS5 server.  It leaves the
+// process's signal dispositions alone: the program decides what its signals mean and ends the
+// engine with tun2socks_stop.
 #pragma once
 
 // Starts the engine.  tundev is the device spec "component:interface:local:network:mask";

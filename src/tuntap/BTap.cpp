@@ -165,12 +165,12 @@ int BTap_Init(BTap* o, BReactor* reactor, const char* devspec, BTap_handler_erro
     o->fd = -1;
 
     if (!devspec) {
-        BLog(BLOG_ERROR, "no device spec provided");
+        BLog(BLOG_ERROR, "no device specification provided");
         return 0;
     }
     BTapTunSpec spec;
     if (!BTap_ParseTunSpec(devspec, &spec)) {
-        BLog(BLOG_ERROR, "failed to parse TUN device spec");
+        BLog(BLOG_ERROR, "failed to parse TUN device specification");
         return 0;
     }
     BLog(BLOG_INFO, "Looking for TAP-Win32 with component ID %s, name %s", spec.component_id.c_str(),

@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +32,32 @@ bool Logged(const std::string& text) {
     for (const std::string& l : g_log)
         if (l == text) return true;
     return false;
+}
+
+// A one-way signal between the test and its peer thread.
+class Gate {
+public:
+    void Open() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    // False when the gate stayed shut for the whole time.
+    bool Wait(int timeout_ms = 10000) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return open_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
+// Waits until the socket has an error or hang-up pending (a reset arrived), without taking it.
+bool WaitForReset(int fd, int timeout_ms) {
+    pollfd p{fd, 0, 0};
+    return poll(&p, 1, timeout_ms) == 1 && (p.revents & (POLLERR | POLLHUP));
 }
 
 // A listening loopback socket; the peer's behaviour runs on a thread with the accepted socket.
@@ -128,6 +156,24 @@ protected:
         Run();
         BReactor_StopTimer(&reactor, &t);
     }
+    // Runs the loop until pred holds, looking every millisecond; false when the watchdog ended it.
+    bool RunUntil(std::function<bool()> pred) {
+        struct Poll {
+            BReactor* reactor;
+            std::function<bool()> pred;
+            BReactorTimer timer;
+        } p{&reactor, std::move(pred), {}};
+        BReactorTimer_Init(&p.timer, 1, [](void* u) {
+            Poll* p = static_cast<Poll*>(u);
+            if (p->pred()) BReactor_Quit(p->reactor, 0);
+            else BReactor_SetTimer(p->reactor, &p->timer);
+        }, &p);
+        if (p.pred()) return true;
+        BReactor_SetTimer(&reactor, &p.timer);
+        Run();
+        BReactor_StopTimer(&reactor, &p.timer);
+        return p.pred();
+    }
 
     BReactor reactor;
     BReactorTimer watchdog;
@@ -153,6 +199,8 @@ struct Client {
     // after BConnection_ShutdownSend: completions are recorded, nothing more is offered
     bool send_shut = false;
     std::vector<int> dones_after_shut;
+    // opened at the first send taken in part
+    Gate* on_short_send = nullptr;
 };
 
 void ConnectionEvent(void* user, int event) {
@@ -222,7 +270,10 @@ void SendDone(void* user, int n) {
     EXPECT_FALSE(c->in_call) << "send completed inside the call";
     EXPECT_GE(n, 1);
     EXPECT_LE(n, c->last_offer);
-    if (n < c->last_offer) c->short_sends++;
+    if (n < c->last_offer) {
+        c->short_sends++;
+        if (c->on_short_send) c->on_short_send->Open();
+    }
     c->sent += n;
     if (c->send_shut) {
         c->dones_after_shut.push_back(n);
@@ -251,9 +302,10 @@ TEST_F(ConnectionTest, StreamsCarryMegabytesBothWaysWithPartialSends) {
     Peer peer;
     ASSERT_TRUE(peer.ok());
     const size_t total = 4 << 20;
-    // echo everything back, slowly at first so that the client's sends are cut short
-    peer.Serve([total](int s) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // echo everything back, starting once the client's sends are being cut short
+    Gate cut_short;
+    peer.Serve([total, &cut_short](int s) {
+        cut_short.Wait();
         std::vector<uint8_t> buf(65536);
         size_t done = 0;
         while (done < total) {
@@ -270,6 +322,7 @@ TEST_F(ConnectionTest, StreamsCarryMegabytesBothWaysWithPartialSends) {
     Client c{};
     c.reactor = &reactor;
     c.quit_on_event = true;
+    c.on_short_send = &cut_short;
     StartConnect(c, peer.addr());
     Run();
     ASSERT_TRUE(c.have_con);
@@ -305,10 +358,11 @@ TEST_F(ConnectionTest, PeerCloseIsReportedOnceAndNoMoreReceivesComplete) {
     StartConnect(c, peer.addr());
     Run();
     ASSERT_TRUE(c.have_con);
-    c.quit_on_event = false;
     StreamSource_Receiver_Init(BConnection_GetRecvInterface(&c.con), RecvDone, &c);
     StreamSource_Receiver_Recv(BConnection_GetRecvInterface(&c.con), c.rbuf, sizeof(c.rbuf));
-    RunFor(200);
+    Run();  // until the first event
+    c.quit_on_event = false;
+    RunFor(20);  // nothing follows it
     EXPECT_EQ(std::string(c.received.begin(), c.received.end()), "abc");
     EXPECT_EQ(c.events, std::vector<int>{BCONNECTION_EVENT_RECVCLOSED});
     EXPECT_TRUE(c.con.recv_closed);
@@ -316,17 +370,23 @@ TEST_F(ConnectionTest, PeerCloseIsReportedOnceAndNoMoreReceivesComplete) {
     FreeClient(c);
 }
 
+// The peer resets only once the loop has seen the connect: a reset before it would fail the connect.
+void ServeResetAfter(Gate* connected, int s) {
+    connected->Wait();
+    linger l{1, 0};
+    setsockopt(s, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+}
+
 TEST_F(ConnectionTest, ResetByPeerIsAnError) {
     Peer peer;
     ASSERT_TRUE(peer.ok());
-    peer.Serve([](int s) {
-        linger l{1, 0};
-        setsockopt(s, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
-    });
+    Gate connected;
+    peer.Serve([&connected](int s) { ServeResetAfter(&connected, s); });
     Client c{};
     c.reactor = &reactor;
     StartConnect(c, peer.addr());
     Run();
+    connected.Open();
     ASSERT_TRUE(c.have_con);
     StreamSource_Receiver_Init(BConnection_GetRecvInterface(&c.con), RecvDone, &c);
     StreamSource_Receiver_Recv(BConnection_GetRecvInterface(&c.con), c.rbuf, sizeof(c.rbuf));
@@ -341,9 +401,9 @@ TEST_F(ConnectionTest, FreeWithAReceiveInFlightDeliversNothingAndClosesTheSocket
     Peer peer;
     ASSERT_TRUE(peer.ok());
     std::atomic<int> peer_read{-2};
-    std::atomic<bool> freed{false};
+    Gate freed;
     peer.Serve([&](int s) {
-        while (!freed.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        freed.Wait();
         // data sent after the free reaches nobody; the closed socket reads as EOF or reset
         ssize_t w = write(s, "late", 4);
         (void)w;
@@ -359,12 +419,12 @@ TEST_F(ConnectionTest, FreeWithAReceiveInFlightDeliversNothingAndClosesTheSocket
         ADD_FAILURE() << "receive completed after free";
     }, &c);
     StreamSource_Receiver_Recv(BConnection_GetRecvInterface(&c.con), c.rbuf, sizeof(c.rbuf));
-    RunFor(30);  // the receive is now armed in the loop
+    ASSERT_TRUE(RunUntil([&] { return BReactorIo_IsBusy(&c.con.recv_io) != 0; })) << "the receive is armed";
     BConnection_Free(&c.con);
     c.have_con = false;
-    freed.store(true);
-    RunFor(100);
+    freed.Open();
     peer.Join();
+    RunFor(10);
     EXPECT_LE(peer_read.load(), 0);
     EXPECT_TRUE(c.events.empty());
     FreeClient(c);
@@ -377,10 +437,10 @@ struct HalfClosePeer {
     std::atomic<bool> done{false};
 };
 
-// Reads to the end of the stream (waiting `delay_ms` first, so that the client's sends are cut
-// short), then answers "reply" on the still open direction and closes.
-void ServeHalfClose(HalfClosePeer* p, int s, int delay_ms) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+// Reads to the end of the stream (once `go` opens, so that the client's sends meet a full
+// socket), then answers "reply" on the still open direction and closes.
+void ServeHalfClose(HalfClosePeer* p, int s, Gate* go) {
+    go->Wait();
     timeval tv{5, 0};
     setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     std::vector<uint8_t> buf(65536);
@@ -402,15 +462,14 @@ void ServeHalfClose(HalfClosePeer* p, int s, int delay_ms) {
 struct ShutdownCase {
     const char* name;
     size_t size;
-    int peer_delay_ms;
     enum When { AfterDone, WithOfferQueued, WhileWriting } when;
 };
 
 TEST_F(ConnectionTest, ShutdownSendDeliversEverythingThenTheEndAndKeepsReceiving) {
     const ShutdownCase cases[] = {
-        {"nothing queued", 5, 0, ShutdownCase::AfterDone},
-        {"offer not yet started", 3 << 20, 150, ShutdownCase::WithOfferQueued},
-        {"offer being written in part", 3 << 20, 300, ShutdownCase::WhileWriting},
+        {"nothing queued", 5, ShutdownCase::AfterDone},
+        {"offer not yet started", 3 << 20, ShutdownCase::WithOfferQueued},
+        {"offer being written in part", 3 << 20, ShutdownCase::WhileWriting},
     };
     for (const ShutdownCase& sc : cases) {
         SCOPED_TRACE(sc.name);
@@ -418,9 +477,11 @@ TEST_F(ConnectionTest, ShutdownSendDeliversEverythingThenTheEndAndKeepsReceiving
         Peer peer;
         ASSERT_TRUE(peer.ok());
         HalfClosePeer seen;
-        peer.Serve([&seen, &sc](int s) { ServeHalfClose(&seen, s, sc.peer_delay_ms); });
+        // the peer reads nothing until the client has asked for the end
+        Gate shut;
+        peer.Serve([&seen, &shut](int s) { ServeHalfClose(&seen, s, &shut); });
         Client c{};
-    c.reactor = &reactor;
+        c.reactor = &reactor;
         StartConnect(c, peer.addr());
         Run();
         ASSERT_TRUE(c.have_con);
@@ -434,13 +495,12 @@ TEST_F(ConnectionTest, ShutdownSendDeliversEverythingThenTheEndAndKeepsReceiving
         StreamSource_Receiver_Recv(BConnection_GetRecvInterface(&c.con), c.rbuf, sizeof(c.rbuf));
         SendMore(&c);
         if (sc.when == ShutdownCase::AfterDone) {
-            RunFor(50);
-            ASSERT_EQ(c.sent, sc.size);
+            ASSERT_TRUE(RunUntil([&] { return c.sent == sc.size; }));
         } else if (sc.when == ShutdownCase::WhileWriting) {
             // the peer does not read yet: after the first partial sends an offer waits in the loop
-            RunFor(100);
-            ASSERT_TRUE(c.con.send_busy) << "no write in flight";
-            ASSERT_GT(c.sent, 0u);
+            ASSERT_TRUE(RunUntil([&] { return c.sent > 0 && c.con.send_io.fd != nullptr; }))
+                << "no write waiting in the loop";
+            ASSERT_TRUE(c.con.send_busy);
         }
         // what the peer must get: everything sent so far plus the whole offer still queued
         const size_t before = c.sent;
@@ -450,6 +510,7 @@ TEST_F(ConnectionTest, ShutdownSendDeliversEverythingThenTheEndAndKeepsReceiving
         BConnection_ShutdownSend(&c.con);
         BConnection_ShutdownSend(&c.con);  // again: nothing more
         c.in_call = false;
+        shut.Open();
         // the peer answers after the end, then closes: receive-closed ends the run
         Run();
         EXPECT_EQ(c.events, std::vector<int>{BCONNECTION_EVENT_RECVCLOSED});
@@ -471,19 +532,19 @@ TEST_F(ConnectionTest, ShutdownSendDeliversEverythingThenTheEndAndKeepsReceiving
 TEST_F(ConnectionTest, ShutdownSendOnAResetConnectionReportsAnErrorFromTheLoop) {
     Peer peer;
     ASSERT_TRUE(peer.ok());
-    peer.Serve([](int s) {
-        linger l{1, 0};
-        setsockopt(s, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
-    });
+    Gate connected;
+    peer.Serve([&connected](int s) { ServeResetAfter(&connected, s); });
     Client c{};
     c.reactor = &reactor;
     StartConnect(c, peer.addr());
     Run();
+    connected.Open();
     ASSERT_TRUE(c.have_con);
     peer.Join();
-    // let the reset arrive; nobody receives, so nothing is reported yet
+    // the reset has arrived; nobody receives, so nothing is reported
+    ASSERT_TRUE(WaitForReset(c.con.fd, 5000));
     c.quit_on_event = false;
-    RunFor(100);
+    RunFor(10);
     ASSERT_TRUE(c.events.empty());
     c.quit_on_event = true;
     BConnection_ShutdownSend(&c.con);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace {
@@ -16,6 +18,8 @@ void PreviousHandler(int) {
 struct Ctx {
     BReactor* reactor;
     int calls = 0;
+    // set once the first two signals have been handled: the loop then waits for the third
+    std::atomic<bool> two_handled{false};
 };
 
 TEST(BSignal, EverySignalCallsTheHandlerOnceOnTheLoopAndFreeRestoresTheOldHandler) {
@@ -33,15 +37,18 @@ TEST(BSignal, EverySignalCallsTheHandlerOnceOnTheLoopAndFreeRestoresTheOldHandle
     g_previous_calls = 0;
     ASSERT_EQ(BSignal_Init(&reactor, [](void* u) {
         Ctx* c = static_cast<Ctx*>(u);
-        if (++c->calls == 3) BReactor_Quit(c->reactor, 1);
+        if (++c->calls == 2) c->two_handled.store(true);
+        if (c->calls == 3) BReactor_Quit(c->reactor, 1);
     }, &ctx), 1);
 
     // two signals before the loop runs and one from another thread while it waits
     raise(SIGINT);
     raise(SIGTERM);
     EXPECT_EQ(ctx.calls, 0) << "handler ran inside the signal";
-    std::thread later([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::thread later([&ctx] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!ctx.two_handled.load() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         kill(getpid(), SIGINT);
     });
     BReactorTimer watchdog;

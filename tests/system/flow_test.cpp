@@ -7,6 +7,7 @@
 #include "system/flow/PacketStreamSender.h"
 #include "system/flow/SinglePacketBuffer.h"
 #include "system/flow/SinkConnector.h"
+#include "system/testing.h"
 
 #include <gtest/gtest.h>
 
@@ -619,57 +620,69 @@ TEST_F(FlowTest, SinglePacketBufferAsksForTheNextPacketOnlyAfterDone) {
     PacketSource_Free(&src.src);
 }
 
-// ---- idle monitor (real timers) ----
+// ---- idle monitor (on a stopped clock) ----
+
+// The engine clock stands still for the test's length and moves only when the test says so.
+struct FrozenClock {
+    FrozenClock() { BTime_FreezeForTest(); }
+    ~FrozenClock() { BTime_ThawForTest(); }
+};
 
 TEST_F(FlowTest, IdleMonitorFiresOnlyWhileNothingIsInFlight) {
+    FrozenClock clock;
     struct Rig {
         FakeSink out;
         IdleMonitor mon;
-        BReactor* reactor;
         std::vector<btime_t> fired;
-        BReactorTimer send_timer, release_timer, end_timer;
         uint8_t pkt[1] = {'k'};
-        btime_t released_at = 0;
     } r;
-    r.reactor = &reactor;
     r.out.Init(10, &reactor);
     r.out.hold = true;
+    // Moves the clock on, then runs what is due by then (and the jobs it sets) and nothing more.
+    BReactorTimer settle;
+    BReactorTimer_Init(&settle, 0, [](void* u) { BReactor_Quit(static_cast<BReactor*>(u), 0); }, &reactor);
+    auto advance = [&](btime_t ms) {
+        BTime_AdvanceForTest(ms);
+        // due 1 ms after everything that is due now; the loop's wait for it ends it
+        BReactor_StartTimer(&reactor, &settle, 1);
+        reactor.exiting.store(0);
+        BReactor_Run(&reactor);
+        BReactor_StopTimer(&reactor, &settle);
+    };
+
     const btime_t start = BTime_GetMs();
-    IdleMonitor_Init(&r.mon, &r.out.sink, &reactor, 100, [](void* u) {
-        Rig* r = static_cast<Rig*>(u);
-        r->fired.push_back(BTime_GetMs());
+    IdleMonitor_Init(&r.mon, &r.out.sink, &reactor, 10000, [](void* u) {
+        static_cast<Rig*>(u)->fired.push_back(BTime_GetMs());
     }, &r);
     PacketSink_Sender_Init(IdleMonitor_GetInput(&r.mon), [](void*) {}, nullptr);
-    // idle for 250 ms, then a packet stays in flight for 400 ms, then idle again for 250 ms
-    BReactorTimer_Init(&r.send_timer, 250, [](void* u) {
-        Rig* r = static_cast<Rig*>(u);
-        PacketSink_Sender_Send(IdleMonitor_GetInput(&r->mon), r->pkt, 1);
-    }, &r);
-    BReactorTimer_Init(&r.release_timer, 650, [](void* u) {
-        Rig* r = static_cast<Rig*>(u);
-        r->released_at = BTime_GetMs();
-        r->out.Complete();
-    }, &r);
-    BReactorTimer_Init(&r.end_timer, 900, [](void* u) { BReactor_Quit(static_cast<Rig*>(u)->reactor, 0); }, &r);
-    BReactor_SetTimer(&reactor, &r.send_timer);
-    BReactor_SetTimer(&reactor, &r.release_timer);
-    BReactor_SetTimer(&reactor, &r.end_timer);
-    BReactor_Run(&reactor);
+    auto since = [&] {
+        std::vector<btime_t> out;
+        for (btime_t t : r.fired) out.push_back(t - start);
+        return out;
+    };
 
-    int before = 0, during = 0, after = 0;
-    for (btime_t t : r.fired) {
-        if (t < start + 250) before++;
-        else if (t < r.released_at) during++;
-        else after++;
-    }
-    EXPECT_EQ(before, 2);
-    EXPECT_EQ(during, 0);
-    EXPECT_EQ(after, 2);
-    for (btime_t t : r.fired) {
-        if (t >= r.released_at) {
-            EXPECT_GE(t - r.released_at, 100);
-        }
-    }
+    // idle: every 10 seconds from the set-up (looked at 2 ms before: the settling timer's wait
+    // ends whatever is due with it)
+    advance(9998);
+    EXPECT_EQ(since(), std::vector<btime_t>{});
+    advance(2);
+    advance(10000);
+    EXPECT_EQ(since(), (std::vector<btime_t>{10000, 20000}));
+    // a packet in flight for 30 seconds: nothing
+    advance(5000);
+    PacketSink_Sender_Send(IdleMonitor_GetInput(&r.mon), r.pkt, 1);
+    advance(0);
+    ASSERT_EQ(r.out.packets.size(), 1u);
+    advance(30000);
+    EXPECT_EQ(since(), (std::vector<btime_t>{10000, 20000}));
+    // done at 55 s: 10 seconds after that, and every 10 seconds while nothing else is sent
+    r.out.Complete();
+    advance(0);  // the done arrives through a job
+    advance(9998);
+    EXPECT_EQ(since(), (std::vector<btime_t>{10000, 20000}));
+    advance(2);
+    advance(10000);
+    EXPECT_EQ(since(), (std::vector<btime_t>{10000, 20000, 65000, 75000}));
     IdleMonitor_Free(&r.mon);
     r.out.Free();
 }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -37,6 +38,23 @@ protected:
         done.store(true);
         watchdog.join();
         return code;
+    }
+    // Runs the loop (under the watchdog) until pred holds, looking every millisecond.
+    void RunUntil(std::function<bool()> pred) {
+        struct Poll {
+            BReactor* reactor;
+            std::function<bool()> pred;
+            BReactorTimer timer;
+        } p{&reactor, std::move(pred), {}};
+        BReactorTimer_Init(&p.timer, 1, [](void* u) {
+            Poll* p = static_cast<Poll*>(u);
+            if (p->pred()) BReactor_Quit(p->reactor, 0);
+            else BReactor_SetTimer(p->reactor, &p->timer);
+        }, &p);
+        BReactor_SetTimer(&reactor, &p.timer);
+        reactor.exiting.store(0);
+        RunWithWatchdog();
+        BReactor_StopTimer(&reactor, &p.timer);
     }
 
     BReactor reactor;
@@ -332,17 +350,10 @@ TEST_F(ReactorIoTest, ReadyOperationCompletesFromTheLoopNotInsideStart) {
     EXPECT_TRUE(rec.events.empty());
     EXPECT_TRUE(BReactorIo_IsBusy(&rec.io));
 
-    BJob quit;
-    BJob_Init(&quit, &reactor, [](void* u) { BReactor_Quit(static_cast<BReactor*>(u), 0); }, &reactor);
-    BReactorTimer t;
-    BReactorTimer_Init(&t, 100, [](void* u) { BJob_Set(static_cast<BJob*>(u)); }, &quit);
-    BReactor_SetTimer(&reactor, &t);
-    RunWithWatchdog();
-    ASSERT_EQ(rec.events.size(), 1u);
-    EXPECT_EQ(rec.events[0], std::make_pair(int(BREACTORIO_EVENT_SUCCEEDED), uint32_t(5)));
+    RunUntil([&] { return !rec.events.empty(); });
+    EXPECT_EQ(rec.events, (std::vector<std::pair<int, uint32_t>>{{BREACTORIO_EVENT_SUCCEEDED, 5}}));
     EXPECT_EQ(std::string(rec.buf, 5), "hello");
     EXPECT_FALSE(BReactorIo_IsBusy(&rec.io));
-    BJob_Free(&quit);
     BReactorIo_Free(&rec.io);
     BReactorFd_Free(&rfd);
 }
@@ -379,8 +390,6 @@ TEST_F(ReactorIoTest, CompletionArrivingDuringWaitIsDispatchedLater) {
     BReactorIo_Init(&b.io, &reactor, &b, RecordHandler);
     BReactorIo_Start(&a.io, &rfa, BREACTORIO_READ, PerformRead);
     BReactorIo_Start(&b.io, &rfb, BREACTORIO_READ, PerformRead);
-    BReactorTimer t;
-    BReactorTimer_Init(&t, 100, [](void* u) { BReactor_Quit(static_cast<BReactor*>(u), 0); }, &reactor);
     struct Ctx {
         IoRecord* a;
         int writer;
@@ -407,13 +416,11 @@ TEST_F(ReactorIoTest, CompletionArrivingDuringWaitIsDispatchedLater) {
     BReactorTimer start_wait;
     BReactorTimer_Init(&start_wait, 20, [](void* u) { BJob_Set(static_cast<BJob*>(u)); }, &waiter);
     BReactor_SetTimer(&reactor, &start_wait);
-    BReactor_SetTimer(&reactor, &t);
-    RunWithWatchdog();
+    RunUntil([&] { return !b.events.empty(); });
     EXPECT_EQ(ctx.result, 1);
     EXPECT_EQ(ctx.bytes, 3u);
     EXPECT_TRUE(a.events.empty()) << "a waited-for completion is not dispatched again";
-    ASSERT_EQ(b.events.size(), 1u);
-    EXPECT_EQ(b.events[0].second, 2u);
+    EXPECT_EQ(b.events, (std::vector<std::pair<int, uint32_t>>{{BREACTORIO_EVENT_SUCCEEDED, 2}}));
     BJob_Free(&waiter);
     BReactorIo_Free(&a.io);
     BReactorIo_Free(&b.io);
@@ -437,22 +444,15 @@ TEST_F(ReactorIoTest, ReadAndWriteOnOneDescriptorAndPeerHangUp) {
         io->bytes = n > 0 ? n : 0;
         return 1;
     });
-    BReactorTimer t;
-    BReactorTimer_Init(&t, 50, [](void* u) {
-        int* fds = static_cast<int*>(u);
-        char buf[8];
-        EXPECT_EQ(read(fds[1], buf, sizeof(buf)), 4);
-        shutdown(fds[1], SHUT_WR);
-    }, pairs[0]);
-    BReactorTimer end;
-    BReactorTimer_Init(&end, 150, [](void* u) { BReactor_Quit(static_cast<BReactor*>(u), 0); }, &reactor);
-    BReactor_SetTimer(&reactor, &t);
-    BReactor_SetTimer(&reactor, &end);
-    RunWithWatchdog();
-    ASSERT_EQ(w.events.size(), 1u);
-    EXPECT_EQ(w.events[0], std::make_pair(int(BREACTORIO_EVENT_SUCCEEDED), uint32_t(4)));
-    ASSERT_EQ(r.events.size(), 1u);
-    EXPECT_EQ(r.events[0], std::make_pair(int(BREACTORIO_EVENT_SUCCEEDED), uint32_t(0)));
+    RunUntil([&] { return !w.events.empty(); });
+    EXPECT_TRUE(r.events.empty());
+    // the peer takes the ping and hangs up
+    char buf[8];
+    EXPECT_EQ(read(pairs[0][1], buf, sizeof(buf)), 4);
+    shutdown(pairs[0][1], SHUT_WR);
+    RunUntil([&] { return !r.events.empty(); });
+    EXPECT_EQ(w.events, (std::vector<std::pair<int, uint32_t>>{{BREACTORIO_EVENT_SUCCEEDED, 4}}));
+    EXPECT_EQ(r.events, (std::vector<std::pair<int, uint32_t>>{{BREACTORIO_EVENT_SUCCEEDED, 0}}));
     BReactorIo_Free(&r.io);
     BReactorIo_Free(&w.io);
     BReactorFd_Free(&rfd);

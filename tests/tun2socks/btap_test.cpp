@@ -122,8 +122,8 @@ TEST(BTapOpenTest, OnlyExistingTunDevicesOpen) {
          "ioctl(TUNSETIFF) failed"},
         {"a name pattern", {}, "tap0901:zt%d:10.198.75.60:10.198.75.0:255.255.255.0", 0, "Could not find device"},
         {"a bad device spec", {{"tuntap", "add", "dev", "zt0", "mode", "tun"}},
-         "tap0901:zt0:10.198.75.60:10.198.75.0", 0, "failed to parse TUN device spec"},
-        {"no device spec", {}, nullptr, 0, "no device spec provided"},
+         "tap0901:zt0:10.198.75.60:10.198.75.0", 0, "failed to parse TUN device specification"},
+        {"no device spec", {}, nullptr, 0, "no device specification provided"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -419,9 +419,16 @@ TEST_F(EngineE2eTest, RunnerEndsOnSignalsAndReportsAMissingDevice) {
         SCOPED_TRACE(sig);
         PeerProcess runner;
         const std::string log = dir_ / ("runner-" + std::to_string(sig) + ".log");
-        ASSERT_TRUE(StartRunner(runner, kRunner, net_, kMicrosocksAddr, log)) << runner.Log();
+        // The engine's log shows the teardown.
+        setenv("ZORVANE_ENGINE_LOG", "1", 1);
+        const bool started = StartRunner(runner, kRunner, net_, kMicrosocksAddr, log);
+        unsetenv("ZORVANE_ENGINE_LOG");
+        ASSERT_TRUE(started) << runner.Log();
         runner.Signal(sig);
         EXPECT_EQ(runner.WaitExit(10000), std::optional<int>(0));
+        const std::string out = runner.Log();
+        EXPECT_NE(out.find("termination requested\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("tun2socks(3): exiting\n"), std::string::npos) << out;
     }
     PeerProcess missing;
     ASSERT_TRUE(missing.Start({IpProgram(), "netns", "exec", net_.client, kRunner,

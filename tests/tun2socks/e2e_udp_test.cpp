@@ -55,10 +55,12 @@ protected:
         net_.Destroy();
     }
 
-    void StartEngine(uint16_t socksPort) {
+    void StartEngine(uint16_t socksPort, const std::vector<std::string>& extra = {}) {
         const std::string log = dir_ / ("runner-" + std::to_string(++runs_) + ".log");
+        std::vector<std::string> options = kUdpgwOption;
+        options.insert(options.end(), extra.begin(), extra.end());
         ASSERT_TRUE(StartRunner(runner_, kRunner, net_, std::string(kSocksAddr) + ":" + std::to_string(socksPort),
-                                log, kUdpgwOption))
+                                log, options))
             << runner_.Log();
     }
 
@@ -72,9 +74,9 @@ protected:
         EXPECT_EQ(log.find("Assertion failed"), std::string::npos) << log;
     }
 
-    void StartTestGateway() {
+    void StartTestGateway(const std::vector<std::string>& extra = {}) {
         ASSERT_TRUE(gateway_.Start(net_.socks, kSocksAddr, kTestGatewayPort));
-        StartEngine(kTestGatewayPort);
+        StartEngine(kTestGatewayPort, extra);
     }
 
     // proxy-runner with this node in the SOCKS namespace, reached through the forwarder.
@@ -151,13 +153,17 @@ TEST_F(UdpE2eTest, EchoesAndDnsThroughTheTestGateway) {
     StartTestGateway();
     ExpectEchoes();
     ExpectDnsAnswer();
+    // The counts come from the gateway's thread: wait for them, with a deadline, rather than read once.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (gateway_.stats().replies < 7 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const TestUdpGateway::Stats s = gateway_.stats();
     // One link, a CONNECT to the gateway address; each address pair's first frame rebinds.
     ASSERT_EQ(s.destinations.size(), 1u);
     EXPECT_EQ(s.destinations[0], "127.0.0.1:7300");
     EXPECT_EQ(s.rebinds, 3) << "two echo sockets and the DNS socket";
     EXPECT_GE(s.frames, 7);
-    EXPECT_GE(s.replies, 7);
+    EXPECT_GE(s.replies, 7) << "frames " << s.frames << ", keep-alives " << s.keepalives;
 }
 
 // A datagram too large for one packet reaches the engine in fragments, which it drops; the
@@ -185,22 +191,27 @@ TEST_F(UdpE2eTest, FragmentedDatagramIsDroppedAndOthersPass) {
     EXPECT_NE(log.find("UDP: from device 2 bytes,local addr: 10.198.75.60:"), std::string::npos) << log;
 }
 
-// The gateway ends the link: the engine connects again (5 seconds later) and UDP passes again,
-// on the same connections.
+// The gateway ends the link: the engine connects again after its reconnect interval (5 seconds;
+// 1 second for this test) and UDP passes again, on the same connections.
 TEST_F(UdpE2eTest, EngineReconnectsWhenTheGatewayEndsTheLink) {
-    StartTestGateway();
+    constexpr int kReconnectMs = 1000;
+    // The engine's log shows when it saw the link end.
+    setenv("ZORVANE_ENGINE_LOG", "1", 1);
+    StartTestGateway({"--udpgw-reconnect-ms", std::to_string(kReconnectMs)});
+    unsetenv("ZORVANE_ENGINE_LOG");
     const int fd = AppSocket();
     std::vector<uint8_t> answer;
     sockaddr_in from{};
     ASSERT_TRUE(UdpExchange(fd, kTargetAddr, kUdpEchoPort, {1}, &answer, &from));
     gateway_.CloseLinks();
     const auto start = std::chrono::steady_clock::now();
-    // Give the engine a moment to see the link end (a datagram written into the dying link is lost).
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    // The datagram sent while the link is down waits in its queue and leaves on the new link.
-    ASSERT_TRUE(UdpExchange(fd, kTargetAddr, kUdpEchoPort, {2}, &answer, &from, 9000, 1));
+    // A datagram written into the dying link would be lost: the next one goes once the engine
+    // has seen the end.
+    ASSERT_TRUE(runner_.WaitForLogLine("SocksUdpGwClient(4): SOCKS error", 5000).has_value()) << runner_.Log();
+    // It waits in its queue and leaves on the new link.
+    ASSERT_TRUE(UdpExchange(fd, kTargetAddr, kUdpEchoPort, {2}, &answer, &from, 9000, 1)) << runner_.Log();
     EXPECT_EQ(answer, std::vector<uint8_t>({2}));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4000));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kReconnectMs));
     close(fd);
     const TestUdpGateway::Stats s = gateway_.stats();
     EXPECT_EQ(s.destinations.size(), 2u);

@@ -1,18 +1,26 @@
-// The engine's entry points without a device: argument checks, their texts, and failed starts
-// that leave nothing behind.
+// The engine's entry points: argument checks and their texts, and starts on a TUN device of the
+// test's own that one bad argument makes fail, leaving nothing behind.
 #include <gtest/gtest.h>
 
 #include "base/DebugObject.h"
+#include "support/netns.h"
 #include "support/tempdir.h"
+#include "tun2socks/engine_net.h"
 #include "tun2socks/tun2socks.h"
 #include "tun2socks/tun2socks_internal.h"
 
 #include <fcntl.h>
 #include <net/if.h>
+#include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -85,7 +93,72 @@ Outcome Start(const Args& a) {
     return o;
 }
 
-TEST(EngineEntryTest, ArgumentChecksPrintTheirTextAndTheUsage) {
+class EngineEntryTest : public ::testing::Test {
+protected:
+    // A TUN device zt0 of the test's own, in a network namespace of its own that this thread
+    // enters for the rest of the test (the engine thread, made by this one, starts there too).
+    // The engine's log is captured from here on.
+    void EnterDeviceNamespace() {
+        enginenet::Namespaces::RemoveStale();
+        ns_ = "zt" + std::to_string(getpid()) + "e";
+        ASSERT_TRUE(enginenet::Ip({"netns", "add", ns_}));
+        created_ = true;
+        ASSERT_TRUE(enginenet::Ip({"-n", ns_, "tuntap", "add", "dev", "zt0", "mode", "tun"}));
+        ASSERT_TRUE(enginenet::Ip({"-n", ns_, "link", "set", "zt0", "up"}));
+        self_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        const int target = open(("/var/run/netns/" + ns_).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(self_, 0);
+        ASSERT_GE(target, 0);
+        ASSERT_EQ(setns(target, CLONE_NEWNET), 0);
+        close(target);
+        entered_ = true;
+        ClearLog();
+        tun2socks_set_log_output(CaptureLog);
+    }
+    void TearDown() override {
+        tun2socks_set_log_output(nullptr);
+        if (tun2socks_is_running()) tun2socks_stop(1);
+        if (entered_ && setns(self_, CLONE_NEWNET) != 0) std::abort();  // the rest would run in the wrong namespace
+        if (self_ >= 0) close(self_);
+        if (created_) enginenet::Ip({"netns", "del", ns_});
+    }
+
+    static void CaptureLog(int channel, int level, const char* line) {
+        std::lock_guard<std::mutex> lock(log_mutex_);
+        log_.push_back({level, std::string(BLog_ChannelName(channel)) + ": " + line});
+    }
+    static void ClearLog() {
+        std::lock_guard<std::mutex> lock(log_mutex_);
+        log_.clear();
+    }
+    // The error lines logged since the last ClearLog, in order.
+    static std::vector<std::string> Errors() {
+        std::lock_guard<std::mutex> lock(log_mutex_);
+        std::vector<std::string> out;
+        for (const auto& l : log_) {
+            if (l.first == BLOG_ERROR) out.push_back(l.second);
+        }
+        return out;
+    }
+    static bool Logged(const std::string& line) {
+        std::lock_guard<std::mutex> lock(log_mutex_);
+        for (const auto& l : log_) {
+            if (l.second == line) return true;
+        }
+        return false;
+    }
+
+    static std::mutex log_mutex_;
+    static std::vector<std::pair<int, std::string>> log_;
+    std::string ns_;
+    bool created_ = false;
+    bool entered_ = false;
+    int self_ = -1;
+};
+std::mutex EngineEntryTest::log_mutex_;
+std::vector<std::pair<int, std::string>> EngineEntryTest::log_;
+
+TEST_F(EngineEntryTest, ArgumentChecksPrintTheirTextAndTheUsage) {
     const long objects = DebugObjectGlobal_Count();
     struct Case {
         const char* what;
@@ -117,39 +190,79 @@ TEST(EngineEntryTest, ArgumentChecksPrintTheirTextAndTheUsage) {
     }
 }
 
-TEST(EngineEntryTest, FailedStartsReturnOneAndLeaveNothingRunning) {
+const char kDevice[] = "tap0901:zt0:10.198.75.60:10.198.75.0:255.255.255.0";
+
+// Each start has a device that opens and one bad argument: the step that refuses it says so, the
+// start returns 1 and nothing is left running.  The arguments without a fault do start.
+TEST_F(EngineEntryTest, FailedStartsReturnOneAndLeaveNothingRunning) {
+    REQUIRE_NETNS();
+    ASSERT_NO_FATAL_FAILURE(EnterDeviceNamespace());
     const long objects = DebugObjectGlobal_Count();
     struct Case {
         const char* what;
         Args args;
+        std::vector<std::string> errors;  // empty: the engine runs
+        size_t auth_entries;              // while it runs
     };
+    const std::string badArguments = "tun2socks: [tun2socks_start] Failed to process arguments";
+    const std::string badDevice = "tun2socks: [tun2socks_start] BTap_Init failed";
     Case cases[] = {
-        {"missing device", {}},
-        {"no device spec", {}},
-        {"unparsable device spec", {}},
-        {"IPv6 engine address", {}},
-        {"bad mask", {}},
-        {"SOCKS port out of range", {}},
-        {"SOCKS address without port", {}},
-        {"bad UDP-gateway address", {}},
-        {"password without user name (accepted, then the device is missing)", {}},
-        {"user name and password (accepted, then the device is missing)", {}},
+        {"nothing wrong", {}, {}, 1},
+        {"missing device", {}, {"BTap: Could not find device", badDevice}, 0},
+        {"no device spec", {}, {"BTap: no device specification provided", badDevice}, 0},
+        {"unparsable device spec", {}, {"BTap: failed to parse TUN device specification", badDevice}, 0},
+        {"IPv6 engine address", {}, {"tun2socks: [process_arguments] netif ipaddr: must be an IPv4 address", badArguments}, 0},
+        {"unresolvable engine address",
+         {},
+         {"tun2socks: [process_arguments] netif ipaddr: BIPAddr_Resolve failed", badArguments},
+         0},
+        {"bad mask", {}, {"tun2socks: [process_arguments] netif netmask: BIPAddr_Resolve failed", badArguments}, 0},
+        {"IPv6 mask", {}, {"tun2socks: [process_arguments] netif netmask: must be an IPv4 address", badArguments}, 0},
+        {"SOCKS port out of range",
+         {},
+         {"tun2socks: [process_arguments] socks server addr: BAddr_Parse2 failed", badArguments},
+         0},
+        {"SOCKS address without port",
+         {},
+         {"tun2socks: [process_arguments] socks server addr: BAddr_Parse2 failed", badArguments},
+         0},
+        {"bad UDP-gateway address",
+         {},
+         {"tun2socks: [process_arguments] remote udpgw server addr: BAddr_Parse2 failed", badArguments},
+         0},
+        {"password without user name (accepted and ignored)", {}, {}, 1},
+        {"user name and password", {}, {}, 2},
     };
-    cases[1].args.tundev = nullptr;
-    cases[2].args.tundev = "tap0901:ztmissing0:10.198.75.60:10.198.75.0";
-    cases[3].args.ipaddr = "[::1]";
-    cases[4].args.netmask = "255.255.255";
-    cases[5].args.socks = "127.0.0.1:65536";
-    cases[6].args.socks = "127.0.0.1";
-    cases[7].args.udpgw = "127.0.0.1:";
-    cases[8].args.password = "secret";
-    cases[9].args.username = "user";
-    cases[9].args.password = "secret";
+    for (Case& c : cases) c.args.tundev = kDevice;
+    cases[1].args.tundev = kMissingDevice;
+    cases[2].args.tundev = nullptr;
+    cases[3].args.tundev = "tap0901:zt0:10.198.75.60:10.198.75.0";
+    cases[4].args.ipaddr = "[::1]";
+    cases[5].args.ipaddr = "10.198.75.256";
+    cases[6].args.netmask = "255.255.255.256";
+    cases[7].args.netmask = "[::]";
+    cases[8].args.socks = "127.0.0.1:65536";
+    cases[9].args.socks = "127.0.0.1";
+    cases[10].args.udpgw = "127.0.0.1:";
+    cases[11].args.password = "secret";
+    cases[12].args.username = "user";
+    cases[12].args.password = "secret";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        ClearLog();
         const Outcome o = Start(c.args);
         EXPECT_EQ(o.result, 1);
         EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, "");
+        EXPECT_EQ(Errors(), c.errors);
+        if (c.errors.empty()) {
+            EXPECT_TRUE(tun2socks_is_running());
+            EXPECT_TRUE(Logged("tun2socks: [tun2socks_start] module started YES"));
+            EXPECT_EQ(g_engine.socks_num_auth_info, c.auth_entries);
+            tun2socks_stop(1);
+        } else {
+            EXPECT_FALSE(Logged("tun2socks: entering event loop")) << "refused only after the set-up";
+        }
         EXPECT_FALSE(tun2socks_is_running());
         EXPECT_EQ(DebugObjectGlobal_Count(), objects);
     }
@@ -157,16 +270,50 @@ TEST(EngineEntryTest, FailedStartsReturnOneAndLeaveNothingRunning) {
     EXPECT_EQ(if_nametoindex("ztmissing0"), 0u);
 }
 
+// The engine leaves the signal dispositions of the program that runs it alone: a SIGTERM to that
+// program is the program's, and the engine goes on.
+TEST_F(EngineEntryTest, TheProgramKeepsItsOwnSignalHandlers) {
+    REQUIRE_NETNS();
+    ASSERT_NO_FATAL_FAILURE(EnterDeviceNamespace());
+    static std::atomic<int> terms{0};
+    struct sigaction own {}, saved_term {}, saved_int {};
+    own.sa_handler = [](int) { terms++; };
+    sigemptyset(&own.sa_mask);
+    ASSERT_EQ(sigaction(SIGTERM, &own, &saved_term), 0);
+    ASSERT_EQ(sigaction(SIGINT, &own, &saved_int), 0);
+
+    Args a;
+    a.tundev = kDevice;
+    ASSERT_EQ(Start(a).result, 1);
+    ASSERT_TRUE(tun2socks_is_running());
+    for (int sig : {SIGTERM, SIGINT}) {
+        struct sigaction now {};
+        ASSERT_EQ(sigaction(sig, nullptr, &now), 0);
+        EXPECT_EQ(now.sa_handler, own.sa_handler) << "signal " << sig << " was taken over";
+    }
+    raise(SIGTERM);
+    EXPECT_EQ(terms.load(), 1);
+    EXPECT_TRUE(tun2socks_is_running()) << "a signal to the program stopped the engine";
+    tun2socks_stop(1);
+    EXPECT_FALSE(tun2socks_is_running());
+    struct sigaction after {};
+    ASSERT_EQ(sigaction(SIGTERM, nullptr, &after), 0);
+    EXPECT_EQ(after.sa_handler, own.sa_handler);
+
+    sigaction(SIGTERM, &saved_term, nullptr);
+    sigaction(SIGINT, &saved_int, nullptr);
+}
+
 // The stack reports a connection it could not allocate by calling the accept function without
 // one: nothing may be touched then.
-TEST(EngineEntryTest, AcceptWithoutAConnectionReturnsAtOnce) {
+TEST_F(EngineEntryTest, AcceptWithoutAConnectionReturnsAtOnce) {
     const int clients = g_engine.num_clients;
     EXPECT_NE(listener_accept_func(nullptr, nullptr, ERR_MEM), ERR_OK);
     EXPECT_EQ(g_engine.num_clients, clients);
     EXPECT_EQ(g_engine.clients_first, nullptr);
 }
 
-TEST(EngineEntryTest, StopWithoutEngineReturnsAtOnce) {
+TEST_F(EngineEntryTest, StopWithoutEngineReturnsAtOnce) {
     tun2socks_stop(1);
     tun2socks_stop(0);
     EXPECT_FALSE(tun2socks_is_running());

@@ -1,4 +1,5 @@
 #include "base/BLog.h"
+#include "system/testing.h"
 #include "tun2socks/BSocksClient.h"
 
 #include <arpa/inet.h>
@@ -12,6 +13,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -232,10 +234,9 @@ protected:
             BReactor_Quit(static_cast<BReactor*>(u), -1);
         }, &reactor);
         BReactor_SetTimer(&reactor, &watchdog);
-        saved_timeout = BSocksClient_GetHandshakeTimeout();
     }
     void TearDown() override {
-        BSocksClient_SetHandshakeTimeout(saved_timeout);
+        if (frozen) BTime_ThawForTest();
         BReactor_StopTimer(&reactor, &watchdog);
         BReactor_Free(&reactor);
         BLog_GlobalFree();
@@ -253,9 +254,29 @@ protected:
         Run();
     }
 
+    // Stops the engine clock for the rest of the test; RunUntil then keeps the real time.
+    void FreezeClock() {
+        BReactor_StopTimer(&reactor, &watchdog);
+        BTime_FreezeForTest();
+        frozen = true;
+    }
+    // Runs the loop until pred holds (true) or `ms` of real time have passed (false).
+    bool RunUntil(const std::function<bool()>& pred, int ms) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        BReactorTimer tick;
+        BReactorTimer_Init(&tick, 1, [](void* u) { BReactor_Quit(static_cast<BReactor*>(u), 0); }, &reactor);
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            BReactor_SetTimer(&reactor, &tick);
+            Run();
+            BReactor_StopTimer(&reactor, &tick);
+        }
+        return true;
+    }
+
     BReactor reactor;
     BReactorTimer watchdog;
-    btime_t saved_timeout = 0;
+    bool frozen = false;
     std::vector<BSocksClient_auth_info> auth_;
 };
 
@@ -430,19 +451,37 @@ TEST_F(SocksClientTest, ServerClosingDuringTheHandshakeIsAnErrorNotClosed) {
     }
 }
 
+// The handshake ends 10 seconds after the start when the server falls silent, wherever it does.
 TEST_F(SocksClientTest, SilentServerTimesOut) {
-    BSocksClient_SetHandshakeTimeout(300);
-    const std::vector<Step> scripts[] = {
-        {Expect(kHelloNoAuth)},                                             // never answers the hello
-        {Expect(kHelloNoAuth), Send(B({5, 0})), Expect(kRequest4), Send(B({5, 0}))},  // half a reply
+    FreezeClock();
+    const struct {
+        std::vector<Step> script;
+        int silent_state;  // where the client then waits
+        int received;      // of the message it waits for
+    } cases[] = {
+        {{Expect(kHelloNoAuth)}, BSOCKSCLIENT_STATE_SENT_HELLO, 0},  // never answers the hello
+        {{Expect(kHelloNoAuth), Send(B({5, 0})), Expect(kRequest4), Send(B({5, 0}))},  // half a reply
+         BSOCKSCLIENT_STATE_SENT_REQUEST, 2},
     };
-    for (const auto& script : scripts) {
+    for (const auto& k : cases) {
         g_log.clear();
-        ScriptedServer server(script);
+        ScriptedServer server(k.script);
         Client c;
+        c.reactor = &reactor;
+        auth_ = {BSocksClient_auth_none()};
         const btime_t start = BTime_GetMs();
-        Start(c, server.addr(), {BSocksClient_auth_none()}, kDest4);
-        EXPECT_GE(BTime_GetMs() - start, 300);
+        ASSERT_EQ(BSocksClient_Init(&c.socks, server.addr(), auth_.data(), auth_.size(), kDest4, ClientHandler, &c,
+                                    &reactor),
+                  1);
+        ASSERT_TRUE(RunUntil([&] { return c.socks.state == k.silent_state && c.socks.control_recvd == k.received; },
+                             5000))
+            << "state " << c.socks.state;
+        // 2 ms short of the time-out (the pacing timer's wait ends what is due with it) nothing happens
+        BTime_AdvanceForTest(start + BSOCKSCLIENT_HANDSHAKE_TIMEOUT_MS - 2 - BTime_GetMs());
+        RunUntil([] { return false; }, 20);
+        EXPECT_TRUE(c.events.empty());
+        BTime_AdvanceForTest(2);
+        ASSERT_TRUE(RunUntil([&] { return !c.events.empty(); }, 5000));
         EXPECT_EQ(c.events, std::vector<int>{BSOCKSCLIENT_EVENT_ERROR});
         EXPECT_TRUE(Logged("handshake timed out"));
         BSocksClient_Free(&c.socks);
@@ -452,15 +491,18 @@ TEST_F(SocksClientTest, SilentServerTimesOut) {
 }
 
 TEST_F(SocksClientTest, TimeoutDoesNotFireAfterUp) {
-    BSocksClient_SetHandshakeTimeout(200);
+    FreezeClock();
     ScriptedServer server({Expect(kHelloNoAuth), Send(B({5, 0})), Expect(kRequest4), Send(kReplyOk4)});
     Client c;
-    Start(c, server.addr(), {BSocksClient_auth_none()}, kDest4);
+    c.reactor = &reactor;
+    auth_ = {BSocksClient_auth_none()};
+    ASSERT_EQ(BSocksClient_Init(&c.socks, server.addr(), auth_.data(), auth_.size(), kDest4, ClientHandler, &c,
+                                &reactor),
+              1);
+    ASSERT_TRUE(RunUntil([&] { return !c.events.empty(); }, 5000));
     ASSERT_EQ(c.events, std::vector<int>{BSOCKSCLIENT_EVENT_UP});
-    BReactorTimer wait;
-    BReactorTimer_Init(&wait, 400, [](void* u) { BReactor_Quit(static_cast<BReactor*>(u), 0); }, &reactor);
-    BReactor_SetTimer(&reactor, &wait);
-    Run();
+    BTime_AdvanceForTest(3 * BSOCKSCLIENT_HANDSHAKE_TIMEOUT_MS);
+    RunUntil([] { return false; }, 20);
     EXPECT_EQ(c.events, std::vector<int>{BSOCKSCLIENT_EVENT_UP});
     BSocksClient_Free(&c.socks);
     server.Join();

@@ -360,9 +360,13 @@ private:
                 if (r < 0) continue;
                 const size_t n = UdpGw_EncodeFrame(0, ids[i - 1], BAddr_MakeIPv4(from.sin_addr.s_addr, from.sin_port),
                                                    buf.data(), size_t(r), out.data(), out.size());
-                if (n == 0 || !SendAll(c, out.data(), n)) break;
-                std::lock_guard<std::mutex> lock(mutex_);
-                stats_.replies++;
+                if (n == 0) break;
+                {
+                    // counted before it leaves: whoever sees the reply sees the count
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    stats_.replies++;
+                }
+                if (!SendAll(c, out.data(), n)) break;
             }
         }
         for (auto& s : sessions) ::close(s.second.fd);

@@ -3,8 +3,10 @@
 #include "base/BLog.h"
 #include "base/DebugObject.h"
 #include "system/BTime.h"
+#include "system/testing.h"
 #include "system/udpgw_proto.h"
 #include "tun2socks/SocksUdpGwClient.h"
+#include "tun2socks/testing.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -67,7 +69,10 @@ Bytes Frame(uint8_t flags, uint16_t conid, const BAddr& addr, const Bytes& data)
 
 // A frame with an arbitrary body.
 Bytes RawFrame(const Bytes& body) {
-    Bytes out = Le16(int(body.size()));
+    Bytes out;
+    out.reserve(2 + body.size());
+    out.push_back(uint8_t(body.size()));
+    out.push_back(uint8_t(body.size() >> 8));
     out.insert(out.end(), body.begin(), body.end());
     return out;
 }
@@ -243,14 +248,6 @@ int CountLog(const std::string& text) {
     return n;
 }
 
-std::vector<Clock::time_point> LogTimes(const std::string& text) {
-    std::lock_guard<std::mutex> lock(g_log_mutex);
-    std::vector<Clock::time_point> out;
-    for (const LogLine& l : g_log)
-        if (l.text == text) out.push_back(l.at);
-    return out;
-}
-
 struct Delivered {
     BAddr local;
     BAddr remote;
@@ -272,13 +269,14 @@ protected:
         BLog_GlobalInit();
         BLog_SetOutput(CaptureLog, nullptr);
         ASSERT_EQ(BReactor_Init(&reactor_), 1);
-        BReactorTimer_Init(&poll_timer_, 5, PollTimer, this);
+        BReactorTimer_Init(&poll_timer_, 1, PollTimer, this);
         auth_[0] = BSocksClient_auth_none();
     }
     void TearDown() override {
         if (have_client_) SocksUdpGwClient_Free(&client_);
         BReactor_StopTimer(&reactor_, &poll_timer_);
-        SocksUdpGwClient_SetTimes(0, 0);
+        SocksUdpGwClient_SetTimesForTest(0, 0);
+        if (frozen_) BTime_ThawForTest();
         BReactor_Free(&reactor_);
         BLog_GlobalFree();
         EXPECT_EQ(DebugObjectGlobal_Count(), objects_before_) << "records left alive";
@@ -291,7 +289,19 @@ protected:
         have_client_ = true;
     }
 
-    // Runs the loop until pred holds (true) or the time is up (false).
+    // Stops the engine clock for the rest of the test (RunUntil keeps the real time).
+    void FreezeClock() {
+        BTime_FreezeForTest();
+        frozen_ = true;
+    }
+    // Moves the stopped clock to `at`.
+    void ClockTo(btime_t at) {
+        ASSERT_GE(at, BTime_GetMs());
+        BTime_AdvanceForTest(at - BTime_GetMs());
+    }
+    // Nothing is on its way to the gateway: the idle monitor's timer runs again.
+    bool Idle() { return BReactorTimer_IsRunning(&client_.udpgw_client.send_monitor.timer) != 0; }
+    // Runs the loop until pred holds (true) or the (real) time is up (false).
     bool RunUntil(const std::function<bool()>& pred, int timeout_ms) {
         pred_ = pred;
         deadline_ = Clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -349,6 +359,7 @@ protected:
     std::deque<Bytes> payloads_;
     std::vector<Delivered> delivered_;
     long objects_before_ = 0;
+    bool frozen_ = false;
 };
 
 // What a frame body says.
@@ -480,7 +491,7 @@ TEST_F(UdpGwClientTest, FramesBothWays) {
 // A frame longer than the link allows ends the link; the client connects again and carries on
 // with the same connections.
 TEST_F(UdpGwClientTest, OversizedFrameDropsTheLinkAndReconnects) {
-    SocksUdpGwClient_SetTimes(0, 200);
+    SocksUdpGwClient_SetTimesForTest(0, 200);
     ScriptedGateway gw;
     StartClient(gw.addr());
     ASSERT_TRUE(RunUntil([&] { return gw.up(); }, 5000));
@@ -508,7 +519,7 @@ TEST_F(UdpGwClientTest, OversizedFrameDropsTheLinkAndReconnects) {
 // The gateway ends the link: datagrams sent meanwhile wait in their connection's queue (up to its
 // size; beyond that they are dropped as "out of buffer") and leave in order on the next link.
 TEST_F(UdpGwClientTest, DatagramsWaitWhileTheLinkIsDownAndLeaveOnTheNextOne) {
-    SocksUdpGwClient_SetTimes(0, 200);
+    SocksUdpGwClient_SetTimesForTest(0, 200);
     ScriptedGateway gw;
     StartClient(gw.addr());
     ASSERT_TRUE(RunUntil([&] { return gw.up(); }, 5000));
@@ -606,56 +617,71 @@ TEST_F(UdpGwClientTest, ConnectionIdsAreReusedPastTheLimit) {
     EXPECT_EQ(b.conid, 3);
 }
 
-// With nothing to send for the keep-alive time, the client sends exactly 03 00 01 00 00; with the
-// engine's 10 seconds, measured from the link coming up.
+// With nothing sent for 10 seconds, the client sends exactly 03 00 01 00 00; the idle monitor is
+// armed when the client is set up, so the 10 seconds count from there, not from the link.  The
+// clock stands still: the test moves it.  (Looked at 2 ms before their due time, as the loop's
+// 1-ms pacing timer ends what is due with it.)
 TEST_F(UdpGwClientTest, KeepAliveAfterTenIdleSeconds) {
+    FreezeClock();
     ScriptedGateway gw;
+    gw.SetPaused(true);
+    const btime_t start = BTime_GetMs();
     StartClient(gw.addr());
+    ClockTo(start + 4000);
+    gw.SetPaused(false);
     ASSERT_TRUE(RunUntil([&] { return gw.up(); }, 5000));
-    const Clock::time_point start = Clock::now();
-    ASSERT_TRUE(RunUntil([&] { return gw.frameCount() == 1; }, 13000));
-    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(gw.frames()[0].at - start).count();
-    EXPECT_GE(waited, 9800);
-    EXPECT_LE(waited, 11000);
+    ClockTo(start + SOCKSUDPGWCLIENT_KEEPALIVE_TIME_MS - 2);
+    RunFor(20);
+    EXPECT_EQ(CountLog("keepalive"), 0);
+    ClockTo(start + SOCKSUDPGWCLIENT_KEEPALIVE_TIME_MS);
+    ASSERT_TRUE(RunUntil([&] { return gw.frameCount() == 1; }, 5000));
     EXPECT_EQ(RawFrame(gw.frames()[0].body), Bytes({3, 0, 1, 0, 0}));
     EXPECT_EQ(CountLog("keepalive"), 1);
 }
 
-// Keep-alives repeat while the link is idle and traffic puts them off.
+// Keep-alives repeat every 10 seconds while the link is idle; traffic puts them off, and the next
+// one comes 10 seconds after the last frame.
 TEST_F(UdpGwClientTest, KeepAlivesRepeatWhileIdleAndTrafficPutsThemOff) {
-    constexpr int kInterval = 400;
-    SocksUdpGwClient_SetTimes(kInterval, 0);
+    constexpr btime_t kTime = SOCKSUDPGWCLIENT_KEEPALIVE_TIME_MS;
+    FreezeClock();
     ScriptedGateway gw;
+    const btime_t start = BTime_GetMs();
     StartClient(gw.addr());
     ASSERT_TRUE(RunUntil([&] { return gw.up(); }, 5000));
-    ASSERT_TRUE(RunUntil([&] { return gw.frameCount() == 3; }, 5000));
     const Bytes keepalive = {1, 0, 0};
-    for (const Received& r : gw.frames()) EXPECT_EQ(r.body, keepalive);
-    const std::vector<Received> ka = gw.frames();
-    for (size_t i = 1; i < ka.size(); i++) {
-        const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(ka[i].at - ka[i - 1].at).count();
-        EXPECT_GE(gap, kInterval - 50);
+    for (int i = 1; i <= 3; i++) {
+        SCOPED_TRACE(i);
+        ClockTo(start + i * kTime - 2);
+        RunFor(20);
+        EXPECT_EQ(CountLog("keepalive"), i - 1);
+        ClockTo(start + i * kTime);
+        ASSERT_TRUE(RunUntil([&] { return gw.frameCount() == size_t(i) && Idle(); }, 5000));
+        EXPECT_EQ(gw.frames().back().body, keepalive);
     }
 
-    // A datagram every 100 ms for 1.2 s: no keep-alive in between.
+    // A datagram every 9998 ms: no keep-alive in between.
     const BAddr app = Ip4("10.0.0.2", 40000), echo = Ip4("192.0.2.7", 7);
     const size_t before = gw.frameCount();
     for (int i = 0; i < 12; i++) {
+        ClockTo(BTime_GetMs() + kTime - 2);
         Send(app, echo, {uint8_t(i)});
-        RunFor(100);
+        ASSERT_TRUE(RunUntil([&] { return gw.frameCount() == before + size_t(i) + 1 && Idle(); }, 5000)) << i;
     }
-    ASSERT_TRUE(RunUntil([&] { return gw.frameCount() >= before + 13; }, 3000));
+    EXPECT_EQ(CountLog("keepalive"), 3);
+    const btime_t last = BTime_GetMs();
+    ClockTo(last + kTime - 2);
+    RunFor(20);
+    EXPECT_EQ(CountLog("keepalive"), 3);
+    ClockTo(last + kTime);
+    ASSERT_TRUE(RunUntil([&] { return gw.frameCount() == before + 13; }, 5000));
     const std::vector<Received> all = gw.frames();
     for (size_t i = before; i < before + 12; i++) EXPECT_NE(all[i].body, keepalive) << i;
     EXPECT_EQ(all[before + 12].body, keepalive);
-    const auto gap =
-        std::chrono::duration_cast<std::chrono::milliseconds>(all[before + 12].at - all[before + 11].at).count();
-    EXPECT_GE(gap, kInterval - 50) << "counted from the last frame";
 }
 
-// A refused SOCKS connection is tried again every 5 seconds, without end; the client then comes up
-// once a gateway listens there.
+// A refused SOCKS connection is tried again every 5 seconds, without end.
 TEST_F(UdpGwClientTest, RefusedLinkIsRetriedEveryFiveSeconds) {
+    constexpr btime_t kTime = SOCKSUDPGWCLIENT_RECONNECT_TIME_MS;
     // A port nobody listens on: bound, read and released.
     int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
@@ -665,16 +691,20 @@ TEST_F(UdpGwClientTest, RefusedLinkIsRetriedEveryFiveSeconds) {
     socklen_t len = sizeof(sa);
     getsockname(probe, reinterpret_cast<sockaddr*>(&sa), &len);
     close(probe);
+    FreezeClock();
+    const btime_t start = BTime_GetMs();
     StartClient(BAddr_MakeIPv4(sa.sin_addr.s_addr, sa.sin_port));
     // A datagram sent now waits for the link.
     const BAddr app = Ip4("10.0.0.2", 40000), echo = Ip4("192.0.2.7", 7);
     Send(app, echo, {'w'});
-    ASSERT_TRUE(RunUntil([&] { return CountLog("SOCKS error") == 3; }, 13000));
-    const std::vector<Clock::time_point> t = LogTimes("SOCKS error");
-    for (size_t i = 1; i < t.size(); i++) {
-        const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(t[i] - t[i - 1]).count();
-        EXPECT_GE(gap, 4900) << i;
-        EXPECT_LE(gap, 6000) << i;
+    ASSERT_TRUE(RunUntil([&] { return CountLog("SOCKS error") == 1; }, 5000));
+    for (int i = 1; i <= 3; i++) {
+        SCOPED_TRACE(i);
+        ClockTo(start + i * kTime - 2);
+        RunFor(20);
+        EXPECT_EQ(CountLog("SOCKS error"), i);
+        ClockTo(start + i * kTime);
+        ASSERT_TRUE(RunUntil([&] { return CountLog("SOCKS error") == i + 1; }, 5000));
     }
     EXPECT_EQ(CountLog("SOCKS up"), 0);
 }
