@@ -11,7 +11,7 @@ fi
 
 PACKAGES=(
     # tool chain
-    build-essential cmake ninja-build pkg-config dpkg-dev gettext
+    build-essential cmake ninja-build pkg-config dpkg-dev gettext clang-format
     # libraries
     libcrypto++-dev libsodium-dev libjsoncpp-dev libcurl4-openssl-dev
     qt6-base-dev qt6-webengine-dev privoxy
