@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "proxy/cipher_names.h"
-#include "proxy/cryptor.h"
+#include "proxy/cipher_registry.h"
+#include "proxy/cipher.h"
 #include "proxy/engine_state.h"
 
 namespace {

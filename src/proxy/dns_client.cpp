@@ -14,7 +14,7 @@
 #include <ctime>
 
 #include "foundation/text.h"
-#include "proxy/cryptor.h"
+#include "proxy/cipher.h"
 #include "proxy/engine_state.h"
 #include "proxy/obfs.h"
 

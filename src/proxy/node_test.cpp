@@ -19,7 +19,7 @@
 #include "foundation/language.h"
 #include "foundation/sysutil.h"
 #include "foundation/text.h"
-#include "proxy/cryptor.h"
+#include "proxy/cipher.h"
 #include "proxy/dns_client.h"
 #include "proxy/node_info.h"
 #include "proxy/obfs.h"

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <new>
 
-#include "proxy/cryptor.h"
+#include "proxy/cipher.h"
 #include "proxy/engine_state.h"
 #include "proxy/node_info.h"
 #include "proxy/obfs.h"

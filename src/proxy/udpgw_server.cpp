@@ -16,7 +16,7 @@
 #include <ctime>
 #include <thread>
 
-#include "proxy/cryptor.h"
+#include "proxy/cipher.h"
 #include "proxy/engine_state.h"
 #include "proxy/node_info.h"
 #include "proxy/obfs.h"

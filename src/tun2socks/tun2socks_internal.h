@@ -2,6 +2,10 @@
 // the engine thread, except the flags that are atomics.
 #pragma once
 
+#ifndef ZORVANE_INSIDE_TUN2SOCKS
+#error "tun2socks_internal.h belongs to the tunnel engine: link zorvane_tun2socks_internals to use it"
+#endif
+
 #include "base/BLog.h"
 #include "system/BAddr.h"
 #include "system/BReactor.h"

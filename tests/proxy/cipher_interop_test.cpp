@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "proxy/cryptor.h"
+#include "proxy/cipher.h"
 #include "proxy/engine_state.h"
 #include "support/peers.h"
 #include "support/tempdir.h"

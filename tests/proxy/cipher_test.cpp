@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "proxy/aead_ciphers.h"
+#include "proxy/cipher_aead.h"
 #include "proxy/cipher_kat_data.h"
-#include "proxy/cipher_names.h"
-#include "proxy/cryptor.h"
+#include "proxy/cipher_registry.h"
+#include "proxy/cipher.h"
 #include "proxy/engine_state.h"
-#include "proxy/stream_ciphers.h"
+#include "proxy/cipher_stream.h"
 
 namespace {
 

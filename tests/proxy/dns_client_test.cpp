@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "proxy/cryptor.h"
+#include "proxy/cipher.h"
 #include "proxy/engine_state.h"
 #include "support/dns_test_server.h"
 #include "support/peers.h"

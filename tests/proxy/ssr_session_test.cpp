@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "proxy/aead_ciphers.h"
-#include "proxy/cryptor.h"
+#include "proxy/cipher_aead.h"
+#include "proxy/cipher.h"
 #include "proxy/obfs.h"
 #include "proxy/obfs_factory.h"
 #include "proxy/proxy_service.h"

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "proxy/cryptor.h"
+#include "proxy/cipher.h"
 #include "proxy/engine_state.h"
 #include "proxy/node_info.h"
 #include "proxy/s45_client.h"

@@ -1,3 +1,3 @@
-#include "foundation/app/lantrova_app.h"
+#include "app/lantrova_app.h"
 
 int main(int argc, char** argv) { return theApp.Run(argc, argv); }

@@ -1,4 +1,4 @@
-#include "proxy/cipher_names.h"
+#include "proxy/cipher_registry.h"
 
 #include <strings.h>
 

@@ -1,5 +1,5 @@
 #define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
-#include "proxy/stream_ciphers.h"
+#include "proxy/cipher_stream.h"
 
 #include <cryptopp/aes.h>
 #include <cryptopp/arc4.h>

@@ -221,7 +221,7 @@ void ClientHandler(void* user, int event) {
     BReactor_Quit(c->reactor, 0);
 }
 
-class SocksClientTest : public ::testing::Test {
+class BSocksClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
         g_log.clear();
@@ -286,7 +286,7 @@ const Bytes kHelloNoAuth = B({5, 1, 0});
 const Bytes kHelloBoth = B({5, 2, 0, 2});
 const Bytes kReplyOk4 = B({5, 0, 0, 1, 127, 0, 0, 1, 0x1f, 0x90});
 
-TEST_F(SocksClientTest, NoAuthHandshakeThenDataBothWaysWithoutOverReading) {
+TEST_F(BSocksClientTest, NoAuthHandshakeThenDataBothWaysWithoutOverReading) {
     // the server's first data comes in the same segment as the reply: it belongs to the user
     ScriptedServer server({Expect(kHelloNoAuth), Send(B({5, 0})), Expect(kRequest4),
                            Send(Cat({kReplyOk4, S("DATA")})), Expect(S("ping")), Send(S("MORE")), CloseNow()});
@@ -324,7 +324,7 @@ TEST_F(SocksClientTest, NoAuthHandshakeThenDataBothWaysWithoutOverReading) {
 
 // The user ends its stream after its data (queued or already gone): the server gets the data,
 // then the end, and its answer still comes back.
-TEST_F(SocksClientTest, ShutdownSendEndsTheStreamAfterTheDataAndKeepsReceiving) {
+TEST_F(BSocksClientTest, ShutdownSendEndsTheStreamAfterTheDataAndKeepsReceiving) {
     Bytes upload(100000);
     for (size_t i = 0; i < upload.size(); i++) upload[i] = static_cast<uint8_t>(i * 31 + (i >> 8));
     for (auto shut : {Client::ShutWithSendQueued, Client::ShutAfterSendDone}) {
@@ -350,7 +350,7 @@ TEST_F(SocksClientTest, ShutdownSendEndsTheStreamAfterTheDataAndKeepsReceiving) 
     }
 }
 
-TEST_F(SocksClientTest, RepliesSplitIntoSingleBytesAreReadExactly) {
+TEST_F(BSocksClientTest, RepliesSplitIntoSingleBytesAreReadExactly) {
     // IPv6 destination (22-byte request) and an IPv6 bound address (18 more bytes after the header)
     uint8_t ip6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x42};
     const BAddr dest6 = BAddr_MakeIPv6(ip6, htons(8080));
@@ -375,7 +375,7 @@ TEST_F(SocksClientTest, RepliesSplitIntoSingleBytesAreReadExactly) {
     EXPECT_EQ(server.problems(), "");
 }
 
-TEST_F(SocksClientTest, UserPasswordHandshake) {
+TEST_F(BSocksClientTest, UserPasswordHandshake) {
     ScriptedServer server({Expect(kHelloBoth), SendSplit(B({5, 2})),
                            Expect(Cat({B({1, 4}), S("user"), B({4}), S("pass")})), SendSplit(B({1, 0})),
                            Expect(kRequest4), Send(kReplyOk4)});
@@ -397,7 +397,7 @@ struct FailureCase {
     const char* message;
 };
 
-TEST_F(SocksClientTest, RefusalsAndBrokenRepliesEndWithAnError) {
+TEST_F(BSocksClientTest, RefusalsAndBrokenRepliesEndWithAnError) {
     const Bytes pw_request = Cat({B({1, 4}), S("user"), B({4}), S("pass")});
     const FailureCase cases[] = {
         {"hello reply version", false, {Expect(kHelloNoAuth), Send(B({4, 0}))}, "wrong version"},
@@ -436,7 +436,7 @@ TEST_F(SocksClientTest, RefusalsAndBrokenRepliesEndWithAnError) {
     }
 }
 
-TEST_F(SocksClientTest, ServerClosingDuringTheHandshakeIsAnErrorNotClosed) {
+TEST_F(BSocksClientTest, ServerClosingDuringTheHandshakeIsAnErrorNotClosed) {
     const std::vector<Step> scripts[] = {
         {Expect(kHelloNoAuth), CloseNow()},
         {Expect(kHelloNoAuth), Send(B({5, 0})), Expect(kRequest4), Send(B({5, 0, 0, 1, 1})), CloseNow()},
@@ -452,7 +452,7 @@ TEST_F(SocksClientTest, ServerClosingDuringTheHandshakeIsAnErrorNotClosed) {
 }
 
 // The handshake ends 10 seconds after the start when the server falls silent, wherever it does.
-TEST_F(SocksClientTest, SilentServerTimesOut) {
+TEST_F(BSocksClientTest, SilentServerTimesOut) {
     FreezeClock();
     const struct {
         std::vector<Step> script;
@@ -490,7 +490,7 @@ TEST_F(SocksClientTest, SilentServerTimesOut) {
     }
 }
 
-TEST_F(SocksClientTest, TimeoutDoesNotFireAfterUp) {
+TEST_F(BSocksClientTest, TimeoutDoesNotFireAfterUp) {
     FreezeClock();
     ScriptedServer server({Expect(kHelloNoAuth), Send(B({5, 0})), Expect(kRequest4), Send(kReplyOk4)});
     Client c;
@@ -508,7 +508,7 @@ TEST_F(SocksClientTest, TimeoutDoesNotFireAfterUp) {
     server.Join();
 }
 
-TEST_F(SocksClientTest, RefusedServerAndBadArguments) {
+TEST_F(BSocksClientTest, RefusedServerAndBadArguments) {
     // a port nobody listens on
     const int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa{};

@@ -4,10 +4,10 @@
 #include <mutex>
 #include <new>
 
-#include "proxy/aead_ciphers.h"
-#include "proxy/cryptor.h"
+#include "proxy/cipher_aead.h"
+#include "proxy/cipher.h"
 #include "proxy/engine_state.h"
-#include "proxy/stream_ciphers.h"
+#include "proxy/cipher_stream.h"
 
 namespace {
 

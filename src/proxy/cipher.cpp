@@ -1,5 +1,5 @@
 #define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
-#include "proxy/cryptor.h"
+#include "proxy/cipher.h"
 
 #include <cryptopp/md5.h>
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "proxy/cryptor.h"
+#include "proxy/cipher.h"
 
 class AEADCryptor : public CCryptor {
 public:

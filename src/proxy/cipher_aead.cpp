@@ -1,4 +1,4 @@
-#include "proxy/aead_ciphers.h"
+#include "proxy/cipher_aead.h"
 
 #include <cryptopp/aes.h>
 #include <cryptopp/gcm.h>

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "proxy/cryptor.h"
+#include "proxy/cipher.h"
 
 namespace CryptoPP {
 class SymmetricCipher;

@@ -1,4 +1,4 @@
-#include "foundation/app/lantrova_app.h"
+#include "app/lantrova_app.h"
 
 #include <QApplication>
 #include <QMessageBox>
