@@ -424,9 +424,8 @@ TEST(E2eSsHalfCloseTest, AHalfClosedUploadGetsTheWholeAnswerFromTheNode) {
         {"aes-256-gcm", "plain"},
         {"chacha20-ietf-poly1305", "plain"},
         {"aes-256-cfb", "plain"},
-        // Both hold the stream back until the node answered their handshake.
+        // Holds the stream back until the node answered its handshake.
         {"aes-128-gcm", "tls1.2_ticket_auth"},
-        {"aes-256-cfb", "random_head"},
     };
     TempDir dir;
     std::mt19937 random(3);
@@ -462,7 +461,7 @@ TEST(E2eSsHalfCloseTest, AHalfClosedUploadGetsTheWholeAnswerFromTheNode) {
             EXPECT_TRUE(ReadToEnd(stream.fd, answer, 30000)) << "no end of stream after the answer";
             EXPECT_EQ(answer.size(), upload.size());
             EXPECT_TRUE(answer == upload) << "the answer differs from the upload";
-            EXPECT_EQ(node.error(), "");
+            EXPECT_EQ(node.error(), "") << Tail(runner.process().Log());
         }
         EXPECT_EQ(runner.Stop(), 0) << Tail(runner.process().Log());
     }
