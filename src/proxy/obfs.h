@@ -79,6 +79,9 @@ public:
     virtual int ClientDecode(uint8_t*& buffer, int length, int capacity, int& outLength,
                              int& sendBack) final;
     bool HasPendingDecoded() const { return !pendingDecoded_.empty(); }
+    // Outgoing bytes held back until the plug-in's handshake lets them go; a session must not
+    // end its stream towards the node while there are any.
+    virtual bool HoldsOutgoing() const { return false; }
     // Protocol step after the cipher on the way in.
     virtual int ClientPostDecrypt(uint8_t*& buffer, int length, int& outLength);
     // Protocol steps for one outgoing and one incoming datagram.

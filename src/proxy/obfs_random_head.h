@@ -19,6 +19,7 @@ public:
     // The base operation, both flags cleared, the kept bytes dropped.
     void SetIvKey(const uint8_t* iv, int ivLength, const uint8_t* key, int keyLength) override;
     int ClientEncode(uint8_t*& buffer, int length, int capacity, int& outLength) override;
+    bool HoldsOutgoing() const override { return !sendBuffer_.empty(); }
 
     size_t KeptBytes() const { return sendBuffer_.size(); }
 

@@ -32,6 +32,7 @@ public:
     // client id.
     void SetIvKey(const uint8_t* iv, int ivLength, const uint8_t* key, int keyLength) override;
     int ClientEncode(uint8_t*& buffer, int length, int capacity, int& outLength) override;
+    bool HoldsOutgoing() const override { return !sendBuffer_.empty(); }
 
     uint32_t GetHandshakeState() const { return state_; }
     const uint8_t* GetClientId() const { return clientId_; }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -41,7 +42,34 @@ int64_t NowMs() {
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
+std::atomic<int> g_handshakeDeadlineMsForTest{0};
+std::atomic<int> g_relaySendSecondsForTest{0};
+
+int HandshakeDeadlineMs() {
+    const int shortened = g_handshakeDeadlineMsForTest.load();
+    return shortened > 0 ? shortened : kHandshakeDeadlineMs;
+}
+
+int RelaySendSeconds(int normal) {
+    const int shortened = g_relaySendSecondsForTest.load();
+    return shortened > 0 ? shortened : normal;
+}
+
+// True when the peer ended its stream and nothing is left to read from it.
+bool PeerEndedStream(int sock) {
+    char byte = 0;
+    ssize_t n = 0;
+    do {
+        n = recv(sock, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    return n == 0;
+}
+
 }  // namespace
+
+void SetHandshakeDeadlineMsForTest(int ms) { g_handshakeDeadlineMsForTest = ms > 0 ? ms : 0; }
+
+void SetRelaySendSecondsForTest(int seconds) { g_relaySendSecondsForTest = seconds > 0 ? seconds : 0; }
 
 CSocksClient::CSocksClient(int sock, const char* user, const char* password)
     : localSock(sock), localUser(CopyCredential(user)), localPassword(CopyCredential(password)) {}
@@ -59,12 +87,35 @@ void CSocksClient::SetTestTargets(const wchar_t* host, const wchar_t* dnsServer)
 
 // ---- Handshake I/O ----
 
-int CSocksClient::ReadClientByte(uint8_t* out) { return ReadByte(localSock, out, kClientTimeoutSeconds); }
+int CSocksClient::HandshakeWaitMs(int capMs) const {
+    if (handshakeDeadline_ == 0) return capMs;
+    const int64_t left = handshakeDeadline_ - NowMs();
+    return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, capMs));
+}
+
+// Each wait for the local client lasts at most 5 s, and during the handshake all of them
+// together end at its deadline: a client that sends one byte every few seconds is cut off.
+bool CSocksClient::WaitClientReadable() {
+    for (;;) {
+        const int ms = HandshakeWaitMs(kClientTimeoutSeconds * 1000);
+        if (ms <= 0) return false;
+        pollfd p{localSock, POLLIN, 0};
+        const int r = poll(&p, 1, ms);
+        if (r > 0) return true;
+        if (r == 0 || errno != EINTR) return false;
+    }
+}
+
+int CSocksClient::ReadClientByte(uint8_t* out) {
+    if (!WaitClientReadable()) return 0;
+    return ReadByte(localSock, out, 0);
+}
 
 int CSocksClient::ReadNodeByte(uint8_t* out) { return ReadByte(nodeSock, out, kNodeByteTimeoutSeconds); }
 
 int CSocksClient::RecvClient(void* buffer, int size) {
-    return CSocketBase::Recv(localSock, buffer, size, kClientTimeoutSeconds);
+    if (!WaitClientReadable()) return 0;
+    return CSocketBase::Recv(localSock, buffer, size, 0);
 }
 
 int CSocksClient::RecvNode(void* buffer, int size) {
@@ -80,7 +131,14 @@ int CSocksClient::SendNode(const void* data, int length) {
 }
 
 bool CSocksClient::RecvClientExact(void* buffer, int size) {
-    return size == 0 || RecvExact(localSock, buffer, size, kClientTimeoutSeconds) == size;
+    auto* bytes = static_cast<uint8_t*>(buffer);
+    int got = 0;
+    while (got < size) {
+        const int n = RecvClient(bytes + got, size - got);
+        if (n <= 0) return false;
+        got += n;
+    }
+    return true;
 }
 
 bool CSocksClient::SendClientAll(const void* data, int length) { return SendClient(data, length) == length; }
@@ -158,6 +216,7 @@ int CSocksClient::Serve() {
         std::memset(&localClientAddr, 0, sizeof(localClientAddr));
     }
     SetNoDelay(localSock);
+    handshakeDeadline_ = NowMs() + HandshakeDeadlineMs();
 
     uint8_t first = 0;
     const int got = ReadClientByte(&first);
@@ -168,6 +227,7 @@ int CSocksClient::Serve() {
         const int handled = HandleOtherProtocol(firstByte);
         if (handled == 0) return 0;
         if (handled == 1) return 1;
+        handshakeDeadline_ = 0;
         return Dispatch();
     }
     if (first == 5) {
@@ -177,6 +237,7 @@ int CSocksClient::Serve() {
         version = 4;
         if (!HandleSocks4Request()) return 0;
     }
+    handshakeDeadline_ = 0;
     return Dispatch();
 }
 
@@ -406,38 +467,72 @@ int CSocksClient::RunTcpRelay(int bufferSize, int recvMax, int sendSeconds) {
     auto* buffer = static_cast<uint8_t*>(PrivateHeapAlloc(static_cast<size_t>(bufferSize)));
     if (buffer == nullptr) return 0;
     recvMax = std::min(recvMax, bufferSize);
+    sendSeconds = RelaySendSeconds(sendSeconds);
     const short readable = POLLIN | POLLHUP;
-    while (g_bRelayRunning.load() == 1 && stopRequest == 0) {
-        pollfd fds[2] = {{localSock, POLLIN, 0}, {nodeSock, POLLIN, 0}};
-        const int r = poll(fds, 2, kRelayPollMs);
+    // A direction is open until its sender ends its stream.  An application that shuts its
+    // sending side and then waits for the answer must still get it, so an end is passed on as
+    // a shutdown of the other socket's sending side, not as the end of the session.
+    bool clientOpen = true;
+    bool nodeOpen = true;
+    // The client ended, but the node's sending side waits for bytes the session still holds.
+    bool nodeShutdownDue = false;
+    bool nodeWriteShut = false;
+    // Cleared when a drain gave nothing, so a decoder that claims held bytes cannot spin us.
+    bool drain = true;
+    while (g_bRelayRunning.load() == 1 && stopRequest == 0 && (clientOpen || nodeOpen)) {
+        // Bytes already decoded are handed on without waiting for the socket.
+        const bool pending = nodeOpen && drain && HasPendingNodeInput();
+        drain = true;
+        // An ended direction is still watched for errors, not for reading.
+        pollfd fds[2] = {{localSock, static_cast<short>(clientOpen ? POLLIN : 0), 0},
+                         {nodeSock, static_cast<short>(nodeOpen ? POLLIN : 0), 0}};
+        const int r = poll(fds, 2, pending ? 0 : kRelayPollMs);
         if (r < 0) {
             if (errno == EINTR) continue;
             break;
         }
-        if (r == 0) continue;
+        if (r == 0 && !pending) continue;
         if ((fds[0].revents | fds[1].revents) & (POLLERR | POLLNVAL)) break;
         if (g_bRelayRunning.load() != 1 || stopRequest != 0) break;
 
-        if (fds[1].revents & readable) {
-            int sendBack = 0, needMore = 0;
-            const int n = Recv(nodeSock, buffer, recvMax, 0, &sendBack, &needMore);
-            if (n < 0) break;
-            // The obfs plug-in has a handshake answer to send.
-            if (sendBack && Send(nodeSock, buffer, 0, 5) < 0) break;
-            if (n > 0) {
-                CountDownload(n);
-                if (Send(localSock, buffer, n, sendSeconds) < 0) break;
+        const bool nodeReadable = nodeOpen && (fds[1].revents & readable);
+        if (pending || nodeReadable) {
+            if (!pending && PeerEndedStream(nodeSock)) {
+                // Everything the node sent went out: now the client learns of the end.
+                nodeOpen = false;
+                if (shutdown(localSock, SHUT_WR) != 0) break;
+            } else {
+                int sendBack = 0, needMore = 0;
+                const int n = Recv(nodeSock, buffer, recvMax, 0, &sendBack, &needMore);
+                if (n < 0) break;
+                if (n == 0 && !nodeReadable) drain = false;
+                // The obfs plug-in has a handshake answer to send.
+                if (sendBack && !nodeWriteShut && Send(nodeSock, buffer, 0, 5) < 0) break;
+                if (n > 0) {
+                    CountDownload(n);
+                    if (Send(localSock, buffer, n, sendSeconds) < 0) break;
+                }
             }
         }
-        if (fds[0].revents & readable) {
-            int sendBack = 0, needMore = 0;
-            const int n = Recv(localSock, buffer, recvMax, 0, &sendBack, &needMore);
-            if (n < 0) break;
-            if (n > 0) {
-                const int sent = Send(nodeSock, buffer, n, sendSeconds);
-                CountUpload(sent);
-                if (sent < 0) break;
+        if (clientOpen && (fds[0].revents & readable)) {
+            if (PeerEndedStream(localSock)) {
+                clientOpen = false;
+                nodeShutdownDue = true;
+            } else {
+                int sendBack = 0, needMore = 0;
+                const int n = Recv(localSock, buffer, recvMax, 0, &sendBack, &needMore);
+                if (n < 0) break;
+                if (n > 0) {
+                    const int sent = Send(nodeSock, buffer, n, sendSeconds);
+                    CountUpload(sent);
+                    if (sent < 0) break;
+                }
             }
+        }
+        if (nodeShutdownDue && !HoldsNodeOutput()) {
+            nodeShutdownDue = false;
+            nodeWriteShut = true;
+            if (shutdown(nodeSock, SHUT_WR) != 0) break;
         }
     }
     PrivateHeapFree(buffer);
@@ -524,7 +619,7 @@ int ConnectNodeSocket(CNodeInfo* node, const NodeSnapshot& where, bool udp, bool
         }
         if (connected) {
             const int64_t elapsed = NowMs() - started;
-            node->latency.store(elapsed <= 0 ? 1u : static_cast<uint32_t>(elapsed));
+            if (!udp) node->latency.store(elapsed <= 0 ? 1u : static_cast<uint32_t>(elapsed));
             if (wait) SetBlocking(sock, true);
             SetNoDelay(sock);
             return sock;

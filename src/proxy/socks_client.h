@@ -17,6 +17,9 @@
 inline constexpr int kClientTimeoutSeconds = 5;
 inline constexpr int kNodeByteTimeoutSeconds = 10;
 inline constexpr int kBindWaitSeconds = 120;
+// The whole local handshake (greeting, authentication, request) must arrive within this, however
+// the client spreads its bytes.
+inline constexpr int kHandshakeDeadlineMs = 30000;
 // Relay loops wait at most this long before they look at the relay flag again.
 inline constexpr int kRelayPollMs = 200;
 inline constexpr int kUdpRelayBufferSize = 131014;
@@ -118,8 +121,15 @@ public:
     bool IsNodeUdpSender(const sockaddr_in& from) const;
 
     // The relays shared by the session classes.  recvMax: largest single receive;
-    // sendSeconds: time-out of each send.
+    // sendSeconds: time-out of each send.  Each direction runs until its sender ends its stream,
+    // and the end is passed on to the other side (a half-close); the relay ends when both
+    // directions have ended, or at the first error.
     int RunTcpRelay(int bufferSize, int recvMax, int sendSeconds);
+    // Decoded bytes from the node that a Recv hands out without reading the socket.
+    virtual bool HasPendingNodeInput() const { return false; }
+    // Bytes for the node that the session still holds back (an obfs handshake not yet done);
+    // the node's sending side is shut only once they are out.
+    virtual bool HoldsNodeOutput() const { return false; }
     // controlSock: a second TCP connection whose end ends the association (-1 for none).
     int RunUdpRelay(int controlSock);
 
@@ -160,7 +170,14 @@ public:
     std::wstring testDnsServer = L"8.8.8.8";
 
 private:
+    // Steady-clock milliseconds by which the local handshake must be done; 0 outside it.
+    int64_t handshakeDeadline_ = 0;
+
     int Bind(bool socks4);
+    // Milliseconds the handshake may still wait for the local client (at most `capMs`); 0 once
+    // its deadline passed.
+    int HandshakeWaitMs(int capMs) const;
+    bool WaitClientReadable();
     // A zero-terminated text of at most 254 bytes from the local client.
     bool ReadZeroTerminated(std::string& out);
 };
@@ -168,6 +185,12 @@ private:
 // A socket connected to the node (TCP or UDP), bound to 0.0.0.0 first; with `wait`, the
 // connect is non-blocking with a 10 s limit.  A failed try is repeated while its number is at
 // most the connect retry limit (so up to 4 tries); every try counts as an attempt on the node,
-// every failed one as a failure, and success stores the connect time as the node's latency.
-// outAddress, when given, receives the node's address.  Returns the socket, or -1.
+// every failed one as a failure.  A TCP connect's time becomes the node's latency; a UDP
+// "connect" only names the peer and says nothing about it.  outAddress, when given, receives the
+// node's address.  Returns the socket, or -1.
 int ConnectNodeSocket(CNodeInfo* node, const NodeSnapshot& where, bool udp, bool wait, sockaddr_in* outAddress);
+
+// Tests shorten the waits they would otherwise sit out; 0 restores the normal value.
+void SetHandshakeDeadlineMsForTest(int ms);
+// Replaces the time-out of every relay send (towards either side).
+void SetRelaySendSecondsForTest(int seconds);

@@ -313,6 +313,8 @@ bool CSSRCLient::HasPendingNodeInput() const {
            (cipher != nullptr && cipher->HasPendingOutput());
 }
 
+bool CSSRCLient::HoldsNodeOutput() const { return transforms && obfs != nullptr && obfs->HoldsOutgoing(); }
+
 int CSSRCLient::Send(int sock, const void* data, int length, int seconds) {
     if (length < 0 || (data == nullptr && length > 0)) return -1;
     const bool toNode = transforms && sock >= 0 && sock == nodeSock;
@@ -495,50 +497,7 @@ int CSSRCLient::RunMainLoop() {
 }
 
 int CSSRCLient::RelayTcp() {
-    auto* buffer = static_cast<uint8_t*>(PrivateHeapAlloc(kSsTcpRelayBufferSize));
-    if (buffer == nullptr) return 0;
-    const short readable = POLLIN | POLLHUP;
-    // Cleared when a drain gave nothing, so a plug-in that claims held bytes cannot spin us.
-    bool drain = true;
-    while (g_bRelayRunning.load() == 1 && stopRequest == 0) {
-        // Bytes already decoded are handed on without waiting for the socket.
-        const bool pending = drain && HasPendingNodeInput();
-        drain = true;
-        pollfd fds[2] = {{localSock, POLLIN, 0}, {nodeSock, POLLIN, 0}};
-        const int r = poll(fds, 2, pending ? 0 : kRelayPollMs);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (r == 0 && !pending) continue;
-        if ((fds[0].revents | fds[1].revents) & (POLLERR | POLLNVAL)) break;
-        if (g_bRelayRunning.load() != 1 || stopRequest != 0) break;
-
-        if (pending || (fds[1].revents & readable)) {
-            int sendBack = 0, needMore = 0;
-            const int n = Recv(nodeSock, buffer, kSsTcpRelayRecvMax, 0, &sendBack, &needMore);
-            if (n < 0) break;
-            if (n == 0 && !(fds[1].revents & readable)) drain = false;
-            // The obfs plug-in has a handshake answer to send.
-            if (sendBack && Send(nodeSock, buffer, 0, 5) < 0) break;
-            if (n > 0) {
-                CountDownload(n);
-                if (Send(localSock, buffer, n, kSsRelaySendSeconds) < 0) break;
-            }
-        }
-        if (fds[0].revents & readable) {
-            int sendBack = 0, needMore = 0;
-            const int n = Recv(localSock, buffer, kSsTcpRelayRecvMax, 0, &sendBack, &needMore);
-            if (n < 0) break;
-            if (n > 0) {
-                const int sent = Send(nodeSock, buffer, n, kSsRelaySendSeconds);
-                if (sent < 0) break;
-                CountUpload(sent);
-            }
-        }
-    }
-    PrivateHeapFree(buffer);
-    return 1;
+    return RunTcpRelay(kSsTcpRelayBufferSize, kSsTcpRelayRecvMax, kSsRelaySendSeconds);
 }
 
 int CSSRCLient::RelayUdp() {

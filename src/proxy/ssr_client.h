@@ -103,7 +103,9 @@ public:
     int RunMainLoop() override;
 
     // Decoded bytes from the node that a Recv can hand out without reading the socket.
-    bool HasPendingNodeInput() const;
+    bool HasPendingNodeInput() const override;
+    // The obfs plug-in still holds bytes for the node until its handshake is done.
+    bool HoldsNodeOutput() const override;
     // Head length given to both plug-ins.
     void SetPluginHeadLength(int headLength);
 

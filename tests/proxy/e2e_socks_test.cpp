@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -327,6 +328,24 @@ bool EchoArrives(int udp, const sockaddr_in& relay, const std::string& datagram,
     return false;
 }
 
+// Once the association ended, its relay port is closed: a datagram sent there comes back as
+// "port unreachable".  The probes are too short to be relayed anywhere.
+bool WaitUntilRelayCloses(const sockaddr_in& relay, int timeoutMs) {
+    Fd probe;
+    probe.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (probe.fd < 0 || ::connect(probe.fd, reinterpret_cast<const sockaddr*>(&relay), sizeof relay) != 0) return false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const char tooShort[3] = {0, 0, 1};
+        if (::send(probe.fd, tooShort, sizeof tooShort, 0) < 0 && errno == ECONNREFUSED) return true;
+        pollfd pfd{probe.fd, POLLIN, 0};
+        ::poll(&pfd, 1, 50);
+        char buf[64];
+        if (::recv(probe.fd, buf, sizeof buf, MSG_DONTWAIT) < 0 && errno == ECONNREFUSED) return true;
+    }
+    return false;
+}
+
 TEST_F(E2eSocksTest, UdpDatagramsEchoThroughDantedRelay) {
     DantedPeer danted;
     ASSERT_TRUE(danted.Start(dir_.path()));
@@ -373,7 +392,7 @@ TEST_F(E2eSocksTest, UdpDatagramsEchoThroughDantedRelay) {
         // Closing the control connection ends the association: nothing is relayed any more.
         ::close(control.fd);
         control.fd = -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        EXPECT_TRUE(WaitUntilRelayCloses(relay, 10000)) << "the relay outlived its association";
         int before = echo.datagramsEchoed();
         const std::string late = "late";
         EXPECT_FALSE(EchoArrives(udp.fd, relay, Bytes({0, 0, 0, 1}) + echoAddr + late, replyHeader + late, 1000, 1));
@@ -384,4 +403,94 @@ TEST_F(E2eSocksTest, UdpDatagramsEchoThroughDantedRelay) {
     }
 }
 
+// ---- Half-close ----
+
+// A CONNECT to 127.0.0.1:targetPort through the SOCKS service at socksPort (SOCKS5, or SOCKS4
+// with socks4); the connected socket, or -1.
+int OpenSocksStream(uint16_t socksPort, uint16_t targetPort, bool socks4) {
+    const int fd = ConnectLoopback(socksPort, 5000);
+    if (fd < 0) return -1;
+    bool ok = false;
+    if (socks4) {
+        const std::string request = Bytes({4, 1}) + PortBytes(targetPort) + Bytes({127, 0, 0, 1, 0});
+        unsigned char reply[8];
+        ok = SendAllTimed(fd, request.data(), request.size(), 5000) && RecvExactTimed(fd, reply, 8, 30000) &&
+             reply[1] == 0x5A;
+    } else {
+        const std::string greeting = Bytes({5, 1, 0});
+        const std::string request = Bytes({5, 1, 0, 1, 127, 0, 0, 1}) + PortBytes(targetPort);
+        unsigned char method[2], reply[10];
+        ok = SendAllTimed(fd, greeting.data(), greeting.size(), 5000) && RecvExactTimed(fd, method, 2, 10000) &&
+             method[1] == 0 && SendAllTimed(fd, request.data(), request.size(), 5000) &&
+             RecvExactTimed(fd, reply, 10, 30000) && reply[1] == 0;
+    }
+    if (!ok) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Everything until the peer ends the stream; false when the time ran out or the stream broke.
+bool ReadToEnd(int fd, std::string& out, int timeoutMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::vector<char> buf(65536);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd pfd{fd, POLLIN, 0};
+        if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return false;
+        const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n == 0) return true;
+        if (n < 0) return false;
+        out.append(buf.data(), static_cast<size_t>(n));
+    }
+}
+
+// The application shuts its sending side and then waits for the answer, which the target sends
+// only after the end of the stream.  danted carries the half-close, so the service in front of
+// it must too.
+TEST_F(E2eSocksTest, AHalfClosedUploadGetsTheWholeAnswerThroughDanted) {
+    DantedPeer danted;
+    ASSERT_TRUE(danted.Start(dir_.path())) << Tail(danted.process().Log());
+    EchoAtEndServer target;
+    ASSERT_TRUE(target.Start());
+
+    const struct Case {
+        const char* name;
+        Via via;
+        int type;
+        bool socks4Client;
+    } cases[] = {
+        // danted on its own, so a failure below is known to be the service's.
+        {"danted directly", Via::Direct, 0, false},
+        {"socks5 node", Via::Runner, 5, false},
+        {"socks4 node", Via::Runner, 4, false},
+        {"socks4 node, socks4 client", Via::Runner, 4, true},
+    };
+    std::mt19937 random(5);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProxyRunnerProcess runner;
+        if (c.via == Via::Runner) ASSERT_TRUE(StartRunner(runner, NodeAt(c.type, danted.port())));
+        const uint16_t socksPort = c.via == Via::Runner ? runner.port() : danted.port();
+        for (size_t size : {size_t{1}, size_t{70000}, size_t{3 << 20}}) {
+            SCOPED_TRACE("upload " + std::to_string(size));
+            std::string upload(size, '\0');
+            for (auto& b : upload) b = static_cast<char>(random());
+            Fd stream;
+            stream.fd = OpenSocksStream(socksPort, target.port(), c.socks4Client);
+            ASSERT_GE(stream.fd, 0) << Tail(runner.process().Log());
+            ASSERT_TRUE(SendAllTimed(stream.fd, upload.data(), upload.size(), 30000));
+            ASSERT_EQ(::shutdown(stream.fd, SHUT_WR), 0);
+            std::string answer;
+            EXPECT_TRUE(ReadToEnd(stream.fd, answer, 30000)) << "no end of stream after the answer";
+            EXPECT_EQ(answer.size(), upload.size());
+            EXPECT_TRUE(answer == upload) << "the answer differs from the upload";
+        }
+        if (c.via == Via::Runner) EXPECT_EQ(runner.Stop(), 0) << Tail(runner.process().Log());
+    }
+}
+
 }  // namespace
+

@@ -12,11 +12,16 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "proxy/cipher.h"
+#include "proxy/engine_state.h"
+#include "proxy/obfs_server_side.h"
 #include "support/child.h"
 #include "support/peers.h"
 #include "support/tempdir.h"
@@ -268,6 +273,197 @@ TEST_F(E2eSsTest, AWrongPasswordFailsCleanlyAndTheServiceKeepsServing) {
         ExpectDownloadsIntact(std::string("right-") + method);
         EXPECT_EQ(wrong.Stop(), 0);
         EXPECT_EQ(right.Stop(), 0);
+    }
+}
+
+// ---- Half-close ----
+
+using Wire = obfs_server::Bytes;
+
+// Stream bytes pass as they are.
+class PlainServerHalf : public obfs_server::ServerHalf {
+public:
+    bool Feed(const uint8_t* data, size_t length) override {
+        data_.insert(data_.end(), data, data + length);
+        return true;
+    }
+    Wire Wrap(const Wire& payload) override { return payload; }
+};
+
+// A Shadowsocks node of the test's own (the project's ciphers behind an obfs server half) that
+// answers like a target that replies only after the end of the stream: it reads the whole
+// stream, sends all of it back and closes.  ss-server ends both directions at the client's end
+// of stream, so it cannot show whether the half-close is carried.  Serves connections one after
+// the other until it is destroyed.
+class AnswerAtEndNode {
+public:
+    AnswerAtEndNode(std::string method, std::string obfs) : method_(std::move(method)), obfs_(std::move(obfs)) {}
+    ~AnswerAtEndNode() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (listener_ >= 0) ::close(listener_);
+    }
+
+    bool Start() {
+        std::unique_ptr<CCryptor> probe(CreateCryptor(method_.c_str(), kPassword));
+        if (!probe) return false;
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 4) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            return false;
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                pollfd p{listener_, POLLIN, 0};
+                if (::poll(&p, 1, 100) <= 0) continue;
+                const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd < 0) continue;
+                Serve(fd);
+                ::close(fd);
+            }
+        });
+        return true;
+    }
+    uint16_t port() const { return port_; }
+    // The first thing that went wrong, "" when nothing did.
+    std::string error() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return error_;
+    }
+
+private:
+    void Fail(const std::string& what) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (error_.empty()) error_ = what;
+    }
+
+    void Serve(int fd) {
+        std::unique_ptr<CCryptor> cipher(CreateCryptor(method_.c_str(), kPassword));
+        const Wire key(cipher->Key(), cipher->Key() + cipher->KeyLength());
+        std::unique_ptr<obfs_server::ServerHalf> half;
+        if (obfs_ == "plain")
+            half = std::make_unique<PlainServerHalf>();
+        else if (obfs_ == "random_head")
+            half = std::make_unique<obfs_server::RandomHeadServerHalf>();
+        else
+            half = std::make_unique<obfs_server::TlsServerHalf>(key);
+        Wire plain;
+        std::vector<uint8_t> buffer(65536);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;) {
+            if (stop_ || std::chrono::steady_clock::now() > deadline) return Fail("no end of stream from the session");
+            pollfd q{fd, POLLIN, 0};
+            if (::poll(&q, 1, 100) <= 0) continue;
+            const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+            if (n == 0) break;
+            if (n < 0) return Fail("recv");
+            if (!half->Feed(buffer.data(), static_cast<size_t>(n))) return Fail("obfs: " + half->error);
+            const Wire handshake = half->TakeHandshake();
+            if (!handshake.empty() && !SendAllTimed(fd, handshake.data(), handshake.size(), 10000))
+                return Fail("send handshake");
+            const Wire sealed = half->TakeData();
+            if (sealed.empty()) continue;
+            uint8_t* opened = nullptr;
+            int length = 0, needMore = 0;
+            if (!cipher->Decrypt(sealed.data(), static_cast<int>(sealed.size()), &opened, &length, &needMore, 0))
+                return Fail("decrypt");
+            plain.insert(plain.end(), opened, opened + length);
+            PrivateHeapFree(opened);
+        }
+        // 01 A A A A P P, then the stream.
+        if (plain.size() < 7 || plain[0] != 1) return Fail("no address header");
+        const Wire answer(plain.begin() + 7, plain.end());
+        if (answer.empty()) return;
+        uint8_t* sealed = nullptr;
+        int length = 0;
+        if (!cipher->Encrypt(answer.data(), static_cast<int>(answer.size()), &sealed, &length, 0))
+            return Fail("encrypt");
+        const Wire wire = half->Wrap(Wire(sealed, sealed + length));
+        PrivateHeapFree(sealed);
+        if (!SendAllTimed(fd, wire.data(), wire.size(), 30000)) Fail("send answer");
+    }
+
+    std::string method_;
+    std::string obfs_;
+    int listener_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::mutex mutex_;
+    std::string error_;
+};
+
+// Everything until the peer ends the stream; false when the time ran out or the stream broke.
+bool ReadToEnd(int fd, std::string& out, int timeoutMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::vector<char> buf(65536);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd pfd{fd, POLLIN, 0};
+        if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return false;
+        const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n == 0) return true;
+        if (n < 0) return false;
+        out.append(buf.data(), static_cast<size_t>(n));
+    }
+}
+
+// The application shuts its sending side and waits for the answer: the session sends what it
+// holds, ends its stream towards the node and still brings the node's answer back.
+TEST(E2eSsHalfCloseTest, AHalfClosedUploadGetsTheWholeAnswerFromTheNode) {
+    if (!std::filesystem::exists(kRunner)) GTEST_SKIP() << kRunner << " is not built";
+    const struct Case {
+        const char* method;
+        const char* obfs;
+    } cases[] = {
+        {"aes-256-gcm", "plain"},
+        {"chacha20-ietf-poly1305", "plain"},
+        {"aes-256-cfb", "plain"},
+        // Holds the stream back until the node answered its handshake.
+        {"aes-128-gcm", "tls1.2_ticket_auth"},
+    };
+    TempDir dir;
+    std::mt19937 random(3);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " / " + c.obfs);
+        AnswerAtEndNode node(c.method, c.obfs);
+        ASSERT_TRUE(node.Start());
+        RunnerNode runnerNode;
+        runnerNode.type = 6;
+        runnerNode.port = node.port();
+        runnerNode.password = kPassword;
+        runnerNode.method = c.method;
+        runnerNode.protocol = "origin";
+        runnerNode.obfs = c.obfs;
+        runnerNode.obfsParam = "cdn.example";
+        ProxyRunnerProcess runner;
+        ASSERT_TRUE(runner.Start(kRunner, runnerNode, dir.path())) << Tail(runner.process().Log());
+        for (size_t size : {size_t{1}, size_t{70000}, size_t{2 << 20}}) {
+            SCOPED_TRACE("upload " + std::to_string(size));
+            std::string upload(size, '\0');
+            for (auto& b : upload) b = static_cast<char>(random());
+            Fd stream;
+            stream.fd = ConnectLoopback(runner.port(), 5000);
+            ASSERT_TRUE(stream.fd >= 0 && Greet(stream.fd));
+            const std::string request = Bytes({5, 1, 0, 1, 127, 0, 0, 1, 0x1E, 0x61});
+            unsigned char reply[10];
+            ASSERT_TRUE(SendAllTimed(stream.fd, request.data(), request.size(), 5000) &&
+                        RecvExactTimed(stream.fd, reply, 10, 10000) && reply[1] == 0)
+                << Tail(runner.process().Log());
+            ASSERT_TRUE(SendAllTimed(stream.fd, upload.data(), upload.size(), 30000));
+            ASSERT_EQ(::shutdown(stream.fd, SHUT_WR), 0);
+            std::string answer;
+            EXPECT_TRUE(ReadToEnd(stream.fd, answer, 30000)) << "no end of stream after the answer";
+            EXPECT_EQ(answer.size(), upload.size());
+            EXPECT_TRUE(answer == upload) << "the answer differs from the upload";
+            EXPECT_EQ(node.error(), "") << Tail(runner.process().Log());
+        }
+        EXPECT_EQ(runner.Stop(), 0) << Tail(runner.process().Log());
     }
 }
 

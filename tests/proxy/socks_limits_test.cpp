@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "proxy/socks_client.h"
 #include "proxy/socks_service_fixture.h"
 
 namespace socks_test {
@@ -47,6 +48,54 @@ TEST_F(SocksLimitTest, TheFiveHundredAndSecondConnectionIsClosedAtOnce) {
 
     held.clear();
     served.Reset();
+}
+
+// A client may spread its handshake over TCP segments, but not over more time than the
+// handshake's deadline: one that sends a byte now and then is cut off there, however short each
+// pause, while a client that talks normally is served meanwhile.
+TEST_F(SocksLimitTest, AHandshakeDribbledByteByByteIsCutAtItsDeadline) {
+    struct RestoreDeadline {
+        ~RestoreDeadline() { SetHandshakeDeadlineMsForTest(0); }
+    } restore;
+    constexpr int kDeadlineMs = 2000;
+    SetHandshakeDeadlineMsForTest(kDeadlineMs);
+    ScriptedUpstream upstream({ScriptedUpstream::Expect(Bytes({5, 1, 0})), ScriptedUpstream::Send(Bytes({5, 0})),
+                               ScriptedUpstream::Expect(Bytes({5, 1, 0, 1, 127, 0, 0, 1, 0, 80})),
+                               ScriptedUpstream::Send(Bytes({5, 0, 0, 1}) + Zeros(6)), ScriptedUpstream::Echo()});
+    UseNode(kNodeTypeSocks5, upstream.port());
+
+    // Greeting and the head of a CONNECT to a 255-byte name at once, then the name byte by byte,
+    // each well within the 5 s a single read may wait and all together far longer than the
+    // deadline.  Cut inside the name, the session ends without a reply.
+    const std::string head = Bytes({5, 1, 0}) + Bytes({5, 1, 0, 3, 255});
+    const std::string name = std::string(255, 'd') + Port(80);
+    Fd dribbler = Open();
+    const int64_t start = NowMs();
+    ASSERT_TRUE(SendBytes(dribbler.get(), head));
+    Outcome seen;
+    size_t sent = 0;
+    while (!seen.closed && sent < name.size() && NowMs() - start < 30000) {
+        if (send(dribbler.get(), name.data() + sent, 1, MSG_NOSIGNAL) != 1) break;
+        ++sent;
+        // The next byte goes when the service has not closed within 200 ms.
+        const Outcome round = ReadUntilClose(dribbler.get(), 200);
+        seen.bytes += round.bytes;
+        seen.closed = round.closed;
+
+        if (sent == 2) {
+            Fd normal = Open();
+            SendBytes(normal.get(), Bytes({5, 1, 0}) + Bytes({5, 1, 0, 1, 127, 0, 0, 1, 0, 80}));
+            EXPECT_EQ(Hex(RecvN(normal.get(), 12)), Hex(Bytes({5, 0}) + Success5()));
+            SendBytes(normal.get(), "served");
+            EXPECT_EQ(RecvN(normal.get(), 6), "served");
+        }
+    }
+    const int64_t elapsed = NowMs() - start;
+    EXPECT_TRUE(seen.closed) << "the handshake ran on for " << elapsed << " ms, " << sent << " name bytes";
+    EXPECT_EQ(Hex(seen.bytes), "05 00");
+    EXPECT_GE(elapsed, kDeadlineMs - 50);
+    EXPECT_LT(sent, name.size());
+    EXPECT_EQ(upstream.Finish(), "");
 }
 
 TEST(ProxyServiceStopTest, AfterStopProxyCoreNoConnectionIsAccepted) {

@@ -231,6 +231,8 @@ public:
             kEcho,       // echo everything until the proxy closes
             kHold,       // keep the connection until the proxy closes it
             kPattern,    // write `count` bytes of Pattern() until done or the proxy closes
+            kExpectEnd,  // the proxy ends its stream without sending anything (more); go on
+            kShutSend,   // end our sending side, keep the connection
         } kind;
         std::string bytes;
         size_t count = 0;
@@ -243,6 +245,8 @@ public:
     static Step Echo() { return {Step::kEcho, ""}; }
     static Step Hold() { return {Step::kHold, ""}; }
     static Step SendPattern(size_t count) { return {Step::kPattern, "", count}; }
+    static Step ExpectEnd() { return {Step::kExpectEnd, ""}; }
+    static Step ShutSend() { return {Step::kShutSend, ""}; }
 
     explicit ScriptedUpstream(std::vector<Step> script, int connections = 1)
         : script_(std::move(script)), connections_(connections) {
@@ -322,14 +326,18 @@ private:
             case Step::kSend: SendBytes(conn.get(), step.bytes); break;
             case Step::kSendSplit: socks_test::SendSplit(conn.get(), step.bytes); break;
             case Step::kClose: conn.Reset(); return;
-            case Step::kExpectEof: {
+            case Step::kExpectEof:
+            case Step::kExpectEnd: {
                 const Outcome rest = ReadUntilClose(conn.get(), 6000);
                 if (!rest.closed || !rest.bytes.empty()) {
                     Fail("expected the proxy to close, got [" + Hex(rest.bytes) + "]" +
                          (rest.closed ? "" : " and no close"));
+                    return;
                 }
-                return;
+                if (step.kind == Step::kExpectEof) return;
+                break;
             }
+            case Step::kShutSend: shutdown(conn.get(), SHUT_WR); break;
             case Step::kEcho:
                 while (!stop_) {
                     pollfd p{conn.get(), POLLIN, 0};

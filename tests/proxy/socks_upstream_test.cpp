@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "proxy/socks_client.h"
 #include "proxy/socks_service_fixture.h"
 
 namespace socks_test {
@@ -168,10 +169,15 @@ TEST_F(SocksUpstreamTest, RelayedBytesAreCountedOnTheNode) {
     EXPECT_GE(node->latency.load(), 1u);
 }
 
-// A local client that stops reading makes a send towards it time out after 5 s.  The session
-// then ends: what the client gets is an unbroken prefix of the node's stream, never a stream
-// with a piece missing.
+// A local client that stops reading makes a send towards it time out.  The session then ends:
+// what the client gets is an unbroken prefix of the node's stream, never a stream with a piece
+// missing.
 TEST_F(SocksUpstreamTest, ASendThatTimesOutEndsTheSessionInsteadOfDroppingBytes) {
+    struct RestoreSendTimeout {
+        ~RestoreSendTimeout() { SetRelaySendSecondsForTest(0); }
+    } restore;
+    SetRelaySendSecondsForTest(1);
+    // Far more than the kernel buffers on the way hold, so a send must block.
     constexpr size_t kStream = 64 << 20;
     Up upstream({Up::Expect(kGreeting), Up::Send(Bytes({5, 0})), Up::Expect(kIpRequest), Up::Send(kBoundReply),
                  Up::SendPattern(kStream), Up::Hold()});
@@ -179,12 +185,57 @@ TEST_F(SocksUpstreamTest, ASendThatTimesOutEndsTheSessionInsteadOfDroppingBytes)
     Fd client = Open();
     SendBytes(client.get(), kGreeting + kIpRequest);
     ASSERT_EQ(Hex(RecvN(client.get(), 12)), Hex(Bytes({5, 0}) + Success5()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(6500));
-    const Outcome out = ReadUntilClose(client.get(), 5000);
-    EXPECT_TRUE(out.closed) << "the session went on after a send timed out";
+    // Nothing is read until the session is gone.
+    ASSERT_TRUE(WaitForSessionThreads(30000)) << "the session went on after a send timed out";
+    const Outcome out = ReadUntilClose(client.get(), 30000);
+    EXPECT_TRUE(out.closed);
     ASSERT_LT(out.bytes.size(), kStream);
     EXPECT_TRUE(out.bytes == Pattern(0, out.bytes.size())) << "bytes were lost or repeated";
     EXPECT_EQ(upstream.Finish(), "");
+}
+
+// Each side may end its stream first: the end reaches the other side, and whatever the other
+// side still sends gets through until it ends too.
+TEST_F(SocksUpstreamTest, AnEndOfStreamIsPassedOnAndTheOtherDirectionGoesOn) {
+    const std::vector<Up::Step> handshake = {Up::Expect(kGreeting), Up::Send(Bytes({5, 0})), Up::Expect(kIpRequest),
+                                             Up::Send(kBoundReply)};
+    struct HalfCloseCase {
+        const char* name;
+        bool clientEndsFirst;
+        std::vector<Up::Step> node;  // after the handshake
+    } cases[] = {
+        {"the client ends first", true,
+         {Up::Expect("question"), Up::ExpectEnd(), Up::Send(Pattern(0, 300000)), Up::Close()}},
+        {"the node ends first", false,
+         {Up::Send(Pattern(0, 300000)), Up::ShutSend(), Up::Expect("late upload"), Up::ExpectEof()}},
+    };
+    for (const HalfCloseCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Up::Step> script = handshake;
+        script.insert(script.end(), c.node.begin(), c.node.end());
+        Up upstream(script);
+        CNodeInfo* node = UseNode(kNodeTypeSocks5, upstream.port());
+        Fd client = Open();
+        SendBytes(client.get(), kGreeting + kIpRequest);
+        ASSERT_EQ(Hex(RecvN(client.get(), 12)), Hex(Bytes({5, 0}) + Success5()));
+        if (c.clientEndsFirst) {
+            SendBytes(client.get(), "question");
+            ASSERT_EQ(shutdown(client.get(), SHUT_WR), 0);
+            const Outcome out = ReadUntilClose(client.get(), 10000);
+            EXPECT_TRUE(out.closed);
+            EXPECT_TRUE(out.bytes == Pattern(0, 300000)) << out.bytes.size() << " bytes came back";
+        } else {
+            const Outcome answer = ReadUntilClose(client.get(), 10000);
+            EXPECT_TRUE(answer.closed) << "the node's end did not reach the client";
+            EXPECT_TRUE(answer.bytes == Pattern(0, 300000)) << answer.bytes.size() << " bytes came back";
+            ASSERT_TRUE(SendBytes(client.get(), "late upload"));
+            ASSERT_EQ(shutdown(client.get(), SHUT_WR), 0);
+        }
+        EXPECT_EQ(upstream.Finish(), "");
+        EXPECT_TRUE(WaitForSessionThreads(8000)) << "the session outlived both ends";
+        EXPECT_EQ(node->uploadTotal.load(), c.clientEndsFirst ? 8.0 : 11.0);
+        EXPECT_EQ(node->downloadTotal.load(), 300000.0);
+    }
 }
 
 TEST_F(SocksUpstreamTest, ADeadNodeIsTriedFourTimesAndRefusedToTheClient) {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -243,7 +244,9 @@ TEST_F(SsrSessionTest, PluginsGetTheServerInformationAndTheHeadLengthOfTheTarget
         auto peerCipher = Cipher(method);
         const int lead = LeadLength(*peerCipher);
         const std::string wire = RecvN(nodeConn.get(), lead + header.size(), 5000);
+        // The session ends once both the client and the node have ended.
         client.Reset();
+        nodeConn.Reset();
         thread.join();
 
         ASSERT_TRUE(session->seen);
@@ -476,6 +479,16 @@ struct DirectSession {
     std::unique_ptr<CSSRCLient> session;
 };
 
+// Polls the condition until it holds or the time runs out.
+bool WaitUntil(const std::function<bool()>& condition, int timeoutMs) {
+    const int64_t deadline = NowMs() + timeoutMs;
+    while (!condition()) {
+        if (NowMs() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
 size_t Unread(int fd) {
     int n = 0;
     ioctl(fd, FIONREAD, &n);
@@ -498,8 +511,10 @@ TEST(SsrSessionDirectTest, RecvNeverHandsOutMoreThanAskedAndKeepsTheRest) {
             EXPECT_EQ(d.session->Recv(d.session->nodeSock, buffer, sizeof(buffer), 5, &sendBack, &needMore), 0);
             EXPECT_EQ(needMore, 1);
         }
-        SendBytes(d.peer.get(), wire.substr(lead > 0 ? 3 : 0));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const std::string rest = wire.substr(lead > 0 ? 3 : 0);
+        SendBytes(d.peer.get(), rest);
+        // Everything is in the session's socket before the reading starts.
+        ASSERT_TRUE(WaitUntil([&] { return Unread(d.session->nodeSock) == rest.size(); }, 5000));
         std::string got;
         bool sawPendingWithoutSocketData = false;
         for (int round = 0; round < 5000 && got.size() < plain.size(); ++round) {
@@ -530,7 +545,7 @@ TEST(SsrSessionDirectTest, RecvReportsAForgedChunkAsTheEndAndHandsOutNothing) {
     std::string wire = EncryptStream(*peerCipher, "first") + EncryptStream(*peerCipher, "second");
     wire[wire.size() - 1] ^= 0x80;  // the tag of the second payload
     SendBytes(d.peer.get(), wire);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(WaitUntil([&] { return Unread(d.session->nodeSock) == wire.size(); }, 5000));
     uint8_t buffer[256];
     int sendBack = 0, needMore = 0;
     // Both chunks came in one read: the failure takes the whole piece.
@@ -587,7 +602,70 @@ TEST(SsrSessionDirectTest, AnEmptyPieceReachesTheObfsPluginForItsHandshakeAnswer
     EXPECT_EQ(obfs->emptyPieces.load(), 2);
     SendBytes(d.client.get(), "request");
     EXPECT_EQ(RecvN(d.peer.get(), 7, 5000), "request");
+    // The client's end reaches the node; the relay ends once the node ended too.
     d.client.Reset();
+    EXPECT_TRUE(ReadUntilClose(d.peer.get(), 5000).closed);
+    d.peer.Reset();
+    relay.join();
+    g_bRelayRunning = previous;
+}
+
+// Holds every outgoing piece until the node's first piece came (which asks for a send-back), as
+// the handshake obfs plug-ins do; counts the session's questions whether it holds anything.
+class HoldUntilAnswerObfs : public CObfs {
+public:
+    HoldUntilAnswerObfs() : CObfs("test_hold", "") {}
+    int ClientEncode(uint8_t*& buffer, int length, int capacity, int& outLength) override {
+        outLength = 0;
+        kept_.append(reinterpret_cast<const char*>(buffer), static_cast<size_t>(length));
+        if (!released_) return length > 0 ? kObfsKept : kObfsOk;
+        if (!ReplaceBuffer(buffer, reinterpret_cast<const uint8_t*>(kept_.data()), kept_.size())) return kObfsFailed;
+        outLength = static_cast<int>(kept_.size());
+        kept_.clear();
+        return kObfsOk;
+    }
+    bool HoldsOutgoing() const override {
+        ++asked;
+        return !kept_.empty();
+    }
+    mutable std::atomic<int> asked{0};
+
+protected:
+    int DecodePiece(uint8_t*& buffer, int length, int& outLength, int& sendBack) override {
+        outLength = length;
+        sendBack = released_ ? 0 : 1;
+        released_ = true;
+        return kObfsOk;
+    }
+
+private:
+    std::string kept_;
+    bool released_ = false;
+};
+
+// The client ends its stream while the obfs plug-in still holds its bytes: the node's stream
+// ends only after the plug-in let them go, and the node's answer still reaches the client.
+TEST(SsrSessionDirectTest, TheEndOfTheClientsStreamWaitsForWhatThePluginHolds) {
+    auto* obfs = new HoldUntilAnswerObfs;
+    DirectSession d("none", obfs);
+    const int previous = g_bRelayRunning.exchange(1);
+    std::thread relay([&] { d.session->RelayTcp(); });
+    SendBytes(d.client.get(), "request");
+    ASSERT_EQ(shutdown(d.client.get(), SHUT_WR), 0);
+    // The relay saw the end and found the request still held.
+    EXPECT_TRUE(WaitUntil([&] { return obfs->asked.load() > 0; }, 5000));
+    pollfd p{d.peer.get(), POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "the node got data or the end before the plug-in let go";
+
+    SendBytes(d.peer.get(), "answer");
+    EXPECT_EQ(RecvN(d.client.get(), 6, 5000), "answer");
+    const Outcome atNode = ReadUntilClose(d.peer.get(), 5000);
+    EXPECT_EQ(atNode.bytes, "request");
+    EXPECT_TRUE(atNode.closed) << "the client's end did not reach the node";
+    d.peer.Reset();
+    const Outcome atClient = ReadUntilClose(d.client.get(), 5000);
+    EXPECT_EQ(atClient.bytes, "");
+    EXPECT_TRUE(atClient.closed) << "the node's end did not reach the client";
     relay.join();
     g_bRelayRunning = previous;
 }
@@ -638,6 +716,24 @@ TEST_F(SsrSessionTest, UdpDatagramsReachTheNodeWithAFreshIvAndRepliesComeBackWit
         EXPECT_EQ(RecvDatagram(udp.get(), 300), "");
         EXPECT_EQ(RecvDatagram(stranger.get(), 100), "");
     }
+}
+
+// Only TCP connects (and node tests) measure the node: a UDP socket "connects" at once and
+// says nothing about the way to the node.
+TEST_F(SsrSessionTest, AUdpAssociateLeavesTheNodesLatencyAlone) {
+    Fd fakeNode = BindUdp();
+    CNodeInfo* node = UseSsNode(LocalPort(fakeNode.get()), "aes-256-gcm");
+    node->latency = 4321;
+    Fd udp = BindUdp();
+    Fd control = Open();
+    const std::string reply = Connect(control.get(), Bytes({5, 3, 0, 1, 127, 0, 0, 1}) + Port(LocalPort(udp.get())));
+    ASSERT_EQ(Hex(reply.substr(0, 4)), "05 00 00 01");
+    const sockaddr_in relay = Address("127.0.0.1", static_cast<uint16_t>((uint8_t(reply[8]) << 8) | uint8_t(reply[9])));
+    // A datagram through the association shows it is up.
+    ASSERT_TRUE(SendDatagram(udp.get(), Zeros(3) + Ipv4Header(4660) + "ping", relay));
+    EXPECT_FALSE(RecvDatagram(fakeNode.get(), 3000).empty());
+    EXPECT_EQ(node->connectAttempts.load(), 1u);
+    EXPECT_EQ(node->latency.load(), 4321u);
 }
 
 // ---- The UDP-gateway forms ----

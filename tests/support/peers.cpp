@@ -542,4 +542,68 @@ void UdpEchoServer::Stop() {
     fd_ = -1;
 }
 
+// ---- Echo at the end of the stream ----
+
+bool EchoAtEndServer::Start() {
+    stop_ = false;
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listenFd_ < 0) return false;
+    int one = 1;
+    ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr = Loopback(0);
+    socklen_t len = sizeof addr;
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listenFd_, SOMAXCONN) != 0 ||
+        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        ::close(listenFd_);
+        listenFd_ = -1;
+        return false;
+    }
+    port_ = ntohs(addr.sin_port);
+    acceptThread_ = std::thread([this] {
+        while (!stop_) {
+            pollfd pfd{listenFd_, POLLIN, 0};
+            if (::poll(&pfd, 1, 100) <= 0) continue;
+            int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            std::lock_guard<std::mutex> lock(mutex_);
+            workers_.emplace_back([this, fd] {
+                Serve(fd);
+                ::close(fd);
+            });
+        }
+    });
+    return true;
+}
+
+void EchoAtEndServer::Stop() {
+    stop_ = true;
+    if (acceptThread_.joinable()) acceptThread_.join();
+    std::vector<std::thread> workers;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        workers.swap(workers_);
+    }
+    for (auto& t : workers) t.join();
+    if (listenFd_ >= 0) ::close(listenFd_);
+    listenFd_ = -1;
+}
+
+void EchoAtEndServer::Serve(int fd) {
+    std::string input;
+    std::vector<char> buf(65536);
+    auto deadline = Clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        if (stop_ || MsLeft(deadline) == 0) return;
+        pollfd pfd{fd, POLLIN, 0};
+        if (::poll(&pfd, 1, 100) <= 0) continue;
+        ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n < 0) return;
+        if (n == 0) break;
+        input.append(buf.data(), static_cast<size_t>(n));
+    }
+    if (!SendAllTimed(fd, input.data(), input.size(), 30000)) return;
+    ++answered_;
+}
+
 }  // namespace testsupport

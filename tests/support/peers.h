@@ -193,6 +193,34 @@ private:
     std::thread thread_;
 };
 
+// On 127.0.0.1, answers each TCP connection only after its end of stream: it reads everything
+// the client sends, sends it all back, then closes.  A path that ends the session at the
+// client's end of stream (instead of carrying the half-close) loses the answer.
+class EchoAtEndServer {
+public:
+    EchoAtEndServer() = default;
+    ~EchoAtEndServer() { Stop(); }
+    EchoAtEndServer(const EchoAtEndServer&) = delete;
+    EchoAtEndServer& operator=(const EchoAtEndServer&) = delete;
+
+    bool Start();
+    void Stop();
+    uint16_t port() const { return port_; }
+    // Connections whose whole input was read and answered.
+    int answered() const { return answered_.load(); }
+
+private:
+    void Serve(int fd);
+
+    int listenFd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> answered_{0};
+    std::thread acceptThread_;
+    std::mutex mutex_;
+    std::vector<std::thread> workers_;
+};
+
 // Blocking helpers on connected sockets with a time-out; false on error, end or time-out.
 bool SendAllTimed(int fd, const void* data, size_t length, int timeoutMs);
 bool RecvExactTimed(int fd, void* buffer, size_t length, int timeoutMs);

@@ -36,10 +36,8 @@ const std::string kMicrosocksAddr = std::string(kSocksAddr) + ":1080";
 struct SocksPath {
     const char* name;
     bool via_proxy_runner;
-    // proxy-runner's relay ends both directions at the first end of stream, like microsocks
-    bool carries_half_close;
 };
-const SocksPath kSocksPaths[] = {{"direct", false, true}, {"via_proxy_runner", true, false}};
+const SocksPath kSocksPaths[] = {{"direct", false}, {"via_proxy_runner", true}};
 void PrintTo(const SocksPath& p, std::ostream* os) { *os << p.name; }
 
 // A SOCKS5 server of the test's own in the SOCKS namespace: it records what the engine asks for
@@ -262,9 +260,7 @@ TEST_P(EngineSocksPathTest, ManyParallelConnections) {
 
 // The application finishes sending and waits for the answer: its half-closed connection carries
 // the whole echo back.  microsocks ends both directions at the first end of stream, so this runs
-// through Dante, which passes the half-close on.  proxy-runner in front of Dante ends the relay
-// at the engine's end of stream instead: then the application's connection must still end
-// promptly, with nothing but a start of the echo before the end, and the engine goes on.
+// through Dante, which passes the half-close on, and so does proxy-runner in front of it.
 TEST_P(EngineSocksPathTest, HalfClosedUploadGetsTheWholeEchoWhereTheServerCarriesIt) {
     const std::string danted = FindProgram("danted");
     if (danted.empty()) GTEST_SKIP() << "needs danted";
@@ -291,29 +287,10 @@ TEST_P(EngineSocksPathTest, HalfClosedUploadGetsTheWholeEchoWhereTheServerCarrie
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(SendAll(fd, data.data(), size));
         ASSERT_EQ(shutdown(fd, SHUT_WR), 0);
-        if (GetParam().carries_half_close) {
-            std::vector<uint8_t> back(size);
-            EXPECT_TRUE(RecvAll(fd, back.data(), size));
-            EXPECT_EQ(back, data);
-            EXPECT_EQ(WaitForEnd(fd, 5000), 0) << "the echo is followed by the end of the stream";
-        } else {
-            std::vector<uint8_t> back;
-            bool ended = false;
-            for (;;) {
-                pollfd pfd{fd, POLLIN, 0};
-                if (poll(&pfd, 1, 5000) != 1) break;
-                uint8_t b[65536];
-                const ssize_t r = recv(fd, b, sizeof(b), 0);
-                if (r <= 0) {
-                    ended = true;
-                    break;
-                }
-                back.insert(back.end(), b, b + r);
-            }
-            EXPECT_TRUE(ended) << "the connection was left hanging";
-            ASSERT_LE(back.size(), size);
-            EXPECT_TRUE(std::equal(back.begin(), back.end(), data.begin()));
-        }
+        std::vector<uint8_t> back(size);
+        EXPECT_TRUE(RecvAll(fd, back.data(), size));
+        EXPECT_EQ(back, data);
+        EXPECT_EQ(WaitForEnd(fd, 5000), 0) << "the echo is followed by the end of the stream";
         close(fd);
     }
     ExpectDownload(200000, 21);
