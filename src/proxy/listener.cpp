@@ -1,6 +1,7 @@
 #include "proxy/listener.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -244,10 +245,29 @@ void CListener::Stop() {
     wakeFd = -1;
 }
 
+namespace {
+
+// A descriptor held back for the moment the table is full.
+int OpenSpare() { return open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+// With every descriptor in use a pending connection cannot be accepted and stays in the backlog;
+// the spare one is given up to take it and close it at once, so clients are told instead of
+// left hanging, and the spare is taken back.
+void RefuseWithSpare(int sock, int& spare) {
+    if (spare < 0) return;
+    ::close(spare);
+    const int client = accept4(sock, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client >= 0) ::close(client);
+    spare = OpenSpare();
+}
+
+}  // namespace
+
 // Only Stop ends this loop; the listening socket is closed here, once, after the last accept.
 void AcceptThread(CListener* listener) {
     const int sock = listener->listenSock.load();
     const int wakeFd = listener->wakeFd;
+    int spare = OpenSpare();
     for (;;) {
         pollfd fds[2] = {{sock, POLLIN, 0}, {wakeFd, POLLIN, 0}};
         const int r = poll(fds, 2, -1);
@@ -262,6 +282,7 @@ void AcceptThread(CListener* listener) {
         const int client = accept4(sock, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            if (errno == EMFILE || errno == ENFILE) RefuseWithSpare(sock, spare);
             // ECONNABORTED, EMFILE, ENFILE, ENOBUFS, ENOMEM, EINTR and the like pass; wait a
             // little so a full descriptor table does not spin this thread.
             if (WaitForWake(wakeFd, kAcceptBackoffMs)) break;
@@ -275,4 +296,5 @@ void AcceptThread(CListener* listener) {
     }
     listener->listenSock = -1;
     ::close(sock);
+    if (spare >= 0) ::close(spare);
 }
