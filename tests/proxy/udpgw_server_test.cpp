@@ -321,8 +321,8 @@ TEST_F(UdpGwServerTest, ThreadsThatCannotBeCreatedRefuseTheStreamOrDelayTheRelay
     SetThreadCreationHook([&] { return creations.fetch_add(1) < 2; });  // the reader and the writer only
     ASSERT_TRUE(second.Start(nodeInfo_.get(), node_.address()));
     ASSERT_TRUE(second.Send(Frame(0, 1, V4("127.0.0.90", 9000), "delayed")));
-    ASSERT_TRUE(WaitUntil([&] { return second.loop->pool->QueuedCount() == 1; }));
-    EXPECT_EQ(second.loop->LiveSessionCount(), 1);
+    ASSERT_TRUE(WaitUntil(
+        [&] { return second.loop->pool->QueuedCount() == 1 && second.loop->LiveSessionCount() == 1; }));
     EXPECT_EQ(node_.Count(), 0u);
     SetThreadCreationHook({});
     ASSERT_TRUE(node_.WaitCount(1));
