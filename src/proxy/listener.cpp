@@ -247,19 +247,10 @@ void CListener::Stop() {
 
 namespace {
 
-// A descriptor held back for the moment the table is full.
+// A descriptor held back for the moment the table is full: given up, it lets the pending
+// connection in, so a client is served as soon as it comes instead of waiting in the backlog until
+// some other descriptor is closed.  Taken again once one is free.
 int OpenSpare() { return open("/dev/null", O_RDONLY | O_CLOEXEC); }
-
-// With every descriptor in use a pending connection cannot be accepted and stays in the backlog;
-// the spare one is given up to take it and close it at once, so clients are told instead of
-// left hanging, and the spare is taken back.
-void RefuseWithSpare(int sock, int& spare) {
-    if (spare < 0) return;
-    ::close(spare);
-    const int client = accept4(sock, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client >= 0) ::close(client);
-    spare = OpenSpare();
-}
 
 }  // namespace
 
@@ -269,6 +260,7 @@ void AcceptThread(CListener* listener) {
     const int wakeFd = listener->wakeFd;
     int spare = OpenSpare();
     for (;;) {
+        if (spare < 0) spare = OpenSpare();
         pollfd fds[2] = {{sock, POLLIN, 0}, {wakeFd, POLLIN, 0}};
         const int r = poll(fds, 2, -1);
         if (r < 0) {
@@ -282,7 +274,11 @@ void AcceptThread(CListener* listener) {
         const int client = accept4(sock, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
-            if (errno == EMFILE || errno == ENFILE) RefuseWithSpare(sock, spare);
+            if ((errno == EMFILE || errno == ENFILE) && spare >= 0) {
+                ::close(spare);
+                spare = -1;
+                continue;
+            }
             // ECONNABORTED, EMFILE, ENFILE, ENOBUFS, ENOMEM, EINTR and the like pass; wait a
             // little so a full descriptor table does not spin this thread.
             if (WaitForWake(wakeFd, kAcceptBackoffMs)) break;
