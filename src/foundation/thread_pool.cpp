@@ -320,6 +320,7 @@ void CThreadPool::ResetWait(ThreadRecord* record, uint64_t seenWakeCount) {
     ScopedLock guard(&tableLock_);
     // A Run that picked this thread after it found the queue empty keeps the event signalled.
     if (record->wakeCount != seenWakeCount) return;
+    record->woken = false;
     record->idle = 1;
     record->event->Reset();
 }
@@ -332,6 +333,7 @@ void CThreadPool::MarkIdle(ThreadRecord* record) {
 void CThreadPool::MarkBusy(ThreadRecord* record) {
     ScopedLock guard(&tableLock_);
     record->idle = 0;
+    record->woken = false;
 }
 
 bool CThreadPool::WakeFirstIdle() {
@@ -339,6 +341,7 @@ bool CThreadPool::WakeFirstIdle() {
     for (auto& [id, record] : threads_) {
         if (record->idle && record->joinable && !record->exited) {
             record->idle = 0;
+            record->woken = true;
             ++record->wakeCount;
             record->event->Set();
             return true;
@@ -349,6 +352,7 @@ bool CThreadPool::WakeFirstIdle() {
 
 bool CThreadPool::Run(void* argument, bool* waiting) {
     if (waiting != nullptr) *waiting = false;
+    std::lock_guard<std::mutex> dispatch(dispatchMutex_);
     {
         ScopedLock guard(&queueLock_);
         // Checked under the queue lock: a task queued here is either run or discarded by Clear.
@@ -371,8 +375,15 @@ void CThreadPool::Kick() {
         if (state_ != 0) return;
         ReapExited();
     }
+    std::lock_guard<std::mutex> dispatch(dispatchMutex_);
+    int woken = 0;
+    {
+        ScopedLock guard(&tableLock_);
+        for (auto& [id, record] : threads_) woken += record->woken ? 1 : 0;
+    }
+    // Only tasks no thread is on its way to.
     const int step = onDemand_ ? 1 : growStep_;
-    for (int queued = QueuedCount(); queued > 0; --queued) {
+    for (int queued = QueuedCount() - woken; queued > 0; --queued) {
         if (WakeFirstIdle()) continue;
         if (step == 0 || AddThreads(step) == 0) break;
         WakeFirstIdle();

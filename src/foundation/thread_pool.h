@@ -140,6 +140,8 @@ private:
         uint64_t wakeCount = 0;
         // Ended after an idle spell; joined by the next Kick, growth or Stop.
         bool exited = false;
+        // Signalled for a task and not yet back at the queue.
+        bool woken = false;
     };
 
     bool Create();
@@ -184,4 +186,6 @@ private:
     NamedLock queueLock_;
     NamedLock tableLock_;
     NamedLock creationLock_;
+    // Run and Kick hand out tasks one at a time, so Kick never counts a task Run is still placing.
+    std::mutex dispatchMutex_;
 };

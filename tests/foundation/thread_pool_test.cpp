@@ -411,13 +411,15 @@ TEST(ThreadPoolTest, OnDemandPoolMakesThreadsOnlyForWork) {
     EXPECT_EQ(pool.GetThreadCount(), 0);
     EXPECT_EQ(ProcessThreadCount(), threadsBefore);
 
+    // One thread is freed first, so the waiting tasks run one after the other.
+    Gate first;
     Gate gate;
     std::atomic<int> started{0};
     for (int i = 0; i < 3; ++i) {
         bool waiting = true;
-        auto* task = new std::function<void()>([&] {
+        auto* task = new std::function<void()>([&, i] {
             started.fetch_add(1);
-            gate.Wait();
+            (i == 0 ? first : gate).Wait();
         });
         ASSERT_TRUE(pool.Run(task, &waiting));
         EXPECT_FALSE(waiting);
@@ -437,12 +439,14 @@ TEST(ThreadPoolTest, OnDemandPoolMakesThreadsOnlyForWork) {
     }
     EXPECT_EQ(pool.GetThreadCount(), 3);
     EXPECT_EQ(pool.QueuedCount(), 2);
-    gate.Open();
+    first.Open();
     ASSERT_TRUE(WaitUntil([&] {
         std::lock_guard<std::mutex> guard(mutex);
         return order.size() == 2;
     }));
     EXPECT_EQ(order, (std::vector<int>{0, 1}));
+    gate.Open();
+    ASSERT_TRUE(WaitUntil([&] { return pool.GetBusyCount() == 0; }));
     // Idle threads are reused rather than added to.
     std::atomic<bool> ran{false};
     ASSERT_TRUE(Submit(pool, [&] { ran = true; }));
