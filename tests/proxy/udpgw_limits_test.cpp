@@ -150,9 +150,19 @@ TEST_F(UdpGwLimitsTest, ARecordOutlivesTheRelayThatEndedIt) {
 TEST_F(UdpGwLimitsTest, SessionsOfOneStreamAreCappedLeastRecentlyUsedFirst) {
     node_.SetEcho(false);
     ASSERT_TRUE(StartGateway([](CTUNTAPProtoBase& loop) { loop.maxSessions = 20; }));
-    for (uint16_t id = 0; id < 20; ++id) ASSERT_TRUE(gw_.Send(Frame(0, id, V4("127.0.0.20", 2000), "open")));
+    for (uint16_t id = 0; id < 20; ++id) {
+        ASSERT_TRUE(gw_.Send(Frame(0, id, V4("127.0.0.20", 2000), "open " + std::to_string(id))));
+    }
     ASSERT_TRUE(node_.WaitCount(20));
-    const uint16_t firstPort = node_.Received()[0].fromPort;
+    // Sessions relay side by side: the node sees their datagrams in any order.
+    auto portOf = [&](const std::string& payload) {
+        for (const auto& d : node_.Received()) {
+            if (d.form == AddrForm(V4("127.0.0.20", 2000), payload)) return d.fromPort;
+        }
+        return uint16_t{0};
+    };
+    const uint16_t firstPort = portOf("open 0");
+    ASSERT_NE(firstPort, 0);
     ASSERT_TRUE(gw_.Send(Frame(0, 0, V4("127.0.0.20", 2000), "still used")));
     ASSERT_TRUE(node_.WaitCount(21));
     for (uint16_t id = 20; id < 30; ++id) {
@@ -168,7 +178,7 @@ TEST_F(UdpGwLimitsTest, SessionsOfOneStreamAreCappedLeastRecentlyUsedFirst) {
     // The session in use kept its socket.
     ASSERT_TRUE(gw_.Send(Frame(0, 0, V4("127.0.0.20", 2000), "same socket")));
     ASSERT_TRUE(node_.WaitCount(32));
-    EXPECT_EQ(node_.Received()[31].fromPort, firstPort);
+    EXPECT_EQ(portOf("same socket"), firstPort);
 }
 
 TEST_F(UdpGwLimitsTest, TheDefaultCapHoldsForManyIds) {
@@ -201,19 +211,29 @@ TEST_F(UdpGwLimitsTest, QueuesStayBoundedUnderAFloodWithoutARelay) {
         {"by bytes", 100000, 64 * 1024, (64 * 1024) / kFrameBytes},
     };
     node_.SetEcho(false);
+    uint8_t host = 30;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // Each case its own destination, so late datagrams of the one before are not counted.
+        const std::string ip = "127.0.0." + std::to_string(host++);
+        const BAddr dest = V4(ip.c_str(), 3000);
+        auto toDest = [&] {
+            std::vector<std::string> forms;
+            for (const auto& d : node_.Received()) {
+                if (d.form.compare(0, 7, AddrForm(dest, "")) == 0) forms.push_back(d.form);
+            }
+            return forms;
+        };
         handled_ = 0;
         CountHandledFrames();
         UdpGwThreadBudget().SetLimit(0);
         GatewayHarness gw;
-        const size_t before = node_.Count();
         ASSERT_TRUE(gw.Start(nodeInfo_.get(), node_.address(), false, [&](CTUNTAPProtoBase& loop) {
             loop.queueDatagrams = c.datagrams;
             loop.queueBytes = c.bytes;
         }));
         std::string flood;
-        for (int i = 0; i < kFlood; ++i) flood += Frame(0, 1, V4("127.0.0.30", 3000), Pattern(kPayload, i));
+        for (int i = 0; i < kFlood; ++i) flood += Frame(0, 1, dest, Pattern(kPayload, i));
         ASSERT_TRUE(gw.Send(flood));
         ASSERT_TRUE(WaitUntil([&] { return handled_.load() == kFlood; }, 30s)) << handled_.load();
         const SendQueueSize q = QueueOf(*gw.loop, 1);
@@ -221,16 +241,15 @@ TEST_F(UdpGwLimitsTest, QueuesStayBoundedUnderAFloodWithoutARelay) {
         EXPECT_LE(q.bytes, static_cast<size_t>(c.bytes));
         EXPECT_EQ(static_cast<size_t>(UdpGwQueuedBytes()), q.bytes);
         EXPECT_EQ(gw.loop->counters.sendDrops.load(), kFlood - c.kept);
-        EXPECT_EQ(node_.Count(), before);
+        EXPECT_TRUE(toDest().empty());
 
         // The newest survived: the relay starts with the oldest of them.  (Loopback may drop some
         // of the burst at the node, so only the first is checked.)
         UdpGwThreadBudget().SetLimit(kUdpGwAllPoolThreads);
-        ASSERT_TRUE(node_.WaitCount(before + 1));
-        EXPECT_EQ(node_.Received()[before].form,
-                  AddrForm(V4("127.0.0.30", 3000), Pattern(kPayload, kFlood - static_cast<int>(c.kept))));
+        ASSERT_TRUE(WaitUntil([&] { return !toDest().empty(); }));
+        EXPECT_EQ(toDest()[0], AddrForm(dest, Pattern(kPayload, kFlood - static_cast<int>(c.kept))));
         EXPECT_TRUE(gw.Stop());
-        EXPECT_LE(node_.Count() - before, c.kept);
+        EXPECT_LE(toDest().size(), c.kept);
     }
 }
 
