@@ -182,12 +182,18 @@ bool CThreadPool::Create() {
     return true;
 }
 
-bool CThreadPool::CreateThread(uint32_t index, int priority) {
+bool CThreadPool::CreateThread(uint32_t index, int priority, bool forTask) {
     // The thread gives its unit back when it ends.
     if (budget_ != nullptr && !budget_->TryTake()) return false;
     auto record = std::make_unique<ThreadRecord>();
     record->id = index;
     record->event = std::make_unique<CManualEvent>(EventName(serial_, index));
+    if (forTask) {
+        record->idle = 0;
+        record->woken = true;
+        record->wakeCount = 1;
+        record->event->Set();
+    }
     ThreadRecord* raw = record.get();
     // In the table before it runs, so the thread finds itself.
     {
@@ -222,7 +228,7 @@ int CThreadPool::AddThreads(int n) {
         if (onDemand_ && threadLimit_ > 0 && threadCount_ >= threadLimit_) break;
         const uint32_t index = nextIndex_;
         const int priority = static_cast<int>(index) < initialThreads_ ? initialPriority_ : kThreadPriorityNormal;
-        if (!CreateThread(index, priority)) break;
+        if (!CreateThread(index, priority, onDemand_)) break;
         ++nextIndex_;
         ++threadCount_;
         ++made;
@@ -365,7 +371,8 @@ bool CThreadPool::Run(void* argument, bool* waiting) {
         if (waiting != nullptr) *waiting = true;
         return true;
     }
-    WakeFirstIdle();
+    // A thread made on demand is already woken for the task.
+    if (!onDemand_) WakeFirstIdle();
     return true;
 }
 
@@ -386,7 +393,7 @@ void CThreadPool::Kick() {
     for (int queued = QueuedCount() - woken; queued > 0; --queued) {
         if (WakeFirstIdle()) continue;
         if (step == 0 || AddThreads(step) == 0) break;
-        WakeFirstIdle();
+        if (!onDemand_) WakeFirstIdle();
     }
 }
 

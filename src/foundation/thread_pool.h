@@ -145,8 +145,9 @@ private:
     };
 
     bool Create();
-    // Creates one thread (under the creation lock); false when it cannot be made.
-    bool CreateThread(uint32_t index, int priority);
+    // Creates one thread (under the creation lock); false when it cannot be made.  A thread made
+    // for a task starts woken, so it cannot end idle before it looked at the queue.
+    bool CreateThread(uint32_t index, int priority, bool forTask = false);
     int AddThreads(int n);
     void WorkerThread(ThreadRecord* record);
     bool PopTask(Task& out);

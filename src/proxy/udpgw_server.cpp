@@ -35,7 +35,6 @@ namespace {
 
 std::atomic<int64_t (*)()> g_clock{nullptr};
 std::atomic<int64_t> g_queuedBytes{0};
-std::atomic<int64_t> g_queuedBytesLimit{kUdpGwQueuedBytesLimit};
 std::atomic<int> g_descriptorReserve{-1};
 
 std::mutex g_hookMutex;
@@ -305,10 +304,6 @@ CThreadBudget& UdpGwThreadBudget() {
 int64_t UdpGwQueuedBytes() { return g_queuedBytes.load(); }
 
 void SetUdpGwDescriptorReserveForTest(int reserve) { g_descriptorReserve = reserve < 0 ? -1 : reserve; }
-
-void SetUdpGwQueuedBytesLimitForTest(int64_t limit) {
-    g_queuedBytesLimit = limit > 0 ? limit : kUdpGwQueuedBytesLimit;
-}
 
 void SetUdpGwHookForTest(std::function<void(UdpGwTestPoint, UdpSession*)> hook) {
     std::lock_guard<std::mutex> guard(g_hookMutex);
@@ -643,7 +638,8 @@ CTUNTAPProtoBase::~CTUNTAPProtoBase() {
         std::fprintf(stderr,
                      "udpgw: stream ended; %llu datagrams dropped from full queues (%llu to send, %llu replies), "
                      "%llu sessions ended for new ones, %llu refused for want of descriptors\n",
-                     static_cast<unsigned long long>(dropped), static_cast<unsigned long long>(counters.sendDrops.load()),
+                     static_cast<unsigned long long>(dropped),
+                     static_cast<unsigned long long>(counters.sendDrops.load()),
                      static_cast<unsigned long long>(counters.replyDrops.load()),
                      static_cast<unsigned long long>(ended), static_cast<unsigned long long>(counters.refused.load()));
     }
@@ -667,7 +663,7 @@ bool CTUNTAPProtoBase::QueueFrame(UdpSession* s, bool reply, uint8_t* data, int 
         PrivateHeapFree(oldest.data);
         drops.fetch_add(1, std::memory_order_relaxed);
     }
-    if (g_queuedBytes.load() + length > g_queuedBytesLimit.load()) {
+    if (g_queuedBytes.load() + length > kUdpGwQueuedBytesLimit) {
         PrivateHeapFree(data);
         drops.fetch_add(1, std::memory_order_relaxed);
         return false;

@@ -142,8 +142,8 @@ struct MainLoopTask {
 
 class CTUNTAPProtoBase {
 public:
-    // Copies the owner's node.  The pool is made here; when its threads cannot be created the loop
-    // has no pool and Run refuses the stream.
+    // Copies the owner's node.  The pool is made here, without threads: relay threads come as
+    // sessions need them.  Without a pool (no memory) Run refuses the stream.
     explicit CTUNTAPProtoBase(CSocksClient* owner);
     // Stops the pool, then closes and frees every session.
     virtual ~CTUNTAPProtoBase();
@@ -246,7 +246,9 @@ int ParseGatewayFrames(int count, CTUNTAPProtoBase* loop, const uint8_t* buffer)
 // generation it now serves), or -1.
 int UdpSessionFindOrCreate(CTUNTAPProtoBase* loop, uint8_t flags, uint16_t conid, const BAddr& dest,
                            const std::string& destText, UdpSession** out, uint64_t* generation, int workType);
-// A fresh UDP socket, cipher set, wake-up and relay task for the record; 1, or 0 when no socket could be made.
+// A fresh UDP socket, cipher set, wake-up and relay task for the record; 1, or 0 when no socket
+// could be made or too few descriptors are left.  When no relay thread can be had, the least
+// recently used session with a relay is ended to make one free.
 int UdpSessionOpen(const std::shared_ptr<UdpSession>& session, CTUNTAPProtoBase* loop, int workType);
 // Gives back the sockets, empties the queues and frees the record.
 void UdpSessionClose(UdpSession* session);
@@ -261,10 +263,8 @@ int S45UdpSessionThread(CTUNTAPProtoBase* loop, UdpSession* session, uint64_t ge
 CThreadBudget& UdpGwThreadBudget();
 // Bytes waiting in the queues of every stream.
 int64_t UdpGwQueuedBytes();
-// Tests: the descriptor reserve (< 0 restores the default), and the whole-process queue limit
-// (<= 0 restores it).
+// Tests: the descriptor reserve (< 0 restores the default).
 void SetUdpGwDescriptorReserveForTest(int reserve);
-void SetUdpGwQueuedBytesLimitForTest(int64_t limit);
 
 // Points where tests can hold a thread to widen a race: the reader right after it opened a
 // record for a frame, the reader after it handled a frame, and a relay task after its clean-up

@@ -517,3 +517,15 @@ TEST(ThreadPoolTest, PoolsSharingABudgetStayWithinIt) {
     second.Stop(true);
     EXPECT_EQ(budget.InUse(), 0);
 }
+
+// Threads that end after a very short idle spell race every Run: a task must never be left in the
+// queue by a thread that ended just as it was made or picked.
+TEST(ThreadPoolTest, ThreadsEndingIdleNeverStrandATask) {
+    CThreadPool pool(RunClosure, DiscardClosure, OnDemand(4, 1));
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_TRUE(Submit(pool, [&] { ran.fetch_add(1); }));
+        ASSERT_TRUE(WaitUntil([&] { return ran.load() == i + 1; }, 5s)) << "task " << i << " stranded";
+        if (i % 3 == 0) pool.Kick();
+    }
+}

@@ -320,6 +320,8 @@ TEST_F(UdpGwServerTest, ThreadsThatCannotBeCreatedRefuseTheStreamOrDelayTheRelay
     std::atomic<int> creations{0};
     SetThreadCreationHook([&] { return creations.fetch_add(1) < 2; });  // the reader and the writer only
     ASSERT_TRUE(second.Start(nodeInfo_.get(), node_.address()));
+    // The frame goes once both stream threads exist, so its relay is the one refused.
+    ASSERT_TRUE(WaitUntil([&] { return creations.load() >= 2; }));
     ASSERT_TRUE(second.Send(Frame(0, 1, V4("127.0.0.90", 9000), "delayed")));
     ASSERT_TRUE(WaitUntil(
         [&] { return second.loop->pool->QueuedCount() == 1 && second.loop->LiveSessionCount() == 1; }));
