@@ -103,6 +103,18 @@ bool StartThread(std::function<void()> body, uint32_t stackSize, int priority, p
     return true;
 }
 
+// ---- CThreadBudget ----
+
+bool CThreadBudget::TryTake() {
+    int used = inUse_.load();
+    do {
+        if (used >= limit_.load()) return false;
+    } while (!inUse_.compare_exchange_weak(used, used + 1));
+    return true;
+}
+
+void CThreadBudget::Give() { inUse_.fetch_sub(1); }
+
 // ---- CThreadPool ----
 
 CThreadPool::CThreadPool(Routine routine, Routine discard) : CThreadPool(routine, discard, Options{}) {}
@@ -114,7 +126,10 @@ CThreadPool::CThreadPool(Routine routine, Routine discard, const Options& option
       growStep_(options.growStep),
       threadLimit_(options.threadLimit),
       initialThreads_(options.initialThreads),
-      initialPriority_(options.initialPriority) {
+      initialPriority_(options.initialPriority),
+      onDemand_(options.onDemand),
+      idleExitMs_(options.onDemand ? options.idleExitMs : 0),
+      budget_(options.budget) {
     if (!Create()) {
         // The destructor will not run: nothing may keep touching this object.
         StopThreads();
@@ -156,19 +171,29 @@ bool CThreadPool::Create() {
     counted_ = true;
     serial_ = g_poolSerial.fetch_add(1) + 1;
     name_ = PoolName(instance);
-    for (int i = 0; i < initialThreads_; ++i) {
+    const int initial = onDemand_ ? 0 : initialThreads_;
+    for (int i = 0; i < initial; ++i) {
         if (!CreateThread(static_cast<uint32_t>(i), initialPriority_)) return false;
     }
-    threadCount_ = initialThreads_;
+    threadCount_ = initial;
+    nextIndex_ = static_cast<uint32_t>(initial);
     started_ = 1;
     state_ = 0;
     return true;
 }
 
-bool CThreadPool::CreateThread(uint32_t index, int priority) {
+bool CThreadPool::CreateThread(uint32_t index, int priority, bool forTask) {
+    // The thread gives its unit back when it ends.
+    if (budget_ != nullptr && !budget_->TryTake()) return false;
     auto record = std::make_unique<ThreadRecord>();
     record->id = index;
     record->event = std::make_unique<CManualEvent>(EventName(serial_, index));
+    if (forTask) {
+        record->idle = 0;
+        record->woken = true;
+        record->wakeCount = 1;
+        record->event->Set();
+    }
     ThreadRecord* raw = record.get();
     // In the table before it runs, so the thread finds itself.
     {
@@ -177,8 +202,11 @@ bool CThreadPool::CreateThread(uint32_t index, int priority) {
     }
     pthread_t handle;
     if (!StartThread([this, raw] { WorkerThread(raw); }, stackReservation_, priority, &handle)) {
-        ScopedLock guard(&tableLock_);
-        threads_.erase(index);
+        {
+            ScopedLock guard(&tableLock_);
+            threads_.erase(index);
+        }
+        if (budget_ != nullptr) budget_->Give();
         return false;
     }
     ScopedLock guard(&tableLock_);
@@ -192,27 +220,74 @@ int CThreadPool::AddThreads(int n) {
     ScopedLock guard(&creationLock_);
     // A pool being stopped takes no new threads: Stop joins only those it has seen.
     if (state_ != 0) return 0;
+    ReapExited();
     if (threadLimit_ > 0 && threadCount_ >= threadLimit_) return 0;
     int made = 0;
-    const int first = threadCount_.load();
     for (int i = 0; i < n; ++i) {
-        if (!CreateThread(static_cast<uint32_t>(first + i), kThreadPriorityNormal)) break;
+        // Threads made on demand never pass the limit; steps are checked once, before adding.
+        if (onDemand_ && threadLimit_ > 0 && threadCount_ >= threadLimit_) break;
+        const uint32_t index = nextIndex_;
+        const int priority = static_cast<int>(index) < initialThreads_ ? initialPriority_ : kThreadPriorityNormal;
+        if (!CreateThread(index, priority, onDemand_)) break;
+        ++nextIndex_;
+        ++threadCount_;
         ++made;
     }
-    threadCount_ += made;
     return made;
 }
 
-bool CThreadPool::WaitStopOrEvent(ThreadRecord* record) {
+bool CThreadPool::WaitStopOrEvent(ThreadRecord* record, bool* timedOut) {
     CManualEvent& event = *record->event;
     std::unique_lock<std::mutex> lock(event.mutex_);
-    event.cv_.wait(lock, [&] { return event.signalled_ || stopSignalled_.load(); });
+    auto ready = [&] { return event.signalled_ || stopSignalled_.load(); };
+    *timedOut = false;
+    if (idleExitMs_ > 0) {
+        *timedOut = !event.cv_.wait_for(lock, std::chrono::milliseconds(idleExitMs_), ready);
+    } else {
+        event.cv_.wait(lock, ready);
+    }
     return !stopSignalled_.load();
+}
+
+bool CThreadPool::RetireIdle(ThreadRecord* record, uint64_t seenWakeCount) {
+    ScopedLock guard(&tableLock_);
+    // A Run that picked this thread after the wait ran out keeps it.
+    if (record->wakeCount != seenWakeCount || !record->idle || record->event->IsSet()) return false;
+    record->exited = true;
+    --threadCount_;
+    return true;
+}
+
+void CThreadPool::ReapExited() {
+    std::vector<ThreadRecord*> done;
+    {
+        ScopedLock guard(&tableLock_);
+        for (auto& [id, record] : threads_) {
+            if (record->exited && record->joinable) done.push_back(record.get());
+        }
+    }
+    if (done.empty()) return;
+    for (ThreadRecord* record : done) pthread_join(record->handle, nullptr);
+    ScopedLock guard(&tableLock_);
+    for (ThreadRecord* record : done) {
+        record->joinable = false;
+        threads_.erase(record->id);
+    }
 }
 
 void CThreadPool::WorkerThread(ThreadRecord* record) {
     for (;;) {
-        if (!WaitStopOrEvent(record) || state_ != 0) break;
+        uint64_t before;
+        {
+            ScopedLock guard(&tableLock_);
+            before = record->wakeCount;
+        }
+        bool timedOut = false;
+        if (!WaitStopOrEvent(record, &timedOut) || state_ != 0) break;
+        if (timedOut) {
+            if (RetireIdle(record, before)) break;
+            continue;
+        }
         uint64_t seen;
         {
             ScopedLock guard(&tableLock_);
@@ -232,8 +307,11 @@ void CThreadPool::WorkerThread(ThreadRecord* record) {
         MarkIdle(record);
     }
     // Not busy any more, so a Stop that waits for busy threads does not wait for this one.
-    ScopedLock guard(&tableLock_);
-    record->idle = 1;
+    {
+        ScopedLock guard(&tableLock_);
+        record->idle = 1;
+    }
+    if (budget_ != nullptr) budget_->Give();
 }
 
 bool CThreadPool::PopTask(Task& out) {
@@ -248,6 +326,7 @@ void CThreadPool::ResetWait(ThreadRecord* record, uint64_t seenWakeCount) {
     ScopedLock guard(&tableLock_);
     // A Run that picked this thread after it found the queue empty keeps the event signalled.
     if (record->wakeCount != seenWakeCount) return;
+    record->woken = false;
     record->idle = 1;
     record->event->Reset();
 }
@@ -260,13 +339,15 @@ void CThreadPool::MarkIdle(ThreadRecord* record) {
 void CThreadPool::MarkBusy(ThreadRecord* record) {
     ScopedLock guard(&tableLock_);
     record->idle = 0;
+    record->woken = false;
 }
 
 bool CThreadPool::WakeFirstIdle() {
     ScopedLock guard(&tableLock_);
     for (auto& [id, record] : threads_) {
-        if (record->idle && record->joinable) {
+        if (record->idle && record->joinable && !record->exited) {
             record->idle = 0;
+            record->woken = true;
             ++record->wakeCount;
             record->event->Set();
             return true;
@@ -275,7 +356,9 @@ bool CThreadPool::WakeFirstIdle() {
     return false;
 }
 
-bool CThreadPool::Run(void* argument) {
+bool CThreadPool::Run(void* argument, bool* waiting) {
+    if (waiting != nullptr) *waiting = false;
+    std::lock_guard<std::mutex> dispatch(dispatchMutex_);
     {
         ScopedLock guard(&queueLock_);
         // Checked under the queue lock: a task queued here is either run or discarded by Clear.
@@ -283,9 +366,40 @@ bool CThreadPool::Run(void* argument) {
         queue_.push_back(Task{routine_, argument});
     }
     if (WakeFirstIdle()) return true;
-    if (growStep_ == 0 || AddThreads(growStep_) == 0) return true;
-    WakeFirstIdle();
+    const int step = onDemand_ ? 1 : growStep_;
+    if (step == 0 || AddThreads(step) == 0) {
+        if (waiting != nullptr) *waiting = true;
+        return true;
+    }
+    // A thread made on demand is already woken for the task.
+    if (!onDemand_) WakeFirstIdle();
     return true;
+}
+
+void CThreadPool::Kick() {
+    {
+        ScopedLock guard(&creationLock_);
+        if (state_ != 0) return;
+        ReapExited();
+    }
+    std::lock_guard<std::mutex> dispatch(dispatchMutex_);
+    int woken = 0;
+    {
+        ScopedLock guard(&tableLock_);
+        for (auto& [id, record] : threads_) woken += record->woken ? 1 : 0;
+    }
+    // Only tasks no thread is on its way to.
+    const int step = onDemand_ ? 1 : growStep_;
+    for (int queued = QueuedCount() - woken; queued > 0; --queued) {
+        if (WakeFirstIdle()) continue;
+        if (step == 0 || AddThreads(step) == 0) break;
+        if (!onDemand_) WakeFirstIdle();
+    }
+}
+
+int CThreadPool::QueuedCount() {
+    ScopedLock guard(&queueLock_);
+    return static_cast<int>(queue_.size());
 }
 
 void CThreadPool::StopThreads() {

@@ -50,6 +50,23 @@ bool StartThread(std::function<void()> body, uint32_t stackSize, int priority, p
 // fail.  An empty function removes the hook.
 void SetThreadCreationHook(std::function<bool()> hook);
 
+// A share of threads several pools draw from, so that together they never pass the limit.  Each
+// thread takes one unit while it lives.  Must outlive every pool that uses it.
+class CThreadBudget {
+public:
+    explicit CThreadBudget(int limit) : limit_(limit) {}
+    bool TryTake();
+    void Give();
+    int InUse() const { return inUse_.load(); }
+    int Limit() const { return limit_.load(); }
+    // A lower limit takes effect as threads end; nothing is stopped.
+    void SetLimit(int limit) { limit_ = limit; }
+
+private:
+    std::atomic<int> limit_;
+    std::atomic<int> inUse_{0};
+};
+
 class CThreadPool {
 public:
     // What every task runs, with the argument that was queued.
@@ -61,6 +78,13 @@ public:
         int threadLimit = 500;  // 0: no limit
         uint32_t stackReservation = kPoolStackReservation;
         int initialPriority = kThreadPriorityHighest;
+        // Threads are made when a task finds none idle (one per such task, up to the limit)
+        // instead of all at construction; the first initialThreads made get initialPriority.
+        bool onDemand = false;
+        // With onDemand: a thread idle this long ends (0: threads stay).
+        int idleExitMs = 0;
+        // Shared limit across pools; null for none.
+        CThreadBudget* budget = nullptr;
     };
 
     // discard frees an argument whose task never ran (queued when the pool stopped); may be null.
@@ -78,7 +102,12 @@ public:
     CThreadPool& operator=(const CThreadPool&) = delete;
 
     // Queues a task and wakes or adds a thread; false when the pool is stopping or stopped.
-    bool Run(void* argument);
+    // waiting (may be null) tells whether the task found no thread and waits in the queue.
+    bool Run(void* argument, bool* waiting = nullptr);
+    // Gives queued tasks the threads that can now be made (limit or budget freed meanwhile) and
+    // joins threads that ended idle.
+    void Kick();
+    int QueuedCount();
     // Ends the pool for good.  With wait, first waits (in 200 ms steps) until no thread is busy.
     // Either way every worker is joined before it returns, so no task runs afterwards.
     void Stop(bool wait);
@@ -109,11 +138,16 @@ private:
         // Bumped by every Run that hands this thread work, so a worker that found the queue empty
         // does not reset an event that was signalled for a newer task.
         uint64_t wakeCount = 0;
+        // Ended after an idle spell; joined by the next Kick, growth or Stop.
+        bool exited = false;
+        // Signalled for a task and not yet back at the queue.
+        bool woken = false;
     };
 
     bool Create();
-    // Creates one thread (under the creation lock); false when it cannot be made.
-    bool CreateThread(uint32_t index, int priority);
+    // Creates one thread (under the creation lock); false when it cannot be made.  A thread made
+    // for a task starts woken, so it cannot end idle before it looked at the queue.
+    bool CreateThread(uint32_t index, int priority, bool forTask = false);
     int AddThreads(int n);
     void WorkerThread(ThreadRecord* record);
     bool PopTask(Task& out);
@@ -123,7 +157,11 @@ private:
     bool WakeFirstIdle();
     // Signals the stop, joins every thread.
     void StopThreads();
-    bool WaitStopOrEvent(ThreadRecord* record);
+    // False on stop; timedOut is set when an idle limit ran out first.
+    bool WaitStopOrEvent(ThreadRecord* record, bool* timedOut);
+    // An idle thread whose wait ran out leaves the table's live set; false when work came meanwhile.
+    bool RetireIdle(ThreadRecord* record, uint64_t seenWakeCount);
+    void ReapExited();
 
     Routine routine_;
     Routine discard_;
@@ -136,6 +174,10 @@ private:
     int initialThreads_;
     int extraStopWaitMs_ = 0;
     int initialPriority_;
+    bool onDemand_;
+    int idleExitMs_;
+    CThreadBudget* budget_;
+    uint32_t nextIndex_ = 0;
     std::wstring name_;
     std::atomic<bool> stopSignalled_{false};
     std::atomic<int> state_{2};
@@ -145,4 +187,6 @@ private:
     NamedLock queueLock_;
     NamedLock tableLock_;
     NamedLock creationLock_;
+    // Run and Kick hand out tasks one at a time, so Kick never counts a task Run is still placing.
+    std::mutex dispatchMutex_;
 };

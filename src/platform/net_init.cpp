@@ -1,8 +1,8 @@
 #include "platform/net_init.h"
 
-#include <sys/resource.h>
-
 #include <csignal>
+
+#include "platform/fd_limit.h"
 
 namespace platform {
 
@@ -11,11 +11,7 @@ bool InitSockets() {
     sa.sa_handler = SIG_IGN;
     sigemptyset(&sa.sa_mask);
     if (::sigaction(SIGPIPE, &sa, nullptr) != 0) return false;
-    struct rlimit lim {};
-    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-        lim.rlim_cur = lim.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &lim);  // best effort: the soft limit still works
-    }
+    RaiseDescriptorLimit();  // best effort: the soft limit still works
     return true;
 }
 

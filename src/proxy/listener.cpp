@@ -1,6 +1,7 @@
 #include "proxy/listener.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -244,11 +245,22 @@ void CListener::Stop() {
     wakeFd = -1;
 }
 
+namespace {
+
+// A descriptor held back for the moment the table is full: given up, it lets the pending
+// connection in, so a client is served as soon as it comes instead of waiting in the backlog until
+// some other descriptor is closed.  Taken again once one is free.
+int OpenSpare() { return open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+}  // namespace
+
 // Only Stop ends this loop; the listening socket is closed here, once, after the last accept.
 void AcceptThread(CListener* listener) {
     const int sock = listener->listenSock.load();
     const int wakeFd = listener->wakeFd;
+    int spare = OpenSpare();
     for (;;) {
+        if (spare < 0) spare = OpenSpare();
         pollfd fds[2] = {{sock, POLLIN, 0}, {wakeFd, POLLIN, 0}};
         const int r = poll(fds, 2, -1);
         if (r < 0) {
@@ -262,6 +274,11 @@ void AcceptThread(CListener* listener) {
         const int client = accept4(sock, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            if ((errno == EMFILE || errno == ENFILE) && spare >= 0) {
+                ::close(spare);
+                spare = -1;
+                continue;
+            }
             // ECONNABORTED, EMFILE, ENFILE, ENOBUFS, ENOMEM, EINTR and the like pass; wait a
             // little so a full descriptor table does not spin this thread.
             if (WaitForWake(wakeFd, kAcceptBackoffMs)) break;
@@ -275,4 +292,5 @@ void AcceptThread(CListener* listener) {
     }
     listener->listenSock = -1;
     ::close(sock);
+    if (spare >= 0) ::close(spare);
 }

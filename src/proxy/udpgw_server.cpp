@@ -14,7 +14,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <thread>
+
+#include "platform/fd_limit.h"
 
 #include "proxy/cipher.h"
 #include "proxy/engine_state.h"
@@ -31,6 +34,28 @@
 namespace {
 
 std::atomic<int64_t (*)()> g_clock{nullptr};
+std::atomic<int64_t> g_queuedBytes{0};
+std::atomic<int> g_descriptorReserve{-1};
+
+std::mutex g_hookMutex;
+std::atomic<bool> g_hookSet{false};
+std::function<void(UdpGwTestPoint, UdpSession*)> g_hook;
+
+void CallHook(UdpGwTestPoint point, UdpSession* s) {
+    if (!g_hookSet.load(std::memory_order_acquire)) return;
+    std::function<void(UdpGwTestPoint, UdpSession*)> hook;
+    {
+        std::lock_guard<std::mutex> guard(g_hookMutex);
+        hook = g_hook;
+    }
+    if (hook) hook(point, s);
+}
+
+// Fewer than this many descriptors left: no new session.
+int DescriptorReserve(int limit) {
+    const int set = g_descriptorReserve.load();
+    return set >= 0 ? set : std::min(kUdpGwDescriptorReserve, limit / 4);
+}
 
 // Largest decrypted reply that still leaves room for the 4 bytes put in front.
 constexpr int kMaxReplyForm = kUdpGwBufferSize - 3;
@@ -46,6 +71,19 @@ void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)
 void FreeEntries(std::list<UdpGwQueueEntry>& entries) {
     for (UdpGwQueueEntry& e : entries) PrivateHeapFree(e.data);
     entries.clear();
+}
+
+// A whole queue out of its session (the caller holds the queue's lock).
+void TakeQueue(std::list<UdpGwQueueEntry>& queue, size_t& bytes, std::list<UdpGwQueueEntry>& out) {
+    out.splice(out.end(), queue);
+    g_queuedBytes.fetch_sub(static_cast<int64_t>(bytes));
+    bytes = 0;
+}
+
+void ClearQueue(std::list<UdpGwQueueEntry>& queue, size_t& bytes) {
+    std::list<UdpGwQueueEntry> doomed;
+    TakeQueue(queue, bytes, doomed);
+    FreeEntries(doomed);
 }
 
 bool SameSender(const sockaddr_in& a, const sockaddr_in& b) {
@@ -76,11 +114,11 @@ bool TakeSendQueue(UdpSession* s, uint64_t generation, std::list<UdpGwQueueEntry
     ScopedLock guard(&s->stateLock);
     if (s->generation != generation || s->freeFlag) return false;
     ScopedLock queueGuard(&s->sendQueueLock);
-    out.splice(out.end(), s->sendQueue);
+    TakeQueue(s->sendQueue, s->sendQueueBytes, out);
     return true;
 }
 
-bool QueueReply(UdpSession* s, uint64_t generation, const uint8_t* frame, int length) {
+bool QueueReply(CTUNTAPProtoBase* loop, UdpSession* s, uint64_t generation, const uint8_t* frame, int length) {
     auto* copy = static_cast<uint8_t*>(PrivateHeapAlloc(static_cast<size_t>(length)));
     if (copy == nullptr) return true;  // out of memory: this reply is lost, the session goes on
     std::memcpy(copy, frame, static_cast<size_t>(length));
@@ -90,8 +128,8 @@ bool QueueReply(UdpSession* s, uint64_t generation, const uint8_t* frame, int le
         return false;
     }
     s->lastRecvTime = UdpGwNow();
-    ScopedLock queueGuard(&s->replyQueueLock);
-    s->replyQueue.push_back(UdpGwQueueEntry{copy, length});
+    s->lastUse = loop->useClock.fetch_add(1) + 1;
+    loop->QueueFrame(s, true, copy, length);
     return true;
 }
 
@@ -110,6 +148,7 @@ int AttachToSession(UdpSession* s, uint64_t generation, uint16_t* conid, std::sh
     const int fd = fcntl(s->udpSock, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return -1;
     *conid = s->conid;
+    s->relayActive = true;
     if (ciphers != nullptr) *ciphers = s->ciphers;
     *wake = s->wake;
     return fd;
@@ -158,7 +197,8 @@ std::shared_ptr<UdpSessionCiphers> MakeCiphers(const NodeSnapshot& node) {
 
 void WorkerThreadStart(MainLoopTask* task) {
     CTUNTAPProtoBase* loop = task->loop;
-    loop->Work(task->session, task->workType, task->generation);
+    loop->Work(task->session.get(), task->workType, task->generation);
+    if (task->workType == kUdpGwWorkRelay) CallHook(UdpGwTestPoint::kRelayEnded, task->session.get());
     if (task->workType == kUdpGwWorkReader || task->workType == kUdpGwWorkWriter) {
         ScopedLock guard(&loop->workerLock);
         const pthread_t self = pthread_self();
@@ -255,6 +295,22 @@ int64_t UdpGwNow() {
 
 void SetUdpGwClock(int64_t (*clock)()) { g_clock = clock; }
 
+CThreadBudget& UdpGwThreadBudget() {
+    // Never destroyed: pools of streams still ending at exit draw from it.
+    static CThreadBudget* budget = new CThreadBudget(kUdpGwAllPoolThreads);
+    return *budget;
+}
+
+int64_t UdpGwQueuedBytes() { return g_queuedBytes.load(); }
+
+void SetUdpGwDescriptorReserveForTest(int reserve) { g_descriptorReserve = reserve < 0 ? -1 : reserve; }
+
+void SetUdpGwHookForTest(std::function<void(UdpGwTestPoint, UdpSession*)> hook) {
+    std::lock_guard<std::mutex> guard(g_hookMutex);
+    g_hook = std::move(hook);
+    g_hookSet = static_cast<bool>(g_hook);
+}
+
 // ---- Records ----
 
 UdpSessionCiphers::~UdpSessionCiphers() {
@@ -287,10 +343,10 @@ UdpSession::UdpSession(CNodeInfo* n) : node(n) {}
 UdpSession::~UdpSession() {
     {
         ScopedLock guard(&sendQueueLock);
-        FreeEntries(sendQueue);
+        ClearQueue(sendQueue, sendQueueBytes);
     }
     ScopedLock guard(&replyQueueLock);
-    FreeEntries(replyQueue);
+    ClearQueue(replyQueue, replyQueueBytes);
 }
 
 void UdpSessionClose(UdpSession* s) {
@@ -315,6 +371,7 @@ void UdpSessionClose(UdpSession* s) {
     s->dest = BAddr{};
     s->destText.clear();
     s->relayAddr = sockaddr_in{};
+    s->relayActive = false;
     s->ciphers.reset();
     // A task still waiting for this opening looks again at once and finds it ended.
     if (s->wake != nullptr) {
@@ -324,15 +381,27 @@ void UdpSessionClose(UdpSession* s) {
     ++s->generation;
     {
         ScopedLock queueGuard(&s->sendQueueLock);
-        FreeEntries(s->sendQueue);
+        ClearQueue(s->sendQueue, s->sendQueueBytes);
     }
     ScopedLock queueGuard(&s->replyQueueLock);
-    FreeEntries(s->replyQueue);
+    ClearQueue(s->replyQueue, s->replyQueueBytes);
 }
 
-int UdpSessionOpen(UdpSession* s, CTUNTAPProtoBase* loop, int workType) {
+int UdpSessionOpen(const std::shared_ptr<UdpSession>& session, CTUNTAPProtoBase* loop, int workType) {
+    UdpSession* s = session.get();
     const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (sock < 0) return 0;
+    if (sock < 0) {
+        loop->counters.refused.fetch_add(1, std::memory_order_relaxed);
+        return 0;
+    }
+    // Descriptors are handed out lowest first, so a number this high means few are left: the
+    // listener and the sessions already running keep what remains.
+    const int limit = platform::DescriptorLimit();
+    if (sock >= limit - DescriptorReserve(limit)) {
+        ::close(sock);
+        loop->counters.refused.fetch_add(1, std::memory_order_relaxed);
+        return 0;
+    }
     sockaddr_in any{};
     any.sin_family = AF_INET;
     if (bind(sock, reinterpret_cast<sockaddr*>(&any), sizeof(any)) != 0) {
@@ -356,15 +425,24 @@ int UdpSessionOpen(UdpSession* s, CTUNTAPProtoBase* loop, int workType) {
         s->freeFlag = 0;
         s->controlSock = -1;
         s->relayAddr = sockaddr_in{};
+        s->relayActive = false;
+        s->lastUse = loop->useClock.fetch_add(1) + 1;
         s->ciphers = std::move(set);
         s->wake = std::move(wake);
         generation = ++s->generation;
     }
     // Counted before the task can end and close it.
     g_nActiveSessions.fetch_add(1);
-    auto* task = new MainLoopTask{workType, loop, s, generation};
+    auto* task = new MainLoopTask{workType, loop, session, generation};
+    bool waiting = false;
     // A session whose task the pool does not take stays without relay until the idle check.
-    if (loop->pool == nullptr || !loop->pool->Run(task)) delete task;
+    if (loop->pool == nullptr || !loop->pool->Run(task, &waiting)) {
+        delete task;
+    } else if (waiting && loop->EndLeastRecentlyUsed(s, true) != nullptr) {
+        // Every relay thread is taken: the least recently used session makes way, and its
+        // thread takes this task next.
+        loop->counters.endedForThreads.fetch_add(1, std::memory_order_relaxed);
+    }
     return 1;
 }
 
@@ -379,13 +457,18 @@ void FillSession(UdpSession* s, uint8_t flags, uint16_t conid, const BAddr& dest
     s->dest = dest;
 }
 
-// Opens the record and reports what it now serves; -1 when it could not be opened.
-int OpenAndReport(UdpSession* s, CTUNTAPProtoBase* loop, int workType, UdpSession** out, uint64_t* generation) {
-    if (!UdpSessionOpen(s, loop, workType)) return -1;
+// Opens the record and reports what it now serves (its socket in sock, -1 when its relay has
+// already closed it again); false when it could not be opened.
+bool OpenAndReport(const std::shared_ptr<UdpSession>& s, CTUNTAPProtoBase* loop, int workType, UdpSession** out,
+                   uint64_t* generation, int* sock) {
+    *sock = -1;
+    if (!UdpSessionOpen(s, loop, workType)) return false;
+    CallHook(UdpGwTestPoint::kOpened, s.get());
     ScopedLock guard(&s->stateLock);
-    if (out != nullptr) *out = s;
+    if (out != nullptr) *out = s.get();
     if (generation != nullptr) *generation = s->generation;
-    return s->udpSock;
+    *sock = s->udpSock;
+    return true;
 }
 
 }  // namespace
@@ -393,50 +476,69 @@ int OpenAndReport(UdpSession* s, CTUNTAPProtoBase* loop, int workType, UdpSessio
 int UdpSessionFindOrCreate(CTUNTAPProtoBase* loop, uint8_t flags, uint16_t conid, const BAddr& dest,
                            const std::string& destText, UdpSession** out, uint64_t* generation, int workType) {
     if (out != nullptr) *out = nullptr;
-    UdpSession* found = nullptr;
-    UdpSession* firstFree = nullptr;
+    std::shared_ptr<UdpSession> found;
+    std::shared_ptr<UdpSession> firstFree;
+    int live = 0;
     {
         ScopedLock listGuard(&loop->sessionListLock);
-        for (UdpSession* s : loop->sessions) {
+        for (const std::shared_ptr<UdpSession>& s : loop->sessions) {
             ScopedLock guard(&s->stateLock);
             if (!s->freeFlag && s->conid == conid) {
                 found = s;
                 break;
             }
-            if (s->freeFlag && firstFree == nullptr) firstFree = s;
+            if (s->freeFlag) {
+                if (firstFree == nullptr) firstFree = s;
+            } else {
+                ++live;
+            }
         }
     }
+    int sock = -1;
     if (found != nullptr) {
         bool reopen;
         {
             ScopedLock guard(&found->stateLock);
             reopen = (flags & UDPGW_FLAG_REBIND) != 0 || !BAddr_Equal(found->dest, dest) || found->freeFlag;
             if (!reopen) {
-                if (out != nullptr) *out = found;
+                if (out != nullptr) *out = found.get();
                 if (generation != nullptr) *generation = found->generation;
                 return found->udpSock;
             }
         }
-        UdpSessionClose(found);
-        FillSession(found, flags, conid, dest, destText);
-        return OpenAndReport(found, loop, workType, out, generation);
+        UdpSessionClose(found.get());
+        FillSession(found.get(), flags, conid, dest, destText);
+        OpenAndReport(found, loop, workType, out, generation, &sock);
+        return sock;
+    }
+    // One more live session would pass the cap: the least recently used one makes way.
+    if (live >= loop->maxSessions.load()) {
+        if (std::shared_ptr<UdpSession> ended = loop->EndLeastRecentlyUsed(nullptr, false)) {
+            loop->counters.endedForSessions.fetch_add(1, std::memory_order_relaxed);
+            firstFree = std::move(ended);
+        }
     }
     if (firstFree != nullptr) {
-        UdpSessionClose(firstFree);  // a free record: only the fields are reset
-        FillSession(firstFree, flags, conid, dest, destText);
-        return OpenAndReport(firstFree, loop, workType, out, generation);
+        UdpSessionClose(firstFree.get());  // a free record: only the fields are reset
+        FillSession(firstFree.get(), flags, conid, dest, destText);
+        OpenAndReport(firstFree, loop, workType, out, generation, &sock);
+        return sock;
     }
-    auto* s = new (std::nothrow) UdpSession(loop->node);
-    if (s == nullptr) return -1;
-    FillSession(s, flags, conid, dest, destText);
-    const int sock = OpenAndReport(s, loop, workType, out, generation);
-    if (sock < 0) {
-        delete s;
+    std::shared_ptr<UdpSession> s;
+    try {
+        s = std::make_shared<UdpSession>(loop->node);
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+    FillSession(s.get(), flags, conid, dest, destText);
+    // Kept once opened, even when its relay has already ended it: the record is simply free, and
+    // the task that ended it may still hold it.
+    if (!OpenAndReport(s, loop, workType, out, generation, &sock)) {
         if (out != nullptr) *out = nullptr;
         return -1;
     }
     ScopedLock listGuard(&loop->sessionListLock);
-    loop->sessions.push_back(s);
+    loop->sessions.push_back(std::move(s));
     return sock;
 }
 
@@ -460,7 +562,7 @@ void RouteHeavyUdpDestination(CTUNTAPProtoBase* loop, const BAddr& dest) {
     int same = 0;
     {
         ScopedLock listGuard(&loop->sessionListLock);
-        for (UdpSession* s : loop->sessions) {
+        for (const std::shared_ptr<UdpSession>& s : loop->sessions) {
             ScopedLock guard(&s->stateLock);
             if (!s->freeFlag && BAddr_Equal(s->dest, dest)) ++same;
         }
@@ -488,8 +590,8 @@ int ParseGatewayFrames(int count, CTUNTAPProtoBase* loop, const uint8_t* buffer)
                     ScopedLock guard(&s->stateLock);
                     // Closed in the meantime (idle check): the frame has nobody to go to.
                     if (s->generation == generation && !s->freeFlag) {
-                        ScopedLock queueGuard(&s->sendQueueLock);
-                        s->sendQueue.push_back(UdpGwQueueEntry{copy, static_cast<int>(span)});
+                        s->lastUse = loop->useClock.fetch_add(1) + 1;
+                        loop->QueueFrame(s, false, copy, static_cast<int>(span));
                         copy = nullptr;
                         if (s->wake != nullptr) s->wake->Signal();
                     }
@@ -497,6 +599,7 @@ int ParseGatewayFrames(int count, CTUNTAPProtoBase* loop, const uint8_t* buffer)
                 PrivateHeapFree(copy);
             }
             RouteHeavyUdpDestination(loop, f.addr);
+            CallHook(UdpGwTestPoint::kFrameHandled, s);
         }
         pos += static_cast<int>(span);
     }
@@ -506,7 +609,14 @@ int ParseGatewayFrames(int count, CTUNTAPProtoBase* loop, const uint8_t* buffer)
 // ---- The main loop ----
 
 CTUNTAPProtoBase::CTUNTAPProtoBase(CSocksClient* o) : owner(o), node(o != nullptr ? o->node : nullptr) {
-    CThreadPool::Options options;  // 100 threads, steps of 50 up to 500, 307200-byte stacks
+    // Relay threads are made as sessions need them, up to 500 for the stream and within the
+    // share of all streams, and end after an idle spell: an idle stream costs its reader and
+    // writer only.  The first 100 run at the highest priority.
+    CThreadPool::Options options;
+    options.onDemand = true;
+    options.threadLimit = kUdpGwPoolThreads;
+    options.idleExitMs = kUdpGwPoolIdleExitMs;
+    options.budget = &UdpGwThreadBudget();
     pool = CThreadPool::TryCreate(PoolRoutine, PoolDiscard, options);
 }
 
@@ -516,21 +626,77 @@ CTUNTAPProtoBase::~CTUNTAPProtoBase() {
     // No relay task may run once the records go.
     pool.reset();
     WaitWorkersDone();
-    std::vector<UdpSession*> doomed;
+    std::vector<std::shared_ptr<UdpSession>> doomed;
     {
         ScopedLock listGuard(&sessionListLock);
         doomed.swap(sessions);
     }
-    for (UdpSession* s : doomed) {
-        UdpSessionClose(s);
-        delete s;
+    for (const std::shared_ptr<UdpSession>& s : doomed) UdpSessionClose(s.get());
+    doomed.clear();
+    const uint64_t dropped = counters.sendDrops.load() + counters.replyDrops.load();
+    const uint64_t ended = counters.endedForSessions.load() + counters.endedForThreads.load();
+    if (dropped > 0 || ended > 0 || counters.refused.load() > 0) {
+        std::fprintf(stderr,
+                     "udpgw: stream ended; %llu datagrams dropped from full queues (%llu to send, %llu replies), "
+                     "%llu sessions ended for new ones, %llu refused for want of descriptors\n",
+                     static_cast<unsigned long long>(dropped),
+                     static_cast<unsigned long long>(counters.sendDrops.load()),
+                     static_cast<unsigned long long>(counters.replyDrops.load()),
+                     static_cast<unsigned long long>(ended), static_cast<unsigned long long>(counters.refused.load()));
     }
+}
+
+bool CTUNTAPProtoBase::QueueFrame(UdpSession* s, bool reply, uint8_t* data, int length) {
+    NamedLock& lock = reply ? s->replyQueueLock : s->sendQueueLock;
+    std::list<UdpGwQueueEntry>& queue = reply ? s->replyQueue : s->sendQueue;
+    size_t& bytes = reply ? s->replyQueueBytes : s->sendQueueBytes;
+    std::atomic<uint64_t>& drops = reply ? counters.replyDrops : counters.sendDrops;
+    const size_t maxDatagrams = static_cast<size_t>(std::max(1, queueDatagrams.load()));
+    const size_t maxBytes = static_cast<size_t>(std::max(0, queueBytes.load()));
+    const size_t size = static_cast<size_t>(length);
+    ScopedLock guard(&lock);
+    // A relay or a stream that cannot keep up loses its oldest datagrams, not the process its memory.
+    while (!queue.empty() && (queue.size() + 1 > maxDatagrams || bytes + size > maxBytes)) {
+        UdpGwQueueEntry oldest = queue.front();
+        queue.pop_front();
+        bytes -= static_cast<size_t>(oldest.length);
+        g_queuedBytes.fetch_sub(oldest.length);
+        PrivateHeapFree(oldest.data);
+        drops.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (g_queuedBytes.load() + length > kUdpGwQueuedBytesLimit) {
+        PrivateHeapFree(data);
+        drops.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+    queue.push_back(UdpGwQueueEntry{data, length});
+    bytes += size;
+    g_queuedBytes.fetch_add(length);
+    return true;
+}
+
+std::shared_ptr<UdpSession> CTUNTAPProtoBase::EndLeastRecentlyUsed(UdpSession* keep, bool relayOnly) {
+    std::shared_ptr<UdpSession> victim;
+    {
+        ScopedLock listGuard(&sessionListLock);
+        uint64_t oldest = UINT64_MAX;
+        for (const std::shared_ptr<UdpSession>& s : sessions) {
+            ScopedLock guard(&s->stateLock);
+            if (s->freeFlag || s.get() == keep || (relayOnly && !s->relayActive)) continue;
+            if (s->lastUse < oldest) {
+                oldest = s->lastUse;
+                victim = s;
+            }
+        }
+    }
+    if (victim != nullptr) UdpSessionClose(victim.get());
+    return victim;
 }
 
 void CTUNTAPProtoBase::WakeAll() {
     replyEvent.Set();
     ScopedLock listGuard(&sessionListLock);
-    for (UdpSession* s : sessions) {
+    for (const std::shared_ptr<UdpSession>& s : sessions) {
         ScopedLock guard(&s->stateLock);
         if (s->wake != nullptr) s->wake->Signal();
     }
@@ -541,7 +707,7 @@ bool CTUNTAPProtoBase::Running() const { return g_bRelayRunning.load() != 0 && s
 int CTUNTAPProtoBase::LiveSessionCount() {
     ScopedLock listGuard(&sessionListLock);
     int live = 0;
-    for (UdpSession* s : sessions) {
+    for (const std::shared_ptr<UdpSession>& s : sessions) {
         ScopedLock guard(&s->stateLock);
         if (!s->freeFlag) ++live;
     }
@@ -641,16 +807,16 @@ int CTUNTAPProtoBase::FlushGatewayReplies() {
     std::list<UdpGwQueueEntry> collected;
     {
         ScopedLock listGuard(&sessionListLock);
-        for (UdpSession* s : sessions) {
+        for (const std::shared_ptr<UdpSession>& s : sessions) {
             {
                 ScopedLock guard(&s->stateLock);
                 if (!s->freeFlag) {
                     ScopedLock queueGuard(&s->replyQueueLock);
-                    collected.splice(collected.end(), s->replyQueue);
+                    TakeQueue(s->replyQueue, s->replyQueueBytes, collected);
                 }
             }
             if (!Running()) break;
-            UdpSessionIdleCheck(s);
+            UdpSessionIdleCheck(s.get());
         }
     }
     if (collected.empty()) return 0;
@@ -677,6 +843,8 @@ int CTUNTAPProtoBase::GatewayWriter(int idleSleepMs) {
     while (Running()) {
         const bool signalled = replyEvent.Wait(kWriterWaitMs);
         if (signalled) replyEvent.Reset();
+        // Tasks that found no thread get one as soon as this stream or another gives one back.
+        if (pool != nullptr) pool->Kick();
         // Every pass, so idle sessions are closed even while no reply arrives.
         const int written = FlushGatewayReplies();
         if (written < 0) break;
@@ -789,7 +957,7 @@ int SsrUdpSessionThread(CTUNTAPProtoBase* loop, UdpSession* s, uint64_t generati
         PrivateHeapFree(plain);
         const int total = static_cast<int>(UdpGw_ReplyFrameInPlace(buffer, static_cast<size_t>(formLength), conid));
         if (total == 0) continue;
-        if (!QueueReply(s, generation, buffer, total)) break;
+        if (!QueueReply(loop, s, generation, buffer, total)) break;
         loop->replyEvent.Set();
         CountDownload(s->node, total);
     }
@@ -922,7 +1090,7 @@ int S45UdpSessionThread(CTUNTAPProtoBase* loop, UdpSession* s, uint64_t generati
         if (n >= kUdpGwBufferSize || !SameSender(from, relay) || n < 4 || buffer[1 + 2] != 0) continue;
         const int total = static_cast<int>(UdpGw_ReplyFrameInPlace(buffer, static_cast<size_t>(n - 3), conid));
         if (total == 0) continue;
-        if (!QueueReply(s, generation, buffer, total)) break;
+        if (!QueueReply(loop, s, generation, buffer, total)) break;
         loop->replyEvent.Set();
         CountDownload(s->node, total);
     }

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -36,6 +37,22 @@ inline constexpr int kUdpGwDnsIdleSeconds = 20;
 // go to it.
 inline constexpr int kUdpGwRouteLiveSessions = 300;
 inline constexpr int kUdpGwRouteSameDestination = 100;
+// The engine uses at most 1000 connection ids; beyond that many live sessions on one stream the
+// least recently used one is ended.
+inline constexpr int kUdpGwMaxSessions = 1000;
+// Each send or reply queue keeps at most this many datagrams and bytes; the oldest go first.
+inline constexpr int kUdpGwQueueDatagrams = 128;
+inline constexpr int kUdpGwQueueBytes = 256 * 1024;
+// All queues of all streams together; beyond it a new datagram is dropped.
+inline constexpr int64_t kUdpGwQueuedBytesLimit = 64LL * 1024 * 1024;
+// Relay threads of one stream, and of all streams together.
+inline constexpr int kUdpGwPoolThreads = 500;
+inline constexpr int kUdpGwAllPoolThreads = 1000;
+// A relay thread idle this long ends.
+inline constexpr int kUdpGwPoolIdleExitMs = 10000;
+// New sessions are refused while fewer descriptors than this are left, so the listener and the
+// other sessions keep working.
+inline constexpr int kUdpGwDescriptorReserve = 256;
 
 enum UdpGwWorkType : int {
     kUdpGwWorkReader = 0,
@@ -103,6 +120,13 @@ struct UdpSession {
     // The SOCKS5 association's TCP connection (owned by the relay task; -1 when none).
     int controlSock = -1;
     sockaddr_in relayAddr{};
+    // Bytes in each queue (under the queue's lock).
+    size_t sendQueueBytes = 0;
+    size_t replyQueueBytes = 0;
+    // The loop's use clock at the last datagram either way (under the state lock).
+    uint64_t lastUse = 0;
+    // A relay task serves the current opening (not only waits in the pool's queue).
+    bool relayActive = false;
     // Which opening of the record is current; every open and every close moves it on.  A relay
     // task serves the generation it was started for and leaves the record alone once it changed.
     uint64_t generation = 0;
@@ -111,14 +135,15 @@ struct UdpSession {
 struct MainLoopTask {
     int workType = 0;
     CTUNTAPProtoBase* loop = nullptr;
-    UdpSession* session = nullptr;
+    // Keeps the record alive for as long as the task may touch it.
+    std::shared_ptr<UdpSession> session;
     uint64_t generation = 0;
 };
 
 class CTUNTAPProtoBase {
 public:
-    // Copies the owner's node.  The pool is made here; when its threads cannot be created the loop
-    // has no pool and Run refuses the stream.
+    // Copies the owner's node.  The pool is made here, without threads: relay threads come as
+    // sessions need them.  Without a pool (no memory) Run refuses the stream.
     explicit CTUNTAPProtoBase(CSocksClient* owner);
     // Stops the pool, then closes and frees every session.
     virtual ~CTUNTAPProtoBase();
@@ -155,7 +180,7 @@ public:
     std::list<pthread_t> workerIds;
     std::vector<pthread_t> workerHandles;
     std::atomic<int> stopFlag{0};
-    std::vector<UdpSession*> sessions;
+    std::vector<std::shared_ptr<UdpSession>> sessions;
     NamedLock sessionListLock;
     CManualEvent replyEvent;
     std::unique_ptr<CThreadPool> pool;
@@ -173,6 +198,28 @@ public:
         std::atomic<int> writerWaiting{0};
         std::atomic<uint64_t> writerReplyWakes{0};
     } waits;
+
+    // Limits of this stream; tests lower them.
+    std::atomic<int> maxSessions{kUdpGwMaxSessions};
+    std::atomic<int> queueDatagrams{kUdpGwQueueDatagrams};
+    std::atomic<int> queueBytes{kUdpGwQueueBytes};
+    // Ticks once per datagram either way; orders the sessions by their last use.
+    std::atomic<uint64_t> useClock{0};
+    struct Counters {
+        std::atomic<uint64_t> sendDrops{0};
+        std::atomic<uint64_t> replyDrops{0};
+        // Ended for a new one: too many sessions, or no relay thread left.
+        std::atomic<uint64_t> endedForSessions{0};
+        std::atomic<uint64_t> endedForThreads{0};
+        // Not opened: too few descriptors left.
+        std::atomic<uint64_t> refused{0};
+    } counters;
+    // Puts a frame on the session's send or reply queue within the queue limits; the oldest
+    // entries are dropped (and counted) to make room.  False when the frame itself was dropped.
+    bool QueueFrame(UdpSession* s, bool reply, uint8_t* data, int length);
+    // Ends the least recently used live session other than keep; with relayOnly, only one whose
+    // relay runs.  The record ended (now free), or null when there was none.
+    std::shared_ptr<UdpSession> EndLeastRecentlyUsed(UdpSession* keep, bool relayOnly);
 };
 
 // Shadowsocks and ShadowsocksR nodes: each datagram one Shadowsocks UDP datagram with a fresh IV,
@@ -199,8 +246,10 @@ int ParseGatewayFrames(int count, CTUNTAPProtoBase* loop, const uint8_t* buffer)
 // generation it now serves), or -1.
 int UdpSessionFindOrCreate(CTUNTAPProtoBase* loop, uint8_t flags, uint16_t conid, const BAddr& dest,
                            const std::string& destText, UdpSession** out, uint64_t* generation, int workType);
-// A fresh UDP socket, cipher set, wake-up and relay task for the record; 1, or 0 when no socket could be made.
-int UdpSessionOpen(UdpSession* session, CTUNTAPProtoBase* loop, int workType);
+// A fresh UDP socket, cipher set, wake-up and relay task for the record; 1, or 0 when no socket
+// could be made or too few descriptors are left.  When no relay thread can be had, the least
+// recently used session with a relay is ended to make one free.
+int UdpSessionOpen(const std::shared_ptr<UdpSession>& session, CTUNTAPProtoBase* loop, int workType);
 // Gives back the sockets, empties the queues and frees the record.
 void UdpSessionClose(UdpSession* session);
 // Closes a live session idle for 20 s (DNS) or 60 s in either direction.
@@ -209,6 +258,19 @@ void UdpSessionIdleCheck(UdpSession* session);
 void RouteHeavyUdpDestination(CTUNTAPProtoBase* loop, const BAddr& dest);
 int SsrUdpSessionThread(CTUNTAPProtoBase* loop, UdpSession* session, uint64_t generation);
 int S45UdpSessionThread(CTUNTAPProtoBase* loop, UdpSession* session, uint64_t generation);
+
+// Shared by the relay pools of every stream.
+CThreadBudget& UdpGwThreadBudget();
+// Bytes waiting in the queues of every stream.
+int64_t UdpGwQueuedBytes();
+// Tests: the descriptor reserve (< 0 restores the default).
+void SetUdpGwDescriptorReserveForTest(int reserve);
+
+// Points where tests can hold a thread to widen a race: the reader right after it opened a
+// record for a frame, the reader after it handled a frame, and a relay task after its clean-up
+// while it still holds its record.
+enum class UdpGwTestPoint { kOpened, kFrameHandled, kRelayEnded };
+void SetUdpGwHookForTest(std::function<void(UdpGwTestPoint, UdpSession*)> hook);
 
 // The clock of the session times (seconds); null restores time().  For tests.
 void SetUdpGwClock(int64_t (*clock)());

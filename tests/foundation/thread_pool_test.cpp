@@ -388,3 +388,144 @@ TEST(ThreadPoolTest, StartThreadHonoursTheHookAndJoins) {
     SetThreadCreationHook([] { return false; });
     EXPECT_FALSE(StartThread([] {}, kPoolStackReservation, 0, &handle));
 }
+
+namespace {
+
+CThreadPool::Options OnDemand(int limit, int idleExitMs = 0, CThreadBudget* budget = nullptr) {
+    CThreadPool::Options options;
+    options.onDemand = true;
+    options.threadLimit = limit;
+    options.idleExitMs = idleExitMs;
+    options.budget = budget;
+    return options;
+}
+
+}  // namespace
+
+// An on-demand pool costs no thread until work comes; each task that finds every thread busy
+// adds exactly one, the limit still holds, and a task beyond it is reported as waiting and runs
+// (in queue order) when a thread finishes.
+TEST(ThreadPoolTest, OnDemandPoolMakesThreadsOnlyForWork) {
+    const int threadsBefore = ProcessThreadCount();
+    CThreadPool pool(RunClosure, DiscardClosure, OnDemand(3));
+    EXPECT_EQ(pool.GetThreadCount(), 0);
+    EXPECT_EQ(ProcessThreadCount(), threadsBefore);
+
+    // One thread is freed first, so the waiting tasks run one after the other.
+    Gate first;
+    Gate gate;
+    std::atomic<int> started{0};
+    for (int i = 0; i < 3; ++i) {
+        bool waiting = true;
+        auto* task = new std::function<void()>([&, i] {
+            started.fetch_add(1);
+            (i == 0 ? first : gate).Wait();
+        });
+        ASSERT_TRUE(pool.Run(task, &waiting));
+        EXPECT_FALSE(waiting);
+        EXPECT_EQ(pool.GetThreadCount(), i + 1);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return started.load() == 3; }));
+    std::mutex mutex;
+    std::vector<int> order;
+    for (int i = 0; i < 2; ++i) {
+        bool waiting = false;
+        auto* task = new std::function<void()>([&, i] {
+            std::lock_guard<std::mutex> guard(mutex);
+            order.push_back(i);
+        });
+        ASSERT_TRUE(pool.Run(task, &waiting));
+        EXPECT_TRUE(waiting);
+    }
+    EXPECT_EQ(pool.GetThreadCount(), 3);
+    EXPECT_EQ(pool.QueuedCount(), 2);
+    first.Open();
+    ASSERT_TRUE(WaitUntil([&] {
+        std::lock_guard<std::mutex> guard(mutex);
+        return order.size() == 2;
+    }));
+    EXPECT_EQ(order, (std::vector<int>{0, 1}));
+    gate.Open();
+    ASSERT_TRUE(WaitUntil([&] { return pool.GetBusyCount() == 0; }));
+    // Idle threads are reused rather than added to.
+    std::atomic<bool> ran{false};
+    ASSERT_TRUE(Submit(pool, [&] { ran = true; }));
+    EXPECT_TRUE(WaitUntil([&] { return ran.load(); }));
+    EXPECT_EQ(pool.GetThreadCount(), 3);
+}
+
+// Threads idle for the set time end and are joined; the pool makes new ones for later work.
+TEST(ThreadPoolTest, OnDemandThreadsEndWhenIdle) {
+    const int threadsBefore = ProcessThreadCount();
+    CThreadPool pool(RunClosure, DiscardClosure, OnDemand(10, 20));
+    Gate gate;
+    std::atomic<int> started{0};
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(Submit(pool, [&] {
+            started.fetch_add(1);
+            gate.Wait();
+        }));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return started.load() == 4; }));
+    EXPECT_EQ(pool.GetThreadCount(), 4);
+    gate.Open();
+    ASSERT_TRUE(WaitUntil([&] { return pool.GetThreadCount() == 0; }));
+    pool.Kick();  // joins the ended threads
+    EXPECT_TRUE(WaitUntil([&] { return ProcessThreadCount() <= threadsBefore; }, 5s));
+    std::atomic<bool> ran{false};
+    ASSERT_TRUE(Submit(pool, [&] { ran = true; }));
+    EXPECT_TRUE(WaitUntil([&] { return ran.load(); }));
+    pool.Stop(true);
+    EXPECT_TRUE(WaitUntil([&] { return ProcessThreadCount() <= threadsBefore; }, 5s));
+}
+
+// Pools sharing a budget never hold more threads together than it allows; a task that found the
+// budget spent runs once another pool gives a thread back and its own pool is kicked.
+TEST(ThreadPoolTest, PoolsSharingABudgetStayWithinIt) {
+    CThreadBudget budget(4);
+    CThreadPool first(RunClosure, DiscardClosure, OnDemand(10, 20, &budget));
+    CThreadPool second(RunClosure, DiscardClosure, OnDemand(10, 20, &budget));
+    Gate gate;
+    std::atomic<int> started{0};
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(Submit(first, [&] {
+            started.fetch_add(1);
+            gate.Wait();
+        }));
+    }
+    ASSERT_TRUE(Submit(second, [&] {
+        started.fetch_add(1);
+        gate.Wait();
+    }));
+    ASSERT_TRUE(WaitUntil([&] { return started.load() == 4; }));
+    EXPECT_EQ(budget.InUse(), 4);
+    std::atomic<bool> ran{false};
+    bool waiting = false;
+    auto* task = new std::function<void()>([&] { ran = true; });
+    ASSERT_TRUE(second.Run(task, &waiting));
+    EXPECT_TRUE(waiting);
+    EXPECT_EQ(first.GetThreadCount() + second.GetThreadCount(), 4);
+    EXPECT_EQ(budget.InUse(), 4);
+    // The first pool's threads finish and end idle; the waiting task's pool takes a share.
+    gate.Open();
+    ASSERT_TRUE(WaitUntil([&] {
+        second.Kick();
+        return ran.load();
+    }));
+    EXPECT_LE(budget.InUse(), 4);
+    first.Stop(true);
+    second.Stop(true);
+    EXPECT_EQ(budget.InUse(), 0);
+}
+
+// Threads that end after a very short idle spell race every Run: a task must never be left in the
+// queue by a thread that ended just as it was made or picked.
+TEST(ThreadPoolTest, ThreadsEndingIdleNeverStrandATask) {
+    CThreadPool pool(RunClosure, DiscardClosure, OnDemand(4, 1));
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_TRUE(Submit(pool, [&] { ran.fetch_add(1); }));
+        ASSERT_TRUE(WaitUntil([&] { return ran.load() == i + 1; }, 5s)) << "task " << i << " stranded";
+        if (i % 3 == 0) pool.Kick();
+    }
+}

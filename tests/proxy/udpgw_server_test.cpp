@@ -157,7 +157,7 @@ TEST_F(UdpGwServerTest, ReopenedSessionsNeverShareACipher) {
     const BAddr dest = V4("127.0.0.30", 3000);
     ASSERT_TRUE(gw_.Send(Frame(0, 1, dest, "first")));
     ASSERT_TRUE(node_.WaitCount(1));
-    UdpSession* session = gw_.loop->sessions.at(0);
+    UdpSession* session = gw_.loop->sessions.at(0).get();
     uint32_t before;
     {
         ScopedLock guard(&session->stateLock);
@@ -304,24 +304,31 @@ TEST_F(UdpGwServerTest, ClearingTheRelayFlagEndsTheLoopAndClosesEverySession) {
     EXPECT_EQ(g_nActiveSessions.load(), activeBefore_);
 }
 
-// A pool whose threads cannot be created refuses the stream; nothing ends the process.
-TEST_F(UdpGwServerTest, APoolThatCannotStartRefusesTheStream) {
-    std::atomic<int> creations{0};
-    SetThreadCreationHook([&] { return creations.fetch_add(1) < 10; });
+// Relay threads are made as sessions need them.  A stream whose own threads cannot be started is
+// refused (nothing ends the process); a session whose relay thread cannot be made waits, and is
+// served as soon as a thread can be made again.
+TEST_F(UdpGwServerTest, ThreadsThatCannotBeCreatedRefuseTheStreamOrDelayTheRelay) {
+    SetThreadCreationHook([] { return false; });
     ASSERT_TRUE(StartGateway());
     EXPECT_TRUE(gw_.WaitDone(3s));
     EXPECT_EQ(gw_.result.load(), 0);
-    EXPECT_FALSE(gw_.loop->HasPool());
+    EXPECT_TRUE(gw_.loop->HasPool());
+    EXPECT_EQ(gw_.loop->pool->GetThreadCount(), 0);
     SetThreadCreationHook({});
 
-    // The stream threads themselves failing refuses it too.
     GatewayHarness second;
-    creations = 0;
-    SetThreadCreationHook([&] { return creations.fetch_add(1) < 100; });  // the pool, not the reader
+    std::atomic<int> creations{0};
+    SetThreadCreationHook([&] { return creations.fetch_add(1) < 2; });  // the reader and the writer only
     ASSERT_TRUE(second.Start(nodeInfo_.get(), node_.address()));
-    EXPECT_TRUE(second.WaitDone(5s));
-    EXPECT_EQ(second.result.load(), 0);
+    // The frame goes once both stream threads exist, so its relay is the one refused.
+    ASSERT_TRUE(WaitUntil([&] { return creations.load() >= 2; }));
+    ASSERT_TRUE(second.Send(Frame(0, 1, V4("127.0.0.90", 9000), "delayed")));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return second.loop->pool->QueuedCount() == 1 && second.loop->LiveSessionCount() == 1; }));
+    EXPECT_EQ(node_.Count(), 0u);
     SetThreadCreationHook({});
+    ASSERT_TRUE(node_.WaitCount(1));
+    EXPECT_EQ(node_.Received()[0].form, AddrForm(V4("127.0.0.90", 9000), "delayed"));
     EXPECT_TRUE(second.Stop());
 }
 

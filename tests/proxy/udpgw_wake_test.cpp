@@ -294,9 +294,12 @@ TEST_P(UdpGwWakeTest, EveryDescriptorIsGivenBack) {
     EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() == before + streamPair + per * kSessions; }))
         << OpenDescriptors() - before - streamPair << " descriptors for " << kSessions << " sessions";
 
-    // Idle sessions are closed by the writer.
-    g_fakeNow += kUdpGwIdleSeconds;
-    EXPECT_TRUE(WaitUntil([&] { return gw_.loop->LiveSessionCount() == 0; }));
+    // Idle sessions are closed by the writer.  Echoes of the burst may still come in and make a
+    // session busy again, so the clock moves on until every session has been idle long enough.
+    EXPECT_TRUE(WaitUntil([&] {
+        g_fakeNow += kUdpGwIdleSeconds;
+        return gw_.loop->LiveSessionCount() == 0;
+    }));
     EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() == before + streamPair; }))
         << OpenDescriptors() - before - streamPair << " descriptors left with no session";
 
