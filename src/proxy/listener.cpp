@@ -271,14 +271,16 @@ void AcceptThread(CListener* listener) {
         if (fds[1].revents) break;
         if (fds[0].revents == 0) continue;
 
-        const int client = accept4(sock, nullptr, nullptr, SOCK_CLOEXEC);
+        int client = accept4(sock, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0 && (errno == EMFILE || errno == ENFILE) && spare >= 0) {
+            // The freed slot goes to the pending client at once; the spare is taken again on the
+            // next pass, once some descriptor is free.
+            ::close(spare);
+            spare = -1;
+            client = accept4(sock, nullptr, nullptr, SOCK_CLOEXEC);
+        }
         if (client < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
-            if ((errno == EMFILE || errno == ENFILE) && spare >= 0) {
-                ::close(spare);
-                spare = -1;
-                continue;
-            }
             // ECONNABORTED, EMFILE, ENFILE, ENOBUFS, ENOMEM, EINTR and the like pass; wait a
             // little so a full descriptor table does not spin this thread.
             if (WaitForWake(wakeFd, kAcceptBackoffMs)) break;

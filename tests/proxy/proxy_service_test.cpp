@@ -358,8 +358,8 @@ private:
     std::vector<int> fds_;
 };
 
-// accept fails with EMFILE while the descriptor table is full; the listener waits and goes on
-// instead of closing.
+// With the descriptor table full, the listener's spare descriptor lets one pending client in; once
+// the spare is spent accept fails with EMFILE, and the listener waits and goes on instead of closing.
 TEST_F(ListenerNetnsTest, RunningOutOfDescriptorsDoesNotEndTheListener) {
     const int rc = testsupport::RunInNewNetns([] {
         auto* node = new CNodeInfo();  // the child ends with _exit
@@ -370,24 +370,32 @@ TEST_F(ListenerNetnsTest, RunningOutOfDescriptorsDoesNotEndTheListener) {
         if (StartProxyCore(nullptr, nullptr, 0) != 1) return 11;
         const uint16_t port = GetProxyCorePort();
         const OtherThreadsCalls threads;  // only the accept thread runs beside this one
+        // Waiting for new clients (poll of two descriptors), it has taken its spare.
+        if (!threads.WaitFor({std::to_string(SYS_poll), "*", "0x2"}, 10000)) return 20;
         rlimit limit{};
         getrlimit(RLIMIT_NOFILE, &limit);
         limit.rlim_cur = 128;
         if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 12;
-        Fd client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        Fd first(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        Fd second(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         std::vector<int> fillers;
         for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
         if (errno != EMFILE) return 13;
         sockaddr_in address = Address("127.0.0.1", port);
-        if (connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) return 14;
+        // The spare's slot takes the first client while the table is still full.
+        if (connect(first.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) return 14;
+        SendBytes(first.get(), Bytes({5, 1, 0}));
+        if (RecvN(first.get(), 2, 3000) != Bytes({5, 0})) return 18;
+        if (connect(second.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) return 19;
         // Its back-off after the failed accept: poll of the wake descriptor alone, for 100 ms.
         static_assert(kAcceptBackoffMs == 100);
         if (!threads.WaitFor({std::to_string(SYS_poll), "*", "0x1", "0x64"}, 10000)) return 17;
         for (int fd : fillers) close(fd);
         if (!IsProxyCoreRunning()) return 15;
-        SendBytes(client.get(), Bytes({5, 1, 0}));
-        if (RecvN(client.get(), 2, 3000) != Bytes({5, 0})) return 16;
-        client.Reset();  // the session ends, so the stop need not wait for it
+        SendBytes(second.get(), Bytes({5, 1, 0}));
+        if (RecvN(second.get(), 2, 3000) != Bytes({5, 0})) return 16;
+        first.Reset();  // the sessions end, so the stop need not wait for them
+        second.Reset();
         StopProxyCore();
         return 0;
     });
