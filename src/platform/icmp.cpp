@@ -13,6 +13,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/unique_fd.h"
+
 namespace platform {
 
 namespace {
@@ -31,20 +33,6 @@ void SetError(std::string* error, const std::string& text) {
 }
 
 std::string Errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 uint16_t Load16(const unsigned char* p) {
     uint16_t v;
@@ -84,7 +72,7 @@ bool IcmpEcho(uint32_t targetNetworkOrder, uint16_t id, uint16_t sequence, int t
     }
     if (timeoutMs < 0) timeoutMs = 0;
 
-    Fd fd(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
+    UniqueFd fd(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
     if (fd.get() < 0) {
         SetError(error, Errno("socket"));
         return false;

@@ -15,10 +15,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "foundation/language.h"
 #include "foundation/sysutil.h"
 #include "foundation/text.h"
+#include "platform/unique_fd.h"
 #include "proxy/cipher.h"
 #include "proxy/dns_client.h"
 #include "proxy/node_info.h"
@@ -46,12 +48,8 @@ int64_t NowMs() {
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-void CloseIfOpen(int& sock) {
-    if (sock >= 0) {
-        ::close(sock);
-        sock = -1;
-    }
-}
+// The session's socket lives in the base class as a plain descriptor; this drops it.
+void CloseNodeSocket(int& sock) { UniqueFd(std::exchange(sock, -1)).reset(); }
 
 std::string VFormat(const char* format, va_list args) {
     va_list copy;
@@ -121,37 +119,32 @@ bool WaitConnected(int sock, int ms) {
 int ConnectTestSocket(CNodeInfo* node, const std::string& host, uint16_t port, int waitMs, int& sockOut,
                       uint32_t& latencyMs) {
     sockOut = -1;
-    int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (sock < 0) return 0;
-    SetBlocking(sock, false);
+    UniqueFd sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!sock) return 0;
+    SetBlocking(sock.get(), false);
     sockaddr_in any{};
     any.sin_family = AF_INET;
-    if (bind(sock, reinterpret_cast<sockaddr*>(&any), sizeof(any)) != 0) {
-        ::close(sock);
-        return 0;
-    }
+    if (bind(sock.get(), reinterpret_cast<sockaddr*>(&any), sizeof(any)) != 0) return 0;
     node->connectAttempts.fetch_add(1);
     sockaddr_in address{};
     if (!ResolveServerAddress(port, &address, host.c_str())) {
-        ::close(sock);
         node->connectFailures.fetch_add(1);
         return -1;
     }
     const int64_t started = NowMs();
-    bool connected = connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    bool connected = connect(sock.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
     if (!connected && (errno == EINPROGRESS || errno == EWOULDBLOCK)) {
-        connected = WaitConnected(sock, waitMs);
+        connected = WaitConnected(sock.get(), waitMs);
     }
     if (!connected) {
-        ::close(sock);
         node->connectFailures.fetch_add(1);
         return 0;
     }
     const int64_t elapsed = NowMs() - started;
     latencyMs = elapsed <= 0 ? 1u : static_cast<uint32_t>(elapsed);
-    SetBlocking(sock, true);
-    SetNoDelay(sock);
-    sockOut = sock;
+    SetBlocking(sock.get(), true);
+    SetNoDelay(sock.get());
+    sockOut = sock.release();
     return 1;
 }
 
@@ -396,7 +389,7 @@ int CSSRClientTesting::GetActualProxyAddress(CNodeInfo*, const char*, std::strin
 }
 
 int CSSRClientTesting::ConnectServer(bool, bool, sockaddr_in*) {
-    CloseIfOpen(nodeSock);
+    CloseNodeSocket(nodeSock);
     if (node == nullptr) return 0;
     uint32_t latency = 0;
     int sock = -1;
@@ -417,7 +410,7 @@ int CSSRClientTesting::ConnectServer(bool, bool, sockaddr_in*) {
 }
 
 int CSSRClientTesting::TestUrl(const std::string& url) {
-    CloseIfOpen(nodeSock);
+    CloseNodeSocket(nodeSock);
     ResetSessionCiphers();
     if (!ConnectServer(false, true, nullptr)) {
         Report(kTestLevelFailure, "Connect to proxy server failed.");
@@ -569,7 +562,7 @@ int CS45ClientTesting::TestUdp(CNodeInfo* testNode) {
 }
 
 int CS45ClientTesting::ConnectServer(bool, bool, sockaddr_in*) {
-    CloseIfOpen(nodeSock);
+    CloseNodeSocket(nodeSock);
     if (node == nullptr) return 0;
     Report(kTestLevelProgress, "Connecting to SS node...");
     uint32_t latency = 0;
@@ -590,7 +583,7 @@ int CS45ClientTesting::ConnectServer(bool, bool, sockaddr_in*) {
 }
 
 int CS45ClientTesting::TestUrl(const std::string& url) {
-    CloseIfOpen(nodeSock);
+    CloseNodeSocket(nodeSock);
     if (!ConnectServer(false, true, nullptr)) return 0;
     if (url.empty()) {
         Report(kTestLevelFailure, "Test url is empty.");
@@ -693,7 +686,7 @@ int CS45ClientTesting::GetActualProxyAddress(CNodeInfo* testNode, const char* ur
     UseNode(testNode);
     const std::string& where = nodeSnapshot.GetServerAddress();
     if (!IsLocalHost(where.c_str())) return 0;
-    CloseIfOpen(nodeSock);
+    CloseNodeSocket(nodeSock);
     if (!ConnectServer(false, true, nullptr)) return 0;
     Report(kTestLevelProgress, "Testing url: %s", url);
     std::string path;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "proxy/cipher.h"
+#include "platform/unique_fd.h"
 #include "proxy/engine_state.h"
 #include "support/dns_test_server.h"
 #include "support/peers.h"
@@ -60,13 +61,13 @@ public:
             cipher_.reset(CreateCryptor(kMethod, kPassword));
             if (!cipher_) return false;
         }
-        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        fd_.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+        if (!fd_ || bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
         socklen_t len = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
         port_ = ntohs(a.sin_port);
         thread_ = std::thread([this] { Loop(); });
         return true;
@@ -74,8 +75,7 @@ public:
     void Stop() {
         stop_ = true;
         if (thread_.joinable()) thread_.join();
-        if (fd_ >= 0) close(fd_);
-        fd_ = -1;
+        fd_.reset();
     }
     uint16_t port() const { return port_; }
     int forwarded() const { return forwarded_.load(); }
@@ -96,12 +96,12 @@ public:
 private:
     void Loop() {
         while (!stop_) {
-            pollfd p{fd_, POLLIN, 0};
+            pollfd p{fd_.get(), POLLIN, 0};
             if (poll(&p, 1, 50) <= 0) continue;
             uint8_t in[4096];
             sockaddr_in client{};
             socklen_t len = sizeof client;
-            const ssize_t n = recvfrom(fd_, in, sizeof in, 0, reinterpret_cast<sockaddr*>(&client), &len);
+            const ssize_t n = recvfrom(fd_.get(), in, sizeof in, 0, reinterpret_cast<sockaddr*>(&client), &len);
             if (n <= 0) continue;
             std::string plain;
             if (kind_ == Kind::kSocks5) {
@@ -151,30 +151,29 @@ private:
                 datagram.assign(reinterpret_cast<char*>(out), static_cast<size_t>(outLength));
                 PrivateHeapFree(out);
             }
-            sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&client), len);
+            sendto(fd_.get(), datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&client), len);
         }
     }
 
     static std::string Forward(const sockaddr_in& target, const std::string& message) {
-        const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (s < 0) return {};
+        const UniqueFd s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        if (!s) return {};
         std::string reply;
-        if (sendto(s, message.data(), message.size(), 0, reinterpret_cast<const sockaddr*>(&target),
+        if (sendto(s.get(), message.data(), message.size(), 0, reinterpret_cast<const sockaddr*>(&target),
                    sizeof target) == static_cast<ssize_t>(message.size())) {
-            pollfd p{s, POLLIN, 0};
+            pollfd p{s.get(), POLLIN, 0};
             char buf[4096];
             if (poll(&p, 1, 2000) > 0) {
-                const ssize_t n = recv(s, buf, sizeof buf, 0);
+                const ssize_t n = recv(s.get(), buf, sizeof buf, 0);
                 if (n > 0) reply.assign(buf, static_cast<size_t>(n));
             }
         }
-        close(s);
         return reply;
     }
 
     Kind kind_;
     std::unique_ptr<CCryptor> cipher_;
-    int fd_ = -1;
+    UniqueFd fd_;
     uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<bool> silent_{false};
@@ -539,24 +538,24 @@ TEST(DnsClientTcp, QueryOverTcpReadsTheLengthPrefixedReply) {
 // ever.
 TEST(DnsClientTcp, SendToAServerThatNeverReadsEndsAtTheLimit) {
     DnsTimeoutFor shortWait(200);
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
+    const UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(listener.valid());
     // Small buffers on both sides, so one message fills them.
     const int small = 4096;
-    setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    setsockopt(listener.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof(address);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(listener.get(), 1), 0);
+    ASSERT_EQ(getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
 
     CSocketClient client;
     ASSERT_EQ(client.Connect(L"127.0.0.1", ntohs(address.sin_port)), 1);
     setsockopt(client.Socket(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
-    const int peer = accept(listener, nullptr, nullptr);
-    ASSERT_GE(peer, 0);
+    UniqueFd peer(accept(listener.get(), nullptr, nullptr));
+    ASSERT_TRUE(peer.valid());
 
     const std::vector<uint8_t> message(0xFFFF, 0x5A);
     std::atomic<int> result{-1};
@@ -567,10 +566,9 @@ TEST(DnsClientTcp, SendToAServerThatNeverReadsEndsAtTheLimit) {
     const bool ended = result.load() >= 0;
     // Whatever happened, the peer's reset frees a send still blocked.
     const linger reset{1, 0};
-    setsockopt(peer, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
-    close(peer);
+    setsockopt(peer.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+    peer.reset();
     sender.join();
-    close(listener);
     EXPECT_TRUE(ended) << "the send still waited 5 s after its 200 ms limit";
     EXPECT_EQ(result.load(), 0);
 }

@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/unique_fd.h"
+
 namespace testsupport {
 
 // ---- Message pieces for canned replies ----
@@ -123,18 +125,18 @@ public:
 
     bool Start() {
         for (int attempt = 0; attempt < 20; ++attempt) {
-            udp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            udp_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
             sockaddr_in addr = Loopback(0);
-            if (udp_ < 0 || ::bind(udp_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return Fail();
+            if (!udp_ || ::bind(udp_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return Fail();
             socklen_t len = sizeof addr;
-            ::getsockname(udp_, reinterpret_cast<sockaddr*>(&addr), &len);
+            ::getsockname(udp_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
             port_ = ntohs(addr.sin_port);
-            tcp_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            tcp_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
             int one = 1;
-            ::setsockopt(tcp_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            ::setsockopt(tcp_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
             sockaddr_in same = Loopback(port_);
-            if (tcp_ >= 0 && ::bind(tcp_, reinterpret_cast<sockaddr*>(&same), sizeof same) == 0 &&
-                ::listen(tcp_, 8) == 0) {
+            if (tcp_ && ::bind(tcp_.get(), reinterpret_cast<sockaddr*>(&same), sizeof same) == 0 &&
+                ::listen(tcp_.get(), 8) == 0) {
                 stop_ = false;
                 thread_ = std::thread([this] { Loop(); });
                 return true;
@@ -221,9 +223,8 @@ private:
         return false;
     }
     void CloseFds() {
-        if (udp_ >= 0) ::close(udp_);
-        if (tcp_ >= 0) ::close(tcp_);
-        udp_ = tcp_ = -1;
+        udp_.reset();
+        tcp_.reset();
     }
 
     std::string Reply(const std::string& query) {
@@ -239,17 +240,17 @@ private:
 
     void Loop() {
         while (!stop_) {
-            pollfd fds[2] = {{udp_, POLLIN, 0}, {tcp_, POLLIN, 0}};
+            pollfd fds[2] = {{udp_.get(), POLLIN, 0}, {tcp_.get(), POLLIN, 0}};
             if (::poll(fds, 2, 50) <= 0) continue;
             if (fds[0].revents & POLLIN) {
                 char buf[4096];
                 sockaddr_in from{};
                 socklen_t len = sizeof from;
-                const ssize_t n = ::recvfrom(udp_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+                const ssize_t n = ::recvfrom(udp_.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
                 if (n > 0) {
                     const std::string reply = Reply(std::string(buf, static_cast<size_t>(n)));
                     if (!reply.empty()) {
-                        ::sendto(udp_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+                        ::sendto(udp_.get(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
                     }
                 }
             }
@@ -258,8 +259,9 @@ private:
     }
 
     void ServeTcp() {
-        const int fd = ::accept4(tcp_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) return;
+        const UniqueFd conn(::accept4(tcp_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!conn) return;
+        const int fd = conn.get();
         std::string in;
         size_t need = 2;
         char buf[4096];
@@ -278,11 +280,10 @@ private:
                 ::send(fd, framed.data(), framed.size(), MSG_NOSIGNAL);
             }
         }
-        ::close(fd);
     }
 
-    int udp_ = -1;
-    int tcp_ = -1;
+    UniqueFd udp_;
+    UniqueFd tcp_;
     uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<int> queries_{0};
