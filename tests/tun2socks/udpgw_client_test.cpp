@@ -465,9 +465,11 @@ TEST_F(UdpGwClientTest, FramesBothWays) {
         } else {
             ASSERT_TRUE(gw.Send(r.bytes));
         }
-        // A marker reply behind each case shows the case was processed.
+        // A marker reply behind each case shows the case was processed; the previous case's marker
+        // is still the last delivery until this one's arrives.
         ASSERT_TRUE(gw.Send(Frame(0, id4, echo, {'m'})));
-        ASSERT_TRUE(RunUntil([&] { return !delivered_.empty() && delivered_.back().data == Bytes({'m'}); }, 5000));
+        ASSERT_TRUE(
+            RunUntil([&] { return delivered_.size() > before && delivered_.back().data == Bytes({'m'}); }, 5000));
         EXPECT_EQ(delivered_.size() - before, r.delivered ? 2u : 1u);
         if (r.delivered) {
             const Delivered& d = delivered_[before];
