@@ -149,10 +149,20 @@ protected:
     int runs_ = 0;
 };
 
+// Where datagrams got to on the gateway's side, for a failure message.
+std::string Counts(TestUdpGateway& gateway, const UdpServer& echo, const UdpServer& dns) {
+    const TestUdpGateway::Stats s = gateway.stats();
+    return "gateway frames " + std::to_string(s.frames) + ", keep-alives " + std::to_string(s.keepalives) +
+           ", not relayed " + std::to_string(s.unrelayed) + ", replies " + std::to_string(s.replies) +
+           "; echo answered " + std::to_string(echo.served()) + ", DNS answered " + std::to_string(dns.served());
+}
+
 TEST_F(UdpE2eTest, EchoesAndDnsThroughTheTestGateway) {
     StartTestGateway();
-    ExpectEchoes();
-    ExpectDnsAnswer();
+    // A failed exchange ends the test here: a reply count checked after it would only repeat the
+    // loss, without saying which exchange lost it.
+    ASSERT_NO_FATAL_FAILURE(ExpectEchoes()) << Counts(gateway_, echo_, dns_);
+    ASSERT_NO_FATAL_FAILURE(ExpectDnsAnswer()) << Counts(gateway_, echo_, dns_);
     // The counts come from the gateway's thread: wait for them, with a deadline, rather than read once.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (gateway_.stats().replies < 7 && std::chrono::steady_clock::now() < deadline)
@@ -163,7 +173,7 @@ TEST_F(UdpE2eTest, EchoesAndDnsThroughTheTestGateway) {
     EXPECT_EQ(s.destinations[0], "127.0.0.1:7300");
     EXPECT_EQ(s.rebinds, 3) << "two echo sockets and the DNS socket";
     EXPECT_GE(s.frames, 7);
-    EXPECT_GE(s.replies, 7) << "frames " << s.frames << ", keep-alives " << s.keepalives;
+    EXPECT_GE(s.replies, 7) << Counts(gateway_, echo_, dns_);
 }
 
 // A datagram too large for one packet reaches the engine in fragments, which it drops; the

@@ -280,6 +280,7 @@ public:
         int keepalives = 0;
         int rebinds = 0;
         int replies = 0;
+        int unrelayed = 0;  // data frames that could not be sent on (no socket, send failed)
     };
     Stats stats() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -389,14 +390,20 @@ private:
         }
         if (it == sessions.end()) {
             const int s = SocketIn(ns_, SOCK_DGRAM);
-            if (s < 0) return;
+            if (s < 0) return Unrelayed();
             it = sessions.emplace(f.conid, Session{s, f.addr}).first;
         }
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_addr.s_addr = f.addr.ipv4.ip;
         to.sin_port = f.addr.ipv4.port;
-        ::sendto(it->second.fd, f.data, f.dataLen, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+        if (::sendto(it->second.fd, f.data, f.dataLen, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) !=
+            ssize_t(f.dataLen))
+            Unrelayed();
+    }
+    void Unrelayed() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stats_.unrelayed++;
     }
 
     std::string ns_;
