@@ -424,8 +424,9 @@ TEST(E2eSsHalfCloseTest, AHalfClosedUploadGetsTheWholeAnswerFromTheNode) {
         {"aes-256-gcm", "plain"},
         {"chacha20-ietf-poly1305", "plain"},
         {"aes-256-cfb", "plain"},
-        // Holds the stream back until the node answered its handshake.
+        // Both hold the stream back until the node answered their handshake.
         {"aes-128-gcm", "tls1.2_ticket_auth"},
+        {"aes-256-cfb", "random_head"},
     };
     TempDir dir;
     std::mt19937 random(3);

@@ -594,6 +594,58 @@ TEST(ObfsRandomHead, KeptBytesAreBoundedAndResetWithTheIv) {
     EXPECT_GE(header.out.size(), 8u);
 }
 
+// The random bytes of a header from a counter; with `tailMatches` its last random byte is the
+// low byte of the CRC register over the bytes before it.  Then the header without its last byte
+// also ends in a valid complement (appending that byte feeds a zero into the register), which
+// happens to about one header in 256.
+class HeadHooks : public KnownHooks {
+public:
+    HeadHooks(int draw, bool tailMatches) : KnownHooks(0x31, {draw}), tailMatches(tailMatches) {}
+    void RandomBytes(void* buffer, size_t count) override {
+        KnownHooks::RandomBytes(buffer, count);
+        auto* out = static_cast<uint8_t*>(buffer);
+        if (tailMatches && count > 1) out[count - 1] = static_cast<uint8_t>(~Crc32(out, count - 1));
+    }
+    bool tailMatches;
+};
+
+TEST(ObfsServerHalves, RandomHeadHeaderIsEverythingBeforeTheReply) {
+    const struct {
+        int draw;
+        bool tailMatches;
+    } cases[] = {{0, false}, {50, false}, {1, true}, {40, true}, {95, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.draw) + (c.tailMatches ? " with a valid shorter prefix" : ""));
+        HeadHooks hooks(c.draw, c.tailMatches);
+        ScopedObfsHooks scoped(&hooks);
+        CObfsRandomHead plugin("random_head", "");
+        const Bytes stream = ToBytes("IV and address header");
+        const Bytes header = Encode(plugin, stream).out;
+        ASSERT_EQ(header.size(), static_cast<size_t>(c.draw) + 8);
+        const size_t shorter = header.size() - 1;
+        EXPECT_EQ(LoadLe32(header.data() + shorter - 4) == ~Crc32(header.data(), shorter - 4),
+                  c.tailMatches);
+
+        obfs_server::RandomHeadServerHalf half;
+        ASSERT_TRUE(half.Feed(header.data(), header.size())) << half.error;
+        EXPECT_EQ(half.headerLength, header.size());
+        EXPECT_TRUE(half.TakeData().empty()) << "a header byte taken for stream data";
+        const Bytes reply = half.TakeHandshake();
+        ASSERT_FALSE(reply.empty());
+        EXPECT_EQ(Decode(plugin, reply).sendBack, 1);
+        const Bytes released = Encode(plugin, {}).out;
+        ASSERT_TRUE(half.Feed(released.data(), released.size())) << half.error;
+        EXPECT_EQ(half.TakeData(), stream);
+    }
+
+    // Stream bytes that come with the header, before the reply, break the handshake.
+    CObfsRandomHead plugin("random_head", "");
+    const Bytes header = Encode(plugin, ToBytes("x")).out;
+    const Bytes early = Concat(header, ToBytes("early stream bytes"));
+    obfs_server::RandomHeadServerHalf half;
+    EXPECT_FALSE(half.Feed(early.data(), early.size()));
+}
+
 // ================= tls1.2_ticket_auth and _fastauth =================
 
 TEST(ObfsTls12, OverheadFlagsAndReset) {

@@ -129,7 +129,10 @@ private:
 
 // random_head: the client's header is 8 to 103 bytes whose last four complement the CRC-32 of
 // the rest (little-endian); the server answers it with a piece of its own, then the stream runs
-// unwrapped.
+// unwrapped.  The client sends nothing else before that answer, so the header is all that came
+// until then.  It cannot be found by the first length that checks out: when the byte before the
+// complement equals the low byte of the CRC register, the header one byte shorter checks out too
+// (about one header in 256).
 class RandomHeadServerHalf : public ServerHalf {
 public:
     bool Feed(const uint8_t* data, size_t length) override {
@@ -138,10 +141,10 @@ public:
             return true;
         }
         in_.insert(in_.end(), data, data + length);
-        for (size_t l = 8; l <= std::min<size_t>(in_.size(), 103); ++l) {
+        for (size_t l = std::min<size_t>(in_.size(), 103); l >= 8; --l) {
             if (LoadLe32(in_.data() + l - 4) == 0xFFFFFFFFu - Crc32(in_.data(), l - 4)) {
+                if (l != in_.size()) return Fail("stream bytes before the reply to the header");
                 headerLength = l;
-                data_.insert(data_.end(), in_.begin() + static_cast<std::ptrdiff_t>(l), in_.end());
                 in_.clear();
                 replyPending_ = true;
                 return true;
