@@ -1,5 +1,7 @@
 #include "platform/fs.h"
 
+#include "platform/file_version.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,26 +51,7 @@ bool WriteFileAtomic(const std::string& path, const std::string& data, mode_t mo
     return ok;
 }
 
-std::optional<std::string> ReadFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int saved = errno;
-            ::close(fd);
-            errno = saved;
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
+std::optional<std::string> ReadFile(const std::string& path) { return ReadFileVersioned(path, nullptr); }
 
 bool FileExists(const std::string& path) {
     struct stat st {};
