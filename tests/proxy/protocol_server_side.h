@@ -544,7 +544,8 @@ public:
     }
 
     bool ReceiveDatagram(const Bytes& wire, Bytes& plain) override {
-        if (wire.size() <= 8) return false;
+        // An empty datagram without padding is the 8 trailing bytes alone.
+        if (wire.size() < 8) return false;
         const Bytes check = HmacMd5Of(userKey_, wire.data(), wire.size() - 1);
         if (check[0] != wire.back()) return false;
         const uint8_t* auth = wire.data() + wire.size() - 8;

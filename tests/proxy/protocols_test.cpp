@@ -398,6 +398,11 @@ TEST_P(ProtocolRoundTrip, DatagramsRoundTripAndForgeriesFail) {
             EXPECT_EQ(client->Run(Client::kUdpReceive, reply, out), kObfsFailed);
             continue;
         }
+        if (IsChain(c.protocol) && reply.size() == 8) {
+            // No payload and no padding (1 in 127): the chain protocols refuse 8 bytes or fewer.
+            EXPECT_EQ(client->Run(Client::kUdpReceive, reply, out), kObfsFailed);
+            continue;
+        }
         ASSERT_EQ(client->Run(Client::kUdpReceive, reply, out), kObfsOk);
         EXPECT_TRUE(out == data);
         for (size_t at : {size_t{0}, reply.size() - 1, reply.size() / 2}) {
