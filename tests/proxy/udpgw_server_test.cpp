@@ -157,7 +157,11 @@ TEST_F(UdpGwServerTest, ReopenedSessionsNeverShareACipher) {
     const BAddr dest = V4("127.0.0.30", 3000);
     ASSERT_TRUE(gw_.Send(Frame(0, 1, dest, "first")));
     ASSERT_TRUE(node_.WaitCount(1));
-    UdpSession* session = gw_.loop->sessions.at(0).get();
+    UdpSession* session = nullptr;
+    {
+        ScopedLock guard(&gw_.loop->sessionListLock);  // the reader thread adds to the list
+        session = gw_.loop->sessions.at(0).get();
+    }
     uint32_t before;
     {
         ScopedLock guard(&session->stateLock);
