@@ -431,22 +431,6 @@ int OpenSocksStream(uint16_t socksPort, uint16_t targetPort, bool socks4) {
     return fd;
 }
 
-// Everything until the peer ends the stream; false when the time ran out or the stream broke.
-bool ReadToEnd(int fd, std::string& out, int timeoutMs) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    std::vector<char> buf(65536);
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        pollfd pfd{fd, POLLIN, 0};
-        if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return false;
-        const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-        if (n == 0) return true;
-        if (n < 0) return false;
-        out.append(buf.data(), static_cast<size_t>(n));
-    }
-}
-
 // The application shuts its sending side and then waits for the answer, which the target sends
 // only after the end of the stream.  danted carries the half-close, so the service in front of
 // it must too.
@@ -472,7 +456,9 @@ TEST_F(E2eSocksTest, AHalfClosedUploadGetsTheWholeAnswerThroughDanted) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ProxyRunnerProcess runner;
-        if (c.via == Via::Runner) ASSERT_TRUE(StartRunner(runner, NodeAt(c.type, danted.port())));
+        if (c.via == Via::Runner) {
+            ASSERT_TRUE(StartRunner(runner, NodeAt(c.type, danted.port())));
+        }
         const uint16_t socksPort = c.via == Via::Runner ? runner.port() : danted.port();
         for (size_t size : {size_t{1}, size_t{70000}, size_t{3 << 20}}) {
             SCOPED_TRACE("upload " + std::to_string(size));
@@ -488,7 +474,9 @@ TEST_F(E2eSocksTest, AHalfClosedUploadGetsTheWholeAnswerThroughDanted) {
             EXPECT_EQ(answer.size(), upload.size());
             EXPECT_TRUE(answer == upload) << "the answer differs from the upload";
         }
-        if (c.via == Via::Runner) EXPECT_EQ(runner.Stop(), 0) << Tail(runner.process().Log());
+        if (c.via == Via::Runner) {
+            EXPECT_EQ(runner.Stop(), 0) << Tail(runner.process().Log());
+        }
     }
 }
 

@@ -397,22 +397,6 @@ private:
     std::string error_;
 };
 
-// Everything until the peer ends the stream; false when the time ran out or the stream broke.
-bool ReadToEnd(int fd, std::string& out, int timeoutMs) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    std::vector<char> buf(65536);
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        pollfd pfd{fd, POLLIN, 0};
-        if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return false;
-        const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-        if (n == 0) return true;
-        if (n < 0) return false;
-        out.append(buf.data(), static_cast<size_t>(n));
-    }
-}
-
 // The application shuts its sending side and waits for the answer: the session sends what it
 // holds, ends its stream towards the node and still brings the node's answer back.
 TEST(E2eSsHalfCloseTest, AHalfClosedUploadGetsTheWholeAnswerFromTheNode) {

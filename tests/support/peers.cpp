@@ -599,4 +599,19 @@ void EchoAtEndServer::Serve(int fd) {
     ++answered_;
 }
 
+bool ReadToEnd(int fd, std::string& out, int timeoutMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::vector<char> buf(65536);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd pfd{fd, POLLIN, 0};
+        if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return false;
+        const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n == 0) return true;
+        if (n < 0) return false;
+        out.append(buf.data(), static_cast<size_t>(n));
+    }
+}
+
 }  // namespace testsupport

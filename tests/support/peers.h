@@ -224,6 +224,8 @@ private:
 // Blocking helpers on connected sockets with a time-out; false on error, end or time-out.
 bool SendAllTimed(int fd, const void* data, size_t length, int timeoutMs);
 bool RecvExactTimed(int fd, void* buffer, size_t length, int timeoutMs);
+// Everything until the peer ends the stream; false when the time ran out or the stream broke.
+bool ReadToEnd(int fd, std::string& out, int timeoutMs);
 // A TCP connection to 127.0.0.1:port, -1 on failure.
 int ConnectLoopback(uint16_t port, int timeoutMs);
 
