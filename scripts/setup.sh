@@ -13,10 +13,10 @@ PACKAGES=(
     # tool chain
     build-essential cmake ninja-build pkg-config dpkg-dev gettext clang-format
     # libraries
-    libcrypto++-dev libsodium-dev libjsoncpp-dev libcurl4-openssl-dev
+    libcrypto++-dev libsodium-dev libjsoncpp-dev libcurl4-openssl-dev zlib1g-dev
     qt6-base-dev qt6-webengine-dev privoxy
     # tests
-    libgtest-dev libgmock-dev googletest libbenchmark-dev iproute2 iputils-ping procps python3
+    libgtest-dev libgmock-dev googletest libbenchmark-dev iproute2 iputils-ping procps python3 openssl
     shadowsocks-libev dante-server microsocks curl ca-certificates
 )
 
