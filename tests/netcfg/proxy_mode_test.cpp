@@ -268,9 +268,9 @@ TEST_F(ProxyModeTest, NamesTakenIgnoringCaseAreRefused) {
 // The settings keep the chosen mode as an index: the files must come in the same order on every
 // start, whatever order the folder lists them in.
 TEST_F(ProxyModeTest, RuleFilesAreListedInNameOrder) {
-    WritePlain("c-third.rules", "#Third,Dritte,0,0,1,0\n3.0.0.0/8\n");
-    WritePlain("a-first.rules", "#First,Erste,0,0,1,0\n1.0.0.0/8\n");
-    WritePacked("b-second.rules", "#Second,Zweite,0,0,1,0\n2.0.0.0/8\n");
+    WritePlain("world.rules", "#World,Welt,0,0,1,0\n3.0.0.0/8\n");
+    WritePlain("asia.rules", "#Asia,Asien,0,0,1,0\n1.0.0.0/8\n");
+    WritePacked("europe.rules", "#Europe,Europa,0,0,1,0\n2.0.0.0/8\n");
     // Nothing else in the folder is a rule file, and nothing of it may block the scan.
     std::filesystem::create_directories(dir_ / "rules/folder.rules");
     ASSERT_EQ(0, ::mkfifo(RulePath("fifo.rules").c_str(), 0600));
@@ -279,8 +279,8 @@ TEST_F(ProxyModeTest, RuleFilesAreListedInNameOrder) {
 
     CProxyModeMgr mgr;
     EXPECT_EQ(6, mgr.LoadRuleFiles(Folder().c_str(), 1));
-    const char* names[] = {"First", "Second", "Third"};
-    const char* files[] = {"a-first.rules", "b-second.rules", "c-third.rules"};
+    const char* names[] = {"Asia", "Europe", "World"};
+    const char* files[] = {"asia.rules", "europe.rules", "world.rules"};
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(names[i]);
         ProxyMode* mode = mgr.GetMode(3 + i);
