@@ -244,18 +244,21 @@ TEST_F(DataFileTest, RawModeGivesTheFileUnchanged) {
 // Every error code, each from the smallest fault that gives it.
 TEST_F(DataFileTest, EachFaultGivesItsErrorCodeAndNoData) {
     const std::string plain = "{\"name\":\"value\"}";
-    auto plainWith = [&](const std::function<void(Record&)>& change, unsigned char byte0 = 1) {
-        Record r = PlainRecord(plain, byte0);
+    // Each fault is made in a copy of one good record of each variant.
+    const Record plainBase = PlainRecord(plain);
+    const Record packedBase = PackedRecord(plain);
+    auto plainWith = [&](const std::function<void(Record&)>& change) {
+        Record r = plainBase;
         change(r);
         return ReadPlain(r.Bytes()).error;
     };
-    auto packedWith = [&](const std::function<void(Record&)>& change, unsigned char byte0 = 1) {
-        Record r = PackedRecord(plain, byte0);
+    auto packedWith = [&](const std::function<void(Record&)>& change) {
+        Record r = packedBase;
         change(r);
         return ReadBase64(Base64(r.Bytes())).error;
     };
     auto packedPayload = [&](const std::string& gzipStream) {
-        Record r = PackedRecord(plain);
+        Record r = packedBase;
         r.payload = Encrypt(1, gzipStream);
         return ReadBase64(Base64(r.Bytes())).error;
     };
@@ -286,7 +289,7 @@ TEST_F(DataFileTest, EachFaultGivesItsErrorCodeAndNoData) {
         {"magic in lower case", 1, [&] { return packedWith([](Record& r) { r.magic = "mc##"; }); }},
         {"version byte 1 not 1", 2, [&] { return plainWith([](Record& r) { r.version = Version(1, 2); }); }},
         {"version 02 01 01 02", 2, [&] { return plainWith([](Record& r) { r.version = Version(2, 1, 1, 2); }); }},
-        {"Base64 variant, version byte 0 of 3", 2, [&] { return packedWith([](Record&) {}, 3); }},
+        {"Base64 variant, version byte 0 of 3", 2, [&] { return packedWith([](Record& r) { r.version = Version(3); }); }},
         {"Base64 variant, version 02 01 01 02", 2,
          [&] { return packedWith([](Record& r) { r.version = Version(2, 1, 1, 2); }); }},
         {"tag", 3, [&] { return plainWith([](Record& r) { r.tag = "morvixdatafile!"; }); }},
@@ -294,19 +297,19 @@ TEST_F(DataFileTest, EachFaultGivesItsErrorCodeAndNoData) {
         {"trailer", 4, [&] { return plainWith([](Record& r) { r.trailer = std::string("#MC\1", 4); }); }},
         {"trailer without its NUL", 4, [&] { return packedWith([](Record& r) { r.trailer = "#MC#"; }); }},
         {"empty file", 5, [&] { return ReadPlain("").error; }},
-        {"46-byte file", 5, [&] { return ReadPlain(PlainRecord("x").Bytes().substr(0, 46)).error; }},
-        {"Base64 text of 46 bytes", 5, [&] { return ReadBase64(Base64(PlainRecord("x").Bytes().substr(0, 46))).error; }},
+        {"46-byte file", 5, [&] { return ReadPlain(plainBase.Bytes().substr(0, 46)).error; }},
+        {"Base64 text of 46 bytes", 5, [&] { return ReadBase64(Base64(packedBase.Bytes().substr(0, 46))).error; }},
         {"missing file", 5, [&] { return ReadWith<CFileBuilder>(dir_ / "missing").error; }},
         {"a folder", 5, [&] { return ReadWith<CFileBuilder>(dir_.path()).error; }},
         {"file larger than 64 MiB", 5,
          [&] {
-             const std::string path = NewFile(PlainRecord(plain).Bytes());
+             const std::string path = NewFile(plainBase.Bytes());
              EXPECT_EQ(0, ::truncate(path.c_str(), static_cast<off_t>(kDataFileMaxBytes) + 1));
              return ReadWith<CFileBuilderCompressBase64>(path).error;
          }},
         {"read without an open file", 5,
          [&] {
-             CFileBuilder builder(Utf8ToWide(NewFile(PlainRecord(plain).Bytes())).c_str());
+             CFileBuilder builder(Utf8ToWide(NewFile(plainBase.Bytes())).c_str());
              EXPECT_EQ(nullptr, builder.Read());
              return builder.GetLastError();
          }},
