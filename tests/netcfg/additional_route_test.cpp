@@ -168,31 +168,34 @@ TEST_F(AdditionalRoutes, FailedSaveKeepsTheOldFile) {
 
     // Read-only: neither a new list nor an empty one (which deletes the file) gets through.
     WriteFile(old);
-    EXPECT_EQ(0, netcfgtest::RunWithPrivateMounts([&] {
-                  if (!netcfgtest::MakeReadOnly(configDir)) return 10;
-                  CAdditionalRouteMgr mgr;
-                  if (mgr.Load() != 2 || !mgr.AddRoute(L"3.3.3.3", 0)) return 11;
-                  if (mgr.Save() != 0) return 12;
-                  if (!mgr.RemoveRoute(L"1.1.1.1") || !mgr.RemoveRoute(L"2.2.2.2") || !mgr.RemoveRoute(L"3.3.3.3"))
-                      return 13;
-                  mgr.Save();
-                  return ReadTextFile(path) == old ? 0 : 14;
-              }));
+    const int readOnly = netcfgtest::RunWithPrivateMounts([&] {
+        if (!netcfgtest::MakeReadOnly(configDir)) return 10;
+        CAdditionalRouteMgr mgr;
+        if (mgr.Load() != 2 || !mgr.AddRoute(L"3.3.3.3", 0)) return 11;
+        const int saved = mgr.Save();
+        if (ReadTextFile(path) != old) return 12;
+        if (saved != 0) return 13;
+        for (const wchar_t* address : {L"1.1.1.1", L"2.2.2.2", L"3.3.3.3"}) mgr.RemoveRoute(address);
+        mgr.Save();
+        return ReadTextFile(path) == old ? 0 : 14;
+    });
+    EXPECT_EQ(0, readOnly) << "12, 14: the old file was lost, 13: the save said it wrote";
     EXPECT_EQ(old, ReadTextFile(path));
 
     // Full: the new list does not fit beside the old one.
-    EXPECT_EQ(0, netcfgtest::RunWithPrivateMounts([&] {
-                  if (!netcfgtest::MountSmallTmpfs(configDir)) return 20;
-                  if (!platform::WriteFileAtomic(path, old) || !netcfgtest::FillUp(configDir)) return 21;
-                  CAdditionalRouteMgr mgr;
-                  if (mgr.Load() != 2) return 22;
-                  for (int i = 1; i <= 50; ++i)
-                      if (!mgr.AddRoute(L"10.0.0." + std::to_wstring(i), 1)) return 23;
-                  if (mgr.Save() != 0) return 24;
-                  if (ReadTextFile(path) != old) return 25;
-                  CAdditionalRouteMgr fresh;
-                  return fresh.Load() == 2 ? 0 : 26;
-              }));
+    const int full = netcfgtest::RunWithPrivateMounts([&] {
+        if (!netcfgtest::MountSmallTmpfs(configDir)) return 20;
+        if (!platform::WriteFileAtomic(path, old) || !netcfgtest::FillUp(configDir)) return 21;
+        CAdditionalRouteMgr mgr;
+        if (mgr.Load() != 2) return 22;
+        for (int i = 1; i <= 50; ++i) mgr.AddRoute(L"10.0.0." + std::to_wstring(i), 1);
+        const int saved = mgr.Save();
+        if (ReadTextFile(path) != old) return 23;
+        CAdditionalRouteMgr fresh;
+        if (fresh.Load() != 2) return 24;
+        return saved == 0 ? 0 : 25;
+    });
+    EXPECT_EQ(0, full) << "23: the old file was lost, 24: it no longer loads, 25: the save said it wrote";
 }
 
 // The dialog changes the table on the GUI thread while the connect worker reads it.

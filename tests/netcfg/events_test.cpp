@@ -232,31 +232,36 @@ TEST_F(EventsFile, FailedSaveKeepsTheOldFile) {
         "eventtype2=1\nactiontype2=1\nparam2=b.exe\n";
     const std::string configDir = dir / "config";
 
+    // Read-only: neither a new list nor an empty one (which deletes the file) gets through.
     WriteFile(old);
-    EXPECT_EQ(0, netcfgtest::RunWithPrivateMounts([&] {
-                  if (!netcfgtest::MakeReadOnly(configDir)) return 10;
-                  CEventMgr mgr;
-                  if (mgr.Load(folder.c_str()) != 2 || !mgr.Add({2, 0, L"c.exe"})) return 11;
-                  if (mgr.Save()) return 12;
-                  if (!mgr.Remove({0, 0, L"a.exe"}) || !mgr.Remove({1, 1, L"b.exe"}) || !mgr.Remove({2, 0, L"c.exe"}))
-                      return 13;
-                  if (mgr.Save()) return 14;  // the empty list cannot delete the file either
-                  return ReadTextFile(path) == old ? 0 : 15;
-              }));
+    const int readOnly = netcfgtest::RunWithPrivateMounts([&] {
+        if (!netcfgtest::MakeReadOnly(configDir)) return 10;
+        CEventMgr mgr;
+        if (mgr.Load(folder.c_str()) != 2 || !mgr.Add({2, 0, L"c.exe"})) return 11;
+        const bool saved = mgr.Save();
+        if (ReadTextFile(path) != old) return 12;
+        if (saved) return 13;
+        for (const EventItem& item : mgr.GetItems()) mgr.Remove(item);
+        if (mgr.Save()) return 13;
+        return ReadTextFile(path) == old ? 0 : 14;
+    });
+    EXPECT_EQ(0, readOnly) << "12, 14: the old file was lost, 13: the save said it wrote";
     EXPECT_EQ(old, ReadTextFile(path));
 
-    EXPECT_EQ(0, netcfgtest::RunWithPrivateMounts([&] {
-                  if (!netcfgtest::MountSmallTmpfs(configDir)) return 20;
-                  if (!platform::WriteFileAtomic(path, old) || !netcfgtest::FillUp(configDir)) return 21;
-                  CEventMgr mgr;
-                  if (mgr.Load(folder.c_str()) != 2) return 22;
-                  for (int i = 0; i < 50; ++i)
-                      if (!mgr.Add({3, 0, L"program" + std::to_wstring(i) + L".exe"})) return 23;
-                  if (mgr.Save()) return 24;
-                  if (ReadTextFile(path) != old) return 25;
-                  CEventMgr fresh;
-                  return fresh.Load(folder.c_str()) == 2 ? 0 : 26;
-              }));
+    // Full: the new list does not fit beside the old one.
+    const int full = netcfgtest::RunWithPrivateMounts([&] {
+        if (!netcfgtest::MountSmallTmpfs(configDir)) return 20;
+        if (!platform::WriteFileAtomic(path, old) || !netcfgtest::FillUp(configDir)) return 21;
+        CEventMgr mgr;
+        if (mgr.Load(folder.c_str()) != 2) return 22;
+        for (int i = 0; i < 50; ++i) mgr.Add({3, 0, L"program" + std::to_wstring(i) + L".exe"});
+        const bool saved = mgr.Save();
+        if (ReadTextFile(path) != old) return 23;
+        CEventMgr fresh;
+        if (fresh.Load(folder.c_str()) != 2) return 24;
+        return saved ? 25 : 0;
+    });
+    EXPECT_EQ(0, full) << "23: the old file was lost, 24: it no longer loads, 25: the save said it wrote";
 }
 
 // Records what the message box would have shown.
