@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -305,12 +306,20 @@ protected:
         return pid;
     }
 
-    // Waits for the child to end; the signal that ended it, or -1.
+    // Waits up to 10 s for the child to end: the signal that ended it, -1 for an exit, 0 when it
+    // still runs (the fixture kills it at the end).
     int Reap(pid_t pid) {
-        int status = 0;
-        if (::waitpid(pid, &status, 0) != pid) return -1;
-        children_.erase(std::remove(children_.begin(), children_.end(), pid), children_.end());
-        return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            int status = 0;
+            const pid_t reaped = ::waitpid(pid, &status, WNOHANG);
+            if (reaped == pid) {
+                children_.erase(std::remove(children_.begin(), children_.end(), pid), children_.end());
+                return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+            }
+            if (reaped < 0 || std::chrono::steady_clock::now() > deadline) return 0;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
     }
 
     // True while the child has not ended (an ended one is left for Reap).
