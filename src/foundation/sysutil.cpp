@@ -309,13 +309,13 @@ int SetServiceRunning(const wchar_t* serviceName, bool start, bool autoStart) {
 int SetServiceStartType(ServiceHandle service, ServiceHandle manager, bool autoStart) { return 1; }
 
 void FindProcessIdsByName(const std::string& exeName, std::vector<pid_t>& ids) {
-    const auto found = platform::FindProcessIds(exeName);
+    const auto found = platform::FindProcessIdsByProgramName(exeName);
     ids.insert(ids.end(), found.begin(), found.end());
 }
 
 int KillProcessesByName(const std::string& exeName) {
     constexpr int kGraceMs = 1000;
-    return platform::TerminateProcesses(platform::FindProcessIds(exeName), kGraceMs);
+    return platform::TerminateProcesses(platform::FindProcessIdsByProgramName(exeName), kGraceMs);
 }
 
 bool IsVistaOrGreater() { return true; }

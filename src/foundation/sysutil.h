@@ -116,9 +116,11 @@ int SetServiceRunning(unsigned access, ServiceHandle manager, const wchar_t* ser
 int SetServiceRunning(const wchar_t* serviceName, bool start, bool autoStart);
 int SetServiceStartType(ServiceHandle service, ServiceHandle manager, bool autoStart);
 
-// Appends the ids of running processes whose executable's file name is exeName (exactly).
+// Appends the ids of running processes named exeName, ignoring case: the executable's file name
+// or argv[0]'s (platform::FindProcessIdsByProgramName).
 void FindProcessIdsByName(const std::string& exeName, std::vector<pid_t>& ids);
-// Ends every such process (never the calling one) and returns how many ended.
+// Ends every such process with SIGTERM, then SIGKILL after a grace of a second (never pid 1 or
+// the calling process) and returns how many ended.
 int KillProcessesByName(const std::string& exeName);
 
 // Version tests kept for callers written against Windows versions: the system is always taken as

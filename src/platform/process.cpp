@@ -209,39 +209,78 @@ int RunProgram(const std::vector<std::string>& argv, const RunOptions& options,
     return -1;
 }
 
-std::vector<pid_t> FindProcessIds(const std::string& exeBaseName) {
+namespace {
+
+// Base name of the process's program file; the name in /proc/PID/comm when the link cannot be
+// read for lack of rights; "" for kernel threads and zombies, which have no link.
+std::string ExecutableBaseName(const std::string& procDir) {
+    char target[4096];
+    const ssize_t n = ::readlink((procDir + "/exe").c_str(), target, sizeof target - 1);
+    if (n > 0) {
+        std::string path(target, static_cast<size_t>(n));
+        // The program file was replaced or removed while the process runs.
+        static const std::string kDeleted = " (deleted)";
+        if (path.size() > kDeleted.size() &&
+            path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
+            path.resize(path.size() - kDeleted.size());
+        return BaseName(path);
+    }
+    if (errno != EACCES && errno != EPERM) return std::string();
+    auto comm = ReadFile(procDir + "/comm");
+    if (!comm) return std::string();
+    while (!comm->empty() && comm->back() == '\n') comm->pop_back();
+    return *comm;
+}
+
+// argv[0] after its last '/' or '\'.  Programs under Wine show their Windows path there only.
+std::string Argv0BaseName(const std::string& procDir) {
+    const auto cmdline = ReadFile(procDir + "/cmdline");
+    if (!cmdline) return std::string();
+    const std::string argv0 = cmdline->substr(0, cmdline->find('\0'));
+    const size_t cut = argv0.find_last_of("/\\");
+    return cut == std::string::npos ? argv0 : argv0.substr(cut + 1);
+}
+
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualsIgnoringAsciiCase(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+    return true;
+}
+
+// Ids of the processes for which match(/proc/PID) holds.
+template <typename Match>
+std::vector<pid_t> ScanProcesses(const Match& match) {
     std::vector<pid_t> ids;
-    if (exeBaseName.empty() || exeBaseName.find('/') != std::string::npos) return ids;
     DIR* dir = ::opendir("/proc");
     if (!dir) return ids;
     while (struct dirent* entry = ::readdir(dir)) {
         const char* name = entry->d_name;
         if (!*name || std::strspn(name, "0123456789") != std::strlen(name)) continue;
-        const std::string base = std::string("/proc/") + name;
-        char target[4096];
-        ssize_t n = ::readlink((base + "/exe").c_str(), target, sizeof target - 1);
-        std::string exeName;
-        if (n > 0) {
-            std::string path(target, static_cast<size_t>(n));
-            // The program file was replaced or removed while the process runs.
-            static const std::string kDeleted = " (deleted)";
-            if (path.size() > kDeleted.size() &&
-                path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
-                path.resize(path.size() - kDeleted.size());
-            exeName = BaseName(path);
-        } else if (errno == EACCES || errno == EPERM) {
-            // Kernel threads and zombies have no link (ENOENT) and are never matched.
-            auto comm = ReadFile(base + "/comm");
-            if (!comm) continue;
-            while (!comm->empty() && comm->back() == '\n') comm->pop_back();
-            exeName = *comm;
-        } else {
-            continue;
-        }
-        if (exeName == exeBaseName) ids.push_back(static_cast<pid_t>(std::atoi(name)));
+        if (match(std::string("/proc/") + name)) ids.push_back(static_cast<pid_t>(std::atoi(name)));
     }
     ::closedir(dir);
     return ids;
+}
+
+}  // namespace
+
+std::vector<pid_t> FindProcessIds(const std::string& exeBaseName) {
+    if (exeBaseName.empty() || exeBaseName.find('/') != std::string::npos) return {};
+    return ScanProcesses([&](const std::string& procDir) {
+        const std::string exeName = ExecutableBaseName(procDir);
+        return !exeName.empty() && exeName == exeBaseName;
+    });
+}
+
+std::vector<pid_t> FindProcessIdsByProgramName(const std::string& programName) {
+    if (programName.empty() || programName.find_first_of("/\\") != std::string::npos) return {};
+    return ScanProcesses([&](const std::string& procDir) {
+        return EqualsIgnoringAsciiCase(ExecutableBaseName(procDir), programName) ||
+               EqualsIgnoringAsciiCase(Argv0BaseName(procDir), programName);
+    });
 }
 
 int TerminateProcesses(const std::vector<pid_t>& ids, int graceMs) {

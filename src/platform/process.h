@@ -37,6 +37,12 @@ int RunProgram(const std::vector<std::string>& argv, const RunOptions& options =
 // (/proc/PID/exe; the name in /proc/PID/comm when the link cannot be read for lack of rights).
 std::vector<pid_t> FindProcessIds(const std::string& exeBaseName);
 
+// Ids of running processes whose program is programName, ignoring ASCII case: the executable's
+// base name as FindProcessIds reads it, or the base name of argv[0] split at '/' and '\' (a
+// Windows program under Wine shows "game.exe" only there).  A name holding '/' or '\' matches
+// nothing.
+std::vector<pid_t> FindProcessIdsByProgramName(const std::string& programName);
+
 // Sends SIGTERM to each process, waits up to graceMs for them to end, then sends SIGKILL to
 // those still running.  Never touches pid 1, ids below 1 or the calling process.  Returns how
 // many of them ended.

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <sstream>
@@ -156,9 +157,12 @@ protected:
         return name;
     }
 
-    // Starts dir/name with the arguments; waits for "ready" on its stdout when asked.
-    pid_t Start(const std::string& name, std::vector<std::string> args, bool waitReady = false) {
-        std::vector<std::string> argv{dir_ / name};
+    // Starts dir/name with the arguments; waits for "ready" on its stdout when asked.  argv[0]
+    // is the program's path unless given.
+    pid_t Start(const std::string& name, std::vector<std::string> args, bool waitReady = false,
+                const std::string& argv0 = "") {
+        const std::string path = dir_ / name;
+        std::vector<std::string> argv{argv0.empty() ? path : argv0};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char*> raw;
         for (auto& a : argv) raw.push_back(a.data());
@@ -169,7 +173,7 @@ protected:
         ::posix_spawn_file_actions_init(&actions);
         ::posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
         pid_t pid = -1;
-        EXPECT_EQ(0, ::posix_spawn(&pid, raw[0], &actions, nullptr, raw.data(), environ));
+        EXPECT_EQ(0, ::posix_spawn(&pid, path.c_str(), &actions, nullptr, raw.data(), environ));
         ::posix_spawn_file_actions_destroy(&actions);
         ::close(fds[1]);
         if (waitReady) {
@@ -219,6 +223,46 @@ TEST_F(ProcessesByName, FindsProcessesByExactExecutableName) {
     // A program whose file was removed while it runs is still found by its name.
     std::filesystem::remove(dir_ / name);
     EXPECT_EQ(2u, platform::FindProcessIds(name).size());
+}
+
+// A Windows program under Wine shows its own name only in argv[0], as a Windows path.
+TEST_F(ProcessesByName, FindsByProgramNameInTheExecutableOrArgv0IgnoringCase) {
+    const std::string plainExe = Copy("/bin/sleep", "zsl");
+    const std::string wineExe = Copy("/bin/sleep", "zsl");
+    const std::string game = "ZGame" + std::to_string(::getpid() % 1000000);
+    const pid_t plain = Start(plainExe, {"60"});
+    const pid_t wine = Start(wineExe, {"60"}, false, "C:\\Games\\" + game + ".EXE");
+    auto upper = [](std::string s) {
+        for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return s;
+    };
+    auto lower = [](std::string s) {
+        for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return s;
+    };
+    const struct {
+        std::string query;
+        std::vector<pid_t> want;
+    } cases[] = {
+        {plainExe, {plain}},
+        {upper(plainExe), {plain}},
+        {wineExe, {wine}},  // the executable still counts
+        {lower(game) + ".exe", {wine}},
+        {game + ".EXE", {wine}},
+        {game, {}},
+        {"Games", {}},
+        {"C:\\Games\\" + game + ".EXE", {}},  // a path, not a name
+        {"Games\\" + game + ".EXE", {}},
+        {dir_ / plainExe, {}},
+        {"", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        EXPECT_EQ(c.want, platform::FindProcessIdsByProgramName(c.query));
+    }
+    // The exact search stays exact.
+    EXPECT_TRUE(platform::FindProcessIds(upper(plainExe)).empty());
+    EXPECT_TRUE(platform::FindProcessIds(game + ".EXE").empty());
 }
 
 TEST_F(ProcessesByName, TerminateEndsWithSigtermThenSigkill) {
