@@ -41,6 +41,8 @@ inline constexpr size_t kDataFileOverhead = 47;
 // Largest file read and largest plaintext produced (64 MiB): beyond, a read fails with error 5
 // (file) or 9 (unpacked data) without taking more memory.
 inline constexpr size_t kDataFileMaxBytes = size_t{64} << 20;
+// Tests lower the limit to keep their data small; 0 restores it.  Returns the previous value.
+size_t SetDataFileMaxBytesForTest(size_t bytes);
 
 // Last-error codes.
 enum DataFileError : int {

@@ -164,6 +164,13 @@ long MaxRssKiB() {
     return usage.ru_maxrss;
 }
 
+// Lowers the size limit for the life of the object, to keep test data small.
+class CapForTest {
+public:
+    explicit CapForTest(size_t bytes) { SetDataFileMaxBytesForTest(bytes); }
+    ~CapForTest() { SetDataFileMaxBytesForTest(0); }
+};
+
 // The three key rows, derived from the named constants by openssl rather than by our code.
 TEST_F(DataFileTest, EachVersionKeepsItsKeyAndIv) {
     EXPECT_EQ(std::string(kVersionKeys[0].key), std::string(kDataFilePass, 16));
@@ -272,10 +279,10 @@ TEST_F(DataFileTest, EachFaultGivesItsErrorCodeAndNoData) {
         return builder->Write(data, 4);
     };
 
-    // A 1 GiB stream of zeros in 64 gzip members of 16 MiB each: about 1 MiB of input.
-    const std::string member = Gzip(std::string(16 << 20, '\0'));
+    // A 1 GiB stream of zeros in 1024 gzip members of 1 MiB each: about 1 MiB of input.
+    const std::string member = Gzip(std::string(1 << 20, '\0'));
     std::string bomb;
-    for (int i = 0; i < 64; ++i) bomb += member;
+    for (int i = 0; i < 1024; ++i) bomb += member;
     const std::string gzipped = Gzip(plain);
     std::string badCrc = gzipped;
     badCrc[badCrc.size() - 8] ^= 1;
@@ -331,10 +338,12 @@ TEST_F(DataFileTest, EachFaultGivesItsErrorCodeAndNoData) {
         {"gzip stream followed by other bytes", 9, [&] { return packedPayload(gzipped + "trailing"); }},
         {"gzip bomb of 1 GiB", 9,
          [&] {
+             // Under a 4 MiB cap, so that the test unpacks little; unbounded unpacking would
+             // take the whole GiB.
+             CapForTest cap(4 << 20);
              const long before = MaxRssKiB();
              const int error = packedPayload(bomb);
-             // The cap allows 64 MiB of output; unbounded unpacking would take the whole GiB.
-             EXPECT_LT(MaxRssKiB() - before, 256 * 1024) << "memory grew with the bomb";
+             EXPECT_LT(MaxRssKiB() - before, 64 * 1024) << "memory grew with the bomb";
              return error;
          }},
         {"text that is not Base64", 10, [&] { return ReadBase64("!!!!").error; }},
@@ -359,21 +368,40 @@ TEST_F(DataFileTest, FailedReadLeavesNoData) {
     EXPECT_EQ(nullptr, builder.GetData());
 }
 
-TEST_F(DataFileTest, UnpackedSizeIsCappedAtExactly64MiB) {
-    // Four members of 16 MiB each, then one more byte in a member of its own: the cap holds
+// At 1 MiB instead of 64 so that the data stays small.
+TEST_F(DataFileTest, UnpackedSizeIsCappedExactly) {
+    constexpr size_t kCap = 1 << 20;
+    CapForTest lowered(kCap);
+    // Four members of a quarter each, then one more byte in a member of its own: the cap holds
     // for the whole stream, not for each member.
-    const std::string member = Gzip(std::string(kDataFileMaxBytes / 4, 'z'));
+    const std::string member = Gzip(std::string(kCap / 4, 'z'));
     const std::string atCap = member + member + member + member;
     const std::string overCap = atCap + Gzip("z");
     size_t size = 1;
     char* unpacked = GunzipBuffer(atCap.data(), atCap.size(), &size);
     ASSERT_NE(nullptr, unpacked);
-    EXPECT_EQ(kDataFileMaxBytes, size);
+    EXPECT_EQ(kCap, size);
     EXPECT_EQ('z', unpacked[size - 1]);
     EXPECT_EQ('\0', unpacked[size]);
     std::free(unpacked);
     EXPECT_EQ(nullptr, GunzipBuffer(overCap.data(), overCap.size(), &size));
     EXPECT_EQ(0u, size);
+
+    // The same limit holds for the file and for what the writer makes.
+    const std::string text(kCap - kDataFileOverhead, 'r');
+    const std::string path = dir_ / "at-cap";
+    {
+        CFileBuilder writer(Utf8ToWide(path).c_str());
+        ASSERT_EQ(1, writer.Open(0, 0));
+        EXPECT_EQ(kDataFileOk, writer.Write(text.data(), static_cast<int>(text.size())));
+        EXPECT_EQ(kDataFileNoFile, writer.Write(text.data(), static_cast<int>(text.size()) + 1));
+    }
+    ASSERT_EQ(0, ::truncate(path.c_str(), static_cast<off_t>(kCap)));
+    const Result atLimit = ReadWith<CFileBuilder>(path);
+    EXPECT_EQ(kDataFileOk, atLimit.error);
+    EXPECT_EQ(text, atLimit.data.value_or("(none)"));
+    ASSERT_EQ(0, ::truncate(path.c_str(), static_cast<off_t>(kCap) + 1));
+    EXPECT_EQ(kDataFileNoFile, ReadWith<CFileBuilder>(path).error);
 }
 
 TEST_F(DataFileTest, GzipBufferMakesWhatGzipUnpacks) {
