@@ -312,7 +312,7 @@ TEST_F(DataFileTest, EachFaultGivesItsErrorCodeAndNoData) {
          [&] {
              const std::string path = NewFile(plainBase.Bytes());
              EXPECT_EQ(0, ::truncate(path.c_str(), static_cast<off_t>(kDataFileMaxBytes) + 1));
-             return ReadWith<CFileBuilderCompressBase64>(path).error;
+             return ReadWith<CFileBuilder>(path).error;
          }},
         {"read without an open file", 5,
          [&] {
