@@ -33,7 +33,9 @@ static_assert(kDigestOffset + 16 == kLengthOffset && kLengthOffset + 4 == kDataF
 
 std::atomic<size_t> g_maxBytes{kDataFileMaxBytes};
 
-size_t MaxBytes() { return g_maxBytes.load(std::memory_order_relaxed); }
+size_t MaxBytes() {
+    return g_maxBytes.load(std::memory_order_relaxed);
+}
 
 void Md5(const void* data, size_t length, unsigned char digest[16]) {
     CryptoPP::Weak::MD5().CalculateDigest(digest, static_cast<const CryptoPP::byte*>(data), length);
@@ -83,7 +85,9 @@ int32_t ReadInt32Le(const unsigned char* p) {
 
 }  // namespace
 
-size_t SetDataFileMaxBytesForTest(size_t bytes) { return g_maxBytes.exchange(bytes ? bytes : kDataFileMaxBytes); }
+size_t SetDataFileMaxBytesForTest(size_t bytes) {
+    return g_maxBytes.exchange(bytes ? bytes : kDataFileMaxBytes);
+}
 
 void DataFileKeyV3Input(unsigned char out[114]) {
     std::memcpy(out, kDataFilePass, 60);
@@ -117,7 +121,9 @@ void CFileBuilder::Close() {
     file_ = nullptr;
 }
 
-void CFileBuilder::SetVersion(const unsigned char version[4]) { std::memcpy(version_, version, 4); }
+void CFileBuilder::SetVersion(const unsigned char version[4]) {
+    std::memcpy(version_, version, 4);
+}
 
 int CFileBuilder::Open(int read, int report) {
     Close();

@@ -76,8 +76,8 @@ struct Record {
     std::string trailer = std::string("#MC\0", 4);
 
     std::string Bytes() const {
-        return magic + version + tag + digest + Le32(length.value_or(static_cast<int64_t>(payload.size()))) +
-               payload + gap + trailer;
+        return magic + version + tag + digest + Le32(length.value_or(static_cast<int64_t>(payload.size()))) + payload +
+               gap + trailer;
     }
 };
 
@@ -179,8 +179,8 @@ TEST_F(DataFileTest, EachVersionKeepsItsKeyAndIv) {
     EXPECT_EQ(std::string(kVersionKeys[1].iv), Hex(Md5(kDataFileGuid2)).substr(0, 16));
 
     const std::string salt(reinterpret_cast<const char*>(kDataFileSalt), 32);
-    const std::string keyInput = std::string(kDataFilePass) + std::string(4, '\0') +
-                                 std::string(kDataFileGuid1, 18) + salt;
+    const std::string keyInput =
+        std::string(kDataFilePass) + std::string(4, '\0') + std::string(kDataFileGuid1, 18) + salt;
     ASSERT_EQ(114u, keyInput.size());
     EXPECT_EQ(std::string(kVersionKeys[2].key), Hex(Md5(keyInput)).substr(0, 16));
     EXPECT_EQ(std::string(kVersionKeys[2].iv), Hex(Md5(salt.substr(0, 16) + kDataFileGuid1)).substr(0, 16));
@@ -232,7 +232,8 @@ TEST_F(DataFileTest, TagCaseAndBytesBeforeTheTrailerDoNotMatter) {
     packedGap.gap = std::string(5, '\0');
     packedGap.tag = "MORVIXDATAFILE#";
 
-    for (const Result& r : {ReadPlain(mixedCase.Bytes()), ReadPlain(gap.Bytes()), ReadBase64(Base64(packedGap.Bytes()))}) {
+    for (const Result& r :
+         {ReadPlain(mixedCase.Bytes()), ReadPlain(gap.Bytes()), ReadBase64(Base64(packedGap.Bytes()))}) {
         EXPECT_EQ(kDataFileOk, r.error);
         EXPECT_EQ(plain, r.data.value_or("(none)"));
     }
@@ -296,7 +297,8 @@ TEST_F(DataFileTest, EachFaultGivesItsErrorCodeAndNoData) {
         {"magic in lower case", 1, [&] { return packedWith([](Record& r) { r.magic = "mc##"; }); }},
         {"version byte 1 not 1", 2, [&] { return plainWith([](Record& r) { r.version = Version(1, 2); }); }},
         {"version 02 01 01 02", 2, [&] { return plainWith([](Record& r) { r.version = Version(2, 1, 1, 2); }); }},
-        {"Base64 variant, version byte 0 of 3", 2, [&] { return packedWith([](Record& r) { r.version = Version(3); }); }},
+        {"Base64 variant, version byte 0 of 3", 2,
+         [&] { return packedWith([](Record& r) { r.version = Version(3); }); }},
         {"Base64 variant, version 02 01 01 02", 2,
          [&] { return packedWith([](Record& r) { r.version = Version(2, 1, 1, 2); }); }},
         {"tag", 3, [&] { return plainWith([](Record& r) { r.tag = "morvixdatafile!"; }); }},
@@ -321,7 +323,8 @@ TEST_F(DataFileTest, EachFaultGivesItsErrorCodeAndNoData) {
              return builder.GetLastError();
          }},
         {"digest", 6, [&] { return plainWith([](Record& r) { r.digest[0] ^= 1; }); }},
-        {"payload under another version's key", 6, [&] { return plainWith([](Record& r) { r.version = Version(2); }); }},
+        {"payload under another version's key", 6,
+         [&] { return plainWith([](Record& r) { r.version = Version(2); }); }},
         {"Base64 variant, digest", 6, [&] { return packedWith([](Record& r) { r.digest[15] ^= 0x80; }); }},
         {"write of a null buffer", 7, [&] { return writeWith(false, true, nullptr); }},
         {"write without an open file", 7, [&] { return writeWith(false, false, "data"); }},
