@@ -1,5 +1,6 @@
 #include "foundation/data_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -78,6 +79,16 @@ bool Base64VersionValid(const unsigned char version[4]) {
     return VersionTailValid(version) && (version[0] == 1 || version[0] == 2);
 }
 
+// Without waiting for a writer when the path is a FIFO (the read then refuses it).
+FILE* OpenForReading(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return nullptr;
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    FILE* file = ::fdopen(fd, "rb");
+    if (file == nullptr) ::close(fd);
+    return file;
+}
+
 int32_t ReadInt32Le(const unsigned char* p) {
     const uint32_t v = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
     return static_cast<int32_t>(v);
@@ -130,7 +141,8 @@ int CFileBuilder::Open(int read, int report) {
     const std::string path = WideToUtf8(path_);
     if (pathTooLong_) errno = ENAMETOOLONG;
     else if (path.empty()) errno = ENOENT;
-    else file_ = std::fopen(path.c_str(), read ? "rbe" : "wbe");
+    else if (!read) file_ = std::fopen(path.c_str(), "wbe");
+    else file_ = OpenForReading(path);
     if (file_ != nullptr) {
         lastError_ = kDataFileOk;
         return 1;

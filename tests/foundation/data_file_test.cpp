@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -310,6 +311,11 @@ TEST_F(DataFileTest, EachFaultGivesItsErrorCodeAndNoData) {
         {"Base64 text of 46 bytes", 5, [&] { return ReadBase64(Base64(packedBase.Bytes().substr(0, 46))).error; }},
         {"missing file", 5, [&] { return ReadWith<CFileBuilder>(dir_ / "missing").error; }},
         {"a folder", 5, [&] { return ReadWith<CFileBuilder>(dir_.path()).error; }},
+        {"a FIFO without a writer", 5,
+         [&] {
+             EXPECT_EQ(0, ::mkfifo((dir_ / "fifo").c_str(), 0600));
+             return ReadWith<CFileBuilder>(dir_ / "fifo").error;
+         }},
         {"file larger than 64 MiB", 5,
          [&] {
              const std::string path = NewFile(plainBase.Bytes());
