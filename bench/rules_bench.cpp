@@ -58,10 +58,14 @@ void LoadRoutesOf(benchmark::State& state, const std::string& path, int packed) 
     state.SetItemsProcessed(state.iterations() * kRanges);
 }
 
-void BM_LoadRoutesPacked(benchmark::State& state) { LoadRoutesOf(state, Folder().PackedPath(), 1); }
+void BM_LoadRoutesPacked(benchmark::State& state) {
+    LoadRoutesOf(state, Folder().PackedPath(), 1);
+}
 BENCHMARK(BM_LoadRoutesPacked)->Unit(benchmark::kMicrosecond);
 
-void BM_LoadRoutesPlain(benchmark::State& state) { LoadRoutesOf(state, Folder().PlainPath(), 0); }
+void BM_LoadRoutesPlain(benchmark::State& state) {
+    LoadRoutesOf(state, Folder().PlainPath(), 0);
+}
 BENCHMARK(BM_LoadRoutesPlain)->Unit(benchmark::kMicrosecond);
 
 // Decode, decrypt and gunzip without parsing.

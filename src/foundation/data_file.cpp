@@ -1,10 +1,12 @@
 #include "foundation/data_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -29,6 +31,12 @@ constexpr size_t kTagOffset = 8;
 constexpr size_t kDigestOffset = 23;
 constexpr size_t kLengthOffset = 39;
 static_assert(kDigestOffset + 16 == kLengthOffset && kLengthOffset + 4 == kDataFileHeaderSize);
+
+std::atomic<size_t> g_maxBytes{kDataFileMaxBytes};
+
+size_t MaxBytes() {
+    return g_maxBytes.load(std::memory_order_relaxed);
+}
 
 void Md5(const void* data, size_t length, unsigned char digest[16]) {
     CryptoPP::Weak::MD5().CalculateDigest(digest, static_cast<const CryptoPP::byte*>(data), length);
@@ -71,12 +79,26 @@ bool Base64VersionValid(const unsigned char version[4]) {
     return VersionTailValid(version) && (version[0] == 1 || version[0] == 2);
 }
 
+// Without waiting for a writer when the path is a FIFO (the read then refuses it).
+FILE* OpenForReading(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return nullptr;
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    FILE* file = ::fdopen(fd, "rb");
+    if (file == nullptr) ::close(fd);
+    return file;
+}
+
 int32_t ReadInt32Le(const unsigned char* p) {
     const uint32_t v = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
     return static_cast<int32_t>(v);
 }
 
 }  // namespace
+
+size_t SetDataFileMaxBytesForTest(size_t bytes) {
+    return g_maxBytes.exchange(bytes ? bytes : kDataFileMaxBytes);
+}
 
 void DataFileKeyV3Input(unsigned char out[114]) {
     std::memcpy(out, kDataFilePass, 60);
@@ -110,14 +132,17 @@ void CFileBuilder::Close() {
     file_ = nullptr;
 }
 
-void CFileBuilder::SetVersion(const unsigned char version[4]) { std::memcpy(version_, version, 4); }
+void CFileBuilder::SetVersion(const unsigned char version[4]) {
+    std::memcpy(version_, version, 4);
+}
 
 int CFileBuilder::Open(int read, int report) {
     Close();
     const std::string path = WideToUtf8(path_);
     if (pathTooLong_) errno = ENAMETOOLONG;
     else if (path.empty()) errno = ENOENT;
-    else file_ = std::fopen(path.c_str(), read ? "rbe" : "wbe");
+    else if (!read) file_ = std::fopen(path.c_str(), "wbe");
+    else file_ = OpenForReading(path);
     if (file_ != nullptr) {
         lastError_ = kDataFileOk;
         return 1;
@@ -142,7 +167,7 @@ bool CFileBuilder::ReadWholeFile() {
     struct stat st;
     // Only regular files: a FIFO or a device would block or never end.
     if (::fstat(fileno(file_), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
-        static_cast<uint64_t>(st.st_size) > kDataFileMaxBytes) {
+        static_cast<uint64_t>(st.st_size) > MaxBytes()) {
         lastError_ = kDataFileNoFile;
         return false;
     }
@@ -303,7 +328,7 @@ int CFileBuilder::Write(const void* data, int size) {
     // Only what the reader takes back: a record it refuses helps nobody.
     if (!VersionTailValid(version_)) return lastError_ = kDataFileBadVersion;
     if (size == 0) return lastError_ = kDataFileBadLength;
-    if (static_cast<size_t>(size) + kDataFileOverhead > kDataFileMaxBytes) return lastError_ = kDataFileNoFile;
+    if (static_cast<size_t>(size) + kDataFileOverhead > MaxBytes()) return lastError_ = kDataFileNoFile;
     unsigned char digest[16];
     Md5(data, static_cast<size_t>(size), digest);
     unsigned char key[16], iv[16];
@@ -372,7 +397,7 @@ int CFileBuilderCompressBase64::Write(const void* data, int size) {
         return lastError_;
     }
     if (!Base64VersionValid(version_)) return lastError_ = kDataFileBadVersion;
-    if (static_cast<size_t>(size) > kDataFileMaxBytes) return lastError_ = kDataFileNoFile;
+    if (static_cast<size_t>(size) > MaxBytes()) return lastError_ = kDataFileNoFile;
     unsigned char digest[16];
     Md5(data, static_cast<size_t>(size), digest);
     size_t packedSize = 0;
@@ -386,7 +411,7 @@ int CFileBuilderCompressBase64::Write(const void* data, int size) {
     std::free(packed);
     const std::string text = Base64Encode(record.data(), record.size());
     if (text.empty()) return lastError_ = kDataFileBadBase64;
-    if (text.size() > kDataFileMaxBytes) return lastError_ = kDataFileNoFile;
+    if (text.size() > MaxBytes()) return lastError_ = kDataFileNoFile;
     WriteBytes(text.data(), text.size());
     return lastError_;
 }
@@ -400,7 +425,7 @@ char* GunzipBuffer(const void* data, size_t length, size_t* size) {
     z_stream zs{};
     if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return nullptr;
     // One byte beyond the limit shows that the data unpacks to more than it.
-    const size_t limit = kDataFileMaxBytes + 1;
+    const size_t limit = MaxBytes() + 1;
     size_t capacity = std::min(limit, std::max<size_t>(length * 4, 4096));
     char* out = static_cast<char*>(std::malloc(capacity + 1));
     size_t produced = 0;

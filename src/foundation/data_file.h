@@ -18,9 +18,8 @@
 #include <string>
 
 // The key material.  Containers written with other values cannot be read, so these never change.
-// The pass string is followed in memory by four NULs and GUID string 1; the derived key of the
-// third version reads across that boundary, so it is built from an explicit buffer
-// (DataFileKeyV3Input) instead of from how the constants lie in memory.
+// The third version's key hashes the pass string, four NULs and the start of GUID string 1 as one
+// run of bytes; DataFileKeyV3Input builds that run explicitly, whatever the layout in memory.
 inline constexpr char kDataFilePass[] = "Zorvane/data-file:pass#Qm7vKx2LpR9tWc4ZsN8hJd3FgB6yTe5Ua1oXi";
 inline constexpr char kDataFileDigits[] = "731904865207346198520417639082571463908257146390825714639082514";
 inline constexpr char kDataFileGuid1[] =
@@ -41,6 +40,8 @@ inline constexpr size_t kDataFileOverhead = 47;
 // Largest file read and largest plaintext produced (64 MiB): beyond, a read fails with error 5
 // (file) or 9 (unpacked data) without taking more memory.
 inline constexpr size_t kDataFileMaxBytes = size_t{64} << 20;
+// Tests lower the limit to keep their data small; 0 restores it.  Returns the previous value.
+size_t SetDataFileMaxBytesForTest(size_t bytes);
 
 // Last-error codes.
 enum DataFileError : int {
@@ -49,12 +50,12 @@ enum DataFileError : int {
     kDataFileBadVersion = 2,
     kDataFileBadTag = 3,
     kDataFileBadTrailer = 4,
-    kDataFileNoFile = 5,       // no open file, empty, unreadable, too big, shorter than a record
+    kDataFileNoFile = 5,  // no open file, empty, unreadable, too big, shorter than a record
     kDataFileBadDigest = 6,
-    kDataFileNoMemory = 7,     // also a write of a null buffer or without an open file
-    kDataFileBadLength = 8,    // length field 0, negative or past the data
-    kDataFileBadGzip = 9,      // gzip data does not unpack (or unpacks past kDataFileMaxBytes)
-    kDataFileBadBase64 = 10,   // Base64 text decodes to nothing (a write: empty Base64 text)
+    kDataFileNoMemory = 7,    // also a write of a null buffer or without an open file
+    kDataFileBadLength = 8,   // length field 0, negative or past the data
+    kDataFileBadGzip = 9,     // gzip data does not unpack (or unpacks past kDataFileMaxBytes)
+    kDataFileBadBase64 = 10,  // Base64 text decodes to nothing (a write: empty Base64 text)
 };
 
 // The 114 bytes hashed for the third version's key: the 60 characters of the pass string, four

@@ -83,9 +83,13 @@ std::unique_ptr<ProxyMode> BuiltInMode(const char* msgid, int type, int global) 
 // ---------------------------------------------------------------------------------------------
 // ProxyMode
 
-ProxyMode::~ProxyMode() { FreeRoutes(); }
+ProxyMode::~ProxyMode() {
+    FreeRoutes();
+}
 
-void ProxyMode::FreeRoutes() { routes.clear(); }
+void ProxyMode::FreeRoutes() {
+    routes.clear();
+}
 
 int ProxyMode::LoadRoutes() {
     if (loaded) return static_cast<int>(routes.size());
@@ -130,7 +134,8 @@ int CProxyModeMgr::LoadRuleFiles(const wchar_t* programFolder, int loadNow) {
         while (const dirent* entry = ::readdir(dir)) {
             const std::string name = entry->d_name;
             constexpr std::string_view kSuffix = ".rules";
-            if (name.size() < kSuffix.size() || name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0)
+            if (name.size() < kSuffix.size() ||
+                name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0)
                 continue;
             // Regular files only (links followed): a folder or a FIFO is no rule file.
             struct stat st;

@@ -25,16 +25,16 @@ struct RuleRoute {
     std::string addressText;  // dotted text of address
     uint32_t mask = 0;        // network byte order
     int prefixLength = 0;
-    std::string maskText;     // dotted text of mask
+    std::string maskText;  // dotted text of mask
 };
 
 class ProxyMode {
 public:
     enum Type : int {
-        kTypeGlobal = 0,            // everything through the tunnel
-        kTypeRules = 1,             // 1 and 2: the file's ranges (nothing treats them differently)
+        kTypeGlobal = 0,  // everything through the tunnel
+        kTypeRules = 1,   // 1 and 2: the file's ranges (nothing treats them differently)
         kTypeRules2 = 2,
-        kTypeBrowserGlobal = 3,     // 3 and 4 use the system HTTP proxy instead of the adapter
+        kTypeBrowserGlobal = 3,  // 3 and 4 use the system HTTP proxy instead of the adapter
         kTypeBrowserSkipChinese = 4,
     };
 
@@ -57,10 +57,10 @@ public:
     std::wstring path;  // the rule file; empty for the built-in modes
     int packed = 1;     // 1: packed in the data-file container
     int type = kTypeRules;
-    std::wstring name;   // display name
-    std::wstring name2;  // display name in Simplified Chinese (locale 2052)
-    int global = 1;      // add the two half-default routes through the adapter
-    int rulesDirect = 0; // the ranges go around the tunnel instead of through it
+    std::wstring name;                                      // display name
+    std::wstring name2;                                     // display name in Simplified Chinese (locale 2052)
+    int global = 1;                                         // add the two half-default routes through the adapter
+    int rulesDirect = 0;                                    // the ranges go around the tunnel instead of through it
     std::map<uint32_t, std::unique_ptr<RuleRoute>> routes;  // by address, ascending
     bool loaded = false;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -76,8 +77,8 @@ struct Record {
     std::string trailer = std::string("#MC\0", 4);
 
     std::string Bytes() const {
-        return magic + version + tag + digest + Le32(length.value_or(static_cast<int64_t>(payload.size()))) +
-               payload + gap + trailer;
+        return magic + version + tag + digest + Le32(length.value_or(static_cast<int64_t>(payload.size()))) + payload +
+               gap + trailer;
     }
 };
 
@@ -164,6 +165,13 @@ long MaxRssKiB() {
     return usage.ru_maxrss;
 }
 
+// Lowers the size limit for the life of the object, to keep test data small.
+class CapForTest {
+public:
+    explicit CapForTest(size_t bytes) { SetDataFileMaxBytesForTest(bytes); }
+    ~CapForTest() { SetDataFileMaxBytesForTest(0); }
+};
+
 // The three key rows, derived from the named constants by openssl rather than by our code.
 TEST_F(DataFileTest, EachVersionKeepsItsKeyAndIv) {
     EXPECT_EQ(std::string(kVersionKeys[0].key), std::string(kDataFilePass, 16));
@@ -172,8 +180,8 @@ TEST_F(DataFileTest, EachVersionKeepsItsKeyAndIv) {
     EXPECT_EQ(std::string(kVersionKeys[1].iv), Hex(Md5(kDataFileGuid2)).substr(0, 16));
 
     const std::string salt(reinterpret_cast<const char*>(kDataFileSalt), 32);
-    const std::string keyInput = std::string(kDataFilePass) + std::string(4, '\0') +
-                                 std::string(kDataFileGuid1, 18) + salt;
+    const std::string keyInput =
+        std::string(kDataFilePass) + std::string(4, '\0') + std::string(kDataFileGuid1, 18) + salt;
     ASSERT_EQ(114u, keyInput.size());
     EXPECT_EQ(std::string(kVersionKeys[2].key), Hex(Md5(keyInput)).substr(0, 16));
     EXPECT_EQ(std::string(kVersionKeys[2].iv), Hex(Md5(salt.substr(0, 16) + kDataFileGuid1)).substr(0, 16));
@@ -225,7 +233,8 @@ TEST_F(DataFileTest, TagCaseAndBytesBeforeTheTrailerDoNotMatter) {
     packedGap.gap = std::string(5, '\0');
     packedGap.tag = "MORVIXDATAFILE#";
 
-    for (const Result& r : {ReadPlain(mixedCase.Bytes()), ReadPlain(gap.Bytes()), ReadBase64(Base64(packedGap.Bytes()))}) {
+    for (const Result& r :
+         {ReadPlain(mixedCase.Bytes()), ReadPlain(gap.Bytes()), ReadBase64(Base64(packedGap.Bytes()))}) {
         EXPECT_EQ(kDataFileOk, r.error);
         EXPECT_EQ(plain, r.data.value_or("(none)"));
     }
@@ -272,10 +281,10 @@ TEST_F(DataFileTest, EachFaultGivesItsErrorCodeAndNoData) {
         return builder->Write(data, 4);
     };
 
-    // A 1 GiB stream of zeros in 64 gzip members of 16 MiB each: about 1 MiB of input.
-    const std::string member = Gzip(std::string(16 << 20, '\0'));
+    // A 1 GiB stream of zeros in 1024 gzip members of 1 MiB each: about 1 MiB of input.
+    const std::string member = Gzip(std::string(1 << 20, '\0'));
     std::string bomb;
-    for (int i = 0; i < 64; ++i) bomb += member;
+    for (int i = 0; i < 1024; ++i) bomb += member;
     const std::string gzipped = Gzip(plain);
     std::string badCrc = gzipped;
     badCrc[badCrc.size() - 8] ^= 1;
@@ -289,7 +298,8 @@ TEST_F(DataFileTest, EachFaultGivesItsErrorCodeAndNoData) {
         {"magic in lower case", 1, [&] { return packedWith([](Record& r) { r.magic = "mc##"; }); }},
         {"version byte 1 not 1", 2, [&] { return plainWith([](Record& r) { r.version = Version(1, 2); }); }},
         {"version 02 01 01 02", 2, [&] { return plainWith([](Record& r) { r.version = Version(2, 1, 1, 2); }); }},
-        {"Base64 variant, version byte 0 of 3", 2, [&] { return packedWith([](Record& r) { r.version = Version(3); }); }},
+        {"Base64 variant, version byte 0 of 3", 2,
+         [&] { return packedWith([](Record& r) { r.version = Version(3); }); }},
         {"Base64 variant, version 02 01 01 02", 2,
          [&] { return packedWith([](Record& r) { r.version = Version(2, 1, 1, 2); }); }},
         {"tag", 3, [&] { return plainWith([](Record& r) { r.tag = "morvixdatafile!"; }); }},
@@ -301,11 +311,16 @@ TEST_F(DataFileTest, EachFaultGivesItsErrorCodeAndNoData) {
         {"Base64 text of 46 bytes", 5, [&] { return ReadBase64(Base64(packedBase.Bytes().substr(0, 46))).error; }},
         {"missing file", 5, [&] { return ReadWith<CFileBuilder>(dir_ / "missing").error; }},
         {"a folder", 5, [&] { return ReadWith<CFileBuilder>(dir_.path()).error; }},
+        {"a FIFO without a writer", 5,
+         [&] {
+             EXPECT_EQ(0, ::mkfifo((dir_ / "fifo").c_str(), 0600));
+             return ReadWith<CFileBuilder>(dir_ / "fifo").error;
+         }},
         {"file larger than 64 MiB", 5,
          [&] {
              const std::string path = NewFile(plainBase.Bytes());
              EXPECT_EQ(0, ::truncate(path.c_str(), static_cast<off_t>(kDataFileMaxBytes) + 1));
-             return ReadWith<CFileBuilderCompressBase64>(path).error;
+             return ReadWith<CFileBuilder>(path).error;
          }},
         {"read without an open file", 5,
          [&] {
@@ -314,7 +329,8 @@ TEST_F(DataFileTest, EachFaultGivesItsErrorCodeAndNoData) {
              return builder.GetLastError();
          }},
         {"digest", 6, [&] { return plainWith([](Record& r) { r.digest[0] ^= 1; }); }},
-        {"payload under another version's key", 6, [&] { return plainWith([](Record& r) { r.version = Version(2); }); }},
+        {"payload under another version's key", 6,
+         [&] { return plainWith([](Record& r) { r.version = Version(2); }); }},
         {"Base64 variant, digest", 6, [&] { return packedWith([](Record& r) { r.digest[15] ^= 0x80; }); }},
         {"write of a null buffer", 7, [&] { return writeWith(false, true, nullptr); }},
         {"write without an open file", 7, [&] { return writeWith(false, false, "data"); }},
@@ -331,10 +347,12 @@ TEST_F(DataFileTest, EachFaultGivesItsErrorCodeAndNoData) {
         {"gzip stream followed by other bytes", 9, [&] { return packedPayload(gzipped + "trailing"); }},
         {"gzip bomb of 1 GiB", 9,
          [&] {
+             // Under a 4 MiB cap, so that the test unpacks little; unbounded unpacking would
+             // take the whole GiB.
+             CapForTest cap(4 << 20);
              const long before = MaxRssKiB();
              const int error = packedPayload(bomb);
-             // The cap allows 64 MiB of output; unbounded unpacking would take the whole GiB.
-             EXPECT_LT(MaxRssKiB() - before, 256 * 1024) << "memory grew with the bomb";
+             EXPECT_LT(MaxRssKiB() - before, 64 * 1024) << "memory grew with the bomb";
              return error;
          }},
         {"text that is not Base64", 10, [&] { return ReadBase64("!!!!").error; }},
@@ -359,21 +377,40 @@ TEST_F(DataFileTest, FailedReadLeavesNoData) {
     EXPECT_EQ(nullptr, builder.GetData());
 }
 
-TEST_F(DataFileTest, UnpackedSizeIsCappedAtExactly64MiB) {
-    // Four members of 16 MiB each, then one more byte in a member of its own: the cap holds
+// At 1 MiB instead of 64 so that the data stays small.
+TEST_F(DataFileTest, UnpackedSizeIsCappedExactly) {
+    constexpr size_t kCap = 1 << 20;
+    CapForTest lowered(kCap);
+    // Four members of a quarter each, then one more byte in a member of its own: the cap holds
     // for the whole stream, not for each member.
-    const std::string member = Gzip(std::string(kDataFileMaxBytes / 4, 'z'));
+    const std::string member = Gzip(std::string(kCap / 4, 'z'));
     const std::string atCap = member + member + member + member;
     const std::string overCap = atCap + Gzip("z");
     size_t size = 1;
     char* unpacked = GunzipBuffer(atCap.data(), atCap.size(), &size);
     ASSERT_NE(nullptr, unpacked);
-    EXPECT_EQ(kDataFileMaxBytes, size);
+    EXPECT_EQ(kCap, size);
     EXPECT_EQ('z', unpacked[size - 1]);
     EXPECT_EQ('\0', unpacked[size]);
     std::free(unpacked);
     EXPECT_EQ(nullptr, GunzipBuffer(overCap.data(), overCap.size(), &size));
     EXPECT_EQ(0u, size);
+
+    // The same limit holds for the file and for what the writer makes.
+    const std::string text(kCap - kDataFileOverhead, 'r');
+    const std::string path = dir_ / "at-cap";
+    {
+        CFileBuilder writer(Utf8ToWide(path).c_str());
+        ASSERT_EQ(1, writer.Open(0, 0));
+        EXPECT_EQ(kDataFileOk, writer.Write(text.data(), static_cast<int>(text.size())));
+        EXPECT_EQ(kDataFileNoFile, writer.Write(text.data(), static_cast<int>(text.size()) + 1));
+    }
+    ASSERT_EQ(0, ::truncate(path.c_str(), static_cast<off_t>(kCap)));
+    const Result atLimit = ReadWith<CFileBuilder>(path);
+    EXPECT_EQ(kDataFileOk, atLimit.error);
+    EXPECT_EQ(text, atLimit.data.value_or("(none)"));
+    ASSERT_EQ(0, ::truncate(path.c_str(), static_cast<off_t>(kCap) + 1));
+    EXPECT_EQ(kDataFileNoFile, ReadWith<CFileBuilder>(path).error);
 }
 
 TEST_F(DataFileTest, GzipBufferMakesWhatGzipUnpacks) {

@@ -239,8 +239,8 @@ TEST_F(ProxyModeTest, RangeLinesAreParsedOrSkipped) {
 
 TEST_F(ProxyModeTest, FirstRangeOfAnAddressStaysAndRangesAreKeptByAddress) {
     CProxyModeMgr mgr;
-    ProxyMode* mode = mgr.ParseRulesHeader(
-        WritePlain("games.rules", "#Games,Spiele,0,0,2,0\n1.2.3.0/24\n1.2.3.0/25\n1.2.3.9/24\n9.9.9.0/24\n2.0.0.0/8\n"));
+    ProxyMode* mode = mgr.ParseRulesHeader(WritePlain(
+        "games.rules", "#Games,Spiele,0,0,2,0\n1.2.3.0/24\n1.2.3.0/25\n1.2.3.9/24\n9.9.9.0/24\n2.0.0.0/8\n"));
     ASSERT_NE(nullptr, mode);
     EXPECT_EQ(2, mode->type);
     EXPECT_EQ(3, mode->LoadRoutes());
@@ -294,8 +294,7 @@ TEST_F(ProxyModeTest, RuleFilesAreListedInNameOrder) {
 
 TEST_F(ProxyModeTest, PackedFileOf5000RangesLoads) {
     std::string text = "#Packed,Gepackt,1,0,2,0\r\n";
-    for (int i = 0; i < 5000; ++i)
-        text += std::to_string(11 + i / 256) + "." + std::to_string(i % 256) + ".0.0/16\r\n";
+    for (int i = 0; i < 5000; ++i) text += std::to_string(11 + i / 256) + "." + std::to_string(i % 256) + ".0.0/16\r\n";
     for (unsigned char version : {1, 2}) {
         SCOPED_TRACE(version);
         CProxyModeMgr mgr;
