@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "foundation/text.h"
+#include "netcfg/share_link.h"
 #include "proxy/cipher_registry.h"
 
 namespace {
@@ -105,6 +106,11 @@ CNodeInfo* CNodeMgr::AddNodeFromRecord(int32_t sourceKind, const NodeParams& rec
         f.sourceKind = sourceKind;
     });
     return AppendLocked(std::move(node));
+}
+
+CNodeInfo* CNodeMgr::AddNodeFromLink(const std::string& link) {
+    ScopedLock guard(&lock_);
+    return AddNode(ParseShareLink(link));
 }
 
 CNodeInfo* CNodeMgr::UpdateNode(int32_t id, const NodeParams& record) {

@@ -53,6 +53,8 @@ public:
     // A new node from a dialog's record.  Null, using up no id, when the host is empty after
     // trimming or the port is 0.
     CNodeInfo* AddNodeFromRecord(int32_t sourceKind, const NodeParams& record);
+    // The node of a share link, added as AddNode does; null when the link does not parse.
+    CNodeInfo* AddNodeFromLink(const std::string& link);
     // Edits the node with that id; its latency and traffic start again from 0.  Names are taken
     // as given.  Null when no node has the id or the record's port is 0 (nothing changed).
     CNodeInfo* UpdateNode(int32_t id, const NodeParams& record);
