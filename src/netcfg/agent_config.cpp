@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "foundation/data_file.h"
 #include "foundation/text.h"
 #include "netcfg/json_lenient.h"
 
@@ -68,6 +69,15 @@ int ParseAgentConfig(const Json::Value& root) {
     ReadWide(root, "newverion_download_url_1", c.newverionDownloadUrl1);
     c.loaded = 1;
     return 1;
+}
+
+int LoadAgentConfig(const std::wstring& appDir) {
+    const std::wstring path = appDir + L"/config/agent.dat";
+    CFileBuilder file(path.c_str());
+    if (!file.Open(1, 0)) return 0;
+    const char* text = file.Read();
+    if (text == nullptr) return 0;
+    return ParseAgentConfigText(std::string(text, static_cast<size_t>(file.GetPayloadSize())));
 }
 
 int ParseAgentConfigText(const std::string& text) {

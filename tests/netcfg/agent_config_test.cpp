@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
+
+#include "foundation/data_file.h"
+#include "foundation/text.h"
+#include "support/tempdir.h"
 
 namespace {
 
@@ -152,6 +157,90 @@ TEST_F(AgentConfigTest, TextThatIsNoObjectChangesNothing) {
         EXPECT_EQ(IsAgentConfigLoaded(), 0);
         EXPECT_EQ(GetAgentSoftName(), L"Zorvane");
     }
+}
+
+// A program folder of its own whose config/agent.dat the test writes.
+class AgentConfigFile : public AgentConfigTest {
+protected:
+    std::string File() const { return dir_ / "config/agent.dat"; }
+    std::wstring AppDir() const { return Utf8ToWide(dir_.path()); }
+    // Packs text into the container at File() with the given container class.
+    template <typename Builder = CFileBuilder>
+    void Pack(const std::string& text) {
+        std::filesystem::create_directories(dir_ / "config");
+        Builder builder(Utf8ToWide(File()).c_str());
+        ASSERT_EQ(builder.Open(0, 0), 1);
+        ASSERT_EQ(builder.Write(text.data(), static_cast<int>(text.size())), kDataFileOk);
+    }
+    void ExpectNothingLoaded() {
+        EXPECT_EQ(LoadAgentConfig(AppDir()), 0);
+        EXPECT_EQ(IsAgentConfigLoaded(), 0);
+        EXPECT_EQ(GetAgentSoftName(), L"Zorvane");
+        EXPECT_EQ(IsHiddenIpPort(), 0);
+    }
+    testsupport::TempDir dir_;
+};
+
+TEST_F(AgentConfigFile, ContainerOfAnObjectIsLoaded) {
+    Pack(R"({"softname": "Provider VPN", "hidden_ip_port": 1, "webad_height": 30})");
+    ASSERT_EQ(LoadAgentConfig(AppDir()), 1);
+    EXPECT_EQ(IsAgentConfigLoaded(), 1);
+    EXPECT_EQ(GetAgentSoftName(), L"Provider VPN");
+    EXPECT_EQ(IsHiddenIpPort(), 1);
+    EXPECT_EQ(c.webadHeight, 30);
+}
+
+TEST_F(AgentConfigFile, MissingOrDamagedFileKeepsTheDefaults) {
+    const std::string object = R"({"softname": "Provider VPN", "hidden_ip_port": true})";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+    };
+    const Case cases[] = {
+        {"no file", [] {}},
+        {"empty file", [&] { testsupport::WriteTextFile(File(), ""); }},
+        {"plain JSON, not in a container", [&] { testsupport::WriteTextFile(File(), object); }},
+        {"the Base64 variant", [&] { Pack<CFileBuilderCompressBase64>(object); }},
+        {"a payload byte changed",
+         [&] {
+             Pack(object);
+             std::string bytes = testsupport::ReadTextFile(File());
+             bytes[kDataFileHeaderSize + 3] ^= 0x20;
+             testsupport::WriteTextFile(File(), bytes);
+         }},
+        {"cut short",
+         [&] {
+             Pack(object);
+             std::string bytes = testsupport::ReadTextFile(File());
+             testsupport::WriteTextFile(File(), bytes.substr(0, bytes.size() - 10));
+         }},
+        {"a container of an array", [&] { Pack(R"(["softname", "Provider VPN"])"); }},
+        {"a container of text that is not JSON", [&] { Pack("<html>softname</html>"); }},
+        {"a folder in the file's place", [&] { std::filesystem::create_directories(File()); }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::filesystem::remove_all(dir_ / "config");
+        k.make();
+        ExpectNothingLoaded();
+    }
+}
+
+// The default file the build packs from res/agent.json holds the defaults themselves.
+TEST_F(AgentConfigFile, ShippedFileLoadsWithTheDefaults) {
+    ASSERT_EQ(LoadAgentConfig(Utf8ToWide(ZORVANE_BUILD_DIR)), 1) << ZORVANE_BUILD_DIR "/config/agent.dat";
+    const AgentConfig defaults;
+    EXPECT_EQ(IsAgentConfigLoaded(), 1);
+    EXPECT_EQ(IsHiddenIpPort(), 0);
+    EXPECT_EQ(GetAgentSoftName(), defaults.softname);
+    EXPECT_EQ(c.interfaceAccessKey, defaults.interfaceAccessKey);
+    EXPECT_EQ(c.dataEncryptKey, defaults.dataEncryptKey);
+    EXPECT_EQ(c.dataEncryptIv, defaults.dataEncryptIv);
+    EXPECT_EQ(c.webadHeight, defaults.webadHeight);
+    EXPECT_EQ(c.encryption, 1);
+    for (uint8_t flag : {c.disableDonateBtn, c.donotImportBrowser, c.alwaysEnableSysproxy, c.disableSysproxyFunction,
+                         c.disableAddNodes})
+        EXPECT_EQ(flag, 0);
 }
 
 }  // namespace
