@@ -86,9 +86,19 @@ int ParseAgentConfigText(const std::string& text) {
     return ParseAgentConfig(root);
 }
 
-const AgentConfig& GetAgentConfig() { return Config(); }
-int IsAgentConfigLoaded() { return Config().loaded; }
-int IsHiddenIpPort() { return Config().loaded != 0 && Config().hiddenIpPort != 0 ? 1 : 0; }
-const std::wstring& GetAgentSoftName() { return Config().softname; }
+const AgentConfig& GetAgentConfig() {
+    return Config();
+}
+int IsAgentConfigLoaded() {
+    return Config().loaded;
+}
+int IsHiddenIpPort() {
+    return Config().loaded != 0 && Config().hiddenIpPort != 0 ? 1 : 0;
+}
+const std::wstring& GetAgentSoftName() {
+    return Config().softname;
+}
 
-void ResetAgentConfigForTest() { Config() = AgentConfig(); }
+void ResetAgentConfigForTest() {
+    Config() = AgentConfig();
+}

@@ -2,11 +2,12 @@
 
 #include <json/json.h>
 
-#include <cctype>
 #include <cmath>
 #include <exception>
 #include <limits>
 #include <memory>
+
+#include "netcfg/leading_number.h"
 
 namespace {
 
@@ -15,21 +16,6 @@ int64_t SaturateToInt64(double value) {
     if (value >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
     if (value < -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
     return static_cast<int64_t>(value);
-}
-
-int64_t LeadingNumber(const std::string& text) {
-    size_t i = 0;
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    uint64_t value = 0;
-    const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-    for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
-        const unsigned digit = static_cast<unsigned>(text[i] - '0');
-        value = value > (limit - digit) / 10 ? limit : value * 10 + digit;
-    }
-    if (!negative) return static_cast<int64_t>(value);
-    return value == uint64_t{1} << 63 ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(value);
 }
 
 }  // namespace
@@ -69,7 +55,7 @@ int64_t JsonReadInt64(const Json::Value& value) {
     case Json::uintValue: {
         const uint64_t v = value.asUInt64();
         return v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
-                                                                             : static_cast<int64_t>(v);
+                                                                              : static_cast<int64_t>(v);
     }
     case Json::realValue: return SaturateToInt64(value.asDouble());
     case Json::stringValue: return LeadingNumber(JsonReadText(value));

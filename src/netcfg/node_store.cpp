@@ -9,7 +9,9 @@
 
 namespace {
 
-std::string TrimBlanks(const std::string& text) { return TrimA(text, " "); }
+std::string TrimBlanks(const std::string& text) {
+    return TrimA(text, " ");
+}
 
 // Names the proxy engine does not know would fail at connect time: take its defaults instead.
 void NormaliseNames(NodeFields& f) {
@@ -172,7 +174,9 @@ CNodeInfo* CNodeMgr::FindNode(int32_t id) {
     return FindNodeLocked(id);
 }
 
-int CNodeMgr::HasNodeId(int32_t id) { return FindNode(id) != nullptr ? 1 : 0; }
+int CNodeMgr::HasNodeId(int32_t id) {
+    return FindNode(id) != nullptr ? 1 : 0;
+}
 
 CNodeInfo* CNodeMgr::GetCurrentNode() {
     ScopedLock guard(&lock_);

@@ -1,24 +1,11 @@
 #include "netcfg/share_link.h"
 
-#include <cctype>
 #include <strings.h>
 
 #include "foundation/text.h"
+#include "netcfg/leading_number.h"
 
 namespace {
-
-// atoi without its overflow: optional blanks and sign, then leading digits; no digits give 0.
-// The result saturates far beyond any port or type, so a range test after it is exact.
-int64_t LeadingNumber(const std::string& text) {
-    size_t i = 0;
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    int64_t value = 0;
-    for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i)
-        if (value < (int64_t{1} << 40)) value = value * 10 + (text[i] - '0');
-    return negative ? -value : value;
-}
 
 // A port is 1..65535; 0 when the text does not give one.
 uint16_t PortOf(const std::string& text) {
@@ -26,9 +13,13 @@ uint16_t PortOf(const std::string& text) {
     return value >= 1 && value <= 65535 ? static_cast<uint16_t>(value) : 0;
 }
 
-std::string TrimBlanks(const std::string& text) { return TrimA(text, " "); }
+std::string TrimBlanks(const std::string& text) {
+    return TrimA(text, " ");
+}
 
-bool HasLineBreakOrNul(const std::string& text) { return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos; }
+bool HasLineBreakOrNul(const std::string& text) {
+    return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
+}
 
 std::vector<std::string> Split(const std::string& text, const std::string& sep) {
     std::vector<std::string> parts;
@@ -84,7 +75,9 @@ int GetSSRQueryProtoParam(const std::vector<CKeyValuesA>& pairs, std::string& ou
 int GetSSRQueryRemarks(const std::vector<CKeyValuesA>& pairs, std::string& out) {
     return QueryText(pairs, "remarks", out);
 }
-int GetSSRQueryGroup(const std::vector<CKeyValuesA>& pairs, std::string& out) { return QueryText(pairs, "group", out); }
+int GetSSRQueryGroup(const std::vector<CKeyValuesA>& pairs, std::string& out) {
+    return QueryText(pairs, "group", out);
+}
 
 int GetSSRQueryUdpPort(const std::vector<CKeyValuesA>& pairs, int16_t& out) {
     out = 0;

@@ -123,8 +123,8 @@ TEST_F(AgentConfigTest, ValuesOfOtherTypesAreConvertedNeverRefused) {
          "an empty key clears the encryption flag"},
         {R"({"data_encrypt_key": 5})", [](const AgentConfig& a) { return a.encryption == 0; },
          "a key that reads as empty clears it too"},
-        {R"({"help_url": "https://h.example/"})", [](const AgentConfig& a) { return a.homePage == L"https://h.example/"; },
-         "the home page follows help_url"},
+        {R"({"help_url": "https://h.example/"})",
+         [](const AgentConfig& a) { return a.homePage == L"https://h.example/"; }, "the home page follows help_url"},
         {R"({"softname": "a\u0000b"})", [](const AgentConfig& a) { return a.softname == std::wstring(L"a\0b", 3); },
          "a NUL inside a string does not cut it"},
     };
@@ -148,8 +148,7 @@ TEST_F(AgentConfigTest, AbsentKeysKeepTheirValueAndWebadHeightIsClampedAnyway) {
 TEST_F(AgentConfigTest, TextThatIsNoObjectChangesNothing) {
     const std::string deep = std::string(100000, '[') + std::string(100000, ']');
     const std::string texts[] = {
-        R"(["softname", "X"])",     "42", R"("softname")", "null", "",
-        "<html>not json</html>",    R"({"softname": "X")", deep,
+        R"(["softname", "X"])", "42", R"("softname")", "null", "", "<html>not json</html>", R"({"softname": "X")", deep,
     };
     for (const std::string& text : texts) {
         SCOPED_TRACE(text.substr(0, 40));

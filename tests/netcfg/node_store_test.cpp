@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <set>
@@ -428,8 +429,11 @@ TEST(NodeStoreConcurrency, ReadersSeeWholeEditsAndProbesNeverWriteForAnotherHost
             node->connectAttempts++;
         }
     };
-    auto window = [&] {
+    std::vector<int32_t> addedIds[2];
+    auto window = [&](std::vector<int32_t>& ids) {
         std::wstring text;
+        // Removed nodes live as long as the store: a bounded number of them.
+        int added = 0;
         while (!done) {
             store.ShowTotalTraffic(text);
             for (CNodeInfo* node : store.GetNodes()) {
@@ -439,8 +443,11 @@ TEST(NodeStoreConcurrency, ReadersSeeWholeEditsAndProbesNeverWriteForAnotherHost
                 if (p != nullptr && !f.resolvedAddress.empty() && f.resolvedAddress != p->address) wrongAddress++;
                 store.SelectNodeOf(node);
             }
-            CNodeInfo* extra = store.AddNodeFromRecord(kNodeSourceLocal, RecordOf(kProfiles[1]));
-            store.RemoveNode(extra->GetId());
+            if (added++ < 500) {
+                CNodeInfo* extra = store.AddNodeFromRecord(kNodeSourceLocal, RecordOf(kProfiles[1]));
+                ids.push_back(extra->GetId());
+                store.RemoveNode(extra->GetId());
+            }
             store.ValidateCurrentNode();
             store.ClearAllNodeStats();
         }
@@ -451,7 +458,8 @@ TEST(NodeStoreConcurrency, ReadersSeeWholeEditsAndProbesNeverWriteForAnotherHost
     threads.emplace_back(probe);
     threads.emplace_back(session);
     threads.emplace_back(session);
-    threads.emplace_back(window);
+    threads.emplace_back(window, std::ref(addedIds[0]));
+    threads.emplace_back(window, std::ref(addedIds[1]));
     editor.join();
     for (std::thread& t : threads) t.join();
 
@@ -463,9 +471,11 @@ TEST(NodeStoreConcurrency, ReadersSeeWholeEditsAndProbesNeverWriteForAnotherHost
         ASSERT_NE(p, nullptr);
         EXPECT_TRUE(f.resolvedAddress.empty() || f.resolvedAddress == p->address) << f.host << " " << f.resolvedAddress;
     }
-    // Every id stays unique across the nodes added and removed meanwhile.
+    // Every id is unique across the nodes added and removed meanwhile by two threads.
     std::set<int32_t> ids;
-    for (CNodeInfo* node : store.GetNodes()) EXPECT_TRUE(ids.insert(node->GetId()).second);
+    for (CNodeInfo* node : nodes) EXPECT_TRUE(ids.insert(node->GetId()).second);
+    for (const std::vector<int32_t>& added : addedIds)
+        for (int32_t id : added) EXPECT_TRUE(ids.insert(id).second) << id;
     RecordProperty("probe results stored", stored.load());
     RecordProperty("probe results dropped", dropped.load());
 }
