@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <latch>
 #include <limits>
 #include <memory>
 #include <set>
@@ -380,7 +381,9 @@ NodeParams RecordOf(const Profile& p) {
     return r;
 }
 
-// Edits, probe writes, session reads, counting and adding at once.  Run under ThreadSanitizer too.
+// Edits, probe writes, session reads, painting, counting and adding at once.  Every thread starts
+// together and works a minimum number of rounds and until the editor is done, so they overlap
+// however the scheduler runs them.  Run under ThreadSanitizer too.
 TEST(NodeStoreConcurrency, ReadersSeeWholeEditsAndProbesNeverWriteForAnotherHost) {
     CNodeMgr store;
     std::vector<CNodeInfo*> nodes;
@@ -388,21 +391,31 @@ TEST(NodeStoreConcurrency, ReadersSeeWholeEditsAndProbesNeverWriteForAnotherHost
     store.SelectFirstNode();
 
     constexpr int kEdits = 3000;
-    std::atomic<bool> done{false};
+    constexpr int kMinRounds = 300;
+    // Removed nodes live as long as the store: each adding thread adds this many, no more.
+    constexpr int kAdds = 300;
+    constexpr int kThreads = 8;
+    std::latch start(kThreads);
+    std::atomic<bool> editorDone{false};
+    // Relaxed on purpose: reading it must not order a reader after the other threads' writes.
+    auto goOn = [&](int round) { return round < kMinRounds || !editorDone.load(std::memory_order_relaxed); };
     std::atomic<int> torn{0};
     std::atomic<int> wrongAddress{0};
+    std::atomic<int> shortList{0};
     std::atomic<int> dropped{0};
     std::atomic<int> stored{0};
 
-    std::thread editor([&] {
+    auto editor = [&] {
+        start.arrive_and_wait();
         for (int i = 0; i < kEdits; ++i) {
             CNodeInfo* node = nodes[i % nodes.size()];
             store.UpdateNode(node->GetId(), RecordOf(kProfiles[(i / nodes.size() + 1) % 2]));
         }
-        done = true;
-    });
+        editorDone = true;
+    };
     auto probe = [&] {
-        while (!done) {
+        start.arrive_and_wait();
+        for (int round = 0; goOn(round); ++round) {
             for (CNodeInfo* node : store.GetNodes()) {
                 const std::string host = node->Snapshot().host;
                 const Profile* p = ProfileOf(host);
@@ -416,7 +429,8 @@ TEST(NodeStoreConcurrency, ReadersSeeWholeEditsAndProbesNeverWriteForAnotherHost
         }
     };
     auto session = [&] {
-        while (!done) {
+        start.arrive_and_wait();
+        for (int round = 0; goOn(round); ++round) {
             CNodeInfo* node = store.GetCurrentNode();
             if (node == nullptr) continue;
             const NodeSnapshot s = node->Snapshot();
@@ -429,12 +443,17 @@ TEST(NodeStoreConcurrency, ReadersSeeWholeEditsAndProbesNeverWriteForAnotherHost
             node->connectAttempts++;
         }
     };
+    // A dialog and the login worker: add and remove nodes, select, clear statistics.
     std::vector<int32_t> addedIds[2];
     auto window = [&](std::vector<int32_t>& ids) {
         std::wstring text;
-        // Removed nodes live as long as the store: a bounded number of them.
-        int added = 0;
-        while (!done) {
+        start.arrive_and_wait();
+        for (int round = 0; goOn(round); ++round) {
+            if (round < kAdds) {
+                CNodeInfo* extra = store.AddNodeFromRecord(kNodeSourceLocal, RecordOf(kProfiles[1]));
+                ids.push_back(extra->GetId());
+                store.RemoveNode(extra->GetId());
+            }
             store.ShowTotalTraffic(text);
             for (CNodeInfo* node : store.GetNodes()) {
                 const NodeFields f = node->GetFields();
@@ -443,28 +462,35 @@ TEST(NodeStoreConcurrency, ReadersSeeWholeEditsAndProbesNeverWriteForAnotherHost
                 if (p != nullptr && !f.resolvedAddress.empty() && f.resolvedAddress != p->address) wrongAddress++;
                 store.SelectNodeOf(node);
             }
-            if (added++ < 500) {
-                CNodeInfo* extra = store.AddNodeFromRecord(kNodeSourceLocal, RecordOf(kProfiles[1]));
-                ids.push_back(extra->GetId());
-                store.RemoveNode(extra->GetId());
-            }
             store.ValidateCurrentNode();
             store.ClearAllNodeStats();
         }
     };
+    // The node list painting itself: the list and nothing else, so no other lock or atomic
+    // orders its reads after an addition.
+    auto painter = [&] {
+        start.arrive_and_wait();
+        for (int round = 0; goOn(round) || round < kAdds * 4; ++round) {
+            const std::vector<CNodeInfo*> list = store.GetNodes();
+            if (list.size() < nodes.size() || store.GetNodeCount() < static_cast<int>(nodes.size())) shortList++;
+        }
+    };
 
     std::vector<std::thread> threads;
+    threads.emplace_back(editor);
+    threads.emplace_back(painter);
     threads.emplace_back(probe);
     threads.emplace_back(probe);
     threads.emplace_back(session);
     threads.emplace_back(session);
     threads.emplace_back(window, std::ref(addedIds[0]));
     threads.emplace_back(window, std::ref(addedIds[1]));
-    editor.join();
+    ASSERT_EQ(threads.size(), static_cast<size_t>(kThreads));
     for (std::thread& t : threads) t.join();
 
     EXPECT_EQ(torn.load(), 0);
     EXPECT_EQ(wrongAddress.load(), 0);
+    EXPECT_EQ(shortList.load(), 0);
     for (CNodeInfo* node : store.GetNodes()) {
         const NodeFields f = node->GetFields();
         const Profile* p = ProfileOf(f.host);
@@ -476,6 +502,7 @@ TEST(NodeStoreConcurrency, ReadersSeeWholeEditsAndProbesNeverWriteForAnotherHost
     for (CNodeInfo* node : nodes) EXPECT_TRUE(ids.insert(node->GetId()).second);
     for (const std::vector<int32_t>& added : addedIds)
         for (int32_t id : added) EXPECT_TRUE(ids.insert(id).second) << id;
+    EXPECT_EQ(ids.size(), nodes.size() + 2 * kAdds);
     RecordProperty("probe results stored", stored.load());
     RecordProperty("probe results dropped", dropped.load());
 }
