@@ -4,6 +4,7 @@
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,11 +39,19 @@ bool CanUseNetns() {
     return can;
 }
 
-int RunInNewNetns(const std::function<int()>& body) {
+namespace {
+
+bool RemountSys() {
+    return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           ::umount2("/sys", MNT_DETACH) == 0 && ::mount("sysfs", "/sys", "sysfs", 0, nullptr) == 0;
+}
+
+int RunInChild(int flags, const std::function<int()>& body) {
     pid_t pid = ::fork();
     if (pid < 0) return -1;
     if (pid == 0) {
-        if (::unshare(CLONE_NEWNET) != 0 || !LoopbackUp()) ::_exit(125);
+        if (::unshare(flags) != 0 || !LoopbackUp()) ::_exit(125);
+        if ((flags & CLONE_NEWNS) && !RemountSys()) ::_exit(125);
         int rc = 126;
         try {
             rc = body();
@@ -55,6 +64,14 @@ int RunInNewNetns(const std::function<int()>& body) {
         if (errno != EINTR) return -1;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+int RunInNewNetns(const std::function<int()>& body) { return RunInChild(CLONE_NEWNET, body); }
+
+int RunInNewNetnsWithSys(const std::function<int()>& body) {
+    return RunInChild(CLONE_NEWNET | CLONE_NEWNS, body);
 }
 
 }  // namespace testsupport

@@ -12,6 +12,9 @@ bool CanUseNetns();
 // Forks; the child unshares its network namespace, sets lo up and returns body()'s value as its
 // exit status.  Returns that status, or -1 when the child could not run or was killed.
 int RunInNewNetns(const std::function<int()>& body);
+// The same in a mount namespace of its own as well, with /sys mounted anew so that
+// /sys/class/net shows the new namespace's links.
+int RunInNewNetnsWithSys(const std::function<int()>& body);
 
 }  // namespace testsupport
 
