@@ -26,7 +26,12 @@ int FakeNetSys::AddLink(LinkInfo link) {
 
 void FakeNetSys::SetOperState(int index, OperState state) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (LinkInfo* l = Find(index)) l->operState = state;
+    LinkInfo* l = Find(index);
+    if (!l) return;
+    l->operState = state;
+    // The carrier goes with the state, as a TUN device's does with its reader.
+    if (state == OperState::kUp) l->flags |= unsigned(IFF_LOWER_UP) | unsigned(IFF_RUNNING);
+    else l->flags &= ~(unsigned(IFF_LOWER_UP) | unsigned(IFF_RUNNING));
 }
 
 std::vector<RouteInfo> FakeNetSys::Routes() const {
@@ -107,7 +112,10 @@ int FakeNetSys::SetLinkUp(int index, bool up) {
     if (!l) return ENODEV;
     l->flags = up ? (l->flags | IFF_UP) : (l->flags & ~unsigned(IFF_UP));
     // A TUN device without a reader has no carrier.
-    l->operState = up && !l->isTun ? OperState::kUp : OperState::kDown;
+    const bool carrier = up && (!l->isTun || (l->flags & IFF_LOWER_UP));
+    l->operState = carrier ? OperState::kUp : OperState::kDown;
+    if (carrier) l->flags |= unsigned(IFF_LOWER_UP) | unsigned(IFF_RUNNING);
+    else l->flags &= ~unsigned(IFF_RUNNING);
     return 0;
 }
 
