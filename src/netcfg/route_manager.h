@@ -7,6 +7,7 @@
 // kernel refuses (also because it exists) is neither remembered nor reported as added.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -51,5 +52,100 @@ int DeleteIpRoute(const char* dest, const char* mask, const char* nextHop, uint3
 // The default route with the lowest metric that is not ours (the first of equal ones); null when
 // there is none.
 std::unique_ptr<IpForwardRow> GetBestDefaultRoute();
+
+struct RouterGateways {
+    std::string localGateway;
+    uint32_t localIfIndex = 0;
+    int localDirectHop = 0;
+    std::string tapGateway;
+    uint32_t tapIfIndex = 0;
+    int tapDirectHop = 0;
+};
+
+struct RouterGatewaysW {
+    std::wstring localGateway;
+    uint32_t localIfIndex = 0;
+    int localDirectHop = 0;
+    std::wstring tapGateway;
+    uint32_t tapIfIndex = 0;
+    int tapDirectHop = 0;
+};
+
+// Adds routes through the local gateway or the TAP adapter's and remembers every one the kernel
+// accepted, so that DeleteAllRoutes removes exactly those.  The worker thread and the proxy
+// engine's UDP threads call in concurrently: adding and remembering is one step under the lock.
+class CRouterMgr {
+public:
+    CRouterMgr();
+    // Deletes every remembered route when initialised.
+    virtual ~CRouterMgr();
+    CRouterMgr(const CRouterMgr&) = delete;
+    CRouterMgr& operator=(const CRouterMgr&) = delete;
+
+    // Deletes what an earlier Init added, looks up missing interface indexes from the gateways
+    // and reads both interfaces' metrics.  0 for an empty gateway or a lookup that fails.
+    virtual int Init(const RouterGateways& gateways);
+    virtual int InitW(const RouterGatewaysW& gateways);
+    int IsInitialized() const;
+
+    // 1 when the kernel took the route.  Refused: empty texts, not initialised, 127.0.0.0/8, a
+    // destination or mask that is not one, and whatever the kernel refuses (an existing route
+    // included).  Host bits of the destination are masked off.
+    int AddRoute(int metric, const char* dest, const char* mask, int viaTap);
+    // 1 without doing anything for an empty text or when not initialised.
+    int AddRouteW(int metric, const wchar_t* dest, const wchar_t* mask, int viaTap);
+    int AddRouteViaTap(const wchar_t* dest, const wchar_t* mask, int metric);
+    int AddRouteViaLocal(const wchar_t* dest, const wchar_t* mask, int metric);
+    // (address text, mask text) pairs in ascending address order, with metric 1, in one
+    // pipelined request; returns how many the kernel took.
+    int AddModeRoutes(const std::vector<std::pair<std::string, std::string>>& ranges, int viaTap);
+    // Deletes the destination's routes of ours through both gateways and forgets the key; 2.
+    int DeleteRoute(const char* dest, const char* mask);
+    int DeleteRouteW(const wchar_t* dest, const wchar_t* mask);
+    // Deletes every remembered route: 1, or 0 when nothing was remembered.  AddRouteGlobal is
+    // refused from here until the next Init.
+    int DeleteAllRoutes();
+    int HasRoute(const char* dest, const char* mask);
+    int HasRouteW(const wchar_t* dest, const wchar_t* mask);
+
+    // AddRoute through the local gateway, for the proxy engine: refused after DeleteAllRoutes.
+    int AddRouteGlobalLocal(const char* dest, const char* mask, int metric);
+
+    // Remembered routes, each accepted row once (for tests and diagnosis).
+    size_t RememberedCount();
+
+private:
+    // Builds the route of dest/mask through the chosen gateway; false when refused.
+    bool MakeRoute(int metric, const char* dest, const char* mask, int viaTap, IpForwardRow* row);
+
+    std::atomic<int> initialized_{0};
+    int localDirectHop_ = 0;
+    int tapDirectHop_ = 0;
+    std::string localGateway_;
+    std::string tapGateway_;
+    uint32_t localIfIndex_ = 0;
+    uint32_t tapIfIndex_ = 0;
+    uint32_t localMetric_ = 0;
+    uint32_t tapMetric_ = 0;
+    // Key: destination text followed by the mask text.  One prefix can be there at two metrics.
+    std::map<std::string, std::vector<IpForwardRow>> routes_;
+    bool acceptsGlobal_ = false;
+    NamedLock lock_{L"Unspecific"};
+};
+
+// The main window's route manager, and what the proxy engine reaches through its pointer.
+class CVelkoRouteMgr : public CRouterMgr, public CProxyRouteHook {
+public:
+    CVelkoRouteMgr() = default;
+    ~CVelkoRouteMgr() override;
+
+    using CRouterMgr::HasRoute;
+    bool HasRoute(const std::string& dest, const std::string& mask) override;
+    bool AddRouteGlobal(const std::string& dest, const std::string& mask, int metric) override;
+};
+
+// AddRoute through the local gateway on the route manager the proxy engine holds (which must
+// have been set).
+int AddRouteGlobal(const char* dest, const char* mask, int metric);
 
 }  // namespace netcfg
