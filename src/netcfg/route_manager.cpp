@@ -143,6 +143,16 @@ int CRouterMgr::AddModeRoutes(const std::vector<std::pair<std::string, std::stri
     return added;
 }
 
+int CRouterMgr::AddModeRoutes(const std::map<uint32_t, std::unique_ptr<RuleRoute>>& routes, int viaTap) {
+    if (routes.empty()) return 0;
+    std::vector<std::pair<std::string, std::string>> ranges;
+    ranges.reserve(routes.size());
+    for (const auto& [address, route] : routes) {
+        if (route) ranges.emplace_back(route->addressText, route->maskText);
+    }
+    return AddModeRoutes(ranges, viaTap);
+}
+
 int CRouterMgr::DeleteRoute(const char* dest, const char* mask) {
     if (Empty(dest) || Empty(mask)) return 0;
     const std::string key = std::string(dest) + mask;

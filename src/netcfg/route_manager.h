@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "foundation/lock.h"
+#include "netcfg/proxy_mode.h"
 #include "proxy/route_hook.h"
 
 namespace netcfg {
@@ -99,6 +100,8 @@ public:
     // (address text, mask text) pairs in ascending address order, with metric 1, in one
     // pipelined request; returns how many the kernel took.
     int AddModeRoutes(const std::vector<std::pair<std::string, std::string>>& ranges, int viaTap);
+    // A proxy mode's ranges (ProxyMode::routes); returns 0 at once for an empty map.
+    int AddModeRoutes(const std::map<uint32_t, std::unique_ptr<RuleRoute>>& routes, int viaTap);
     // Deletes the destination's routes of ours through both gateways and forgets the key; 2.
     int DeleteRoute(const char* dest, const char* mask);
     int DeleteRouteW(const wchar_t* dest, const wchar_t* mask);

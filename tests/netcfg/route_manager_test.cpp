@@ -21,6 +21,7 @@ namespace {
 
 using netcfg::CRouterMgr;
 using netcfg::RouterGateways;
+
 using netcfgtest::A;
 using netcfgtest::Ip;
 using platform::RouteInfo;
@@ -240,14 +241,24 @@ TEST(RouteManagerKernel, TableComesBackByteForByte) {
         ASSERT_EQ(mgr.AddRouteViaTap(L"0.0.0.0", L"128.0.0.0", 1), 1);
         ASSERT_EQ(mgr.AddRouteViaTap(L"128.0.0.0", L"128.0.0.0", 1), 1);
         ASSERT_EQ(mgr.AddRouteViaLocal(L"203.0.113.7", L"255.255.255.255", 1), 1);
-        EXPECT_EQ(mgr.AddModeRoutes({{"100.64.1.5", "255.255.255.0"},
-                                     {"127.0.0.0", "255.0.0.0"},
-                                     {"198.18.0.0", "255.254.0.0"},
-                                     {"999.1.1.1", "255.255.255.0"},
-                                     {"10.1.0.0", "255.0.255.0"},
-                                     {"172.20.0.0", "255.255.0.0"}},
-                                    1),
-                  2);
+        // A mode's ranges, good and bad, as the rule file reader leaves them.
+        std::map<uint32_t, std::unique_ptr<RuleRoute>> ranges;
+        const struct {
+            uint32_t address;
+            const char* text;
+            const char* mask;
+        } lines[] = {{0x0A010000, "10.1.0.0", "255.0.255.0"},     {0x64400105, "100.64.1.5", "255.255.255.0"},
+                     {0x7F000000, "127.0.0.0", "255.0.0.0"},       {0xAC140000, "172.20.0.0", "255.255.0.0"},
+                     {0xC6120000, "198.18.0.0", "255.254.0.0"},    {0xFFFFFFFF, "999.1.1.1", "255.255.255.0"}};
+        for (const auto& l : lines) {
+            auto r = std::make_unique<RuleRoute>();
+            r->address = l.address;
+            r->addressText = l.text;
+            r->maskText = l.mask;
+            ranges.emplace(l.address, std::move(r));
+        }
+        EXPECT_EQ(mgr.AddModeRoutes(std::map<uint32_t, std::unique_ptr<RuleRoute>>(), 1), 0);
+        EXPECT_EQ(mgr.AddModeRoutes(ranges, 1), 2);
         EXPECT_EQ(mgr.HasRoute("198.18.0.0", "255.254.0.0"), 0);
         // One prefix at two metrics.
         ASSERT_EQ(mgr.AddRouteViaLocal(L"198.51.100.0", L"255.255.255.0", 1), 1);
