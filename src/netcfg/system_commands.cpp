@@ -1,5 +1,8 @@
 #include "netcfg/system_commands.h"
 
+// net/if.h before the linux headers, which then leave its definitions alone.
+#include <net/if.h>
+#include <linux/if.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -130,7 +133,7 @@ int RemoveTapDriver(const std::wstring& programFolder, bool force, int outputFd)
     for (const auto& l : links) {
         if (ClassifyLink(l) != LinkRole::kOwnTun) continue;
         // A device with a reader has its carrier.
-        if (!force && l.operState == platform::OperState::kUp) continue;
+        if (!force && (l.flags & IFF_LOWER_UP)) continue;
         const int rc = net.DeleteLink(l.index);
         if (rc != 0 && rc != ENODEV) ok = 0;
     }
