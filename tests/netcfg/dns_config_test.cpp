@@ -4,11 +4,9 @@
 #include "netcfg/dns_config.h"
 
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -49,33 +47,16 @@ TEST(ResolvConfText, NameserversParsedAndReplacedInPlace) {
     for (const auto& c : cases) EXPECT_EQ(netcfg::RenderResolvConf(c.original, c.servers), c.expect) << c.name;
 }
 
-// Runs body in a child with a mount namespace of its own: /etc is an overlay (writes land in a
-// tmpfs), and `scratch` a tmpfs folder for the backup.
+// Runs body in a child whose /etc is an overlay; `scratch` is a tmpfs folder for the backup.
 void InEtcOverlay(const std::function<void(const std::string& scratch)>& body) {
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        char dir[] = "/tmp/zorvane-etc-XXXXXX";
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            !::mkdtemp(dir) || ::mount("tmpfs", dir, "tmpfs", 0, "mode=0700") != 0) {
-            ::_exit(125);
-        }
-        const std::string d = dir;
-        fs::create_directories(d + "/upper");
-        fs::create_directories(d + "/work");
-        fs::create_directories(d + "/scratch");
-        const std::string opts = "lowerdir=/etc,upperdir=" + d + "/upper,workdir=" + d + "/work";
-        if (::mount("overlay", "/etc", "overlay", 0, opts.c_str()) != 0) ::_exit(124);
-        body(d + "/scratch");
-        ::_exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 124) {
+    const int rc = testsupport::RunWithEtcOverlay(false, [&](const std::string& scratch) {
+        body(scratch);
+        return ::testing::Test::HasFailure() ? 1 : 0;
+    });
+    if (rc == testsupport::kNoOverlay) {
         GTEST_SKIP() << "no overlay file system here";
     }
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "see the failures printed above";
+    EXPECT_EQ(rc, 0) << "see the failures printed above";
 }
 
 DnsConfig::Options ResolvConfOptions(const std::string& scratch) {

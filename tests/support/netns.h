@@ -15,6 +15,12 @@ int RunInNewNetns(const std::function<int()>& body);
 // The same in a mount namespace of its own as well, with /sys mounted anew so that
 // /sys/class/net shows the new namespace's links.
 int RunInNewNetnsWithSys(const std::function<int()>& body);
+// In a child with a mount namespace of its own where /etc is an overlay (writes land in a tmpfs,
+// the machine's files stay as they are) and, with newNetns, a network namespace as
+// RunInNewNetnsWithSys makes.  body gets a scratch folder on that tmpfs.  Returns body's value,
+// kNoOverlay when no overlay could be mounted, -1 when the child could not run.
+inline constexpr int kNoOverlay = 124;
+int RunWithEtcOverlay(bool newNetns, const std::function<int(const std::string& scratch)>& body);
 
 }  // namespace testsupport
 
