@@ -2,6 +2,7 @@
 // /etc an overlay: what a crashed run left (routes of our protocol, the adapter's gateway, its DNS
 // servers in /etc/resolv.conf) is gone, a user's route stays, and the adapters are detected.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <filesystem>
 
@@ -69,6 +70,8 @@ TEST(OstrelStartUp, CleansUpWhatACrashedRunLeft) {
                                                         {"XDG_DATA_HOME", root / "home/.local/share"},
                                                         {"QT_QPA_PLATFORM", "offscreen"}};
         fs::create_directories(root / "elsewhere");
+        // A single-instance guard of this namespace's own, so the other Ostrel tests run beside it.
+        EXPECT_EQ(::mount("tmpfs", "/run/lock", "tmpfs", 0, "mode=1777"), 0);
         EXPECT_EQ(testsupport::RunProgram({program + "/Ostrel"}, env, root / "elsewhere", 60000), 0);
 
         EXPECT_EQ(Ip({"-4", "route", "show", "proto", "157"}), "");

@@ -49,6 +49,16 @@ void InNamespace(const std::function<void()>& body) {
     EXPECT_EQ(rc, 0) << "see the failures printed above";
 }
 
+// The kernel sets operational states a moment after the change that causes them.
+bool WaitForState(NetSys& net, int index, OperState state) {
+    for (int i = 0; i < 500; i++) {
+        auto link = net.GetLink(index);
+        if (link && link->operState == state) return true;
+        ::usleep(10000);
+    }
+    return false;
+}
+
 RouteInfo Ours(const char* dst, int len, int oif, uint32_t priority, const char* gateway = nullptr) {
     RouteInfo r;
     r.dst = A(dst);
@@ -137,12 +147,15 @@ TEST(SystemNetSys, LinksTunDevicesAndAliases) {
         ASSERT_EQ(net.SetLinkUp(net.FindLink("zv1")->index, true), 0);
         ASSERT_EQ(net.SetLinkUp(tun->index, true), 0);
         EXPECT_TRUE(net.GetLink(tun->index)->up());
-        EXPECT_EQ(net.GetLink(tun->index)->operState, OperState::kDown);
-        for (int i = 0; i < 200 && net.GetLink(veth->index)->operState != OperState::kUp; i++) ::usleep(10000);
-        EXPECT_EQ(net.GetLink(veth->index)->operState, OperState::kUp);
+        // The carrier flag is there at once; the operational state follows when the kernel's
+        // link watch has run.
+        EXPECT_FALSE(net.GetLink(tun->index)->flags & IFF_LOWER_UP);
+        EXPECT_TRUE(WaitForState(net, tun->index, OperState::kDown));
+        EXPECT_TRUE(WaitForState(net, veth->index, OperState::kUp));
+        EXPECT_TRUE(net.GetLink(veth->index)->flags & IFF_LOWER_UP);
         ASSERT_EQ(net.SetLinkUp(veth->index, false), 0);
         EXPECT_FALSE(net.GetLink(veth->index)->up());
-        EXPECT_EQ(net.GetLink(veth->index)->operState, OperState::kDown);
+        EXPECT_TRUE(WaitForState(net, veth->index, OperState::kDown));
 
         ASSERT_EQ(net.DeleteLink(tun->index), 0);
         EXPECT_FALSE(net.FindLink("ztun7"));
@@ -254,7 +267,7 @@ TEST_P(NetSysConformance, SameAnswers) {
         const int index = net.FindLink("zc0")->index;
         EXPECT_TRUE(net.GetLink(index)->isTun);
         ASSERT_EQ(net.SetLinkUp(index, true), 0);
-        EXPECT_EQ(net.GetLink(index)->operState, OperState::kDown);
+        EXPECT_FALSE(net.GetLink(index)->flags & IFF_LOWER_UP);
         ASSERT_EQ(net.SetAlias(index, "VELKO 1"), 0);
         EXPECT_EQ(net.GetLink(index)->alias, "VELKO 1");
         ASSERT_EQ(net.ReplaceAddress(index, A("10.198.75.60"), 24), 0);
