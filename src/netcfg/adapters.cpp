@@ -346,10 +346,10 @@ int IsInterfaceDisconnected(uint32_t index) {
     auto link = platform::CurrentNetSys().GetLink(int(index));
     // A link that went away is as disconnected as it gets.
     if (!link) return 1;
-    // The carrier flag changes at once; the operational state follows a moment later.
+    // The carrier flag changes at once; the operational state follows a moment later, so a
+    // "down" state beside a carrier is one that has not caught up yet.
     if (!link->up() || !(link->flags & IFF_LOWER_UP)) return 1;
     switch (link->operState) {
-    case platform::OperState::kDown:
     case platform::OperState::kLowerLayerDown:
     case platform::OperState::kNotPresent: return 1;
     default: return 0;
