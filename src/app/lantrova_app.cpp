@@ -14,7 +14,10 @@
 #include "foundation/single_instance_mutex.h"
 #include "foundation/sysutil.h"
 #include "foundation/text.h"
+#include "netcfg/adapters.h"
 #include "netcfg/agent_config.h"
+#include "netcfg/dns_config.h"
+#include "netcfg/system_commands.h"
 #include "platform/net_init.h"
 #include "proxy/proxy_service.h"
 
@@ -81,16 +84,24 @@ int CLantrovaApp::Run(int argc, char** argv) {
 bool CLantrovaApp::InitInstance() {
     if (!InitCore()) return false;
 
-    SetServiceRunning(L"Dhcp", true, true);
-    // Network clean-up after an earlier run, the skin, the login window and the main window come
-    // in here once the network configuration and the windows exist.
-
-    // Adapter detection saves the settings; until it exists the start-up saves them itself.
-    SaveSettings();
+    CleanUpNetwork();
+    // The skin, the login window and the main window come in here once the windows exist.
     return false;
 }
 
 int CLantrovaApp::ExitInstance() { return exitCode_; }
+
+void CLantrovaApp::CleanUpNetwork() {
+    netcfg::EnsureDhcpService();
+    // Whatever an earlier run left: its routes, the adapter's gateway, its DNS servers.
+    netcfg::DeleteStaleDefaultRoutes();
+    std::wstring tapName = GetSettings()->networkSettings.tap_connection_name;
+    if (!tapName.empty()) netcfg::ResetTapAddress(tapName);
+    netcfg::DnsConfig::Instance().RestoreLeftover();
+    netcfg::FlushDns();
+    // Detection saves the settings.
+    m_nTapAdapterCount = netcfg::GetBasicNetworkConfig();
+}
 
 bool CLantrovaApp::InitCore() {
     InitAppPaths();

@@ -43,6 +43,8 @@ public:
 
 private:
     bool CheckSingleInstance();
+    // What an earlier run may have left in the network configuration, then adapter detection.
+    void CleanUpNetwork();
     void UpdateInstallDirRegistry();
     void ShowMainWindowFromRequest();
 

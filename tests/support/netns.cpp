@@ -4,10 +4,13 @@
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 namespace testsupport {
@@ -38,11 +41,20 @@ bool CanUseNetns() {
     return can;
 }
 
-int RunInNewNetns(const std::function<int()>& body) {
+namespace {
+
+bool RemountSys() {
+    return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           ::umount2("/sys", MNT_DETACH) == 0 && ::mount("sysfs", "/sys", "sysfs", 0, nullptr) == 0;
+}
+
+int RunInChild(int flags, const std::function<int()>& body) {
     pid_t pid = ::fork();
     if (pid < 0) return -1;
     if (pid == 0) {
-        if (::unshare(CLONE_NEWNET) != 0 || !LoopbackUp()) ::_exit(125);
+        if (::unshare(flags) != 0) ::_exit(125);
+        if ((flags & CLONE_NEWNET) && !LoopbackUp()) ::_exit(125);
+        if ((flags & CLONE_NEWNS) && !RemountSys()) ::_exit(125);
         int rc = 126;
         try {
             rc = body();
@@ -55,6 +67,26 @@ int RunInNewNetns(const std::function<int()>& body) {
         if (errno != EINTR) return -1;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+int RunInNewNetns(const std::function<int()>& body) { return RunInChild(CLONE_NEWNET, body); }
+
+int RunWithEtcOverlay(bool newNetns, const std::function<int(const std::string& scratch)>& body) {
+    return RunInChild(CLONE_NEWNS | (newNetns ? CLONE_NEWNET : 0), [&] {
+        char dir[] = "/tmp/zorvane-etc-XXXXXX";
+        if (!::mkdtemp(dir) || ::mount("tmpfs", dir, "tmpfs", 0, "mode=0700") != 0) return 125;
+        const std::string d = dir;
+        for (const char* sub : {"/upper", "/work", "/scratch"}) ::mkdir((d + sub).c_str(), 0700);
+        const std::string options = "lowerdir=/etc,upperdir=" + d + "/upper,workdir=" + d + "/work";
+        if (::mount("overlay", "/etc", "overlay", 0, options.c_str()) != 0) return kNoOverlay;
+        return body(d + "/scratch");
+    });
+}
+
+int RunInNewNetnsWithSys(const std::function<int()>& body) {
+    return RunInChild(CLONE_NEWNET | CLONE_NEWNS, body);
 }
 
 }  // namespace testsupport

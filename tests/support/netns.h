@@ -12,6 +12,15 @@ bool CanUseNetns();
 // Forks; the child unshares its network namespace, sets lo up and returns body()'s value as its
 // exit status.  Returns that status, or -1 when the child could not run or was killed.
 int RunInNewNetns(const std::function<int()>& body);
+// The same in a mount namespace of its own as well, with /sys mounted anew so that
+// /sys/class/net shows the new namespace's links.
+int RunInNewNetnsWithSys(const std::function<int()>& body);
+// In a child with a mount namespace of its own where /etc is an overlay (writes land in a tmpfs,
+// the machine's files stay as they are) and, with newNetns, a network namespace as
+// RunInNewNetnsWithSys makes.  body gets a scratch folder on that tmpfs.  Returns body's value,
+// kNoOverlay when no overlay could be mounted, -1 when the child could not run.
+inline constexpr int kNoOverlay = 124;
+int RunWithEtcOverlay(bool newNetns, const std::function<int(const std::string& scratch)>& body);
 
 }  // namespace testsupport
 

@@ -1,0 +1,419 @@
+#include "netcfg/dns_config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "foundation/settings.h"
+#include "foundation/text.h"
+#include "platform/process.h"
+#include "platform/unique_fd.h"
+
+namespace netcfg {
+
+namespace {
+
+constexpr const char* kBackupMagic = "zorvane resolv.conf backup 1";
+
+// What resolv.conf was before the first change.
+struct Snapshot {
+    enum class Kind { kMissing, kFile, kSymlink } kind = Kind::kMissing;
+    std::string bytes;   // the content (read through a symlink)
+    mode_t mode = 0644;  // a file's permission bits
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::string target;  // a symlink's
+};
+
+bool ReadAll(const std::string& path, std::string& out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream s;
+    s << in.rdbuf();
+    out = s.str();
+    return true;
+}
+
+Snapshot TakeSnapshot(const std::string& path) {
+    Snapshot snap;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return snap;
+    if (S_ISLNK(st.st_mode)) {
+        snap.kind = Snapshot::Kind::kSymlink;
+        std::vector<char> buf(4096);
+        const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size() - 1);
+        if (n > 0) snap.target.assign(buf.data(), size_t(n));
+    } else {
+        snap.kind = Snapshot::Kind::kFile;
+        snap.mode = st.st_mode & 07777;
+    }
+    snap.uid = st.st_uid;
+    snap.gid = st.st_gid;
+    ReadAll(path, snap.bytes);
+    return snap;
+}
+
+bool WriteFd(int fd, const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += size_t(n);
+    }
+    return true;
+}
+
+std::string DirOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// A fresh file beside path; its name in *tmp.
+UniqueFd CreateBeside(const std::string& path, mode_t mode, std::string* tmp) {
+    static std::atomic<unsigned> counter{0};
+    for (int attempt = 0; attempt < 100; attempt++) {
+        *tmp = DirOf(path) + "/.zorvane-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tmp";
+        UniqueFd fd(::open(tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+        if (fd || errno != EEXIST) return fd;
+    }
+    return UniqueFd();
+}
+
+// Rewrites the file in place: the way left when it cannot be renamed over (a bind-mounted file).
+bool WriteInPlace(const std::string& path, const std::string& bytes) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    return fd && WriteFd(fd.get(), bytes) && ::fsync(fd.get()) == 0;
+}
+
+// Temporary file beside it, synced, renamed over it; a symlink at path is replaced, its target
+// left alone.
+bool WriteAtomically(const std::string& path, const std::string& bytes, mode_t mode, uid_t uid, gid_t gid) {
+    std::string tmp;
+    UniqueFd fd = CreateBeside(path, mode, &tmp);
+    if (!fd) return false;
+    bool ok = WriteFd(fd.get(), bytes) && ::fchmod(fd.get(), mode) == 0;
+    if (ok && ::fchown(fd.get(), uid, gid) != 0 && errno != EPERM) ok = false;
+    ok = ok && ::fsync(fd.get()) == 0;
+    fd.reset();
+    if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) return true;
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return ok && err == EBUSY && WriteInPlace(path, bytes);
+}
+
+bool Restore(const std::string& path, const Snapshot& snap) {
+    switch (snap.kind) {
+    case Snapshot::Kind::kMissing: return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+    case Snapshot::Kind::kFile: return WriteAtomically(path, snap.bytes, snap.mode, snap.uid, snap.gid);
+    case Snapshot::Kind::kSymlink: {
+        std::string tmp;
+        for (int attempt = 0; attempt < 100; attempt++) {
+            tmp = DirOf(path) + "/.zorvane-" + std::to_string(::getpid()) + "-link" + std::to_string(attempt) + ".tmp";
+            if (::symlink(snap.target.c_str(), tmp.c_str()) == 0) break;
+            if (errno != EEXIST) return false;
+        }
+        ::lchown(tmp.c_str(), snap.uid, snap.gid);
+        if (::rename(tmp.c_str(), path.c_str()) == 0) return true;
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        // Bind-mounted: the link cannot come back, its content can.
+        return err == EBUSY && WriteInPlace(path, snap.bytes);
+    }
+    }
+    return false;
+}
+
+std::string EncodeBackup(const Snapshot& snap) {
+    std::ostringstream out;
+    out << kBackupMagic << "\n";
+    out << "kind " << (snap.kind == Snapshot::Kind::kSymlink ? "symlink" : snap.kind == Snapshot::Kind::kFile ? "file" : "missing") << "\n";
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "%04o", unsigned(snap.mode));
+    out << "mode " << mode << "\n";
+    out << "uid " << snap.uid << "\n";
+    out << "gid " << snap.gid << "\n";
+    out << "target " << snap.target << "\n";
+    out << "size " << snap.bytes.size() << "\n\n";
+    out << snap.bytes;
+    return out.str();
+}
+
+std::optional<Snapshot> DecodeBackup(const std::string& text) {
+    std::istringstream in(text);
+    std::string line;
+    if (!std::getline(in, line) || line != kBackupMagic) return std::nullopt;
+    Snapshot snap;
+    size_t size = std::string::npos;
+    bool kind = false;
+    while (std::getline(in, line) && !line.empty()) {
+        const size_t sp = line.find(' ');
+        const std::string key = line.substr(0, sp), value = sp == std::string::npos ? "" : line.substr(sp + 1);
+        if (key == "kind") {
+            kind = true;
+            if (value == "symlink") snap.kind = Snapshot::Kind::kSymlink;
+            else if (value == "file") snap.kind = Snapshot::Kind::kFile;
+            else if (value == "missing") snap.kind = Snapshot::Kind::kMissing;
+            else return std::nullopt;
+        } else if (key == "mode") {
+            snap.mode = mode_t(std::strtoul(value.c_str(), nullptr, 8)) & 07777;
+        } else if (key == "uid") {
+            snap.uid = uid_t(std::strtoul(value.c_str(), nullptr, 10));
+        } else if (key == "gid") {
+            snap.gid = gid_t(std::strtoul(value.c_str(), nullptr, 10));
+        } else if (key == "target") {
+            snap.target = value;
+        } else if (key == "size") {
+            size = std::strtoul(value.c_str(), nullptr, 10);
+        }
+    }
+    const std::streamoff at = in.tellg();
+    if (!kind || size == std::string::npos || at < 0 || text.size() - size_t(at) != size) return std::nullopt;
+    snap.bytes = text.substr(size_t(at));
+    if (snap.kind == Snapshot::Kind::kSymlink && snap.target.empty()) return std::nullopt;
+    return snap;
+}
+
+std::optional<Snapshot> LoadBackup(const std::string& path) {
+    std::string text;
+    if (!ReadAll(path, text)) return std::nullopt;
+    return DecodeBackup(text);
+}
+
+bool SaveBackup(const std::string& path, const Snapshot& snap) {
+    ::mkdir(DirOf(path).c_str(), 0700);
+    return WriteAtomically(path, EncodeBackup(snap), 0600, ::getuid(), ::getgid());
+}
+
+bool IsNameserverLine(const std::string& line, std::string* address) {
+    std::istringstream in(line);
+    std::string word, value;
+    if (!(in >> word) || word != "nameserver" || !(in >> value)) return false;
+    if (address) *address = value;
+    return true;
+}
+
+}  // namespace
+
+std::vector<std::string> ParseNameservers(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string line, address;
+    while (std::getline(in, line)) {
+        if (IsNameserverLine(line, &address)) out.push_back(address);
+    }
+    return out;
+}
+
+std::string RenderResolvConf(const std::string& original, const std::vector<std::string>& servers) {
+    std::string ours = "# Set by Zorvane while connected; the original comes back on disconnect.\n";
+    for (size_t i = 0; i < servers.size() && i < kMaxResolvConfServers; i++) ours += "nameserver " + servers[i] + "\n";
+    std::string out;
+    bool placed = false;
+    size_t pos = 0;
+    while (pos < original.size()) {
+        size_t end = original.find('\n', pos);
+        const size_t next = end == std::string::npos ? original.size() : end + 1;
+        const std::string line = original.substr(pos, (end == std::string::npos ? original.size() : end) - pos);
+        if (IsNameserverLine(line, nullptr)) {
+            if (!placed) out += ours;
+            placed = true;
+        } else {
+            out += line + "\n";
+        }
+        pos = next;
+    }
+    if (!placed) out += ours;
+    return out;
+}
+
+namespace {
+std::atomic<DnsConfig*> g_testInstance{nullptr};
+}  // namespace
+
+DnsConfig& DnsConfig::Instance() {
+    if (DnsConfig* test = g_testInstance.load()) return *test;
+    static DnsConfig instance([] {
+        Options options;
+        options.backend = DetectBackend();
+        return options;
+    }());
+    return instance;
+}
+
+DnsConfig* DnsConfig::SetInstanceForTest(DnsConfig* config) { return g_testInstance.exchange(config); }
+
+DnsConfig::Backend DnsConfig::DetectBackend() {
+    struct stat st {};
+    return ::stat("/run/systemd/resolve/io.systemd.Resolve", &st) == 0 ? Backend::kResolved : Backend::kResolvConf;
+}
+
+DnsConfig::DnsConfig(Options options) : options_(std::move(options)) {}
+
+std::string DnsConfig::BackupPath() const {
+    if (!options_.backupPath.empty()) return options_.backupPath;
+    return WideToUtf8(GetAppDir()) + "/config/resolv.conf.backup";
+}
+
+bool DnsConfig::Resolvectl(const std::vector<std::string>& args, std::string* output) {
+    std::vector<std::string> argv = {options_.resolvectl};
+    argv.insert(argv.end(), args.begin(), args.end());
+    platform::RunOptions run;
+    run.timeoutMs = 15000;
+    run.captureOutput = output != nullptr;
+    platform::RunResult result;
+    const int status = platform::RunProgram(argv, run, &result);
+    if (output) *output = result.output;
+    return status == 0;
+}
+
+std::vector<std::string> DnsConfig::SystemServers(const std::string& interfaceName) {
+    if (options_.backend == Backend::kResolvConf) {
+        if (auto backup = LoadBackup(BackupPath())) return ParseNameservers(backup->bytes);
+        std::string text;
+        ReadAll(options_.resolvConfPath, text);
+        return ParseNameservers(text);
+    }
+    auto cached = resolvedOriginal_.find(interfaceName);
+    if (cached != resolvedOriginal_.end()) return cached->second;
+    // "Link 2 (eth0): 192.0.2.1 192.0.2.2"
+    std::vector<std::string> servers;
+    std::string output;
+    if (!interfaceName.empty() && Resolvectl({"dns", interfaceName}, &output)) {
+        const size_t colon = output.find("):");
+        std::istringstream in(colon == std::string::npos ? "" : output.substr(colon + 2));
+        std::string word;
+        while (in >> word) {
+            if (IsValidIPv4A(word.c_str())) servers.push_back(word);
+        }
+    }
+    resolvedOriginal_[interfaceName] = servers;
+    return servers;
+}
+
+std::vector<std::string> DnsConfig::DhcpServers(const std::string& interfaceName, bool isTun) {
+    if (isTun) return {};
+    return SystemServers(interfaceName);
+}
+
+bool DnsConfig::SetPrimary(const std::string& interfaceName, bool isTun, const std::string& server) {
+    if (interfaceName.empty() || !IsValidIPv4A(server.c_str())) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    State& st = links_[interfaceName];
+    st.isTun = isTun;
+    st.servers = std::vector<std::string>{server};
+    return Apply(interfaceName);
+}
+
+bool DnsConfig::AddSecondary(const std::string& interfaceName, bool isTun, const std::string& server) {
+    if (interfaceName.empty() || !IsValidIPv4A(server.c_str())) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    State& st = links_[interfaceName];
+    st.isTun = isTun;
+    std::vector<std::string> list = st.servers ? *st.servers : DhcpServers(interfaceName, isTun);
+    std::erase(list, server);
+    list.insert(list.begin() + std::min<size_t>(1, list.size()), server);
+    st.servers = list;
+    return Apply(interfaceName);
+}
+
+bool DnsConfig::SetDhcp(const std::string& interfaceName, bool isTun) {
+    if (interfaceName.empty()) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    State& st = links_[interfaceName];
+    st.isTun = isTun;
+    st.servers.reset();
+    return Apply(interfaceName);
+}
+
+bool DnsConfig::SetPreferredTun(const std::string& interfaceName) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::string old = preferredTun_;
+    if (old == interfaceName) return options_.backend == Backend::kResolved || ApplyResolvConf();
+    preferredTun_ = interfaceName;
+    if (!interfaceName.empty()) links_[interfaceName].isTun = true;
+    if (options_.backend == Backend::kResolvConf) return ApplyResolvConf();
+    bool ok = true;
+    if (!old.empty()) ok = ApplyResolved(old) && ok;
+    if (!interfaceName.empty()) ok = ApplyResolved(interfaceName) && ok;
+    return ok;
+}
+
+bool DnsConfig::Apply(const std::string& changed) {
+    return options_.backend == Backend::kResolvConf ? ApplyResolvConf() : ApplyResolved(changed);
+}
+
+bool DnsConfig::ApplyResolvConf() {
+    const std::string backupPath = BackupPath();
+    std::optional<Snapshot> backup = LoadBackup(backupPath);
+    const Snapshot original = backup ? *backup : TakeSnapshot(options_.resolvConfPath);
+    const std::vector<std::string> originalServers = ParseNameservers(original.bytes);
+
+    std::optional<std::vector<std::string>> effective;
+    auto tun = links_.find(preferredTun_);
+    if (!preferredTun_.empty() && tun != links_.end() && tun->second.servers && !tun->second.servers->empty()) {
+        effective = tun->second.servers;
+    } else {
+        for (const auto& [name, st] : links_) {
+            if (!st.isTun && st.servers) {
+                effective = st.servers;
+                break;
+            }
+        }
+    }
+    if (effective && effective->size() > kMaxResolvConfServers) effective->resize(kMaxResolvConfServers);
+
+    if (!effective || *effective == originalServers) {
+        if (!backup) return true;
+        if (!Restore(options_.resolvConfPath, *backup)) return false;
+        return ::unlink(backupPath.c_str()) == 0;
+    }
+    if (!backup && !SaveBackup(backupPath, original)) return false;
+    const mode_t mode = original.kind == Snapshot::Kind::kFile ? original.mode : 0644;
+    return WriteAtomically(options_.resolvConfPath, RenderResolvConf(original.bytes, *effective), mode, original.uid,
+                           original.gid);
+}
+
+bool DnsConfig::ApplyResolved(const std::string& interfaceName) {
+    if (interfaceName.empty()) return true;
+    const State& st = links_[interfaceName];
+    const bool preferred = interfaceName == preferredTun_;
+    if (!st.servers && !preferred) return Resolvectl({"revert", interfaceName});
+    std::vector<std::string> args = {"dns", interfaceName};
+    const std::vector<std::string> servers = st.servers ? *st.servers : DhcpServers(interfaceName, st.isTun);
+    if (servers.empty()) args.push_back("");
+    args.insert(args.end(), servers.begin(), servers.end());
+    bool ok = Resolvectl(args);
+    if (st.isTun) {
+        ok = Resolvectl({"domain", interfaceName, preferred ? "~." : ""}) && ok;
+        ok = Resolvectl({"default-route", interfaceName, preferred ? "yes" : "no"}) && ok;
+    }
+    return ok;
+}
+
+bool DnsConfig::Flush() {
+    if (options_.backend == Backend::kResolvConf) return true;
+    return Resolvectl({"flush-caches"});
+}
+
+bool DnsConfig::RestoreLeftover() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::string backupPath = BackupPath();
+    struct stat st {};
+    if (::stat(backupPath.c_str(), &st) != 0) return true;
+    std::optional<Snapshot> backup = LoadBackup(backupPath);
+    // A backup that cannot be read would be restored wrongly: it stays for a person to look at.
+    if (!backup) return false;
+    if (!Restore(options_.resolvConfPath, *backup)) return false;
+    return ::unlink(backupPath.c_str()) == 0;
+}
+
+}  // namespace netcfg

@@ -1,0 +1,85 @@
+// Per-interface DNS servers on Linux, through one of two back-ends:
+//
+// - systemd-resolved: `resolvectl dns/domain/default-route/revert` on the links; the TUN device
+//   takes the "~." routing domain and the default route for DNS while it carries the default route.
+// - /etc/resolv.conf otherwise: the first change backs the file up (bytes, mode, owner and a
+//   symlink's target) to config/resolv.conf.backup; the file then lists the TUN device's servers
+//   while it has its gateway, else the local connection's, at most three.  When that list equals
+//   the original one, the original comes back exactly (a symlink as a symlink) and the backup goes.
+//   A backup found at start-up (a crashed run) is restored.
+//
+// An interface's servers start as the ones the system gave it ("DHCP"); setting a primary server
+// makes it the only one, a secondary goes to the second place.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace netcfg {
+
+inline constexpr size_t kMaxResolvConfServers = 3;
+
+// The nameserver addresses of a resolv.conf text, in order.
+std::vector<std::string> ParseNameservers(const std::string& text);
+// The original text with its nameserver lines replaced by servers (at most three), placed where
+// the first one was (or at the end); every other line is kept.
+std::string RenderResolvConf(const std::string& original, const std::vector<std::string>& servers);
+
+class DnsConfig {
+public:
+    enum class Backend { kResolved, kResolvConf };
+    struct Options {
+        Backend backend = Backend::kResolvConf;
+        std::string resolvConfPath = "/etc/resolv.conf";
+        std::string backupPath;  // config/resolv.conf.backup in the program folder when empty
+        std::string resolvectl = "resolvectl";
+    };
+
+    // The process's instance: resolved when it runs, resolv.conf otherwise; or the one a test
+    // put in place.
+    static DnsConfig& Instance();
+    // Puts an instance in place for Instance() (null: the process's own); returns the previous.
+    static DnsConfig* SetInstanceForTest(DnsConfig* config);
+    // Back-end chosen for this machine.
+    static Backend DetectBackend();
+
+    explicit DnsConfig(Options options);
+
+    // isTun marks our TUN device.  False when the change could not be made.
+    bool SetPrimary(const std::string& interfaceName, bool isTun, const std::string& server);
+    bool AddSecondary(const std::string& interfaceName, bool isTun, const std::string& server);
+    bool SetDhcp(const std::string& interfaceName, bool isTun);
+    // The TUN device that carries the default route now, or "" for none.
+    bool SetPreferredTun(const std::string& interfaceName);
+    bool Flush();
+    // Start-up: puts back what a crashed run left (resolv.conf from its backup).
+    bool RestoreLeftover();
+    // The servers of the system (the original resolv.conf's; the link's for resolved).
+    std::vector<std::string> SystemServers(const std::string& interfaceName);
+
+    const Options& options() const { return options_; }
+
+private:
+    struct State {
+        bool isTun = false;
+        std::optional<std::vector<std::string>> servers;  // nullopt: the system's
+    };
+
+    std::vector<std::string> DhcpServers(const std::string& interfaceName, bool isTun);
+    bool Apply(const std::string& changed);
+    bool ApplyResolvConf();
+    bool ApplyResolved(const std::string& interfaceName);
+    bool Resolvectl(const std::vector<std::string>& args, std::string* output = nullptr);
+    std::string BackupPath() const;
+
+    Options options_;
+    std::mutex mutex_;
+    std::map<std::string, State> links_;
+    std::string preferredTun_;
+    std::map<std::string, std::vector<std::string>> resolvedOriginal_;
+};
+
+}  // namespace netcfg

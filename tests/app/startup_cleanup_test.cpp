@@ -1,0 +1,98 @@
+// The start-up clean-up of the real Ostrel program, in a network namespace of the test's own with
+// /etc an overlay: what a crashed run left (routes of our protocol, the adapter's gateway, its DNS
+// servers in /etc/resolv.conf) is gone, a user's route stays, and the adapters are detected.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <filesystem>
+
+#include "foundation/ini.h"
+#include "netcfg/dns_config.h"
+#include "support/child.h"
+#include "support/netns.h"
+#include "support/peers.h"
+#include "support/tempdir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kOstrel = ZORVANE_BUILD_DIR "/Ostrel";
+
+std::string Ip(const std::vector<std::string>& args) {
+    static const std::string ip = testsupport::FindProgram("ip");
+    std::vector<std::string> argv = {ip};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string out;
+    EXPECT_EQ(testsupport::RunProgram(argv, {}, "", 15000, &out), 0) << out;
+    return out;
+}
+
+TEST(OstrelStartUp, CleansUpWhatACrashedRunLeft) {
+    if (!testsupport::CanUseNetns()) GTEST_SKIP() << "needs root (network namespaces)";
+    testsupport::TempDir root;
+    const int rc = testsupport::RunWithEtcOverlay(true, [&](const std::string& scratch) {
+        const std::string program = root / "program";
+        fs::create_directories(program + "/config");
+        fs::copy_file(kOstrel, program + "/Ostrel");
+        testsupport::WriteTextFile(program + "/config/config.ini", "[basic]\ntap_connection_name=VELKO 1\n");
+        const std::string original = "# the machine's\nnameserver 192.0.2.1\n";
+        fs::remove("/etc/resolv.conf");
+        testsupport::WriteTextFile("/etc/resolv.conf", original);
+
+        // The uplink and the crashed run's device with its gateway and routes.
+        Ip({"link", "add", "zv0", "type", "veth", "peer", "name", "zv1"});
+        Ip({"addr", "add", "10.9.0.1/24", "dev", "zv0"});
+        Ip({"link", "set", "zv0", "up"});
+        Ip({"link", "set", "zv1", "up"});
+        Ip({"route", "add", "default", "via", "10.9.0.2", "dev", "zv0", "metric", "100"});
+        Ip({"tuntap", "add", "dev", "velko1", "mode", "tun"});
+        Ip({"link", "set", "velko1", "alias", "VELKO 1"});
+        Ip({"link", "set", "velko1", "up"});
+        Ip({"addr", "add", "10.198.75.60/24", "dev", "velko1"});
+        Ip({"addr", "add", "10.5.0.1/16", "dev", "velko1"});
+        Ip({"route", "add", "default", "via", "10.198.75.61", "dev", "velko1", "metric", "5000", "proto", "157"});
+        Ip({"route", "add", "0.0.0.0/1", "via", "10.198.75.61", "dev", "velko1", "metric", "2", "proto", "157"});
+        Ip({"route", "add", "203.0.113.7/32", "via", "10.9.0.2", "dev", "zv0", "metric", "101", "proto", "157"});
+        Ip({"route", "add", "203.0.113.7/32", "via", "10.9.0.2", "dev", "zv0", "metric", "7"});
+        // Its DNS servers, with the backup it never got to restore.
+        {
+            netcfg::DnsConfig::Options o;
+            o.backupPath = program + "/config/resolv.conf.backup";
+            netcfg::DnsConfig crashed(o);
+            EXPECT_TRUE(crashed.SetPrimary("velko1", true, "198.51.100.1"));
+            EXPECT_TRUE(crashed.SetPreferredTun("velko1"));
+        }
+        EXPECT_NE(testsupport::ReadTextFile("/etc/resolv.conf"), original);
+
+        const std::map<std::string, std::string> env = {{"HOME", root / "home"},
+                                                        {"XDG_CONFIG_HOME", root / "home/.config"},
+                                                        {"XDG_DATA_HOME", root / "home/.local/share"},
+                                                        {"QT_QPA_PLATFORM", "offscreen"}};
+        fs::create_directories(root / "elsewhere");
+        // A single-instance guard of this namespace's own, so the other Ostrel tests run beside it.
+        EXPECT_EQ(::mount("tmpfs", "/run/lock", "tmpfs", 0, "mode=1777"), 0);
+        EXPECT_EQ(testsupport::RunProgram({program + "/Ostrel"}, env, root / "elsewhere", 60000), 0);
+
+        EXPECT_EQ(Ip({"-4", "route", "show", "proto", "157"}), "");
+        EXPECT_EQ(Ip({"-4", "route", "show", "203.0.113.7"}), "203.0.113.7 via 10.9.0.2 dev zv0 metric 7 \n");
+        const std::string addresses = Ip({"-4", "-o", "addr", "show", "dev", "velko1"});
+        EXPECT_NE(addresses.find("inet 10.198.75.60/24"), std::string::npos) << addresses;
+        EXPECT_EQ(addresses.find("10.5.0.1"), std::string::npos) << addresses;
+        EXPECT_EQ(testsupport::ReadTextFile("/etc/resolv.conf"), original);
+        EXPECT_FALSE(fs::exists(program + "/config/resolv.conf.backup"));
+
+        IniDocument settings;
+        EXPECT_TRUE(settings.Load(program + "/config/config.ini"));
+        EXPECT_EQ(settings.Get("basic", "tap_connection_name").value_or(""), "VELKO 1");
+        EXPECT_EQ(settings.Get("basic", "tap_connection_guid").value_or(""), "velko1");
+        EXPECT_EQ(settings.Get("basic", "local_connection_guid").value_or(""), "zv0");
+        EXPECT_EQ(settings.Get("basic", "local_connection_shortest_r_nexthop").value_or(""), "10.9.0.2");
+        (void)scratch;
+        return ::testing::Test::HasFailure() ? 1 : 0;
+    });
+    if (rc == testsupport::kNoOverlay) GTEST_SKIP() << "no overlay file system here";
+    EXPECT_EQ(rc, 0) << "see the failures printed above";
+}
+
+}  // namespace

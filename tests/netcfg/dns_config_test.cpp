@@ -1,0 +1,287 @@
+// DNS servers through /etc/resolv.conf (in a mount namespace with an overlay over /etc, so the
+// real path is used and the machine's file is never touched) and through resolvectl (a fake one
+// first in PATH records what it was asked).
+#include "netcfg/dns_config.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "netcfg_fixture.h"
+#include "support/tempdir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using netcfg::DnsConfig;
+using testsupport::ReadTextFile;
+using testsupport::WriteTextFile;
+
+TEST(ResolvConfText, NameserversParsedAndReplacedInPlace) {
+    EXPECT_EQ(netcfg::ParseNameservers("# nameserver 9.9.9.9\nnameserver 10.0.0.1\n nameserver\t10.0.0.2 # x\n"
+                                       "nameserver\nsearch lan\nnameserver fe80::1\n"),
+              (std::vector<std::string>{"10.0.0.1", "10.0.0.2", "fe80::1"}));
+
+    const std::string mark = "# Set by Zorvane while connected; the original comes back on disconnect.\n";
+    const struct {
+        const char* name;
+        std::string original;
+        std::vector<std::string> servers;
+        std::string expect;
+    } cases[] = {
+        {"in place of the first", "# top\nsearch lan\nnameserver 10.0.0.1\noptions edns0\nnameserver 10.0.0.2\n",
+         {"1.1.1.1", "8.8.8.8"},
+         "# top\nsearch lan\n" + mark + "nameserver 1.1.1.1\nnameserver 8.8.8.8\noptions edns0\n"},
+        {"appended when none", "search lan\n", {"1.1.1.1"}, "search lan\n" + mark + "nameserver 1.1.1.1\n"},
+        {"empty file", "", {"1.1.1.1"}, mark + "nameserver 1.1.1.1\n"},
+        {"at most three", "nameserver 10.0.0.1\n", {"1.1.1.1", "2.2.2.2", "3.3.3.3", "4.4.4.4"},
+         mark + "nameserver 1.1.1.1\nnameserver 2.2.2.2\nnameserver 3.3.3.3\n"},
+        {"no final line break", "options ndots:2\nnameserver 10.0.0.1", {"1.1.1.1"},
+         "options ndots:2\n" + mark + "nameserver 1.1.1.1\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(netcfg::RenderResolvConf(c.original, c.servers), c.expect) << c.name;
+}
+
+// Runs body in a child whose /etc is an overlay; `scratch` is a tmpfs folder for the backup.
+void InEtcOverlay(const std::function<void(const std::string& scratch)>& body) {
+    const int rc = testsupport::RunWithEtcOverlay(false, [&](const std::string& scratch) {
+        body(scratch);
+        return ::testing::Test::HasFailure() ? 1 : 0;
+    });
+    if (rc == testsupport::kNoOverlay) {
+        GTEST_SKIP() << "no overlay file system here";
+    }
+    EXPECT_EQ(rc, 0) << "see the failures printed above";
+}
+
+DnsConfig::Options ResolvConfOptions(const std::string& scratch) {
+    DnsConfig::Options o;
+    o.backend = DnsConfig::Backend::kResolvConf;
+    o.resolvConfPath = "/etc/resolv.conf";
+    o.backupPath = scratch + "/config/resolv.conf.backup";
+    return o;
+}
+
+const std::string kOriginal = "# the machine's\nsearch example.lan\nnameserver 192.0.2.1\nnameserver 192.0.2.2\n";
+
+// The connect and disconnect steps of the program, in their order.
+void Connect(DnsConfig& dns) {
+    ASSERT_TRUE(dns.SetDhcp("zv0", false));
+    ASSERT_TRUE(dns.SetPrimary("zv0", false, "203.0.113.1"));
+    ASSERT_TRUE(dns.AddSecondary("zv0", false, "203.0.113.2"));
+    ASSERT_TRUE(dns.SetPrimary("velko1", true, "198.51.100.1"));
+    ASSERT_TRUE(dns.AddSecondary("velko1", true, "198.51.100.2"));
+    ASSERT_TRUE(dns.SetPreferredTun("velko1"));
+}
+
+void Disconnect(DnsConfig& dns) {
+    ASSERT_TRUE(dns.SetPreferredTun(""));
+    ASSERT_TRUE(dns.SetDhcp("zv0", false));
+    // The local connection's own servers, put back as the system had them: the second one.
+    ASSERT_TRUE(dns.AddSecondary("zv0", false, "192.0.2.2"));
+}
+
+struct FileState {
+    bool symlink = false;
+    std::string target, bytes;
+    mode_t mode = 0;
+};
+
+FileState StateOf(const std::string& path) {
+    FileState s;
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0);
+    s.symlink = S_ISLNK(st.st_mode);
+    s.mode = st.st_mode & 07777;
+    if (s.symlink) s.target = fs::read_symlink(path).string();
+    s.bytes = ReadTextFile(path);
+    return s;
+}
+
+void ExpectSame(const FileState& a, const FileState& b) {
+    EXPECT_EQ(a.symlink, b.symlink);
+    EXPECT_EQ(a.target, b.target);
+    EXPECT_EQ(a.bytes, b.bytes);
+    if (!a.symlink) {
+        EXPECT_EQ(a.mode, b.mode);
+    }
+}
+
+// Connect and disconnect, as a file, as a symlink, as a bind-mounted file that cannot be renamed
+// over: the original comes back byte for byte, the symlink as a symlink, and the backup goes.
+TEST(ResolvConfBackend, ConnectDisconnectGivesTheOriginalBack) {
+    REQUIRE_NETNS();
+    enum Shape { kFile, kSymlink, kBindMounted };
+    for (Shape shape : {kFile, kSymlink, kBindMounted}) {
+        SCOPED_TRACE(shape);
+        InEtcOverlay([&](const std::string& scratch) {
+            const std::string path = "/etc/resolv.conf";
+            fs::remove(path);
+            if (shape == kSymlink) {
+                WriteTextFile(scratch + "/run/resolv.conf", kOriginal);
+                fs::create_symlink(scratch + "/run/resolv.conf", path);
+            } else {
+                WriteTextFile(path, kOriginal);
+                ::chmod(path.c_str(), 0640);
+            }
+            if (shape == kBindMounted) {
+                WriteTextFile(scratch + "/bound", kOriginal);
+                ::chmod((scratch + "/bound").c_str(), 0640);
+                ASSERT_EQ(::mount((scratch + "/bound").c_str(), path.c_str(), nullptr, MS_BIND, nullptr), 0);
+            }
+            const FileState before = StateOf(path);
+            DnsConfig dns(ResolvConfOptions(scratch));
+
+            for (int round = 0; round < 2; round++) {
+                Connect(dns);
+                const FileState during = StateOf(path);
+                EXPECT_FALSE(during.symlink);
+                EXPECT_EQ(netcfg::ParseNameservers(during.bytes),
+                          (std::vector<std::string>{"198.51.100.1", "198.51.100.2"}));
+                EXPECT_NE(during.bytes.find("search example.lan\n"), std::string::npos);
+                EXPECT_EQ(during.mode, shape == kSymlink ? 0644u : 0640u);
+                EXPECT_TRUE(fs::exists(scratch + "/config/resolv.conf.backup"));
+                if (shape == kSymlink) {
+                    EXPECT_EQ(ReadTextFile(scratch + "/run/resolv.conf"), kOriginal);
+                }
+
+                // The TUN device loses its gateway: the local connection's servers.
+                ASSERT_TRUE(dns.SetPreferredTun(""));
+                EXPECT_EQ(netcfg::ParseNameservers(ReadTextFile(path)),
+                          (std::vector<std::string>{"203.0.113.1", "203.0.113.2"}));
+
+                Disconnect(dns);
+                ExpectSame(StateOf(path), before);
+                EXPECT_FALSE(fs::exists(scratch + "/config/resolv.conf.backup"));
+            }
+        });
+    }
+}
+
+// A run that ends without disconnecting leaves its backup; the next start-up restores it.
+TEST(ResolvConfBackend, CrashLeftoverRestoredAtStartUp) {
+    REQUIRE_NETNS();
+    InEtcOverlay([](const std::string& scratch) {
+        const std::string path = "/etc/resolv.conf";
+        fs::remove(path);
+        WriteTextFile(scratch + "/run/resolv.conf", kOriginal);
+        fs::create_symlink(scratch + "/run/resolv.conf", path);
+        const FileState before = StateOf(path);
+        {
+            DnsConfig crashed(ResolvConfOptions(scratch));
+            Connect(crashed);
+            // Still connected when the process goes.
+        }
+        EXPECT_FALSE(StateOf(path).symlink);
+        DnsConfig next(ResolvConfOptions(scratch));
+        // Its view of the system's servers is the backup's, not the rewritten file's.
+        EXPECT_EQ(next.SystemServers("zv0"), (std::vector<std::string>{"192.0.2.1", "192.0.2.2"}));
+        ASSERT_TRUE(next.RestoreLeftover());
+        ExpectSame(StateOf(path), before);
+        EXPECT_FALSE(fs::exists(scratch + "/config/resolv.conf.backup"));
+        // Nothing left: nothing to do.
+        EXPECT_TRUE(next.RestoreLeftover());
+        ExpectSame(StateOf(path), before);
+
+        // A damaged backup is left for a person; the file is not touched.
+        WriteTextFile(scratch + "/config/resolv.conf.backup", "something else\n");
+        EXPECT_FALSE(next.RestoreLeftover());
+        ExpectSame(StateOf(path), before);
+    });
+}
+
+// Without the TUN device's gateway, the local connection's own list decides; it equal to the
+// original means the original itself.
+TEST(ResolvConfBackend, LocalConnectionListsAndTheirOrder) {
+    testsupport::TempDir dir;
+    WriteTextFile(dir / "resolv.conf", kOriginal);
+    DnsConfig::Options o;
+    o.resolvConfPath = dir / "resolv.conf";
+    o.backupPath = dir / "backup";
+    DnsConfig dns(o);
+
+    // A secondary on a connection still on the system's servers goes to the second place.
+    ASSERT_TRUE(dns.AddSecondary("zv0", false, "203.0.113.9"));
+    EXPECT_EQ(netcfg::ParseNameservers(ReadTextFile(dir / "resolv.conf")),
+              (std::vector<std::string>{"192.0.2.1", "203.0.113.9", "192.0.2.2"}));
+    // The TUN device's servers count only while it is preferred.
+    ASSERT_TRUE(dns.SetPrimary("velko1", true, "198.51.100.1"));
+    EXPECT_EQ(netcfg::ParseNameservers(ReadTextFile(dir / "resolv.conf")).at(0), "192.0.2.1");
+    ASSERT_TRUE(dns.SetPrimary("zv0", false, "192.0.2.1"));
+    ASSERT_TRUE(dns.AddSecondary("zv0", false, "192.0.2.2"));
+    EXPECT_EQ(ReadTextFile(dir / "resolv.conf"), kOriginal);
+    EXPECT_FALSE(fs::exists(dir / "backup"));
+
+    EXPECT_FALSE(dns.SetPrimary("zv0", false, "localdns"));
+    EXPECT_FALSE(dns.AddSecondary("zv0", false, "256.1.1.1"));
+    EXPECT_EQ(ReadTextFile(dir / "resolv.conf"), kOriginal);
+}
+
+// resolvectl: a fake first in PATH records each call; it knows the local link's servers.
+class ResolvedBackend : public ::testing::Test {
+protected:
+    void SetUp() override {
+        WriteTextFile(dir_ / "bin/resolvectl",
+                      "#!/bin/sh\n"
+                      "for a in \"$@\"; do printf '[%s]' \"$a\"; done >> " + (dir_ / "calls") + "\n"
+                      "echo >> " + (dir_ / "calls") + "\n"
+                      "[ \"$1 $#\" = \"dns 2\" ] && echo 'Link 2 ('\"$2\"'): 192.0.2.1 192.0.2.2 fe80::1'\n"
+                      "[ \"$2\" = broken ] && exit 1\n"
+                      "exit 0\n");
+        ::chmod((dir_ / "bin/resolvectl").c_str(), 0755);
+        const char* path = ::getenv("PATH");
+        oldPath_ = path ? path : "";
+        ::setenv("PATH", (dir_ / "bin:" + oldPath_).c_str(), 1);
+    }
+    void TearDown() override { ::setenv("PATH", oldPath_.c_str(), 1); }
+    std::vector<std::string> Calls() {
+        std::vector<std::string> lines;
+        std::ifstream in(dir_ / "calls");
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        fs::remove(dir_ / "calls");
+        return lines;
+    }
+
+    testsupport::TempDir dir_;
+    std::string oldPath_;
+};
+
+TEST_F(ResolvedBackend, LinksGetServersDomainsAndRevert) {
+    DnsConfig::Options o;
+    o.backend = DnsConfig::Backend::kResolved;
+    DnsConfig dns(o);
+
+    ASSERT_TRUE(dns.SetPrimary("velko1", true, "198.51.100.1"));
+    ASSERT_TRUE(dns.AddSecondary("velko1", true, "198.51.100.2"));
+    EXPECT_EQ(Calls(), (std::vector<std::string>{
+                           "[dns][velko1][198.51.100.1]", "[domain][velko1][]", "[default-route][velko1][no]",
+                           "[dns][velko1][198.51.100.1][198.51.100.2]", "[domain][velko1][]",
+                           "[default-route][velko1][no]"}));
+    ASSERT_TRUE(dns.SetPreferredTun("velko1"));
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"[dns][velko1][198.51.100.1][198.51.100.2]",
+                                                 "[domain][velko1][~.]", "[default-route][velko1][yes]"}));
+    // The local link: its own servers are asked for once, the secondary goes second.
+    ASSERT_TRUE(dns.AddSecondary("zv0", false, "203.0.113.9"));
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"[dns][zv0]", "[dns][zv0][192.0.2.1][203.0.113.9][192.0.2.2]"}));
+    ASSERT_TRUE(dns.SetDhcp("zv0", false));
+    ASSERT_TRUE(dns.AddSecondary("zv0", false, "192.0.2.1"));
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"[revert][zv0]", "[dns][zv0][192.0.2.2][192.0.2.1]"}));
+
+    // Disconnect: the TUN device gives up the domain, then goes back to nothing of ours.
+    ASSERT_TRUE(dns.SetPreferredTun(""));
+    ASSERT_TRUE(dns.SetDhcp("velko1", true));
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"[dns][velko1][198.51.100.1][198.51.100.2]", "[domain][velko1][]",
+                                                 "[default-route][velko1][no]", "[revert][velko1]"}));
+    ASSERT_TRUE(dns.Flush());
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"[flush-caches]"}));
+
+    // A failing resolvectl is a failure.
+    EXPECT_FALSE(dns.SetPrimary("broken", false, "198.51.100.1"));
+}
+
+}  // namespace
