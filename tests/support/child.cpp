@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -103,24 +105,34 @@ bool ChildProcess::WaitForLine(const std::string& line, int timeoutMs) {
 int ChildProcess::Wait(int timeoutMs) {
     if (pid_ <= 0) return -1;
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    // Keep draining output so a chatty child never blocks on a full pipe.
+    // The child's end is awaited on a pidfd: once its output is closed, a loop on WNOHANG alone would spin.
+    int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    int status = 0;
     for (;;) {
-        int status = 0;
         pid_t r = ::waitpid(pid_, &status, WNOHANG);
-        if (r == pid_) {
-            pid_ = -1;
-            while (ReadLine(0)) {
-            }
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        }
+        if (r == pid_) break;
         if (MsLeft(deadline) == 0) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, &status, 0);
             pid_ = -1;
+            if (pidFd >= 0) ::close(pidFd);
             return -1;
         }
-        ReadLine(20);
+        // Keep draining output so a chatty child never blocks on a full pipe.
+        pollfd pfds[2];
+        nfds_t count = 0;
+        if (outFd_ >= 0) pfds[count++] = {outFd_, POLLIN, 0};
+        if (pidFd >= 0) pfds[count++] = {pidFd, POLLIN, 0};
+        // Without a pidfd nothing wakes us at the child's end: look again every few milliseconds.
+        int wait = pidFd >= 0 ? MsLeft(deadline) : std::min(MsLeft(deadline), 5);
+        int n = ::poll(pfds, count, wait);
+        if (n > 0 && outFd_ >= 0 && (pfds[0].revents & (POLLIN | POLLHUP | POLLERR))) ReadLine(0);
     }
+    if (pidFd >= 0) ::close(pidFd);
+    pid_ = -1;
+    while (ReadLine(0)) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 void ChildProcess::Signal(int sig) {
