@@ -30,7 +30,9 @@ void EnsureCurlInitialised() {
     g_curlInitialised.store(true, std::memory_order_release);
 }
 
-CURL* Curl(void* handle) { return static_cast<CURL*>(handle); }
+CURL* Curl(void* handle) {
+    return static_cast<CURL*>(handle);
+}
 
 constexpr const char* kWhitespace = " \t\r\n";
 constexpr const char* kProtocols = "http,https";
@@ -164,7 +166,9 @@ size_t HttpClient::ReadCallback(char* buffer, size_t size, size_t count, void* c
     return n;
 }
 
-int HttpClient::ProgressCallback(void*, int64_t, int64_t, int64_t, int64_t) { return 0; }
+int HttpClient::ProgressCallback(void*, int64_t, int64_t, int64_t, int64_t) {
+    return 0;
+}
 
 int HttpClient::SocketOptionCallback(void* client, int fd, int) {
     const int size = static_cast<HttpClient*>(client)->sendBufferBase_ + 32;

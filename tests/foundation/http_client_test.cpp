@@ -13,11 +13,14 @@
 #include "foundation/settings.h"
 #include "foundation/text.h"
 #include "platform/unique_fd.h"
+#include "support/https_fixture.h"
 #include "support/https_server.h"
 #include "support/peers.h"
 #include "support/tempdir.h"
 
 using testsupport::JsonEscape;
+using testsupport::Route;
+using testsupport::Script;
 using testsupport::ScriptedHttpServer;
 using testsupport::TempDir;
 using testsupport::TestPki;
@@ -66,8 +69,7 @@ TEST(HttpClientText, ParseResponseHeaders) {
         std::vector<H> expected;
     };
     const Case cases[] = {
-        {"HTTP/1.1 200 OK\r\nDate: Mon, 01 Jan 2024 10:00:00 GMT\r\n\r\n",
-         {{"Date", "Mon, 01 Jan 2024 10:00:00 GMT"}}},
+        {"HTTP/1.1 200 OK\r\nDate: Mon, 01 Jan 2024 10:00:00 GMT\r\n\r\n", {{"Date", "Mon, 01 Jan 2024 10:00:00 GMT"}}},
         // Nothing after the colon: dropped, with or without the line's CR.
         {"X-Empty:\r\nX-Blank:   \r\nX-Bare:\nX-Ok: 1\r\n", {{"X-Ok", "1"}}},
         {"no colon here\r\nKey:value\r\n", {{"Key", "value"}}},
@@ -85,46 +87,16 @@ TEST(HttpClientText, ParseResponseHeaders) {
 TEST(HttpClientText, UrlEncode) {
     HttpClient client;
     const std::pair<std::string, std::string> cases[] = {
-        {"a&b+c=d%", "a%26b%2Bc%3Dd%25"},
-        {"", ""},
-        {"AZaz09-._~", "AZaz09-._~"},
-        {"a b/?#", "a%20b%2F%3F%23"},
-        {"\xc3\xbc", "%C3%BC"},
-        {std::string("a\0b", 3), "a%00b"},
+        {"a&b+c=d%", "a%26b%2Bc%3Dd%25"}, {"", ""},
+        {"AZaz09-._~", "AZaz09-._~"},     {"a b/?#", "a%20b%2F%3F%23"},
+        {"\xc3\xbc", "%C3%BC"},           {std::string("a\0b", 3), "a%00b"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(client.UrlEncode(in), out) << in;
 }
 
 // ---- Against the scripted server ----
 
-std::string Route(const std::string& fields) { return "{" + fields + "}"; }
-std::string Script(const std::vector<std::string>& routes, const std::string& extra = "") {
-    std::string s = "{" + extra + (extra.empty() ? "" : ",") + "\"routes\":[";
-    for (size_t i = 0; i < routes.size(); ++i) s += (i ? "," : "") + routes[i];
-    return s + "]}";
-}
-
-class HttpClientTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(testsupport::MakeTestPki(pkiDir_.path(), pki_)) << "openssl could not make the test CA";
-        savedAppDir_ = GetAppDir();
-        SetAppDir(Utf8ToWide(appDir_.path()));
-        std::filesystem::copy_file(pki_.caCert, appDir_ / "curl-ca-bundle.crt");
-    }
-    void TearDown() override { SetAppDir(savedAppDir_); }
-
-    // An HTTPS server with the certificate that the program folder's CA signed.
-    void StartServer(ScriptedHttpServer& server, const std::string& script) {
-        ASSERT_TRUE(server.Start(work_.path(), script, pki_.serverCert, pki_.serverKey)) << server.Log();
-    }
-
-    TempDir pkiDir_;
-    TempDir appDir_;
-    TempDir work_;
-    TestPki pki_;
-    std::wstring savedAppDir_;
-};
+using HttpClientTest = testsupport::HttpsFixture;
 
 TEST_F(HttpClientTest, GetReturnsBodyStatusAndHeaders) {
     ScriptedHttpServer server;
@@ -208,8 +180,8 @@ TEST_F(HttpClientTest, MethodsAndTheirReset) {
         std::string expectedMethod;
     };
     const Case cases[] = {
-        {"PUT", true, "put-data", "PUT"},  {"DELETE", false, "", "DELETE"}, {"PATCH", true, "p", "PATCH"},
-        {"", false, "", "GET"},            {"", true, "b", "POST"},         {"GET", false, "", "GET"},
+        {"PUT", true, "put-data", "PUT"}, {"DELETE", false, "", "DELETE"}, {"PATCH", true, "p", "PATCH"},
+        {"", false, "", "GET"},           {"", true, "b", "POST"},         {"GET", false, "", "GET"},
         {"POST", true, "z", "POST"},
     };
     HttpClient client;

@@ -50,17 +50,17 @@ bool MakeTestPki(const std::string& dir, TestPki& out) {
                         "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n")) {
         return false;
     }
-    if (!Openssl(dir, with(with({"req", "-x509"}, ec),
-                           {"-keyout", "ca.key", "-out", "ca.crt", "-days", "2", "-subj", "/CN=Zorvane Test CA",
-                            "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-                            "keyUsage=critical,keyCertSign,cRLSign"})) ||
+    if (!Openssl(dir,
+                 with(with({"req", "-x509"}, ec),
+                      {"-keyout", "ca.key", "-out", "ca.crt", "-days", "2", "-subj", "/CN=Zorvane Test CA", "-addext",
+                       "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"})) ||
         !Openssl(dir, with(with({"req", "-new"}, ec),
                            {"-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1"})) ||
         !Openssl(dir, {"x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
                        "-out", "server.crt", "-days", "2", "-extfile", "server.ext"}) ||
-        !Openssl(dir, with(with({"req", "-x509"}, ec),
-                           {"-keyout", "self.key", "-out", "self.crt", "-days", "2", "-subj", "/CN=127.0.0.1",
-                            "-addext", "subjectAltName=IP:127.0.0.1"}))) {
+        !Openssl(dir,
+                 with(with({"req", "-x509"}, ec), {"-keyout", "self.key", "-out", "self.crt", "-days", "2", "-subj",
+                                                   "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"}))) {
         return false;
     }
     out.caCert = dir + "/ca.crt";
@@ -92,8 +92,8 @@ bool ScriptedHttpServer::Start(const std::string& workDir, const std::string& sc
     // Debian's own interpreter first: a version manager's shim on PATH adds a second to every start.
     const std::string python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : FindProgram("python3");
     if (python.empty()) return false;
-    std::vector<std::string> argv{python, ZORVANE_TEST_SUPPORT_DIR "/https_server.py", "--script", scriptPath,
-                                  "--log", logPath_};
+    std::vector<std::string> argv{python,  ZORVANE_TEST_SUPPORT_DIR "/https_server.py", "--script", scriptPath, "--log",
+                                  logPath_};
     tls_ = !cert.empty();
     if (tls_) argv.insert(argv.end(), {"--cert", cert, "--key", key});
     if (!process_.Start(argv)) return false;
@@ -141,7 +141,9 @@ std::vector<RecordedRequest> ScriptedHttpServer::Requests() const {
     return requests;
 }
 
-std::string ScriptedHttpServer::Log() const { return ReadWholeFile(logPath_); }
+std::string ScriptedHttpServer::Log() const {
+    return ReadWholeFile(logPath_);
+}
 
 std::string JsonEscape(const std::string& text) {
     std::string out;
