@@ -14,6 +14,7 @@
 #include "foundation/single_instance_mutex.h"
 #include "foundation/sysutil.h"
 #include "foundation/text.h"
+#include "netcfg/agent_config.h"
 #include "platform/net_init.h"
 #include "proxy/proxy_service.h"
 
@@ -94,6 +95,8 @@ int CLantrovaApp::ExitInstance() { return exitCode_; }
 bool CLantrovaApp::InitCore() {
     InitAppPaths();
     CreateAppDirectories();
+    // A missing or damaged file leaves every provider value at its default.
+    LoadAgentConfig(GetAppDir());
     if (!CheckSingleInstance()) return false;
     QCoreApplication::setOrganizationName(QString::fromWCharArray(kProductName));
     UpdateInstallDirRegistry();

@@ -193,11 +193,13 @@ bool CrackUrlInto(const std::string& url, UrlComponents& out) {
 
 void SetMessageBoxHandler(IMessageBoxHandler* handler) { g_messageBoxHandler.store(handler); }
 
-int AppMessageBox(const char* utf8Text, unsigned type) {
+int AppMessageBox(const char* utf8Text, unsigned type) { return AppMessageBox(utf8Text, type, kAppTitle); }
+
+int AppMessageBox(const char* utf8Text, unsigned type, const char* utf8Title) {
     const std::string text = utf8Text ? utf8Text : "";
-    if (IMessageBoxHandler* handler = g_messageBoxHandler.load())
-        return handler->Show(kAppTitle, text, type);
-    std::fprintf(stderr, "%s: %s\n", kAppTitle, text.c_str());
+    const std::string title = utf8Title ? utf8Title : kAppTitle;
+    if (IMessageBoxHandler* handler = g_messageBoxHandler.load()) return handler->Show(title, text, type);
+    std::fprintf(stderr, "%s: %s\n", title.c_str(), text.c_str());
     return FirstButton(type);
 }
 

@@ -69,6 +69,8 @@ void SetMessageBoxHandler(IMessageBoxHandler* handler);
 // Shows the text in the program's message box titled "Zorvane" and returns the button id.
 // Without a handler it prints "Zorvane: <text>" to stderr and returns the first button's id.
 int AppMessageBox(const char* utf8Text, unsigned type = MB_OK);
+// The same under a title of the caller's own (null: "Zorvane").
+int AppMessageBox(const char* utf8Text, unsigned type, const char* utf8Title);
 
 // Proxy types by node type id; the table ends with the id -1.
 struct ProxyTypeName {

@@ -7,7 +7,7 @@
 #include "foundation/language.h"
 #include "foundation/settings.h"
 #include "foundation/text.h"
-#include "netcfg/json_lenient.h"
+#include "netcfg/json_reply.h"
 
 const CountryRow CountryTable[] = {
     {"CN", "China"},          {"US", "United States of America"},
@@ -71,16 +71,17 @@ bool Fetch(Service service, const std::string& address, std::string& body) {
 
 bool FetchObject(Service service, const std::string& address, Json::Value& root) {
     std::string body;
-    return Fetch(service, address, body) && lenient::ParseJson(body, root) && root.isObject();
+    return Fetch(service, address, body) && JsonParseText(body.data(), body.data() + body.size(), root) &&
+           root.isObject();
 }
 
 // code is required; name and region are set when present.
 int TakeCountry(const Json::Value& object, const char* codeKey, const char* nameKey, const char* regionKey,
                 std::string& code, std::string& countryName, std::string& region) {
-    if (!lenient::HasMember(object, codeKey)) return 0;
-    code = lenient::Text(lenient::Member(object, codeKey));
-    if (lenient::HasMember(object, nameKey)) countryName = lenient::Text(lenient::Member(object, nameKey));
-    if (lenient::HasMember(object, regionKey)) region = lenient::Text(lenient::Member(object, regionKey));
+    if (!JsonHasMember(object, codeKey)) return 0;
+    code = JsonReadText(JsonMember(object, codeKey));
+    if (JsonHasMember(object, nameKey)) countryName = JsonReadText(JsonMember(object, nameKey));
+    if (JsonHasMember(object, regionKey)) region = JsonReadText(JsonMember(object, regionKey));
     return 1;
 }
 
@@ -123,7 +124,7 @@ int LookupCountryJsonServiceB(const std::string& address, std::string& code, std
                               std::string& region) {
     Json::Value root;
     if (!FetchObject(Service::kJsonB, address, root)) return 0;
-    if (!lenient::HasMember(root, "status") || lenient::Text(lenient::Member(root, "status")) != "success") return 0;
+    if (!JsonHasMember(root, "status") || JsonReadText(JsonMember(root, "status")) != "success") return 0;
     return TakeCountry(root, "countryCode", "country", "regionName", code, countryName, region);
 }
 
@@ -131,9 +132,8 @@ int LookupCountryJsonServiceC(const std::string& address, std::string& code, std
                               std::string& region) {
     Json::Value root;
     if (!FetchObject(Service::kJsonC, address, root)) return 0;
-    if (!lenient::HasMember(root, "code") || lenient::Int64(lenient::Member(root, "code")) != std::optional<int64_t>(0))
-        return 0;
-    const Json::Value& data = lenient::Member(root, "data");
+    if (!JsonHasMember(root, "code") || JsonReadInt64(JsonMember(root, "code")) != 0) return 0;
+    const Json::Value& data = JsonMember(root, "data");
     if (!data.isObject()) return 0;
     return TakeCountry(data, "country_id", "country", "region", code, countryName, region);
 }

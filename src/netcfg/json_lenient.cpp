@@ -1,101 +1,92 @@
 #include "netcfg/json_lenient.h"
 
+#include <json/json.h>
+
 #include <cctype>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <memory>
 
-namespace lenient {
-
 namespace {
 
-std::optional<int64_t> FromDouble(double d) {
-    if (!std::isfinite(d)) return std::nullopt;
-    const double cut = std::trunc(d);
-    // 2^63 is exact as a double; every double below it converts without overflow.
-    if (cut >= 9223372036854775808.0 || cut < -9223372036854775808.0) return std::nullopt;
-    return static_cast<int64_t>(cut);
+int64_t SaturateToInt64(double value) {
+    if (std::isnan(value)) return 0;
+    if (value >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
+    if (value < -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(value);
 }
 
-std::optional<int64_t> FromDecimalText(const std::string& text) {
+int64_t LeadingNumber(const std::string& text) {
     size_t i = 0;
     while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
     bool negative = false;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    // Accumulated as a negative number so that the smallest int64 fits.
-    int64_t n = 0;
-    constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        const int digit = text[i] - '0';
-        if (n < (kMin + digit) / 10) return std::nullopt;
-        n = n * 10 - digit;
+    uint64_t value = 0;
+    const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+    for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
+        const unsigned digit = static_cast<unsigned>(text[i] - '0');
+        value = value > (limit - digit) / 10 ? limit : value * 10 + digit;
     }
-    if (negative) return n;
-    if (n == kMin) return std::nullopt;
-    return -n;
-}
-
-template <typename T>
-std::optional<T> InRange(std::optional<int64_t> v) {
-    if (!v || *v < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
-        *v > static_cast<int64_t>(std::numeric_limits<T>::max())) {
-        return std::nullopt;
-    }
-    return static_cast<T>(*v);
+    if (!negative) return static_cast<int64_t>(value);
+    return value == uint64_t{1} << 63 ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(value);
 }
 
 }  // namespace
 
-bool ParseJson(const std::string& text, Json::Value& out) {
+bool JsonParseText(const char* begin, const char* end, Json::Value& root) {
     Json::CharReaderBuilder builder;
-    // Text after the value means the reply is something else (an error page after a stray '{').
-    builder["failIfExtra"] = true;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value parsed;
     std::string errors;
     try {
-        return reader->parse(text.data(), text.data() + text.size(), &out, &errors);
+        // The parser throws when nesting passes its stack limit.
+        if (!reader->parse(begin, end, &parsed, &errors)) return false;
     } catch (const std::exception&) {
-        // The reader throws past its nesting limit.
         return false;
     }
+    root.swap(parsed);
+    return true;
 }
 
-std::string Text(const Json::Value& value) {
-    if (value.isString()) return value.asString();
-    if (value.isBool()) return value.asBool() ? "true" : "false";
-    return std::string();
-}
-
-std::optional<int64_t> Int64(const Json::Value& value) {
+std::string JsonReadText(const Json::Value& value) {
     switch (value.type()) {
-    case Json::nullValue: return 0;
-    case Json::booleanValue: return value.asBool() ? 1 : 0;
-    case Json::intValue: return value.asInt64();
-    case Json::uintValue:
-        if (value.asUInt64() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
-        return static_cast<int64_t>(value.asUInt64());
-    case Json::realValue: return FromDouble(value.asDouble());
-    case Json::stringValue: return FromDecimalText(value.asString());
-    default: return std::nullopt;
+    case Json::stringValue: {
+        const char* begin = nullptr;
+        const char* end = nullptr;
+        // A string may hold NULs; asCString() would cut it at the first.
+        if (!value.getString(&begin, &end)) return std::string();
+        return std::string(begin, end);
+    }
+    case Json::booleanValue: return value.asBool() ? "true" : "false";
+    default: return std::string();
     }
 }
 
-std::optional<int32_t> Int32(const Json::Value& value) {
-    return InRange<int32_t>(Int64(value));
-}
-std::optional<uint32_t> UInt32(const Json::Value& value) {
-    return InRange<uint32_t>(Int64(value));
-}
-
-const Json::Value& Member(const Json::Value& object, const char* name) {
-    static const Json::Value null;
-    if (!object.isObject()) return null;
-    const Json::Value* found = object.find(name, name + std::char_traits<char>::length(name));
-    return found != nullptr ? *found : null;
-}
-
-bool HasMember(const Json::Value& object, const char* name) {
-    return object.isObject() && object.find(name, name + std::char_traits<char>::length(name)) != nullptr;
+int64_t JsonReadInt64(const Json::Value& value) {
+    switch (value.type()) {
+    case Json::intValue: return value.asInt64();
+    case Json::uintValue: {
+        const uint64_t v = value.asUInt64();
+        return v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
+                                                                             : static_cast<int64_t>(v);
+    }
+    case Json::realValue: return SaturateToInt64(value.asDouble());
+    case Json::stringValue: return LeadingNumber(JsonReadText(value));
+    case Json::booleanValue: return value.asBool() ? 1 : 0;
+    default: return 0;
+    }
 }
 
-}  // namespace lenient
+bool JsonReadFlag(const Json::Value& value) {
+    switch (value.type()) {
+    case Json::booleanValue: return value.asBool();
+    case Json::intValue: return value.asInt64() != 0;
+    case Json::uintValue: return value.asUInt64() != 0;
+    case Json::realValue: return value.asDouble() != 0.0;
+    case Json::stringValue: return !JsonReadText(value).empty();
+    case Json::arrayValue:
+    case Json::objectValue: return value.size() != 0;
+    default: return false;
+    }
+}

@@ -1,31 +1,25 @@
-// Lenient reading of JSON values from the provider's services: a reply of the wrong shape or
-// with a number out of range never throws (jsoncpp's as...() throw on those); it is refused.
+// Lenient readers of JSON values from the provider's files and replies.  None of them throws,
+// whatever the value holds: jsoncpp's own asInt()/asUInt() throw on numbers out of range, and an
+// exception here would end the thread that reads a provider reply.
 #pragma once
 
-#include <json/json.h>
-
 #include <cstdint>
-#include <optional>
 #include <string>
 
-namespace lenient {
+namespace Json {
+class Value;
+}
 
-// Parses the whole text; false (never an exception) on anything that is not JSON, including
-// nesting deeper than the reader allows.
-bool ParseJson(const std::string& text, Json::Value& out);
+// Parses a whole text as JSON.  False (root untouched) for anything that is not JSON, including
+// nesting deep enough to make the parser give up.
+bool JsonParseText(const char* begin, const char* end, Json::Value& root);
 
-// A string as it is, a boolean as "true" or "false", anything else as "".
-std::string Text(const Json::Value& value);
-
-// An integer: a number (a fraction is cut towards zero), a string read by its leading sign and
-// digits (none: 0), a boolean as 1 or 0, null as 0.  nullopt for an array or object and for a
-// value outside the range asked for.
-std::optional<int64_t> Int64(const Json::Value& value);
-std::optional<int32_t> Int32(const Json::Value& value);
-std::optional<uint32_t> UInt32(const Json::Value& value);
-
-// The member, or null when the value is not an object or has no such member.
-const Json::Value& Member(const Json::Value& object, const char* name);
-bool HasMember(const Json::Value& object, const char* name);
-
-}  // namespace lenient
+// A string as it is (UTF-8); a boolean as "true" or "false"; anything else "".
+std::string JsonReadText(const Json::Value& value);
+// A number's integral part; a string's leading decimal number (after blanks and a sign; none
+// gives 0); a boolean as 1 or 0; null, arrays and objects 0.  Saturates at the int64 limits, so
+// a caller tests its own range on the result.
+int64_t JsonReadInt64(const Json::Value& value);
+// True for true, a non-zero number, a non-empty string (whatever it says) and a non-empty array
+// or object.
+bool JsonReadFlag(const Json::Value& value);
