@@ -103,18 +103,19 @@ namespace {
 
 class SettingsReader {
 public:
-    explicit SettingsReader(const std::wstring& path) : ini_(path.c_str()) {}
+    explicit SettingsReader(const std::wstring& path, const wchar_t* section = kSection)
+        : ini_(path.c_str()), section_(section) {}
 
-    void Bool(const wchar_t* key, bool& field, bool def) { field = ini_.GetBool(kSection, key, def); }
+    void Bool(const wchar_t* key, bool& field, bool def) { field = ini_.GetBool(section_, key, def); }
     void Int(const wchar_t* key, int& field, int def) {
-        field = static_cast<int>(ini_.GetUInt(kSection, key, static_cast<unsigned>(def), 10));
+        field = static_cast<int>(ini_.GetUInt(section_, key, static_cast<unsigned>(def), 10));
     }
     void UInt(const wchar_t* key, unsigned& field, unsigned def) {
-        field = ini_.GetUInt(kSection, key, def, 10);
+        field = ini_.GetUInt(section_, key, def, 10);
     }
     std::wstring Text(const wchar_t* key, const wchar_t* def = L"") {
         std::vector<wchar_t> buffer(kTextLimit);
-        ini_.GetStringToBuffer(kSection, key, def, buffer.data(), buffer.size());
+        ini_.GetStringToBuffer(section_, key, def, buffer.data(), buffer.size());
         return buffer.data();
     }
     void Text(const wchar_t* key, std::wstring& field) { field = Text(key); }
@@ -124,11 +125,36 @@ public:
         if (stored.empty()) return;
         field = Utf8ToWide(Base64Decode(WideToUtf8(stored)));
     }
-    bool HasSection() const { return ini_.IsSectionExist(kSection); }
+    bool HasSection() const { return ini_.IsSectionExist(section_); }
+    // An empty value keeps the built-in one too: an endpoint is never blank.
+    void Endpoint(const wchar_t* key, std::wstring& field) {
+        std::wstring value = Text(key);
+        if (!value.empty()) field = value;
+    }
 
 private:
     CIni ini_;
+    const wchar_t* section_;
 };
+
+void LoadEndpoints(const std::wstring& path, EndpointSettings& e) {
+    e = EndpointSettings();
+    SettingsReader r(path, L"endpoints");
+    if (!r.HasSection()) return;
+    r.Endpoint(L"billing_origin", e.billing_origin);
+    r.Endpoint(L"account_token", e.account_token);
+    r.Endpoint(L"lookup_plain_origin", e.lookup_plain_origin);
+    r.Endpoint(L"lookup_json_a_origin", e.lookup_json_a_origin);
+    r.Endpoint(L"lookup_json_b_origin", e.lookup_json_b_origin);
+    r.Endpoint(L"lookup_json_c_origin", e.lookup_json_c_origin);
+    for (int i = 0; i < 3; ++i)
+        r.Endpoint(FormatStringW(L"address_check_url_%d", i + 1).c_str(), e.address_check_urls[i]);
+    for (int i = 0; i < 4; ++i) {
+        r.Endpoint(FormatStringW(L"tcp_test_url_%d", i + 1).c_str(), e.tcp_test_urls[i]);
+        r.Endpoint(FormatStringW(L"udp_test_host_%d", i + 1).c_str(), e.udp_test_hosts[i]);
+        r.Endpoint(FormatStringW(L"udp_test_dns_%d", i + 1).c_str(), e.udp_test_dns[i]);
+    }
+}
 
 class SettingsWriter {
 public:
@@ -157,6 +183,7 @@ void LoadSettings() {
     NetworkSettings& n = s.networkSettings;
     s.strUserExtendPacFile = g_appDir + L"/config/userpac.txt";
 
+    LoadEndpoints(GetSettingsFilePath(), s.endpoints);
     SettingsReader r(GetSettingsFilePath());
     if (!r.HasSection()) {
         s.SetDefaults();

@@ -36,6 +36,29 @@ struct NetworkSettings {
     bool ForceProxyDNSServer = false;
 };
 
+// Where the program reaches the outside world: the provider's billing service, the country
+// lookups, the what-is-my-address services and the node-test targets.  Section "endpoints" of
+// config.ini; a missing key keeps the built-in value, and the program never writes the section,
+// so users and tests point single services elsewhere.
+struct EndpointSettings {
+    // Scheme and host (and port), no path, no trailing slash.
+    std::wstring billing_origin = L"https://billing.zorvane.net";
+    // The access token every billing request carries.
+    std::wstring account_token = L"vexo";
+    // Scheme and host of the country lookups: plain text at "/<address>/country", JSON at
+    // "/json/<address>" (A and B) and "/service/getIpInfo.php?ip=<address>" (C).
+    std::wstring lookup_plain_origin = L"https://ipapi.co";
+    std::wstring lookup_json_a_origin = L"http://freegeoip.app";
+    std::wstring lookup_json_b_origin = L"http://ip-api.com";
+    std::wstring lookup_json_c_origin = L"http://ip.taobao.com";
+    // Plain-HTTP services answering the caller's address, tried in order.
+    std::wstring address_check_urls[3] = {L"http://ifconfig.me/ip", L"http://ipinfo.io/ip/", L"http://icanhazip.com/"};
+    // Node tests: web hosts for the TCP test, and (host, resolver[:port]) pairs for the UDP test.
+    std::wstring tcp_test_urls[4] = {L"www.google.com", L"www.bing.com", L"www.baidu.com", L"www.wikipedia.org"};
+    std::wstring udp_test_hosts[4] = {L"www.baidu.com", L"www.google.com", L"www.bing.com", L"www.qq.com"};
+    std::wstring udp_test_dns[4] = {L"114.114.114.114", L"8.8.8.8", L"208.67.222.222", L"223.5.5.5"};
+};
+
 struct AppSettings {
     AppSettings() { SetDefaults(); }
 
@@ -63,6 +86,7 @@ struct AppSettings {
     int DelayedConnect = 0;
     int LastUsedNodeId = 0;
     NetworkSettings networkSettings;
+    EndpointSettings endpoints;
 
     void SetDefaults();
     void EnsurePrimaryDns();

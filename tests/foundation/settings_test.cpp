@@ -213,6 +213,41 @@ TEST_F(SettingsTest, MissingSectionGivesSetDefaultsAndMissingKeysGiveLoadDefault
     EXPECT_EQ(g_settings.DelayedConnect, 10);
 }
 
+TEST_F(SettingsTest, EndpointsComeFromTheirOwnSectionAndAreNeverWritten) {
+    const EndpointSettings builtIn;
+    // Only "endpoints", no "basic": the endpoints given are taken, the rest keep their values.
+    WriteTextFile(ConfigPath(),
+                  "[endpoints]\nbilling_origin=https://127.0.0.1:8443\nlookup_json_c_origin=http://127.0.0.1:9\n"
+                  "udp_test_dns_2=127.0.0.1:5353\naddress_check_url_3=http://127.0.0.1/\naccount_token=\n");
+    LoadSettings();
+    const EndpointSettings& e = g_settings.endpoints;
+    EXPECT_EQ(e.billing_origin, L"https://127.0.0.1:8443");
+    EXPECT_EQ(e.lookup_json_c_origin, L"http://127.0.0.1:9");
+    EXPECT_EQ(e.udp_test_dns[1], L"127.0.0.1:5353");
+    EXPECT_EQ(e.address_check_urls[2], L"http://127.0.0.1/");
+    // An empty value is no endpoint: the built-in one stays.
+    EXPECT_EQ(e.account_token, L"vexo");
+    EXPECT_EQ(e.lookup_plain_origin, builtIn.lookup_plain_origin);
+    EXPECT_EQ(e.udp_test_dns[0], builtIn.udp_test_dns[0]);
+    // "basic" is missing, so the rest is SetDefaults as always.
+    EXPECT_EQ(g_settings.defaultportindex, -1);
+
+    // Saving leaves the user's section as it is and adds none of the built-in values.
+    ASSERT_TRUE(SaveSettings());
+    IniDocument doc;
+    ASSERT_TRUE(doc.Load(ConfigPath()));
+    EXPECT_EQ(doc.Get("endpoints", "billing_origin").value_or(""), "https://127.0.0.1:8443");
+    EXPECT_FALSE(doc.Get("endpoints", "lookup_plain_origin").has_value());
+    EXPECT_FALSE(doc.Get("basic", "billing_origin").has_value());
+
+    // A key taken out of the file goes back to the built-in value on the next load.
+    WriteTextFile(ConfigPath(), "[basic]\nstartup=1\n");
+    LoadSettings();
+    EXPECT_EQ(g_settings.endpoints.billing_origin, builtIn.billing_origin);
+    EXPECT_EQ(g_settings.endpoints.lookup_json_c_origin, builtIn.lookup_json_c_origin);
+    EXPECT_TRUE(g_settings.startup);
+}
+
 TEST_F(SettingsTest, PasswordIsKeptOnlyWhenRememberedAndFileIsPrivate) {
     // An older file readable by everyone, holding a password.
     WriteTextFile(ConfigPath(), "[basic]\nusername=b2xk\npassword=b2xk\n[keep]\nk=v\n");

@@ -1,0 +1,36 @@
+// The fixed country table (the index a node stores picks its flag and name) and the four web
+// services that tell the country of an IPv4 address.
+#pragma once
+
+#include <string>
+
+struct CountryRow {
+    const char* code;  // two letters
+    const char* name;  // English message id
+};
+
+// 41 rows, then a row of nulls.
+extern const CountryRow CountryTable[];
+
+// The translated name of the row, or the translated "Unkown Country" outside the table.
+std::string GetCountryName(int index);
+int GetCountryCount();
+// The row whose code equals the first two characters of the text (case counts); -1 for none,
+// for null and for a text shorter than two characters.
+int FindCountryIndex(const char* code);
+
+// Each lookup is one blocking GET with certificate checks on and a time-out of
+// kCountryLookupTimeoutMs; 1 when a code came back, else 0.  The outs are set only on success,
+// name and region only when the reply has them.  The services' origins are the settings'
+// endpoints.
+inline constexpr long kCountryLookupTimeoutMs = 10000;
+int LookupCountryPlainService(const std::string& address, std::string& code);
+int LookupCountryJsonServiceA(const std::string& address, std::string& code, std::string& countryName,
+                              std::string& region);
+int LookupCountryJsonServiceB(const std::string& address, std::string& code, std::string& countryName,
+                              std::string& region);
+int LookupCountryJsonServiceC(const std::string& address, std::string& code, std::string& countryName,
+                              std::string& region);
+
+// Shortens the lookups' time-out; returns the previous value.
+long SetCountryLookupTimeoutForTest(long ms);
