@@ -88,13 +88,13 @@ CSocketEx::~CSocketEx() { CloseSocketClient(client_); }
 
 int CSocketClient::Connect(const wchar_t* host, uint16_t port) {
     if (!ConnectSocket(client_, host, port)) return 0;
-    ApplyDnsSocketTimeouts(client_.sock);
+    ApplyDnsSocketTimeouts(client_.sock.get());
     return 1;
 }
 
 // A server that stops reading must not hold the client: the whole message gets one limit.
 int CSocketClient::SendMessage(const uint8_t* data, int length) {
-    if (client_.sock < 0 || data == nullptr || length <= 0 || length > 0xFFFF) return 0;
+    if (!client_.sock || data == nullptr || length <= 0 || length > 0xFFFF) return 0;
     std::vector<uint8_t> framed;
     framed.push_back(static_cast<uint8_t>(length >> 8));
     framed.push_back(static_cast<uint8_t>(length));
@@ -107,14 +107,14 @@ int CSocketClient::SendMessage(const uint8_t* data, int length) {
             client_.lastError = ETIMEDOUT;
             return 0;
         }
-        pollfd p{client_.sock, POLLOUT, 0};
+        pollfd p{client_.sock.get(), POLLOUT, 0};
         const int ready = poll(&p, 1, static_cast<int>(deadline - now));
         if (ready < 0 && errno != EINTR) {
             client_.lastError = errno;
             return 0;
         }
         if (ready <= 0) continue;
-        const ssize_t n = send(client_.sock, framed.data() + sent, framed.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n = send(client_.sock.get(), framed.data() + sent, framed.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
             client_.lastError = errno;
@@ -128,12 +128,12 @@ int CSocketClient::SendMessage(const uint8_t* data, int length) {
 
 int CSocketClient::ReceiveMessage(CNeuroBuffer& buffer) {
     uint16_t length = 0;
-    if (client_.sock < 0 || !RecvLength16(client_, &length)) return 0;
+    if (!client_.sock || !RecvLength16(client_, &length)) return 0;
     std::vector<uint8_t> bytes(length);
     size_t got = 0;
     while (got < bytes.size()) {
         // The socket's 3-second receive limit bounds each wait.
-        const ssize_t n = recv(client_.sock, bytes.data() + got, bytes.size() - got, 0);
+        const ssize_t n = recv(client_.sock.get(), bytes.data() + got, bytes.size() - got, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             client_.lastError = n < 0 ? errno : 0;
@@ -150,8 +150,8 @@ CProxySocketClient::CProxySocketClient(const wchar_t* relayHost, uint16_t relayP
       relayPort_(relayPort),
       dnsHost_(CutWide(dnsHost != nullptr ? dnsHost : L"", kDnsMaxRelayHostChars)),
       dnsPort_(dnsPort) {
-    client_.sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (client_.sock < 0) {
+    client_.sock.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!client_.sock) {
         client_.lastError = errno;
         return;
     }
@@ -159,21 +159,21 @@ CProxySocketClient::CProxySocketClient(const wchar_t* relayHost, uint16_t relayP
         CloseSocketClient(client_);
         return;
     }
-    ApplyDnsSocketTimeouts(client_.sock);
+    ApplyDnsSocketTimeouts(client_.sock.get());
 }
 
 int CProxySocketClient::Open() {
-    if (client_.sock < 0) return 0;
+    if (!client_.sock) return 0;
     if (!MakeSockaddr(client_, &dnsServer_, dnsHost_.c_str(), dnsPort_)) return 0;
     return ConnectRelay();
 }
 
 int CProxySocketClient::ConnectRelay() {
     sockaddr_in relay{};
-    if (client_.sock < 0 || !MakeSockaddr(client_, &relay, relayHost_.c_str(), relayPort_)) return 0;
+    if (!client_.sock || !MakeSockaddr(client_, &relay, relayHost_.c_str(), relayPort_)) return 0;
     int r;
     do {
-        r = connect(client_.sock, reinterpret_cast<const sockaddr*>(&relay), sizeof(relay));
+        r = connect(client_.sock.get(), reinterpret_cast<const sockaddr*>(&relay), sizeof(relay));
     } while (r != 0 && errno == EINTR);
     if (r != 0) {
         client_.lastError = errno;
@@ -206,10 +206,10 @@ bool CProxySocketClient::Wrap(const uint8_t* data, int length, std::vector<uint8
 
 int CProxySocketClient::Send(const uint8_t* data, int length) {
     std::vector<uint8_t> datagram;
-    if (client_.sock < 0 || !Wrap(data, length, datagram)) return 0;
+    if (!client_.sock || !Wrap(data, length, datagram)) return 0;
     ssize_t n;
     do {
-        n = send(client_.sock, datagram.data(), datagram.size(), MSG_NOSIGNAL);
+        n = send(client_.sock.get(), datagram.data(), datagram.size(), MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
     client_.lastError = n < 0 ? errno : 0;
     return n == static_cast<ssize_t>(datagram.size()) ? 1 : 0;

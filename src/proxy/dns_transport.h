@@ -33,7 +33,7 @@ public:
     CSocketEx(const CSocketEx&) = delete;
     CSocketEx& operator=(const CSocketEx&) = delete;
     void Close() { CloseSocketClient(client_); }
-    int Socket() const { return client_.sock; }
+    int Socket() const { return client_.sock.get(); }
     int LastError() const { return client_.lastError; }
 
 protected:

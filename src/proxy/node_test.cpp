@@ -49,8 +49,6 @@ int64_t NowMs() {
 }
 
 // The session's socket lives in the base class as a plain descriptor; this drops it.
-void CloseNodeSocket(int& sock) { UniqueFd(std::exchange(sock, -1)).reset(); }
-
 std::string VFormat(const char* format, va_list args) {
     va_list copy;
     va_copy(copy, args);
@@ -116,9 +114,9 @@ bool WaitConnected(int sock, int ms) {
 
 // The test sessions' connect: one try, counted on the node.  1 connected (latency in ms out),
 // -1 when the address does not resolve, 0 when the connection failed.
-int ConnectTestSocket(CNodeInfo* node, const std::string& host, uint16_t port, int waitMs, int& sockOut,
+int ConnectTestSocket(CNodeInfo* node, const std::string& host, uint16_t port, int waitMs, UniqueFd& sockOut,
                       uint32_t& latencyMs) {
-    sockOut = -1;
+    sockOut.reset();
     UniqueFd sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!sock) return 0;
     SetBlocking(sock.get(), false);
@@ -144,7 +142,7 @@ int ConnectTestSocket(CNodeInfo* node, const std::string& host, uint16_t port, i
     latencyMs = elapsed <= 0 ? 1u : static_cast<uint32_t>(elapsed);
     SetBlocking(sock.get(), true);
     SetNoDelay(sock.get());
-    sockOut = sock.release();
+    sockOut = std::move(sock);
     return 1;
 }
 
@@ -389,10 +387,10 @@ int CSSRClientTesting::GetActualProxyAddress(CNodeInfo*, const char*, std::strin
 }
 
 int CSSRClientTesting::ConnectServer(bool, bool, sockaddr_in*) {
-    CloseNodeSocket(nodeSock);
+    nodeSock.reset();
     if (node == nullptr) return 0;
     uint32_t latency = 0;
-    int sock = -1;
+    UniqueFd sock;
     const int r =
         ConnectTestSocket(node, serverAddress_, nodeSnapshot.port, CurrentNodeTestTimeouts().ssConnectMs, sock, latency);
     if (r < 0) {
@@ -405,12 +403,12 @@ int CSSRClientTesting::ConnectServer(bool, bool, sockaddr_in*) {
     }
     connectLatency = latency;
     node->latency.store(latency);
-    nodeSock = sock;
+    nodeSock = std::move(sock);
     return 1;
 }
 
 int CSSRClientTesting::TestUrl(const std::string& url) {
-    CloseNodeSocket(nodeSock);
+    nodeSock.reset();
     ResetSessionCiphers();
     if (!ConnectServer(false, true, nullptr)) {
         Report(kTestLevelFailure, "Connect to proxy server failed.");
@@ -435,7 +433,7 @@ int CSSRClientTesting::TestUrl(const std::string& url) {
     const NodeTestTimeouts limits = CurrentNodeTestTimeouts();
     const int ioSeconds = WholeSeconds(limits.ioMs);
     const std::string request = BuildTestHttpRequest(path, host);
-    if (Send(nodeSock, request.data(), static_cast<int>(request.size()), ioSeconds) < 0) return 0;
+    if (Send(nodeSock.get(), request.data(), static_cast<int>(request.size()), ioSeconds) < 0) return 0;
 
     std::vector<char> buffer(kSsTestRecvSize);
     std::string reply;
@@ -444,7 +442,7 @@ int CSSRClientTesting::TestUrl(const std::string& url) {
         const int64_t left = deadline - NowMs();
         if (left <= 0) return 0;
         if (!HasPendingNodeInput()) {
-            const int ready = WaitReadable(nodeSock, static_cast<int>(std::min<int64_t>(left, limits.ioMs)));
+            const int ready = WaitReadable(nodeSock.get(), static_cast<int>(std::min<int64_t>(left, limits.ioMs)));
             if (ready == 0) continue;
             if (ready < 0) {
                 Report(kTestLevelFailure, "The connection was aborted by server.");
@@ -453,9 +451,9 @@ int CSSRClientTesting::TestUrl(const std::string& url) {
         }
         int sendBack = 0;
         int needMore = 0;
-        const int n = Recv(nodeSock, buffer.data(), kSsTestRecvSize, ioSeconds, &sendBack, &needMore);
+        const int n = Recv(nodeSock.get(), buffer.data(), kSsTestRecvSize, ioSeconds, &sendBack, &needMore);
         // The obfs plug-in answers its handshake with the next outgoing piece.
-        if (sendBack) Send(nodeSock, "", 0, ioSeconds);
+        if (sendBack) Send(nodeSock.get(), "", 0, ioSeconds);
         if (n < 0) {
             Report(kTestLevelFailure, "The connection was aborted by server.");
             return 0;
@@ -562,11 +560,11 @@ int CS45ClientTesting::TestUdp(CNodeInfo* testNode) {
 }
 
 int CS45ClientTesting::ConnectServer(bool, bool, sockaddr_in*) {
-    CloseNodeSocket(nodeSock);
+    nodeSock.reset();
     if (node == nullptr) return 0;
     Report(kTestLevelProgress, "Connecting to SS node...");
     uint32_t latency = 0;
-    int sock = -1;
+    UniqueFd sock;
     const int r = ConnectTestSocket(node, nodeSnapshot.GetServerAddress(), nodeSnapshot.port,
                                     CurrentNodeTestTimeouts().socksConnectMs, sock, latency);
     if (r < 0) {
@@ -577,13 +575,13 @@ int CS45ClientTesting::ConnectServer(bool, bool, sockaddr_in*) {
         Report(kTestLevelFailure, "Connecting to SS node error.");
         return 0;
     }
-    nodeSock = sock;
+    nodeSock = std::move(sock);
     Report(kTestLevelSuccess, "Connected to SS node.");
     return 1;
 }
 
 int CS45ClientTesting::TestUrl(const std::string& url) {
-    CloseNodeSocket(nodeSock);
+    nodeSock.reset();
     if (!ConnectServer(false, true, nullptr)) return 0;
     if (url.empty()) {
         Report(kTestLevelFailure, "Test url is empty.");
@@ -604,7 +602,7 @@ int CS45ClientTesting::TestUrl(const std::string& url) {
     if (!Socks45ClientHandshake(this)) return 0;
     const int ioMs = CurrentNodeTestTimeouts().ioMs;
     const std::string request = BuildTestHttpRequest(path, host);
-    if (Send(nodeSock, request.data(), static_cast<int>(request.size()), WholeSeconds(ioMs)) !=
+    if (Send(nodeSock.get(), request.data(), static_cast<int>(request.size()), WholeSeconds(ioMs)) !=
         static_cast<int>(request.size())) {
         return 0;
     }
@@ -615,9 +613,9 @@ int CS45ClientTesting::TestUrl(const std::string& url) {
     while (static_cast<int>(reply.size()) < kSocksTestRecvSize) {
         const int64_t left = deadline - NowMs();
         if (left <= 0) return 0;
-        if (WaitReadable(nodeSock, static_cast<int>(left)) <= 0) return 0;
+        if (WaitReadable(nodeSock.get(), static_cast<int>(left)) <= 0) return 0;
         // Readable: the receive does not wait.
-        const int n = CSocketBase::Recv(nodeSock, buffer, kSocksTestRecvSize - static_cast<int>(reply.size()), 0);
+        const int n = CSocketBase::Recv(nodeSock.get(), buffer, kSocksTestRecvSize - static_cast<int>(reply.size()), 0);
         if (n <= 0) return 0;
         reply.append(buffer, static_cast<size_t>(n));
         const int state = HttpPrefixState(reply);
@@ -686,7 +684,7 @@ int CS45ClientTesting::GetActualProxyAddress(CNodeInfo* testNode, const char* ur
     UseNode(testNode);
     const std::string& where = nodeSnapshot.GetServerAddress();
     if (!IsLocalHost(where.c_str())) return 0;
-    CloseNodeSocket(nodeSock);
+    nodeSock.reset();
     if (!ConnectServer(false, true, nullptr)) return 0;
     Report(kTestLevelProgress, "Testing url: %s", url);
     std::string path;
@@ -714,14 +712,14 @@ int CS45ClientTesting::GetActualProxyAddress(CNodeInfo* testNode, const char* ur
     }
     const int ioMs = CurrentNodeTestTimeouts().ioMs;
     Report(kTestLevelProgress, "Sending request packet...(length: %d bytes)", static_cast<int>(request.size()));
-    if (Send(nodeSock, request.data(), static_cast<int>(request.size()), WholeSeconds(ioMs)) !=
+    if (Send(nodeSock.get(), request.data(), static_cast<int>(request.size()), WholeSeconds(ioMs)) !=
         static_cast<int>(request.size())) {
         Report(kTestLevelFailure, "Request packet sent failed.");
         return 0;
     }
     Report(kTestLevelSuccess, "Request packet sent.");
     Report(kTestLevelProgress, "Waiting response...");
-    const std::string reply = ReadHttpReply(nodeSock, kAddressCheckRecvSize, ioMs);
+    const std::string reply = ReadHttpReply(nodeSock.get(), kAddressCheckRecvSize, ioMs);
     if (reply.empty()) {
         Report(kTestLevelFailure,
                "Response received failed! connection reset by peer or timeout, maybe your password or encryption is "

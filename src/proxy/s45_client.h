@@ -37,7 +37,7 @@ public:
     int ConnectUdpRelay(const sockaddr_in& relay);
 
     // The TCP connection that keeps an upstream UDP association alive.
-    int upstreamControlSock = -1;
+    UniqueFd upstreamControlSock;
 };
 
 // The upstream client steps.  They act on the session's node and target and go through the

@@ -357,18 +357,14 @@ void DnsCacheClear() {
 
 // ---- DNS client helpers ----
 
-void CloseSocketClient(SocketClient& client) {
-    const int old = client.sock;
-    client.sock = -1;
-    if (old != -1) close(old);
-}
+void CloseSocketClient(SocketClient& client) { client.sock.reset(); }
 
 int RecvLength16(SocketClient& client, uint16_t* outLength) {
     uint8_t bytes[2] = {};
     ssize_t n;
     do {
         // WAITALL: the two bytes may come in two segments.
-        n = recv(client.sock, bytes, 2, MSG_WAITALL);
+        n = recv(client.sock.get(), bytes, 2, MSG_WAITALL);
     } while (n < 0 && errno == EINTR);
     client.lastError = n < 0 ? errno : 0;
     if (n != 2) return 0;
@@ -379,9 +375,9 @@ int RecvLength16(SocketClient& client, uint16_t* outLength) {
 int ConnectSocket(SocketClient& client, const wchar_t* host, uint16_t port) {
     sockaddr_in address{};
     bool ok = MakeSockaddr(client, &address, host, port) != 0;
-    if (ok && client.sock < 0) {
-        client.sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (client.sock < 0) {
+    if (ok && !client.sock) {
+        client.sock.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!client.sock) {
             client.lastError = errno;
             ok = false;
         }
@@ -389,7 +385,7 @@ int ConnectSocket(SocketClient& client, const wchar_t* host, uint16_t port) {
     if (ok) {
         int r;
         do {
-            r = connect(client.sock, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+            r = connect(client.sock.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
         } while (r != 0 && errno == EINTR);
         if (r != 0) {
             client.lastError = errno;
@@ -401,14 +397,14 @@ int ConnectSocket(SocketClient& client, const wchar_t* host, uint16_t port) {
         return 0;
     }
     client.peer = address;
-    SetNoDelay(client.sock);
+    SetNoDelay(client.sock.get());
     SetSocketTimeouts3000(client);
     return 1;
 }
 
 void SetSocketTimeouts3000(SocketClient& client) {
-    SetTimeoutOption(client.sock, SO_RCVTIMEO, 3000);
-    SetTimeoutOption(client.sock, SO_SNDTIMEO, 3000);
+    SetTimeoutOption(client.sock.get(), SO_RCVTIMEO, 3000);
+    SetTimeoutOption(client.sock.get(), SO_SNDTIMEO, 3000);
 }
 
 int RecvFromAny(SocketClient& client, void* buffer, int size) {
@@ -417,7 +413,7 @@ int RecvFromAny(SocketClient& client, void* buffer, int size) {
     socklen_t fromLen = sizeof(from);
     ssize_t n;
     do {
-        n = recvfrom(client.sock, buffer, static_cast<size_t>(size), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+        n = recvfrom(client.sock.get(), buffer, static_cast<size_t>(size), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
     } while (n < 0 && errno == EINTR);
     client.lastError = n < 0 ? errno : 0;
     return n < 0 ? -1 : static_cast<int>(n);
@@ -443,7 +439,7 @@ int BindAny(SocketClient& client) {
     any.sin_family = AF_INET;
     any.sin_addr.s_addr = htonl(INADDR_ANY);
     any.sin_port = 0;
-    if (bind(client.sock, reinterpret_cast<const sockaddr*>(&any), sizeof(any)) != 0) {
+    if (bind(client.sock.get(), reinterpret_cast<const sockaddr*>(&any), sizeof(any)) != 0) {
         client.lastError = errno;
         return 0;
     }

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/unique_fd.h"
+
 class CSocketBase {
 public:
     virtual ~CSocketBase() = default;
@@ -56,7 +58,7 @@ void DnsCacheClear();
 
 // The DNS client classes' socket record and helpers.
 struct SocketClient {
-    int sock = -1;
+    UniqueFd sock;
     int lastError = 0;
     sockaddr_in peer{};
 };

@@ -18,13 +18,6 @@
 
 namespace {
 
-void CloseIfOpen(int& sock) {
-    if (sock >= 0) {
-        ::close(sock);
-        sock = -1;
-    }
-}
-
 // A private-heap buffer that frees itself; the plug-ins may replace the pointer.
 struct HeapBuffer {
     uint8_t* p = nullptr;
@@ -86,7 +79,7 @@ int BuildSsAddressHeader(CSSRCLient* session) {
     if (session == nullptr) return 0;
     const std::string header = SsAddressHeader(session->addressType, session->targetHost, session->targetPort);
     if (header.empty()) return 0;
-    return session->Send(session->nodeSock, header.data(), static_cast<int>(header.size()), kSsHeaderSendSeconds) > 0
+    return session->Send(session->nodeSock.get(), header.data(), static_cast<int>(header.size()), kSsHeaderSendSeconds) > 0
                ? 1
                : 0;
 }
@@ -131,9 +124,9 @@ CSSCLient::~CSSCLient() {
 }
 
 int CSSCLient::ConnectServer(bool udp, bool wait, sockaddr_in* outAddress) {
-    CloseIfOpen(nodeSock);
+    nodeSock.reset();
     nodeSock = ConnectNodeSocket(node, nodeSnapshot, udp, wait, outAddress);
-    return nodeSock >= 0 ? 1 : 0;
+    return nodeSock ? 1 : 0;
 }
 
 int CSSCLient::ReceiveDatagram(int sock, void* buffer, int size, int seconds, sockaddr_in* from) {
@@ -156,7 +149,7 @@ int CSSCLient::ReceiveDatagram(int sock, void* buffer, int size, int seconds, so
 
 int CSSCLient::SendDatagram(int sock, const void* data, int length, int seconds) {
     const sockaddr_in* to = nullptr;
-    if (sock >= 0 && sock == localUdpSock) {
+    if (sock >= 0 && sock == localUdpSock.get()) {
         // Nothing has come from the local client yet: nowhere to send.
         if (localClientUdpAddr.sin_port == 0) return 0;
         to = &localClientUdpAddr;
@@ -170,9 +163,9 @@ int CSSCLient::SendDatagram(int sock, const void* data, int length, int seconds)
 
 int CSSCLient::SendTo(int sock, const void* data, int length, int seconds, bool gatewayForm) {
     if (data == nullptr || length <= 0) return 0;
-    const bool toNode = gatewayForm || (sock >= 0 && sock == nodeSock);
+    const bool toNode = gatewayForm || (sock >= 0 && sock == nodeSock.get());
     if (!toNode) {
-        if (sock < 0 || sock != localUdpSock) return -1;
+        if (sock < 0 || sock != localUdpSock.get()) return -1;
         return SendDatagram(sock, data, length, seconds);
     }
     if (cipher == nullptr) return 0;
@@ -200,8 +193,8 @@ int CSSCLient::RecvFrom(int sock, void* buffer, int size, int seconds, int* out1
     sockaddr_in from{};
     const int n = ReceiveDatagram(sock, buffer, size, seconds, &from);
     if (n <= 0) return n;
-    const bool fromNode = gatewayForm || (sock >= 0 && sock == nodeSock);
-    if (sock == localUdpSock && !gatewayForm) {
+    const bool fromNode = gatewayForm || (sock >= 0 && sock == nodeSock.get());
+    if (sock == localUdpSock.get() && !gatewayForm) {
         if (!IsLocalClientUdpSender(from)) return 0;
         localClientUdpAddr = from;
         return n;
@@ -227,16 +220,13 @@ int CSSCLient::RecvFrom(int sock, void* buffer, int size, int seconds, int* out1
 
 int CSSCLient::UdpAssociate() {
     sockaddr_in local{};
-    int udp = OpenLocalUdpSocket(&local);
-    if (udp < 0) {
+    UniqueFd udp = OpenLocalUdpSocket(&local);
+    if (!udp) {
         SendSocks5Failure(1);
         return 0;
     }
-    if (!ConnectServer(true, false, &nodeUdpAddr)) {
-        ::close(udp);
-        return 0;
-    }
-    localUdpSock = udp;
+    if (!ConnectServer(true, false, &nodeUdpAddr)) return 0;
+    localUdpSock = std::move(udp);
     if (!SendSocks5Reply(0, local.sin_addr.s_addr, local.sin_port)) return 0;
     return OnUdpAssociated();
 }
@@ -252,7 +242,7 @@ int CSSCLient::ConnectGatewayStream() {
     if (ok) {
         nodeUdpAddr = address;
         socklen_t len = sizeof(local);
-        if (getsockname(localSock, reinterpret_cast<sockaddr*>(&local), &len) != 0) local = sockaddr_in{};
+        if (getsockname(localSock.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) local = sockaddr_in{};
     }
     const bool sent = SendConnectReply(ok, local);
     return ok && sent ? 1 : 0;
@@ -317,7 +307,7 @@ bool CSSRCLient::HoldsNodeOutput() const { return transforms && obfs != nullptr 
 
 int CSSRCLient::Send(int sock, const void* data, int length, int seconds) {
     if (length < 0 || (data == nullptr && length > 0)) return -1;
-    const bool toNode = transforms && sock >= 0 && sock == nodeSock;
+    const bool toNode = transforms && sock >= 0 && sock == nodeSock.get();
     if (!toNode) {
         if (length == 0) return 0;
         const int sent = SendAll(sock, data, length, seconds);
@@ -340,7 +330,7 @@ int CSSRCLient::Recv(int sock, void* buffer, int size, int seconds, int* sendBac
     if (sendBack) *sendBack = 0;
     if (needMore) *needMore = 0;
     if (buffer == nullptr || size <= 0) return 0;
-    const bool fromNode = transforms && sock >= 0 && sock == nodeSock;
+    const bool fromNode = transforms && sock >= 0 && sock == nodeSock.get();
     if (!fromNode) {
         const int n = CSocketBase::Recv(sock, buffer, size, seconds);
         return n > 0 ? n : -1;
@@ -402,9 +392,9 @@ int CSSRCLient::Recv(int sock, void* buffer, int size, int seconds, int* sendBac
 
 int CSSRCLient::SendUdp(int sock, const void* data, int length, int seconds) {
     if (data == nullptr || length <= 0) return 0;
-    const bool toNode = sock >= 0 && sock == nodeSock;
+    const bool toNode = sock >= 0 && sock == nodeSock.get();
     if (!toNode) {
-        if (sock < 0 || sock != localUdpSock) return -1;
+        if (sock < 0 || sock != localUdpSock.get()) return -1;
         return SendDatagram(sock, data, length, seconds);
     }
     if (cipher == nullptr || protocol == nullptr) return 0;
@@ -435,12 +425,12 @@ int CSSRCLient::RecvUdp(int sock, void* buffer, int size, int seconds, int* out1
     sockaddr_in from{};
     const int n = ReceiveDatagram(sock, buffer, size, seconds, &from);
     if (n <= 0) return n;
-    if (sock == localUdpSock) {
+    if (sock == localUdpSock.get()) {
         if (!IsLocalClientUdpSender(from)) return 0;
         localClientUdpAddr = from;
         return n;
     }
-    if (sock != nodeSock) return n;
+    if (sock != nodeSock.get()) return n;
     // Replies are taken only from the node's address.
     if (!IsNodeUdpSender(from) || cipher == nullptr || protocol == nullptr) return 0;
     if (size <= kSocksUdpPrefix) return 0;
@@ -471,7 +461,7 @@ int CSSRCLient::ConnectUpstream() {
     if (!ConnectServer(false, true, nullptr)) return 0;
     sockaddr_in local{};
     socklen_t len = sizeof(local);
-    if (getsockname(nodeSock, reinterpret_cast<sockaddr*>(&local), &len) != 0) local = sockaddr_in{};
+    if (getsockname(nodeSock.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) local = sockaddr_in{};
     // The reply goes out before anything is sent to the node.
     const bool replied = version == 4 ? SendSocks4Reply(0x5A, local.sin_addr.s_addr, local.sin_port)
                                       : SendSocks5Reply(0, local.sin_addr.s_addr, local.sin_port);
@@ -505,7 +495,7 @@ int CSSRCLient::RelayUdp() {
     if (buffer == nullptr) return 0;
     const short readable = POLLIN | POLLHUP | POLLERR;
     while (g_bRelayRunning.load() == 1 && stopRequest == 0) {
-        pollfd fds[3] = {{localSock, POLLIN, 0}, {nodeSock, POLLIN, 0}, {localUdpSock, POLLIN, 0}};
+        pollfd fds[3] = {{localSock.get(), POLLIN, 0}, {nodeSock.get(), POLLIN, 0}, {localUdpSock.get(), POLLIN, 0}};
         const int r = poll(fds, 3, kRelayPollMs);
         if (r < 0) {
             if (errno == EINTR) continue;
@@ -518,26 +508,26 @@ int CSSRCLient::RelayUdp() {
         // The local client closing its TCP connection ends the association; its bytes are dropped.
         if (fds[0].revents & readable) {
             uint8_t junk[100];
-            const ssize_t n = recv(localSock, junk, sizeof(junk), MSG_DONTWAIT);
+            const ssize_t n = recv(localSock.get(), junk, sizeof(junk), MSG_DONTWAIT);
             if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
         }
         if (fds[2].revents & readable) {
             int a = 0, b = 0;
-            const int n = RecvUdp(localUdpSock, buffer, kUdpRelayBufferSize, 0, &a, &b);
+            const int n = RecvUdp(localUdpSock.get(), buffer, kUdpRelayBufferSize, 0, &a, &b);
             if (n < 0) break;
             if (n > 0) {
-                const int sent = SendUdp(nodeSock, buffer, n, kSsUdpSendSeconds);
+                const int sent = SendUdp(nodeSock.get(), buffer, n, kSsUdpSendSeconds);
                 if (sent < 0) break;
                 CountUpload(sent);
             }
         }
         if (fds[1].revents & readable) {
             int a = 0, b = 0;
-            const int n = RecvUdp(nodeSock, buffer, kUdpRelayBufferSize, 0, &a, &b);
+            const int n = RecvUdp(nodeSock.get(), buffer, kUdpRelayBufferSize, 0, &a, &b);
             if (n < 0) break;
             if (n > 0) {
                 CountDownload(n);
-                if (SendUdp(localUdpSock, buffer, n, kSsUdpSendSeconds) < 0) break;
+                if (SendUdp(localUdpSock.get(), buffer, n, kSsUdpSendSeconds) < 0) break;
             }
         }
     }

@@ -141,12 +141,12 @@ void SetLastSend(UdpSession* s, uint64_t generation) {
 // The task's own descriptor of the record's socket: closing the record never pulls the socket
 // from under a task still in a wait, and the number cannot be reused for another record's socket
 // while the task holds it.  The wake object is shared the same way.
-int AttachToSession(UdpSession* s, uint64_t generation, uint16_t* conid, std::shared_ptr<UdpSessionCiphers>* ciphers,
-                    std::shared_ptr<UdpSessionWake>* wake) {
+UniqueFd AttachToSession(UdpSession* s, uint64_t generation, uint16_t* conid,
+                         std::shared_ptr<UdpSessionCiphers>* ciphers, std::shared_ptr<UdpSessionWake>* wake) {
     ScopedLock guard(&s->stateLock);
-    if (s->generation != generation || s->freeFlag || s->udpSock < 0) return -1;
-    const int fd = fcntl(s->udpSock, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return -1;
+    if (s->generation != generation || s->freeFlag || !s->udpSock) return UniqueFd();
+    UniqueFd fd(fcntl(s->udpSock.get(), F_DUPFD_CLOEXEC, 0));
+    if (!fd) return UniqueFd();
     *conid = s->conid;
     s->relayActive = true;
     if (ciphers != nullptr) *ciphers = s->ciphers;
@@ -154,16 +154,15 @@ int AttachToSession(UdpSession* s, uint64_t generation, uint16_t* conid, std::sh
     return fd;
 }
 
-// At the end of a relay task: the record is closed only when the task still serves it.
-void EndRelay(UdpSession* s, uint64_t generation, int controlSock) {
-    {
-        ScopedLock guard(&s->stateLock);
-        if (s->generation == generation && !s->freeFlag) {
-            if (s->controlSock == controlSock) s->controlSock = -1;
-            UdpSessionClose(s);
-        }
+// At the end of a relay task: the record is closed only when the task still serves it.  The
+// control connection is closed only after the record forgot it, so no shutdown can hit its number
+// once another socket has it.
+void EndRelay(UdpSession* s, uint64_t generation, UniqueFd controlSock = UniqueFd()) {
+    ScopedLock guard(&s->stateLock);
+    if (s->generation == generation && !s->freeFlag) {
+        if (controlSock && s->controlSock == controlSock.get()) s->controlSock = -1;
+        UdpSessionClose(s);
     }
-    if (controlSock >= 0) ::close(controlSock);
 }
 
 std::shared_ptr<UdpSessionCiphers> MakeCiphers(const NodeSnapshot& node) {
@@ -274,7 +273,7 @@ int SendSocksFrame(int sock, const sockaddr_in& relay, const UdpGwQueueEntry& fr
 bool WaitForWork(CTUNTAPProtoBase* loop, int sock, UdpSessionWake* wake, int ctrl) {
     // poll skips a negative descriptor.
     pollfd p[3] = {{sock, POLLIN, 0}, {-1, POLLIN, 0}, {ctrl, POLLIN, 0}};
-    if (wake != nullptr) p[1].fd = wake->fd;
+    if (wake != nullptr) p[1].fd = wake->fd.get();
     loop->waits.relaysWaiting.fetch_add(1);
     const int r = poll(p, 3, loop->relayIdleWaitMs.load(std::memory_order_relaxed));
     loop->waits.relaysWaiting.fetch_sub(1);
@@ -321,21 +320,19 @@ UdpSessionCiphers::~UdpSessionCiphers() {
 
 UdpSessionWake::UdpSessionWake() : fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
-UdpSessionWake::~UdpSessionWake() {
-    if (fd >= 0) ::close(fd);
-}
+UdpSessionWake::~UdpSessionWake() = default;
 
 void UdpSessionWake::Signal() {
-    if (fd < 0) return;
+    if (!fd) return;
     const uint64_t one = 1;
     // Only fails when the counter is full, and then it is readable anyway.
-    [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof(one));
+    [[maybe_unused]] const ssize_t n = ::write(fd.get(), &one, sizeof(one));
 }
 
 void UdpSessionWake::Drain() {
-    if (fd < 0) return;
+    if (!fd) return;
     uint64_t count;
-    [[maybe_unused]] const ssize_t n = ::read(fd, &count, sizeof(count));
+    [[maybe_unused]] const ssize_t n = ::read(fd.get(), &count, sizeof(count));
 }
 
 UdpSession::UdpSession(CNodeInfo* n) : node(n) {}
@@ -357,9 +354,8 @@ void UdpSessionClose(UdpSession* s) {
         shutdown(s->controlSock, SHUT_RDWR);
         s->controlSock = -1;
     }
-    if (s->udpSock >= 0) {
-        ::close(s->udpSock);
-        s->udpSock = -1;
+    if (s->udpSock) {
+        s->udpSock.reset();
         g_nActiveSessions.fetch_sub(1);
     }
     s->dnsFlag = 0;
@@ -389,25 +385,22 @@ void UdpSessionClose(UdpSession* s) {
 
 int UdpSessionOpen(const std::shared_ptr<UdpSession>& session, CTUNTAPProtoBase* loop, int workType) {
     UdpSession* s = session.get();
-    const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (sock < 0) {
+    UniqueFd sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!sock) {
         loop->counters.refused.fetch_add(1, std::memory_order_relaxed);
         return 0;
     }
     // Descriptors are handed out lowest first, so a number this high means few are left: the
     // listener and the sessions already running keep what remains.
     const int limit = platform::DescriptorLimit();
-    if (sock >= limit - DescriptorReserve(limit)) {
-        ::close(sock);
+    if (sock.get() >= limit - DescriptorReserve(limit)) {
+        sock.reset();
         loop->counters.refused.fetch_add(1, std::memory_order_relaxed);
         return 0;
     }
     sockaddr_in any{};
     any.sin_family = AF_INET;
-    if (bind(sock, reinterpret_cast<sockaddr*>(&any), sizeof(any)) != 0) {
-        ::close(sock);
-        return 0;
-    }
+    if (bind(sock.get(), reinterpret_cast<sockaddr*>(&any), sizeof(any)) != 0) return 0;
     auto wake = std::make_shared<UdpSessionWake>();
     std::shared_ptr<UdpSessionCiphers> set;
     // The owning session's snapshot: every opening uses the settings the stream started with.
@@ -421,7 +414,7 @@ int UdpSessionOpen(const std::shared_ptr<UdpSession>& session, CTUNTAPProtoBase*
         const int64_t now = UdpGwNow();
         s->lastSendTime = now;
         s->lastRecvTime = now;
-        s->udpSock = sock;
+        s->udpSock = std::move(sock);
         s->freeFlag = 0;
         s->controlSock = -1;
         s->relayAddr = sockaddr_in{};
@@ -467,7 +460,7 @@ bool OpenAndReport(const std::shared_ptr<UdpSession>& s, CTUNTAPProtoBase* loop,
     ScopedLock guard(&s->stateLock);
     if (out != nullptr) *out = s.get();
     if (generation != nullptr) *generation = s->generation;
-    *sock = s->udpSock;
+    *sock = s->udpSock.get();
     return true;
 }
 
@@ -503,7 +496,7 @@ int UdpSessionFindOrCreate(CTUNTAPProtoBase* loop, uint8_t flags, uint16_t conid
             if (!reopen) {
                 if (out != nullptr) *out = found.get();
                 if (generation != nullptr) *generation = found->generation;
-                return found->udpSock;
+                return found->udpSock.get();
             }
         }
         UdpSessionClose(found.get());
@@ -769,7 +762,7 @@ int CTUNTAPProtoBase::GatewayReader() {
     size_t size = kUdpGwBufferSize;
     auto* buffer = static_cast<uint8_t*>(PrivateHeapAlloc(size));
     size_t held = 0;
-    const int sock = owner->localSock;
+    const int sock = owner->localSock.get();
     while (buffer != nullptr && Running()) {
         pollfd p{sock, POLLIN, 0};
         const int r = poll(&p, 1, kReaderPollMs);
@@ -833,7 +826,7 @@ int CTUNTAPProtoBase::FlushGatewayReplies() {
         at += static_cast<size_t>(e.length);
     }
     FreeEntries(collected);
-    const int sent = owner->Send(owner->localSock, out, static_cast<int>(total), kSendSeconds);
+    const int sent = owner->Send(owner->localSock.get(), out, static_cast<int>(total), kSendSeconds);
     PrivateHeapFree(out);
     if (sent != static_cast<int>(total)) return -1;
     return sent;
@@ -887,11 +880,12 @@ int SsrUdpSessionThread(CTUNTAPProtoBase* loop, UdpSession* s, uint64_t generati
     uint16_t conid = 0;
     std::shared_ptr<UdpSessionCiphers> set;
     std::shared_ptr<UdpSessionWake> wake;
-    const int sock = AttachToSession(s, generation, &conid, &set, &wake);
-    if (sock < 0) {
-        EndRelay(s, generation, -1);
+    const UniqueFd sockFd = AttachToSession(s, generation, &conid, &set, &wake);
+    if (!sockFd) {
+        EndRelay(s, generation);
         return 0;
     }
+    const int sock = sockFd.get();
     const sockaddr_in nodeAddr = loop->owner->nodeUdpAddr;
     auto* buffer = static_cast<uint8_t*>(PrivateHeapAlloc(kUdpGwSsRelayBufferSize));
     while (buffer != nullptr && loop->Running() && IsCurrent(s, generation)) {
@@ -961,19 +955,19 @@ int SsrUdpSessionThread(CTUNTAPProtoBase* loop, UdpSession* s, uint64_t generati
         loop->replyEvent.Set();
         CountDownload(s->node, total);
     }
-    EndRelay(s, generation, -1);
-    ::close(sock);
+    EndRelay(s, generation);
     PrivateHeapFree(buffer);
     return 0;
 }
 
 namespace {
 
-// The SOCKS5 association of one session: its TCP connection, or -1.
-int OpenSocksAssociation(CTUNTAPProtoBase* loop, sockaddr_in* relay) {
+// The SOCKS5 association of one session: its TCP connection, or none.
+UniqueFd OpenSocksAssociation(CTUNTAPProtoBase* loop, sockaddr_in* relay) {
     CNodeInfo* node = loop->node;
-    const int ctrl = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (ctrl < 0) return -1;
+    UniqueFd owned(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!owned) return UniqueFd();
+    const int ctrl = owned.get();
     SetBlocking(ctrl, false);
     node->connectAttempts.fetch_add(1);
     sockaddr_in nodeAddr{};
@@ -984,45 +978,42 @@ int OpenSocksAssociation(CTUNTAPProtoBase* loop, sockaddr_in* relay) {
                     ((errno == EINPROGRESS || errno == EWOULDBLOCK) && WaitConnect(ctrl, kControlConnectSeconds) == 0);
     }
     if (!connected) {
-        ::close(ctrl);
         node->connectFailures.fetch_add(1);
-        return -1;
+        return UniqueFd();
     }
-    if (!loop->Running()) {
-        ::close(ctrl);
-        return -1;
-    }
+    if (!loop->Running()) return UniqueFd();
     SetBlocking(ctrl, true);
     SetNoDelay(ctrl);
     sockaddr_in bound{};
     if (!Socks5ClientGreeting(ctrl, loop->owner) || !loop->Running() ||
         !Socks5ClientRequest(ctrl, loop->owner, 3, &bound) || !loop->Running()) {
-        ::close(ctrl);
-        return -1;
+        return UniqueFd();
     }
     // A relay on "any address" (or named) is on the node itself.
     if (bound.sin_addr.s_addr == 0) bound.sin_addr = nodeAddr.sin_addr;
     bound.sin_family = AF_INET;
     *relay = bound;
-    return ctrl;
+    return owned;
 }
 
 }  // namespace
 
 int S45UdpSessionThread(CTUNTAPProtoBase* loop, UdpSession* s, uint64_t generation) {
     if (!loop->Running()) {
-        EndRelay(s, generation, -1);
+        EndRelay(s, generation);
         return 0;
     }
     uint16_t conid = 0;
     std::shared_ptr<UdpSessionWake> wake;
-    const int sock = AttachToSession(s, generation, &conid, nullptr, &wake);
-    if (sock < 0) {
-        EndRelay(s, generation, -1);
+    const UniqueFd sockFd = AttachToSession(s, generation, &conid, nullptr, &wake);
+    if (!sockFd) {
+        EndRelay(s, generation);
         return 0;
     }
+    const int sock = sockFd.get();
     sockaddr_in relay{};
-    const int ctrl = loop->node != nullptr ? OpenSocksAssociation(loop, &relay) : -1;
+    UniqueFd ctrlFd = loop->node != nullptr ? OpenSocksAssociation(loop, &relay) : UniqueFd();
+    const int ctrl = ctrlFd.get();
     bool attached = false;
     if (ctrl >= 0) {
         ScopedLock guard(&s->stateLock);
@@ -1034,8 +1025,7 @@ int S45UdpSessionThread(CTUNTAPProtoBase* loop, UdpSession* s, uint64_t generati
     }
     // Datagrams from anyone but the relay never reach a connected socket.
     if (!attached || connect(sock, reinterpret_cast<const sockaddr*>(&relay), sizeof(relay)) != 0) {
-        EndRelay(s, generation, ctrl);
-        ::close(sock);
+        EndRelay(s, generation, std::move(ctrlFd));
         return 0;
     }
     // Room for one byte in front of the datagram and the reply header written over it.
@@ -1094,8 +1084,7 @@ int S45UdpSessionThread(CTUNTAPProtoBase* loop, UdpSession* s, uint64_t generati
         loop->replyEvent.Set();
         CountDownload(s->node, total);
     }
-    EndRelay(s, generation, ctrl);
-    ::close(sock);
+    EndRelay(s, generation, std::move(ctrlFd));
     PrivateHeapFree(buffer);
     PrivateHeapFree(scratch);
     return 0;

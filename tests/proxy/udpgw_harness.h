@@ -245,7 +245,7 @@ class FailingWriteSession : public CSSRCLient {
 public:
     using CSSRCLient::CSSRCLient;
     int Send(int sock, const void* data, int length, int seconds) override {
-        if (sock == localSock) return -1;
+        if (sock == localSock.get()) return -1;
         return CSSRCLient::Send(sock, data, length, seconds);
     }
 };
