@@ -16,6 +16,7 @@
 #include <cstring>
 #include <set>
 
+#include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/unique_fd.h"
 
@@ -24,12 +25,6 @@ extern char** environ;
 namespace platform {
 
 namespace {
-
-int64_t NowMs() {
-    struct timespec ts {};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 // A descriptor that becomes readable when the process ends; -1 when the kernel has none.
 int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
@@ -145,7 +140,7 @@ int RunProgram(const std::vector<std::string>& argv, const RunOptions& options,
     };
 
     enum class Phase { Running, Terminating, Killed } phase = Phase::Running;
-    int64_t deadline = options.timeoutMs >= 0 ? NowMs() + options.timeoutMs : -1;
+    int64_t deadline = options.timeoutMs >= 0 ? MonotonicMs() + options.timeoutMs : -1;
     int status = 0;
     bool exited = false;
     for (;;) {
@@ -164,7 +159,7 @@ int RunProgram(const std::vector<std::string>& argv, const RunOptions& options,
 
         int waitMs = -1;
         if (deadline >= 0) {
-            const int64_t left = deadline - NowMs();
+            const int64_t left = deadline - MonotonicMs();
             waitMs = left > 0 ? static_cast<int>(left) : 0;
         }
         // Without a pidfd the end of the child is only seen by looking again.
@@ -178,12 +173,12 @@ int RunProgram(const std::vector<std::string>& argv, const RunOptions& options,
         if (ready > 0 && outFd && pfds[outIndex].revents) {
             if (!readOutput()) outFd.reset();
         }
-        if (deadline >= 0 && NowMs() >= deadline) {
+        if (deadline >= 0 && MonotonicMs() >= deadline) {
             if (phase == Phase::Running) {
                 r.timedOut = true;
                 ::kill(pid, SIGTERM);
                 phase = Phase::Terminating;
-                deadline = NowMs() + (options.killGraceMs > 0 ? options.killGraceMs : 0);
+                deadline = MonotonicMs() + (options.killGraceMs > 0 ? options.killGraceMs : 0);
             } else if (phase == Phase::Terminating) {
                 ::kill(pid, SIGKILL);
                 phase = Phase::Killed;
@@ -267,11 +262,11 @@ int TerminateProcesses(const std::vector<pid_t>& ids, int graceMs) {
         return t.ended;
     };
     auto waitAll = [&](int ms) {
-        const int64_t deadline = NowMs() + (ms > 0 ? ms : 0);
+        const int64_t deadline = MonotonicMs() + (ms > 0 ? ms : 0);
         for (;;) {
             bool all = true;
             for (auto& t : targets) all = ended(t) && all;
-            const int64_t left = deadline - NowMs();
+            const int64_t left = deadline - MonotonicMs();
             if (all || left <= 0) return;
             ::poll(nullptr, 0, static_cast<int>(std::min<int64_t>(left, 10)));
         }

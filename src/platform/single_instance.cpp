@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
+#include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
 
@@ -48,10 +48,9 @@ bool FillAddress(const std::string& path, sockaddr_un& addr) {
 // Reads until `want` bytes or the deadline; returns what arrived.
 std::string ReadSome(int fd, size_t want, int timeoutMs) {
     std::string got;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    const int64_t deadline = MonotonicMs() + timeoutMs;
     while (got.size() < want) {
-        int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        deadline - std::chrono::steady_clock::now()).count());
+        const int left = static_cast<int>(deadline - MonotonicMs());
         if (left <= 0) break;
         pollfd pfd{fd, POLLIN, 0};
         int r = ::poll(&pfd, 1, left);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/clock.h"
 #include "proxy/cipher.h"
 #include "proxy/engine_state.h"
 #include "proxy/obfs.h"
@@ -20,13 +21,6 @@ constexpr size_t kSocks5UdpHeaderIPv4 = 10;
 constexpr size_t kSocks5UdpHeaderIPv6 = 22;
 constexpr size_t kSsAddressHeaderIPv4 = 7;
 constexpr size_t kSsAddressHeaderIPv6 = 19;
-
-// Monotonic milliseconds, for the send deadline.
-uint64_t TickCountMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
-}
 
 std::atomic<int> g_dnsSocketTimeoutMs{kDnsSocketTimeoutMs};
 
@@ -99,10 +93,10 @@ int CSocketClient::SendMessage(const uint8_t* data, int length) {
     framed.push_back(static_cast<uint8_t>(length >> 8));
     framed.push_back(static_cast<uint8_t>(length));
     framed.insert(framed.end(), data, data + length);
-    const uint64_t deadline = TickCountMs() + static_cast<uint64_t>(DnsSocketTimeoutMs());
+    const int64_t deadline = platform::MonotonicMs() + DnsSocketTimeoutMs();
     size_t sent = 0;
     while (sent < framed.size()) {
-        const uint64_t now = TickCountMs();
+        const int64_t now = platform::MonotonicMs();
         if (now >= deadline) {
             client_.lastError = ETIMEDOUT;
             return 0;

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +19,7 @@
 #include "foundation/language.h"
 #include "foundation/sysutil.h"
 #include "foundation/text.h"
+#include "platform/clock.h"
 #include "platform/unique_fd.h"
 #include "proxy/cipher.h"
 #include "proxy/dns_client.h"
@@ -43,12 +43,6 @@ NodeTestTimeouts g_timeouts;
 // A limit in milliseconds for the socket calls that count whole seconds.
 int WholeSeconds(int ms) { return ms <= 0 ? 1 : (ms + 999) / 1000; }
 
-int64_t NowMs() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-// The session's socket lives in the base class as a plain descriptor; this drops it.
 std::string VFormat(const char* format, va_list args) {
     va_list copy;
     va_copy(copy, args);
@@ -97,9 +91,9 @@ int WaitReadable(int sock, int ms) {
 
 // After a non-blocking connect: whether it completed within ms.
 bool WaitConnected(int sock, int ms) {
-    const int64_t deadline = NowMs() + ms;
+    const int64_t deadline = platform::MonotonicMs() + ms;
     for (;;) {
-        const int64_t left = deadline - NowMs();
+        const int64_t left = deadline - platform::MonotonicMs();
         if (left <= 0) return false;
         pollfd p{sock, POLLOUT, 0};
         const int r = poll(&p, 1, static_cast<int>(left));
@@ -129,7 +123,7 @@ int ConnectTestSocket(CNodeInfo* node, const std::string& host, uint16_t port, i
         node->connectFailures.fetch_add(1);
         return -1;
     }
-    const int64_t started = NowMs();
+    const int64_t started = platform::MonotonicMs();
     bool connected = connect(sock.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
     if (!connected && (errno == EINPROGRESS || errno == EWOULDBLOCK)) {
         connected = WaitConnected(sock.get(), waitMs);
@@ -138,7 +132,7 @@ int ConnectTestSocket(CNodeInfo* node, const std::string& host, uint16_t port, i
         node->connectFailures.fetch_add(1);
         return 0;
     }
-    const int64_t elapsed = NowMs() - started;
+    const int64_t elapsed = platform::MonotonicMs() - started;
     latencyMs = elapsed <= 0 ? 1u : static_cast<uint32_t>(elapsed);
     SetBlocking(sock.get(), true);
     SetNoDelay(sock.get());
@@ -150,10 +144,10 @@ int ConnectTestSocket(CNodeInfo* node, const std::string& host, uint16_t port, i
 // Content-Length announces are in, the peer closes, or the room or the time runs out.
 std::string ReadHttpReply(int sock, int maxBytes, int ms) {
     std::string reply;
-    const int64_t deadline = NowMs() + ms;
+    const int64_t deadline = platform::MonotonicMs() + ms;
     char buffer[4096];
     while (static_cast<int>(reply.size()) < maxBytes) {
-        const int64_t left = deadline - NowMs();
+        const int64_t left = deadline - platform::MonotonicMs();
         if (left <= 0 || WaitReadable(sock, static_cast<int>(left)) <= 0) break;
         const int room = std::min<int>(maxBytes - static_cast<int>(reply.size()), sizeof(buffer));
         const ssize_t n = recv(sock, buffer, static_cast<size_t>(room), MSG_DONTWAIT);
@@ -437,9 +431,9 @@ int CSSRClientTesting::TestUrl(const std::string& url) {
 
     std::vector<char> buffer(kSsTestRecvSize);
     std::string reply;
-    const int64_t deadline = NowMs() + limits.ssResponseMs;
+    const int64_t deadline = platform::MonotonicMs() + limits.ssResponseMs;
     for (;;) {
-        const int64_t left = deadline - NowMs();
+        const int64_t left = deadline - platform::MonotonicMs();
         if (left <= 0) return 0;
         if (!HasPendingNodeInput()) {
             const int ready = WaitReadable(nodeSock.get(), static_cast<int>(std::min<int64_t>(left, limits.ioMs)));
@@ -609,9 +603,9 @@ int CS45ClientTesting::TestUrl(const std::string& url) {
     // The status line may come in pieces: read until "http/" can be told.
     std::string reply;
     char buffer[kSocksTestRecvSize];
-    const int64_t deadline = NowMs() + ioMs;
+    const int64_t deadline = platform::MonotonicMs() + ioMs;
     while (static_cast<int>(reply.size()) < kSocksTestRecvSize) {
-        const int64_t left = deadline - NowMs();
+        const int64_t left = deadline - platform::MonotonicMs();
         if (left <= 0) return 0;
         if (WaitReadable(nodeSock.get(), static_cast<int>(left)) <= 0) return 0;
         // Readable: the receive does not wait.

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstring>
 #include <ctime>
@@ -17,6 +16,7 @@
 #include <mutex>
 
 #include "foundation/text.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -27,13 +27,12 @@ int WaitFor(int sock, short events, int seconds) {
         errno = EBADF;
         return -1;
     }
-    using Clock = std::chrono::steady_clock;
     const bool forever = seconds < 0;
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(forever ? 0 : seconds);
+    const int64_t deadline = platform::MonotonicMs() + (forever ? 0 : seconds * 1000LL);
     for (;;) {
         int timeoutMs = -1;
         if (!forever) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            const int64_t left = deadline - platform::MonotonicMs();
             timeoutMs = left <= 0 ? 0 : (left > INT_MAX ? INT_MAX : static_cast<int>(left));
         }
         pollfd p{};
@@ -49,7 +48,7 @@ int WaitFor(int sock, short events, int seconds) {
         }
         if (r == 0) {
             // poll may wake a little early; only a passed deadline is a time-out.
-            if (!forever && Clock::now() < deadline) continue;
+            if (!forever && platform::MonotonicMs() < deadline) continue;
             return 0;
         }
         if (errno != EINTR) return -1;

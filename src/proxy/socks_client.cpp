@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
+#include "platform/clock.h"
 #include "proxy/engine_state.h"
 #include "proxy/node_info.h"
 
@@ -28,11 +28,6 @@ std::string DottedText(uint32_t addressNetworkOrder) {
     char text[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &a, text, sizeof(text));
     return text;
-}
-
-int64_t NowMs() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
 std::atomic<int> g_handshakeDeadlineMsForTest{0};
@@ -78,7 +73,7 @@ void CSocksClient::SetTestTargets(const wchar_t* host, const wchar_t* dnsServer)
 
 int CSocksClient::HandshakeWaitMs(int capMs) const {
     if (handshakeDeadline_ == 0) return capMs;
-    const int64_t left = handshakeDeadline_ - NowMs();
+    const int64_t left = handshakeDeadline_ - platform::MonotonicMs();
     return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, capMs));
 }
 
@@ -205,7 +200,7 @@ int CSocksClient::Serve() {
         std::memset(&localClientAddr, 0, sizeof(localClientAddr));
     }
     SetNoDelay(localSock.get());
-    handshakeDeadline_ = NowMs() + HandshakeDeadlineMs();
+    handshakeDeadline_ = platform::MonotonicMs() + HandshakeDeadlineMs();
 
     uint8_t first = 0;
     const int got = ReadClientByte(&first);
@@ -414,10 +409,10 @@ int CSocksClient::Bind(bool socks4) {
     if (!firstSent) return 0;
 
     // Wait for the peer; give up early when the local client goes away.
-    const int64_t deadline = NowMs() + kBindWaitSeconds * 1000LL;
+    const int64_t deadline = platform::MonotonicMs() + kBindWaitSeconds * 1000LL;
     bool ready = false;
     while (!ready) {
-        const int64_t left = deadline - NowMs();
+        const int64_t left = deadline - platform::MonotonicMs();
         if (left <= 0) break;
         pollfd fds[2] = {{listener.get(), POLLIN, 0}, {localSock.get(), POLLRDHUP, 0}};
         const int r = poll(fds, 2, static_cast<int>(std::min<int64_t>(left, 1000)));
@@ -591,7 +586,7 @@ UniqueFd ConnectNodeSocket(CNodeInfo* node, const NodeSnapshot& where, bool udp,
         const std::string& host = where.GetServerAddress();
         if (ResolveServerAddress(where.port, &address, host.c_str())) {
             if (outAddress != nullptr) *outAddress = address;
-            started = NowMs();
+            started = platform::MonotonicMs();
             if (connect(sock.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
                 connected = true;
             } else if (errno == EINPROGRESS || errno == EWOULDBLOCK) {
@@ -599,7 +594,7 @@ UniqueFd ConnectNodeSocket(CNodeInfo* node, const NodeSnapshot& where, bool udp,
             }
         }
         if (connected) {
-            const int64_t elapsed = NowMs() - started;
+            const int64_t elapsed = platform::MonotonicMs() - started;
             if (!udp) node->latency.store(elapsed <= 0 ? 1u : static_cast<uint32_t>(elapsed));
             if (wait) SetBlocking(sock.get(), true);
             SetNoDelay(sock.get());

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/unique_fd.h"
 
 namespace socks_test {
@@ -47,10 +48,7 @@ inline std::string Hex(const std::string& bytes) {
     return out;
 }
 
-inline int64_t NowMs() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
+inline int64_t NowMs() { return platform::MonotonicMs(); }
 
 inline sockaddr_in Address(const char* ip, uint16_t port) {
     sockaddr_in a{};
