@@ -314,24 +314,7 @@ int CSSRClientTesting::SetupTestPlugins() {
         ReportBounded(kPluginMessageBufferSize, kTestLevelFailure, "Unsupported obfs: %s.", n.obfs.c_str());
         return 0;
     }
-    CAuthData* shared = protocol->GetSharedData();
-    if (shared == nullptr) shared = GetSharedAuthData();
-    ServerInfo info;
-    info.host = TrimA(n.host, " ");
-    info.port = n.port;
-    info.parameter = n.obfsParam;
-    info.sharedData = shared;
-    info.ivLength = std::min(cipher->IvLength(), static_cast<int>(sizeof(info.iv)));
-    std::memcpy(info.iv, cipher->SendIv(), static_cast<size_t>(info.ivLength));
-    info.keyLength = std::min(cipher->KeyLength(), static_cast<int>(sizeof(info.key)));
-    std::memcpy(info.key, cipher->Key(), static_cast<size_t>(info.keyLength));
-    info.tcpMss = kSsTcpMss;
-    info.headLength = kSsDefaultHeadLength;
-    info.bufferSize = kSsPluginBufferSize;
-    info.overhead = 0;
-    obfs->SetServerInfo(info);
-    info.overhead = static_cast<uint16_t>(obfs->GetOverhead() + protocol->GetOverhead());
-    protocol->SetServerInfo(info);
+    SetPluginServerInfo(n, cipher, protocol, obfs);
     return 1;
 }
 

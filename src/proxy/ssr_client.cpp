@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "foundation/text.h"
 #include "proxy/cipher.h"
 #include "proxy/engine_state.h"
 #include "proxy/node_info.h"
@@ -102,6 +103,30 @@ int AddSocksUdpHeader(uint8_t* datagram, int& length, bool gatewayForm) {
     std::memset(datagram, 0, static_cast<size_t>(prefix));
     length += prefix;
     return 1;
+}
+
+void SetPluginServerInfo(const NodeSnapshot& node, const CCryptor* cipher, CObfs* protocol, CObfs* obfs) {
+    CAuthData* shared = protocol->GetSharedData();
+    // Made at start-up by the engine; a session started without it makes it here.
+    if (shared == nullptr) shared = GetSharedAuthData();
+    ServerInfo info;
+    info.host = TrimA(node.host, " ");
+    info.port = node.port;
+    info.parameter = node.obfsParam;
+    info.sharedData = shared;
+    if (cipher != nullptr) {
+        info.ivLength = std::min(cipher->IvLength(), static_cast<int>(sizeof(info.iv)));
+        std::memcpy(info.iv, cipher->SendIv(), static_cast<size_t>(info.ivLength));
+        info.keyLength = std::min(cipher->KeyLength(), static_cast<int>(sizeof(info.key)));
+        std::memcpy(info.key, cipher->Key(), static_cast<size_t>(info.keyLength));
+    }
+    info.tcpMss = kSsTcpMss;
+    info.headLength = kSsDefaultHeadLength;
+    info.bufferSize = kSsPluginBufferSize;
+    info.overhead = 0;
+    obfs->SetServerInfo(info);
+    info.overhead = static_cast<uint16_t>(obfs->GetOverhead() + protocol->GetOverhead());
+    protocol->SetServerInfo(info);
 }
 
 void ResetUdpSessionCiphers(CCryptor* cipher, CObfs* protocol, CObfs* obfs) {
@@ -270,26 +295,7 @@ int CSSRCLient::Serve() {
     protocol = CreateObfsOrProtocol(n.protocol.c_str(), n.protocolParam.c_str());
     obfs = CreateObfsOrProtocol(n.obfs.c_str(), n.obfsParam.c_str());
     if (cipher == nullptr || protocol == nullptr || obfs == nullptr) return 0;
-
-    CAuthData* shared = protocol->GetSharedData();
-    // Made at start-up by the engine; a session started without it makes it here.
-    if (shared == nullptr) shared = GetSharedAuthData();
-    ServerInfo info;
-    info.host = n.host;
-    info.port = n.port;
-    info.parameter = n.obfsParam;
-    info.sharedData = shared;
-    info.ivLength = std::min(cipher->IvLength(), static_cast<int>(sizeof(info.iv)));
-    std::memcpy(info.iv, cipher->SendIv(), static_cast<size_t>(info.ivLength));
-    info.keyLength = std::min(cipher->KeyLength(), static_cast<int>(sizeof(info.key)));
-    std::memcpy(info.key, cipher->Key(), static_cast<size_t>(info.keyLength));
-    info.tcpMss = kSsTcpMss;
-    info.headLength = kSsDefaultHeadLength;
-    info.bufferSize = kSsPluginBufferSize;
-    info.overhead = 0;
-    obfs->SetServerInfo(info);
-    info.overhead = static_cast<uint16_t>(obfs->GetOverhead() + protocol->GetOverhead());
-    protocol->SetServerInfo(info);
+    SetPluginServerInfo(n, cipher, protocol, obfs);
     return CSocksClient::Serve();
 }
 

@@ -133,6 +133,11 @@ int StripSocksUdpHeader(int& length, uint8_t* datagram, bool gatewayForm);
 // Puts 3 (or 4) zero bytes in front, in place; the buffer must have room for them.
 int AddSocksUdpHeader(uint8_t* datagram, int& length, bool gatewayForm);
 
+// Gives both plug-ins the node's server information: its host (without surrounding spaces), port
+// and obfs parameter, the shared auth data, the cipher's send IV and key (none without a cipher)
+// and the session sizes; the protocol plug-in also learns the overhead of both.
+void SetPluginServerInfo(const NodeSnapshot& node, const CCryptor* cipher, CObfs* protocol, CObfs* obfs);
+
 // Before each gateway datagram: the cipher's Reset (a new send IV), then the new IV and the key
 // given to both plug-ins.  Null pointers are skipped.
 void ResetUdpSessionCiphers(CCryptor* cipher, CObfs* protocol, CObfs* obfs);

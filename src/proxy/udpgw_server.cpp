@@ -171,26 +171,7 @@ std::shared_ptr<UdpSessionCiphers> MakeCiphers(const NodeSnapshot& node) {
     set->protocol = CreateObfsOrProtocol(node.protocol.c_str(), node.protocolParam.c_str());
     set->obfs = CreateObfsOrProtocol(node.obfs.c_str(), node.obfsParam.c_str());
     if (set->protocol == nullptr || set->obfs == nullptr) return set;
-    CAuthData* shared = set->protocol->GetSharedData();
-    if (shared == nullptr) shared = GetSharedAuthData();
-    ServerInfo info;
-    info.host = node.host;
-    info.port = node.port;
-    info.parameter = node.obfsParam;
-    info.sharedData = shared;
-    if (set->cipher != nullptr) {
-        info.ivLength = std::min(set->cipher->IvLength(), static_cast<int>(sizeof(info.iv)));
-        std::memcpy(info.iv, set->cipher->SendIv(), static_cast<size_t>(info.ivLength));
-        info.keyLength = std::min(set->cipher->KeyLength(), static_cast<int>(sizeof(info.key)));
-        std::memcpy(info.key, set->cipher->Key(), static_cast<size_t>(info.keyLength));
-    }
-    info.tcpMss = kSsTcpMss;
-    info.headLength = kSsDefaultHeadLength;
-    info.bufferSize = kSsPluginBufferSize;
-    info.overhead = 0;
-    set->obfs->SetServerInfo(info);
-    info.overhead = static_cast<uint16_t>(set->obfs->GetOverhead() + set->protocol->GetOverhead());
-    set->protocol->SetServerInfo(info);
+    SetPluginServerInfo(node, set->cipher, set->protocol, set->obfs);
     return set;
 }
 

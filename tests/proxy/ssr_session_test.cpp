@@ -280,6 +280,29 @@ TEST_F(SsrSessionTest, PluginsGetTheServerInformationAndTheHeadLengthOfTheTarget
     }
 }
 
+// A host typed with spaces around it reaches the plug-ins (the host names in their handshakes)
+// without them, as in the node test and the gateway's datagram sessions.
+TEST_F(SsrSessionTest, PluginsGetTheNodesHostWithoutSurroundingSpaces) {
+    UniqueFd nodeListener = ListenTcp();
+    CNodeInfo* node = UseSsNode(LocalPort(nodeListener.get()), "none");
+    node->SetHost("  127.0.0.1 ");
+    node->SetResolvedAddress("127.0.0.1");
+    auto [client, served] = TcpPair();
+    auto* session = new ObservedSession(served.release(), "", "", node);
+    std::thread thread([session] { session->Serve(); });
+    const std::string header = Ipv4Header(80);
+    EXPECT_EQ(Hex(Connect(client.get(), Connect5(header)).substr(0, 2)), "05 00");
+    UniqueFd nodeConn = AcceptOne(nodeListener.get());
+    RecvN(nodeConn.get(), header.size(), 5000);
+    client.reset();
+    nodeConn.reset();
+    thread.join();
+    ASSERT_TRUE(session->seen);
+    EXPECT_EQ(session->protocolInfo.host, "127.0.0.1");
+    EXPECT_EQ(session->obfsInfo.host, "127.0.0.1");
+    delete session;
+}
+
 TEST_F(SsrSessionTest, AnUnreachableNodeIsTriedFourTimesAndTheClientGetsNoReply) {
     for (bool socks4 : {false, true}) {
         SCOPED_TRACE(socks4 ? "SOCKS4" : "SOCKS5");
