@@ -89,23 +89,6 @@ int WaitReadable(int sock, int ms) {
     return r;
 }
 
-// After a non-blocking connect: whether it completed within ms.
-bool WaitConnected(int sock, int ms) {
-    const int64_t deadline = platform::MonotonicMs() + ms;
-    for (;;) {
-        const int64_t left = deadline - platform::MonotonicMs();
-        if (left <= 0) return false;
-        pollfd p{sock, POLLOUT, 0};
-        const int r = poll(&p, 1, static_cast<int>(left));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        // Writable also when refused: the socket error tells.
-        int err = 0;
-        socklen_t len = sizeof(err);
-        return getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-    }
-}
-
 // The test sessions' connect: one try, counted on the node.  1 connected (latency in ms out),
 // -1 when the address does not resolve, 0 when the connection failed.
 int ConnectTestSocket(CNodeInfo* node, const std::string& host, uint16_t port, int waitMs, UniqueFd& sockOut,
@@ -124,11 +107,7 @@ int ConnectTestSocket(CNodeInfo* node, const std::string& host, uint16_t port, i
         return -1;
     }
     const int64_t started = platform::MonotonicMs();
-    bool connected = connect(sock.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    if (!connected && (errno == EINPROGRESS || errno == EWOULDBLOCK)) {
-        connected = WaitConnected(sock.get(), waitMs);
-    }
-    if (!connected) {
+    if (!ConnectWithin(sock.get(), address, waitMs)) {
         node->connectFailures.fetch_add(1);
         return 0;
     }

@@ -132,8 +132,7 @@ int CS45CLient::ConnectUdpRelay(const sockaddr_in& relay) {
     any.sin_family = AF_INET;
     if (bind(sock.get(), reinterpret_cast<sockaddr*>(&any), sizeof(any)) != 0) return 0;
     node->connectAttempts.fetch_add(1);
-    if (connect(sock.get(), reinterpret_cast<const sockaddr*>(&relay), sizeof(relay)) != 0 &&
-        !((errno == EINPROGRESS || errno == EWOULDBLOCK) && WaitConnect(sock.get(), 10) == 0)) {
+    if (!ConnectWithin(sock.get(), relay, kNodeConnectSeconds * 1000)) {
         node->connectFailures.fetch_add(1);
         return 0;
     }
@@ -289,8 +288,7 @@ int OpenUpstreamUdpAssociate(CS45CLient* s) {
     const std::string& host = s->nodeSnapshot.GetServerAddress();
     bool connected = false;
     if (ResolveServerAddress(s->nodeSnapshot.port, &nodeAddress, host.c_str())) {
-        connected = connect(sock.get(), reinterpret_cast<sockaddr*>(&nodeAddress), sizeof(nodeAddress)) == 0 ||
-                    ((errno == EINPROGRESS || errno == EWOULDBLOCK) && WaitConnect(sock.get(), 10) == 0);
+        connected = ConnectWithin(sock.get(), nodeAddress, kNodeConnectSeconds * 1000);
     }
     if (!connected) {
         node->connectFailures.fetch_add(1);

@@ -21,14 +21,14 @@
 namespace {
 
 // Waits until the socket reports one of `events` (or an error or hang-up, which the following
-// call reports): 1 ready, 0 time-out, -1 poll error.  seconds < 0 waits without limit.
-int WaitFor(int sock, short events, int seconds) {
+// call reports): 1 ready, 0 time-out, -1 poll error.  ms < 0 waits without limit.
+int WaitForMs(int sock, short events, int64_t ms) {
     if (sock < 0) {
         errno = EBADF;
         return -1;
     }
-    const bool forever = seconds < 0;
-    const int64_t deadline = platform::MonotonicMs() + (forever ? 0 : seconds * 1000LL);
+    const bool forever = ms < 0;
+    const int64_t deadline = platform::MonotonicMs() + (forever ? 0 : ms);
     for (;;) {
         int timeoutMs = -1;
         if (!forever) {
@@ -53,6 +53,26 @@ int WaitFor(int sock, short events, int seconds) {
         }
         if (errno != EINTR) return -1;
     }
+}
+
+int WaitFor(int sock, short events, int seconds) { return WaitForMs(sock, events, seconds < 0 ? -1 : seconds * 1000LL); }
+
+// 0 when the connect in progress completed within ms, else -1 with errno telling why.
+int WaitConnectMs(int sock, int64_t ms) {
+    const int ready = WaitForMs(sock, POLLOUT, ms);
+    if (ready <= 0) {
+        if (ready == 0) errno = ETIMEDOUT;
+        return -1;
+    }
+    // Writability alone does not mean connected: a refused connect is ready too.
+    int err = 0;
+    socklen_t len = sizeof(err);
+    if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return -1;
+    if (err != 0) {
+        errno = err;
+        return -1;
+    }
+    return 0;
 }
 
 bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
@@ -231,21 +251,12 @@ int SendToWithTimeout(int sock, const void* data, int length, const sockaddr* to
     }
 }
 
-int WaitConnect(int sock, int seconds) {
-    const int ready = WaitFor(sock, POLLOUT, seconds);
-    if (ready <= 0) {
-        if (ready == 0) errno = ETIMEDOUT;
-        return -1;
-    }
-    // Writability alone does not mean connected: a refused connect is ready too.
-    int err = 0;
-    socklen_t len = sizeof(err);
-    if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return -1;
-    if (err != 0) {
-        errno = err;
-        return -1;
-    }
-    return 0;
+int WaitConnect(int sock, int seconds) { return WaitConnectMs(sock, seconds < 0 ? -1 : seconds * 1000LL); }
+
+bool ConnectWithin(int sock, const sockaddr_in& address, int timeoutMs) {
+    if (connect(sock, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) return true;
+    if (errno != EINPROGRESS && errno != EWOULDBLOCK) return false;
+    return WaitConnectMs(sock, timeoutMs) == 0;
 }
 
 void SetNoDelay(int sock) {

@@ -38,6 +38,9 @@ int SendAllWithTimeout(int sock, const void* data, int length, int seconds);
 int SendToWithTimeout(int sock, const void* data, int length, const sockaddr* to, socklen_t toLen, int seconds);
 // After a non-blocking connect: 0 when connected, -1 on failure or time-out.
 int WaitConnect(int sock, int seconds);
+// Connects the socket and, when it is non-blocking, waits at most timeoutMs for the connection.
+// False when it failed or did not complete in time (errno tells which).
+bool ConnectWithin(int sock, const sockaddr_in& address, int timeoutMs);
 void SetNoDelay(int sock);
 bool SetBlocking(int sock, bool blocking);
 

@@ -587,11 +587,7 @@ UniqueFd ConnectNodeSocket(CNodeInfo* node, const NodeSnapshot& where, bool udp,
         if (ResolveServerAddress(where.port, &address, host.c_str())) {
             if (outAddress != nullptr) *outAddress = address;
             started = platform::MonotonicMs();
-            if (connect(sock.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
-                connected = true;
-            } else if (errno == EINPROGRESS || errno == EWOULDBLOCK) {
-                connected = WaitConnect(sock.get(), 10) == 0;
-            }
+            connected = ConnectWithin(sock.get(), address, kNodeConnectSeconds * 1000);
         }
         if (connected) {
             const int64_t elapsed = platform::MonotonicMs() - started;

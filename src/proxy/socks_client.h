@@ -17,6 +17,7 @@
 // Time-outs of the handshake, in seconds.
 inline constexpr int kClientTimeoutSeconds = 5;
 inline constexpr int kNodeByteTimeoutSeconds = 10;
+inline constexpr int kNodeConnectSeconds = 10;
 inline constexpr int kBindWaitSeconds = 120;
 // The whole local handshake (greeting, authentication, request) must arrive within this, however
 // the client spreads its bytes.

@@ -955,8 +955,7 @@ UniqueFd OpenSocksAssociation(CTUNTAPProtoBase* loop, sockaddr_in* relay) {
     const std::string& host = loop->owner->nodeSnapshot.GetServerAddress();
     bool connected = false;
     if (ResolveServerAddress(loop->owner->nodeSnapshot.port, &nodeAddr, host.c_str())) {
-        connected = connect(ctrl, reinterpret_cast<sockaddr*>(&nodeAddr), sizeof(nodeAddr)) == 0 ||
-                    ((errno == EINPROGRESS || errno == EWOULDBLOCK) && WaitConnect(ctrl, kControlConnectSeconds) == 0);
+        connected = ConnectWithin(ctrl, nodeAddr, kControlConnectSeconds * 1000);
     }
     if (!connected) {
         node->connectFailures.fetch_add(1);
