@@ -14,6 +14,7 @@
 #include "proxy/cipher.h"
 #include "proxy/engine_state.h"
 #include "proxy/obfs.h"
+#include "proxy/ss_datagram.h"
 
 namespace {
 
@@ -235,29 +236,9 @@ bool CSSRProxySocketClient::Wrap(const uint8_t* data, int length, std::vector<ui
     uint8_t header[32];
     const int headerLength = WriteUdpHeader(header, sizeof(header));
     if (headerLength <= 0) return false;
-    const int plainLength = headerLength + length;
-    auto* plain = static_cast<uint8_t*>(PrivateHeapAlloc(static_cast<size_t>(plainLength)));
-    if (plain == nullptr) return false;
-    std::memcpy(plain, header, static_cast<size_t>(headerLength));
-    std::memcpy(plain + headerLength, data, static_cast<size_t>(length));
-    int framedLength = plainLength;
-    if (protocol_ != nullptr && !protocol_->ClientUdpPreEncrypt(plain, plainLength, framedLength)) {
-        PrivateHeapFree(plain);
-        return false;
-    }
-    // Every datagram starts a new IV.
-    cipher_->Reset();
-    uint8_t* sealed = nullptr;
-    int sealedLength = 0;
-    const int ok = cipher_->Encrypt(plain, framedLength, &sealed, &sealedLength, 1);
-    PrivateHeapFree(plain);
-    if (!ok || sealed == nullptr || sealedLength <= 0) {
-        PrivateHeapFree(sealed);
-        return false;
-    }
-    out.assign(sealed, sealed + sealedLength);
-    PrivateHeapFree(sealed);
-    return true;
+    std::vector<uint8_t> form(header, header + headerLength);
+    form.insert(form.end(), data, data + length);
+    return SealSsDatagram(*cipher_, protocol_, form.data(), static_cast<int>(form.size()), out);
 }
 
 int CSSRProxySocketClient::Send(const uint8_t* data, int length) { return CProxySocketClient::Send(data, length); }
@@ -267,22 +248,9 @@ int CSSRProxySocketClient::Receive(CNeuroBuffer& message) {
     uint8_t datagram[kDnsReplyBufferSize];
     const int n = RecvFromAny(client_, datagram, sizeof(datagram));
     if (n <= 0) return 0;
-    cipher_->Reset();
-    uint8_t* plain = nullptr;
-    int plainLength = 0;
-    int needMore = 0;
-    if (!cipher_->Decrypt(datagram, n, &plain, &plainLength, &needMore, 1) || plain == nullptr || plainLength <= 0) {
-        PrivateHeapFree(plain);
-        return 0;
-    }
-    int unframedLength = plainLength;
-    if (protocol_ != nullptr && !protocol_->ClientUdpPostDecrypt(plain, plainLength, unframedLength)) {
-        PrivateHeapFree(plain);
-        return 0;
-    }
-    const size_t length = unframedLength > 0 ? static_cast<size_t>(unframedLength) : 0;
-    const size_t header = SsAddressHeaderLength(plain, length);
-    const int ok = header != 0 && message.Assign(plain + header, length - header) ? 1 : 0;
-    PrivateHeapFree(plain);
-    return ok;
+    const int formLength = OpenSsDatagram(*cipher_, protocol_, datagram, n, datagram, sizeof(datagram));
+    if (formLength <= 0) return 0;
+    const size_t length = static_cast<size_t>(formLength);
+    const size_t header = SsAddressHeaderLength(datagram, length);
+    return header != 0 && message.Assign(datagram + header, length - header) ? 1 : 0;
 }

@@ -15,6 +15,7 @@
 #include "proxy/node_info.h"
 #include "proxy/obfs.h"
 #include "proxy/obfs_factory.h"
+#include "proxy/ss_datagram.h"
 #include "proxy/udpgw_server.h"
 
 namespace {
@@ -194,21 +195,14 @@ int CSSCLient::SendTo(int sock, const void* data, int length, int seconds, bool 
         return SendDatagram(sock, data, length, seconds);
     }
     if (cipher == nullptr) return 0;
-    HeapBuffer copy(static_cast<size_t>(length));
-    if (copy.p == nullptr) return 0;
-    std::memcpy(copy.p, data, static_cast<size_t>(length));
-    int plainLength = length;
+    std::vector<uint8_t> form(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + length);
+    int formLength = length;
     // A fragment cannot be reassembled here: dropped.
-    if (!gatewayForm && copy.p[2] != 0) return 0;
-    if (!StripSocksUdpHeader(plainLength, copy.p, gatewayForm)) return 0;
-    // With the UDP IV flag new IV bytes are drawn before each datagram; Reset always draws them.
-    cipher->Reset();
-    uint8_t* sealed = nullptr;
-    int sealedLength = 0;
-    if (!cipher->Encrypt(copy.p, plainLength, &sealed, &sealedLength, 1)) return 0;
-    const int sent = SendDatagram(sock, sealed, sealedLength, seconds);
-    PrivateHeapFree(sealed);
-    return sent;
+    if (!gatewayForm && form[2] != 0) return 0;
+    if (!StripSocksUdpHeader(formLength, form.data(), gatewayForm)) return 0;
+    std::vector<uint8_t> sealed;
+    if (!SealSsDatagram(*cipher, nullptr, form.data(), formLength, sealed)) return 0;
+    return SendDatagram(sock, sealed.data(), static_cast<int>(sealed.size()), seconds);
 }
 
 int CSSCLient::RecvFrom(int sock, void* buffer, int size, int seconds, int* out1, int* out2, bool gatewayForm) {
@@ -228,19 +222,11 @@ int CSSCLient::RecvFrom(int sock, void* buffer, int size, int seconds, int* out1
     if (!IsNodeUdpSender(from) || cipher == nullptr) return 0;
     const int prefix = gatewayForm ? kGatewayUdpPrefix : kSocksUdpPrefix;
     if (size <= prefix) return 0;
-    cipher->Reset();
-    uint8_t* plain = nullptr;
-    int plainLength = 0;
-    int needMore = 0;
-    if (!cipher->Decrypt(static_cast<const uint8_t*>(buffer), n, &plain, &plainLength, &needMore, 1,
-                         size - prefix)) {
-        return 0;
-    }
     auto* bytes = static_cast<uint8_t*>(buffer);
-    if (plainLength > 0) std::memcpy(bytes, plain, static_cast<size_t>(plainLength));
-    PrivateHeapFree(plain);
-    AddSocksUdpHeader(bytes, plainLength, gatewayForm);
-    return plainLength;
+    int formLength = OpenSsDatagram(*cipher, nullptr, bytes, n, bytes, size - prefix);
+    if (formLength <= 0) return 0;
+    AddSocksUdpHeader(bytes, formLength, gatewayForm);
+    return formLength;
 }
 
 int CSSCLient::UdpAssociate() {
@@ -407,21 +393,9 @@ int CSSRCLient::SendUdp(int sock, const void* data, int length, int seconds) {
     // RSV RSV FRAG and at least the address type; a fragment cannot be reassembled here.
     const auto* bytes = static_cast<const uint8_t*>(data);
     if (length < kSocksUdpPrefix + 1 || bytes[2] != 0) return 0;
-    HeapBuffer copy(static_cast<size_t>(length));
-    if (copy.p == nullptr) return 0;
-    std::memcpy(copy.p, data, static_cast<size_t>(length));
-    int plainLength = length;
-    if (!StripSocksUdpHeader(plainLength, copy.p, false)) return 0;
-    int framed = 0;
-    if (!protocol->ClientUdpPreEncrypt(copy.p, plainLength, framed)) return 0;
-    // Every datagram carries its own fresh IV.
-    cipher->Reset();
-    uint8_t* sealed = nullptr;
-    int sealedLength = 0;
-    if (!cipher->Encrypt(copy.p, framed, &sealed, &sealedLength, 1)) return 0;
-    const int sent = SendDatagram(sock, sealed, sealedLength, seconds);
-    PrivateHeapFree(sealed);
-    return sent;
+    std::vector<uint8_t> sealed;
+    if (!SealSsDatagram(*cipher, protocol, bytes + kSocksUdpPrefix, length - kSocksUdpPrefix, sealed)) return 0;
+    return SendDatagram(sock, sealed.data(), static_cast<int>(sealed.size()), seconds);
 }
 
 int CSSRCLient::RecvUdp(int sock, void* buffer, int size, int seconds, int* out1, int* out2) {
@@ -440,25 +414,11 @@ int CSSRCLient::RecvUdp(int sock, void* buffer, int size, int seconds, int* out1
     // Replies are taken only from the node's address.
     if (!IsNodeUdpSender(from) || cipher == nullptr || protocol == nullptr) return 0;
     if (size <= kSocksUdpPrefix) return 0;
-    cipher->Reset();
-    uint8_t* plain = nullptr;
-    int plainLength = 0;
-    int needMore = 0;
-    if (!cipher->Decrypt(static_cast<const uint8_t*>(buffer), n, &plain, &plainLength, &needMore, 1,
-                         size - kSocksUdpPrefix)) {
-        return 0;
-    }
-    int unframed = 0;
-    if (plain == nullptr || !protocol->ClientUdpPostDecrypt(plain, plainLength, unframed) || unframed <= 0 ||
-        unframed > size - kSocksUdpPrefix) {
-        PrivateHeapFree(plain);
-        return 0;
-    }
     auto* bytes = static_cast<uint8_t*>(buffer);
-    std::memcpy(bytes, plain, static_cast<size_t>(unframed));
-    PrivateHeapFree(plain);
-    AddSocksUdpHeader(bytes, unframed, false);
-    return unframed;
+    int formLength = OpenSsDatagram(*cipher, protocol, bytes, n, bytes, size - kSocksUdpPrefix);
+    if (formLength <= 0) return 0;
+    AddSocksUdpHeader(bytes, formLength, false);
+    return formLength;
 }
 
 int CSSRCLient::ConnectUpstream() {

@@ -28,6 +28,7 @@
 #include "proxy/s45_client.h"
 #include "proxy/socket_util.h"
 #include "proxy/socks_client.h"
+#include "proxy/ss_datagram.h"
 #include "proxy/ssr_client.h"
 #include "system/udpgw_proto.h"
 
@@ -213,25 +214,12 @@ int SendDatagramTimed(int sock, const uint8_t* data, int length, const sockaddr_
 // the send failed.
 int SendSsFrame(int sock, UdpSessionCiphers* set, const sockaddr_in& nodeAddr, const UdpGwQueueEntry& frame) {
     if (set == nullptr || set->cipher == nullptr || set->protocol == nullptr || set->obfs == nullptr) return 0;
-    auto* plain = static_cast<uint8_t*>(PrivateHeapAlloc(static_cast<size_t>(std::max(frame.length, 1))));
-    if (plain == nullptr) return 0;
-    const int formLength = static_cast<int>(UdpGw_FrameToAddrForm(frame.data, static_cast<size_t>(frame.length), plain,
-                                                                  static_cast<size_t>(frame.length)));
-    int framed = 0;
-    if (formLength <= 0 || !set->protocol->ClientUdpPreEncrypt(plain, formLength, framed)) {
-        PrivateHeapFree(plain);
-        return 0;
-    }
-    // Every datagram starts a new IV.
-    set->cipher->Reset();
-    uint8_t* sealed = nullptr;
-    int sealedLength = 0;
-    const int ok = set->cipher->Encrypt(plain, framed, &sealed, &sealedLength, 1);
-    PrivateHeapFree(plain);
-    if (!ok) return 0;
-    const int sent = SendDatagramTimed(sock, sealed, sealedLength, &nodeAddr);
-    PrivateHeapFree(sealed);
-    return sent;
+    std::vector<uint8_t> form(static_cast<size_t>(std::max(frame.length, 1)));
+    const int formLength = static_cast<int>(UdpGw_FrameToAddrForm(frame.data, static_cast<size_t>(frame.length),
+                                                                  form.data(), form.size()));
+    std::vector<uint8_t> sealed;
+    if (formLength <= 0 || !SealSsDatagram(*set->cipher, set->protocol, form.data(), formLength, sealed)) return 0;
+    return SendDatagramTimed(sock, sealed.data(), static_cast<int>(sealed.size()), &nodeAddr);
 }
 
 // One frame as a SOCKS5 UDP request on the socket connected to the relay.  Bytes sent, 0 when
@@ -913,23 +901,10 @@ int SsrUdpSessionThread(CTUNTAPProtoBase* loop, UdpSession* s, uint64_t generati
             set->protocol == nullptr) {
             continue;
         }
-        set->cipher->Reset();
-        uint8_t* plain = nullptr;
-        int plainLength = 0;
-        int needMore = 0;
-        if (!set->cipher->Decrypt(buffer, static_cast<int>(n), &plain, &plainLength, &needMore, 1, kMaxReplyForm) ||
-            plain == nullptr) {
-            PrivateHeapFree(plain);
-            continue;
-        }
-        int formLength = 0;
-        if (!set->protocol->ClientUdpPostDecrypt(plain, plainLength, formLength) || formLength <= 0 ||
-            formLength > kMaxReplyForm) {
-            PrivateHeapFree(plain);
-            continue;
-        }
-        std::memcpy(buffer + 4, plain, static_cast<size_t>(formLength));
-        PrivateHeapFree(plain);
+        // The reply's address form lands behind room for the frame header.
+        const int formLength = OpenSsDatagram(*set->cipher, set->protocol, buffer, static_cast<int>(n), buffer + 4,
+                                              kMaxReplyForm);
+        if (formLength <= 0) continue;
         const int total = static_cast<int>(UdpGw_ReplyFrameInPlace(buffer, static_cast<size_t>(formLength), conid));
         if (total == 0) continue;
         if (!QueueReply(loop, s, generation, buffer, total)) break;
