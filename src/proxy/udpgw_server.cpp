@@ -1,6 +1,5 @@
 #include "proxy/udpgw_server.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -18,19 +17,18 @@
 #include <thread>
 
 #include "platform/fd_limit.h"
-
 #include "proxy/cipher.h"
 #include "proxy/engine_state.h"
 #include "proxy/node_info.h"
 #include "proxy/obfs.h"
-#include "proxy/obfs_factory.h"
 #include "proxy/proxy_service.h"
-#include "proxy/s45_client.h"
 #include "proxy/socket_util.h"
 #include "proxy/socks_client.h"
-#include "proxy/ss_datagram.h"
 #include "proxy/ssr_client.h"
+#include "proxy/udpgw_relay.h"
 #include "system/udpgw_proto.h"
+
+using namespace udpgw;
 
 namespace {
 
@@ -58,21 +56,11 @@ int DescriptorReserve(int limit) {
     return set >= 0 ? set : std::min(kUdpGwDescriptorReserve, limit / 4);
 }
 
-// Largest decrypted reply that still leaves room for the 4 bytes put in front.
-constexpr int kMaxReplyForm = kUdpGwBufferSize - 3;
 constexpr int kRunPollMs = 500;
 constexpr int kReaderPollMs = 200;
 constexpr int kWriterWaitMs = 100;
-constexpr int kSessionPollMs = 100;
-constexpr int kSendSeconds = 5;
-constexpr int kControlConnectSeconds = 3;
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-void FreeEntries(std::list<UdpGwQueueEntry>& entries) {
-    for (UdpGwQueueEntry& e : entries) PrivateHeapFree(e.data);
-    entries.clear();
-}
 
 // A whole queue out of its session (the caller holds the queue's lock).
 void TakeQueue(std::list<UdpGwQueueEntry>& queue, size_t& bytes, std::list<UdpGwQueueEntry>& out) {
@@ -85,6 +73,37 @@ void ClearQueue(std::list<UdpGwQueueEntry>& queue, size_t& bytes) {
     std::list<UdpGwQueueEntry> doomed;
     TakeQueue(queue, bytes, doomed);
     FreeEntries(doomed);
+}
+
+void WorkerThreadStart(MainLoopTask* task) {
+    CTUNTAPProtoBase* loop = task->loop;
+    loop->Work(task->session.get(), task->workType, task->generation);
+    if (task->workType == kUdpGwWorkRelay) CallHook(UdpGwTestPoint::kRelayEnded, task->session.get());
+    if (task->workType == kUdpGwWorkReader || task->workType == kUdpGwWorkWriter) {
+        ScopedLock guard(&loop->workerLock);
+        const pthread_t self = pthread_self();
+        for (auto it = loop->workerIds.begin(); it != loop->workerIds.end(); ++it) {
+            if (pthread_equal(*it, self)) {
+                loop->workerIds.erase(it);
+                break;
+            }
+        }
+    }
+    delete task;
+}
+
+void PoolRoutine(void* argument) { WorkerThreadStart(static_cast<MainLoopTask*>(argument)); }
+void PoolDiscard(void* argument) { delete static_cast<MainLoopTask*>(argument); }
+
+}  // namespace
+
+// ---- What the relays share: the record as a relay task sees it ----
+
+namespace udpgw {
+
+void FreeEntries(std::list<UdpGwQueueEntry>& entries) {
+    for (UdpGwQueueEntry& e : entries) PrivateHeapFree(e.data);
+    entries.clear();
 }
 
 bool SameSender(const sockaddr_in& a, const sockaddr_in& b) {
@@ -102,8 +121,6 @@ void CountDownload(CNodeInfo* node, int bytes) {
     node->AddBytes(static_cast<uint32_t>(bytes));
     node->AddDownloadBytes(static_cast<uint32_t>(bytes));
 }
-
-// ---- The record as seen from a relay task: every step checks the task still serves it ----
 
 bool IsCurrent(UdpSession* s, uint64_t generation) {
     ScopedLock guard(&s->stateLock);
@@ -158,43 +175,13 @@ UniqueFd AttachToSession(UdpSession* s, uint64_t generation, uint16_t* conid,
 // At the end of a relay task: the record is closed only when the task still serves it.  The
 // control connection is closed only after the record forgot it, so no shutdown can hit its number
 // once another socket has it.
-void EndRelay(UdpSession* s, uint64_t generation, UniqueFd controlSock = UniqueFd()) {
+void EndRelay(UdpSession* s, uint64_t generation, UniqueFd controlSock) {
     ScopedLock guard(&s->stateLock);
     if (s->generation == generation && !s->freeFlag) {
         if (controlSock && s->controlSock == controlSock.get()) s->controlSock = -1;
         UdpSessionClose(s);
     }
 }
-
-std::shared_ptr<UdpSessionCiphers> MakeCiphers(const NodeSnapshot& node) {
-    auto set = std::make_shared<UdpSessionCiphers>();
-    set->cipher = CreateCryptor(node.method.c_str(), node.password.c_str());
-    set->protocol = CreateObfsOrProtocol(node.protocol.c_str(), node.protocolParam.c_str());
-    set->obfs = CreateObfsOrProtocol(node.obfs.c_str(), node.obfsParam.c_str());
-    if (set->protocol == nullptr || set->obfs == nullptr) return set;
-    SetPluginServerInfo(node, set->cipher, set->protocol, set->obfs);
-    return set;
-}
-
-void WorkerThreadStart(MainLoopTask* task) {
-    CTUNTAPProtoBase* loop = task->loop;
-    loop->Work(task->session.get(), task->workType, task->generation);
-    if (task->workType == kUdpGwWorkRelay) CallHook(UdpGwTestPoint::kRelayEnded, task->session.get());
-    if (task->workType == kUdpGwWorkReader || task->workType == kUdpGwWorkWriter) {
-        ScopedLock guard(&loop->workerLock);
-        const pthread_t self = pthread_self();
-        for (auto it = loop->workerIds.begin(); it != loop->workerIds.end(); ++it) {
-            if (pthread_equal(*it, self)) {
-                loop->workerIds.erase(it);
-                break;
-            }
-        }
-    }
-    delete task;
-}
-
-void PoolRoutine(void* argument) { WorkerThreadStart(static_cast<MainLoopTask*>(argument)); }
-void PoolDiscard(void* argument) { delete static_cast<MainLoopTask*>(argument); }
 
 // Waits up to `seconds` for the socket to take a datagram, then sends it.  Bytes, or -1.
 int SendDatagramTimed(int sock, const uint8_t* data, int length, const sockaddr_in* to) {
@@ -208,31 +195,6 @@ int SendDatagramTimed(int sock, const uint8_t* data, int length, const sockaddr_
                                              reinterpret_cast<const sockaddr*>(to), sizeof(*to))
                                     : send(sock, data, static_cast<size_t>(length), MSG_NOSIGNAL);
     return n < 0 ? -1 : static_cast<int>(n);
-}
-
-// One frame as a Shadowsocks UDP datagram.  Bytes sent, 0 when the frame is discarded, -1 when
-// the send failed.
-int SendSsFrame(int sock, UdpSessionCiphers* set, const sockaddr_in& nodeAddr, const UdpGwQueueEntry& frame) {
-    if (set == nullptr || set->cipher == nullptr || set->protocol == nullptr || set->obfs == nullptr) return 0;
-    std::vector<uint8_t> form(static_cast<size_t>(std::max(frame.length, 1)));
-    const int formLength = static_cast<int>(UdpGw_FrameToAddrForm(frame.data, static_cast<size_t>(frame.length),
-                                                                  form.data(), form.size()));
-    std::vector<uint8_t> sealed;
-    if (formLength <= 0 || !SealSsDatagram(*set->cipher, set->protocol, form.data(), formLength, sealed)) return 0;
-    return SendDatagramTimed(sock, sealed.data(), static_cast<int>(sealed.size()), &nodeAddr);
-}
-
-// One frame as a SOCKS5 UDP request on the socket connected to the relay.  Bytes sent, 0 when
-// discarded, -1 when the send failed.
-int SendSocksFrame(int sock, const sockaddr_in& relay, const UdpGwQueueEntry& frame, uint8_t* scratch) {
-    UdpGwFrame f;
-    if (!UdpGw_ServerTakesFrame(frame.data, static_cast<size_t>(frame.length), &f)) return 0;
-    // RSV RSV FRAG, then the address-header form of the frame (L + 1 bytes in all).
-    const int form = static_cast<int>(UdpGw_FrameToAddrForm(frame.data, static_cast<size_t>(frame.length),
-                                                            scratch + 3, kUdpGwBufferSize));
-    if (form <= 0) return 0;
-    scratch[0] = scratch[1] = scratch[2] = 0;
-    return SendDatagramTimed(sock, scratch, form + 3, &relay);
 }
 
 // In a pass that sent nothing: waits, at most the loop's idle limit, for a reply on the socket, a
@@ -254,7 +216,7 @@ bool WaitForWork(CTUNTAPProtoBase* loop, int sock, UdpSessionWake* wake, int ctr
     return (p[0].revents & POLLIN) != 0;
 }
 
-}  // namespace
+}  // namespace udpgw
 
 int64_t UdpGwNow() {
     int64_t (*clock)() = g_clock.load();
@@ -843,204 +805,3 @@ int CS45TCPUDPMainLoop::Work(UdpSession* session, int workType, uint64_t generat
     }
 }
 
-// ---- Session relays ----
-
-int SsrUdpSessionThread(CTUNTAPProtoBase* loop, UdpSession* s, uint64_t generation) {
-    uint16_t conid = 0;
-    std::shared_ptr<UdpSessionCiphers> set;
-    std::shared_ptr<UdpSessionWake> wake;
-    const UniqueFd sockFd = AttachToSession(s, generation, &conid, &set, &wake);
-    if (!sockFd) {
-        EndRelay(s, generation);
-        return 0;
-    }
-    const int sock = sockFd.get();
-    const sockaddr_in nodeAddr = loop->owner->nodeUdpAddr;
-    auto* buffer = static_cast<uint8_t*>(PrivateHeapAlloc(kUdpGwSsRelayBufferSize));
-    while (buffer != nullptr && loop->Running() && IsCurrent(s, generation)) {
-        pollfd p{sock, POLLIN | POLLOUT, 0};
-        const int r = poll(&p, 1, kSessionPollMs);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (r == 0) continue;
-        if (p.revents & (POLLERR | POLLNVAL)) break;
-        int sent = 0;
-        bool failed = false;
-        if (p.revents & POLLOUT) {
-            std::list<UdpGwQueueEntry> frames;
-            if (!TakeSendQueue(s, generation, frames)) break;
-            for (const UdpGwQueueEntry& frame : frames) {
-                const int n = failed ? 0 : SendSsFrame(sock, set.get(), nodeAddr, frame);
-                if (n < 0) failed = true;
-                if (n > 0) sent += n;
-            }
-            FreeEntries(frames);
-        }
-        if (sent > 0) {
-            SetLastSend(s, generation);
-            CountUpload(s->node, sent);
-        }
-        if (failed) break;
-        bool readable = (p.revents & POLLIN) != 0;
-        if (sent == 0 && !readable) readable = WaitForWork(loop, sock, wake.get(), -1);
-        if (!readable) continue;
-
-        sockaddr_in from{};
-        socklen_t fromLength = sizeof(from);
-        const ssize_t n = recvfrom(sock, buffer, kUdpGwBufferSize, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
-                                   &fromLength);
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-            break;
-        }
-        // Only the node answers on this socket; anything else, and anything that does not decrypt,
-        // is dropped and the session goes on.
-        if (!SameSender(from, nodeAddr) || n == 0 || set == nullptr || set->cipher == nullptr ||
-            set->protocol == nullptr) {
-            continue;
-        }
-        // The reply's address form lands behind room for the frame header.
-        const int formLength = OpenSsDatagram(*set->cipher, set->protocol, buffer, static_cast<int>(n), buffer + 4,
-                                              kMaxReplyForm);
-        if (formLength <= 0) continue;
-        const int total = static_cast<int>(UdpGw_ReplyFrameInPlace(buffer, static_cast<size_t>(formLength), conid));
-        if (total == 0) continue;
-        if (!QueueReply(loop, s, generation, buffer, total)) break;
-        loop->replyEvent.Set();
-        CountDownload(s->node, total);
-    }
-    EndRelay(s, generation);
-    PrivateHeapFree(buffer);
-    return 0;
-}
-
-namespace {
-
-// The SOCKS5 association of one session: its TCP connection, or none.
-UniqueFd OpenSocksAssociation(CTUNTAPProtoBase* loop, sockaddr_in* relay) {
-    CNodeInfo* node = loop->node;
-    UniqueFd owned(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!owned) return UniqueFd();
-    const int ctrl = owned.get();
-    SetBlocking(ctrl, false);
-    node->connectAttempts.fetch_add(1);
-    sockaddr_in nodeAddr{};
-    const std::string& host = loop->owner->nodeSnapshot.GetServerAddress();
-    bool connected = false;
-    if (ResolveServerAddress(loop->owner->nodeSnapshot.port, &nodeAddr, host.c_str())) {
-        connected = ConnectWithin(ctrl, nodeAddr, kControlConnectSeconds * 1000);
-    }
-    if (!connected) {
-        node->connectFailures.fetch_add(1);
-        return UniqueFd();
-    }
-    if (!loop->Running()) return UniqueFd();
-    SetBlocking(ctrl, true);
-    SetNoDelay(ctrl);
-    sockaddr_in bound{};
-    if (!Socks5ClientGreeting(ctrl, loop->owner) || !loop->Running() ||
-        !Socks5ClientRequest(ctrl, loop->owner, 3, &bound) || !loop->Running()) {
-        return UniqueFd();
-    }
-    // A relay on "any address" (or named) is on the node itself.
-    if (bound.sin_addr.s_addr == 0) bound.sin_addr = nodeAddr.sin_addr;
-    bound.sin_family = AF_INET;
-    *relay = bound;
-    return owned;
-}
-
-}  // namespace
-
-int S45UdpSessionThread(CTUNTAPProtoBase* loop, UdpSession* s, uint64_t generation) {
-    if (!loop->Running()) {
-        EndRelay(s, generation);
-        return 0;
-    }
-    uint16_t conid = 0;
-    std::shared_ptr<UdpSessionWake> wake;
-    const UniqueFd sockFd = AttachToSession(s, generation, &conid, nullptr, &wake);
-    if (!sockFd) {
-        EndRelay(s, generation);
-        return 0;
-    }
-    const int sock = sockFd.get();
-    sockaddr_in relay{};
-    UniqueFd ctrlFd = loop->node != nullptr ? OpenSocksAssociation(loop, &relay) : UniqueFd();
-    const int ctrl = ctrlFd.get();
-    bool attached = false;
-    if (ctrl >= 0) {
-        ScopedLock guard(&s->stateLock);
-        if (s->generation == generation && !s->freeFlag) {
-            s->controlSock = ctrl;
-            s->relayAddr = relay;
-            attached = true;
-        }
-    }
-    // Datagrams from anyone but the relay never reach a connected socket.
-    if (!attached || connect(sock, reinterpret_cast<const sockaddr*>(&relay), sizeof(relay)) != 0) {
-        EndRelay(s, generation, std::move(ctrlFd));
-        return 0;
-    }
-    // Room for one byte in front of the datagram and the reply header written over it.
-    auto* buffer = static_cast<uint8_t*>(PrivateHeapAlloc(kUdpGwBufferSize + 8));
-    auto* scratch = static_cast<uint8_t*>(PrivateHeapAlloc(kUdpGwBufferSize + 8));
-    while (buffer != nullptr && scratch != nullptr && loop->Running() && IsCurrent(s, generation)) {
-        pollfd p[2] = {{ctrl, POLLIN, 0}, {sock, POLLIN | POLLOUT, 0}};
-        const int r = poll(p, 2, kSessionPollMs);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (r == 0) continue;
-        if ((p[0].revents & (POLLERR | POLLNVAL)) || (p[1].revents & (POLLERR | POLLNVAL))) break;
-        int sent = 0;
-        bool failed = false;
-        if (p[1].revents & POLLOUT) {
-            std::list<UdpGwQueueEntry> frames;
-            if (!TakeSendQueue(s, generation, frames)) break;
-            for (const UdpGwQueueEntry& frame : frames) {
-                const int n = failed ? 0 : SendSocksFrame(sock, relay, frame, scratch);
-                if (n < 0) failed = true;
-                if (n > 0) sent += n;
-            }
-            FreeEntries(frames);
-        }
-        if (sent > 0) {
-            SetLastSend(s, generation);
-            CountUpload(s->node, sent);
-        }
-        if (failed) break;
-        if (p[0].revents & (POLLIN | POLLHUP)) {
-            uint8_t discard[100];
-            const ssize_t n = recv(ctrl, discard, sizeof(discard), MSG_DONTWAIT);
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
-        }
-        bool readable = (p[1].revents & POLLIN) != 0;
-        if (sent == 0 && !readable && !(p[0].revents & POLLIN)) readable = WaitForWork(loop, sock, wake.get(), ctrl);
-        if (!readable) continue;
-
-        sockaddr_in from{};
-        socklen_t fromLength = sizeof(from);
-        // One byte further on, so the address type lands at offset 4.
-        const ssize_t n = recvfrom(sock, buffer + 1, kUdpGwBufferSize, MSG_DONTWAIT | MSG_TRUNC,
-                                   reinterpret_cast<sockaddr*>(&from), &fromLength);
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-            break;
-        }
-        // Too large for a frame, not from the relay, a fragment or too short for its address:
-        // dropped, the session goes on.
-        if (n >= kUdpGwBufferSize || !SameSender(from, relay) || n < 4 || buffer[1 + 2] != 0) continue;
-        const int total = static_cast<int>(UdpGw_ReplyFrameInPlace(buffer, static_cast<size_t>(n - 3), conid));
-        if (total == 0) continue;
-        if (!QueueReply(loop, s, generation, buffer, total)) break;
-        loop->replyEvent.Set();
-        CountDownload(s->node, total);
-    }
-    EndRelay(s, generation, std::move(ctrlFd));
-    PrivateHeapFree(buffer);
-    PrivateHeapFree(scratch);
-    return 0;
-}
