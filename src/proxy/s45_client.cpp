@@ -51,14 +51,14 @@ int CS45CLient::Recv(int sock, void* buffer, int size, int seconds, int* sendBac
     return CSocketBase::Recv(sock, buffer, size, seconds);
 }
 
-int CS45CLient::SendTo(int sock, const void* data, int length, int seconds, bool gatewayForm) {
+int CS45CLient::SendTo(int sock, const void* data, int length, int seconds) {
     if (data == nullptr || length <= 0) return 0;
     const sockaddr_in* to = nullptr;
     if (sock == localUdpSock.get() && sock >= 0) {
         // Nothing has come from the local client yet: nowhere to send.
         if (localClientUdpAddr.sin_port == 0) return 0;
         to = &localClientUdpAddr;
-    } else if ((sock == nodeSock.get() && sock >= 0) || gatewayForm) {
+    } else if (sock == nodeSock.get() && sock >= 0) {
         to = &nodeUdpAddr;
     } else {
         return -1;
@@ -66,7 +66,7 @@ int CS45CLient::SendTo(int sock, const void* data, int length, int seconds, bool
     return SendToWithTimeout(sock, data, length, reinterpret_cast<const sockaddr*>(to), sizeof(*to), seconds);
 }
 
-int CS45CLient::RecvFrom(int sock, void* buffer, int size, int seconds, int* out1, int* out2, bool gatewayForm) {
+int CS45CLient::RecvFrom(int sock, void* buffer, int size, int seconds, int* out1, int* out2) {
     if (out1) *out1 = 0;
     if (out2) *out2 = 0;
     if (buffer == nullptr || size <= 0) return 0;
@@ -87,7 +87,7 @@ int CS45CLient::RecvFrom(int sock, void* buffer, int size, int seconds, int* out
     if (sock == localUdpSock.get()) {
         if (!IsLocalClientUdpSender(from)) return 0;
         localClientUdpAddr = from;
-    } else if (sock == nodeSock.get() && !gatewayForm) {
+    } else if (sock == nodeSock.get()) {
         if (!IsNodeUdpSender(from)) return 0;
         if (n < 4 || bytes[2] != 0) return 0;  // fragments are not reassembled
     }

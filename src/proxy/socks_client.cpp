@@ -545,22 +545,22 @@ int CSocksClient::RunUdpRelay(int controlSock) {
 
         if (fds[3].revents & readable) {
             int a = 0, b = 0;
-            const int n = RecvFrom(localUdpSock.get(), buffer, kUdpRelayBufferSize, 0, &a, &b, false);
+            const int n = RecvFrom(localUdpSock.get(), buffer, kUdpRelayBufferSize, 0, &a, &b);
             if (n < 0) break;
             // RSV RSV FRAG ATYP at least; fragments are not reassembled, so they are dropped.
             if (n >= 4 && buffer[2] == 0) {
-                const int sent = SendTo(nodeSock.get(), buffer, n, 5, false);
+                const int sent = SendTo(nodeSock.get(), buffer, n, 5);
                 if (sent < 0) break;
                 CountUpload(sent);
             }
         }
         if (fds[2].revents & readable) {
             int a = 0, b = 0;
-            const int n = RecvFrom(nodeSock.get(), buffer, kUdpRelayBufferSize, 0, &a, &b, false);
+            const int n = RecvFrom(nodeSock.get(), buffer, kUdpRelayBufferSize, 0, &a, &b);
             if (n < 0) break;
             if (n > 0) {
                 CountDownload(n);
-                if (SendTo(localUdpSock.get(), buffer, n, 5, false) < 0) break;
+                if (SendTo(localUdpSock.get(), buffer, n, 5) < 0) break;
             }
         }
     }

@@ -59,10 +59,9 @@ public:
     // not everything could be sent.  Recv: bytes, 0 when nothing is to be passed on, -1 at end
     // of stream or on error.  RecvFrom: 0 for a datagram that is dropped.
     virtual int Send(int sock, const void* data, int length, int seconds) = 0;
-    virtual int SendTo(int sock, const void* data, int length, int seconds, bool gatewayForm) = 0;
+    virtual int SendTo(int sock, const void* data, int length, int seconds) = 0;
     virtual int Recv(int sock, void* buffer, int size, int seconds, int* sendBack, int* needMore) = 0;
-    virtual int RecvFrom(int sock, void* buffer, int size, int seconds, int* out1, int* out2,
-                         bool gatewayForm) = 0;
+    virtual int RecvFrom(int sock, void* buffer, int size, int seconds, int* out1, int* out2) = 0;
 
     virtual int NegotiateMethod();
     virtual int HandleSocks4Request();

@@ -187,48 +187,6 @@ int CSSCLient::SendDatagram(int sock, const void* data, int length, int seconds)
     return SendToWithTimeout(sock, data, length, reinterpret_cast<const sockaddr*>(to), sizeof(*to), seconds);
 }
 
-int CSSCLient::SendTo(int sock, const void* data, int length, int seconds, bool gatewayForm) {
-    if (data == nullptr || length <= 0) return 0;
-    const bool toNode = gatewayForm || (sock >= 0 && sock == nodeSock.get());
-    if (!toNode) {
-        if (sock < 0 || sock != localUdpSock.get()) return -1;
-        return SendDatagram(sock, data, length, seconds);
-    }
-    if (cipher == nullptr) return 0;
-    std::vector<uint8_t> form(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + length);
-    int formLength = length;
-    // A fragment cannot be reassembled here: dropped.
-    if (!gatewayForm && form[2] != 0) return 0;
-    if (!StripSocksUdpHeader(formLength, form.data(), gatewayForm)) return 0;
-    std::vector<uint8_t> sealed;
-    if (!SealSsDatagram(*cipher, nullptr, form.data(), formLength, sealed)) return 0;
-    return SendDatagram(sock, sealed.data(), static_cast<int>(sealed.size()), seconds);
-}
-
-int CSSCLient::RecvFrom(int sock, void* buffer, int size, int seconds, int* out1, int* out2, bool gatewayForm) {
-    if (out1) *out1 = 0;
-    if (out2) *out2 = 0;
-    if (buffer == nullptr || size <= 0) return 0;
-    sockaddr_in from{};
-    const int n = ReceiveDatagram(sock, buffer, size, seconds, &from);
-    if (n <= 0) return n;
-    const bool fromNode = gatewayForm || (sock >= 0 && sock == nodeSock.get());
-    if (sock == localUdpSock.get() && !gatewayForm) {
-        if (!IsLocalClientUdpSender(from)) return 0;
-        localClientUdpAddr = from;
-        return n;
-    }
-    if (!fromNode) return n;
-    if (!IsNodeUdpSender(from) || cipher == nullptr) return 0;
-    const int prefix = gatewayForm ? kGatewayUdpPrefix : kSocksUdpPrefix;
-    if (size <= prefix) return 0;
-    auto* bytes = static_cast<uint8_t*>(buffer);
-    int formLength = OpenSsDatagram(*cipher, nullptr, bytes, n, bytes, size - prefix);
-    if (formLength <= 0) return 0;
-    AddSocksUdpHeader(bytes, formLength, gatewayForm);
-    return formLength;
-}
-
 int CSSCLient::UdpAssociate() {
     sockaddr_in local{};
     UniqueFd udp = OpenLocalUdpSocket(&local);

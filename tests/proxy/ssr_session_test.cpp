@@ -759,47 +759,7 @@ TEST_F(SsrSessionTest, AUdpAssociateLeavesTheNodesLatencyAlone) {
     EXPECT_EQ(node->latency.load(), 4321u);
 }
 
-// ---- The UDP-gateway forms ----
-
-TEST(SsrSessionDirectTest, GatewayFormsCarryDatagramsWithTheCipherOnly) {
-    UniqueFd fakeNode = BindUdp();
-    UniqueFd gatewaySocket = BindUdp();
-    DirectSession d("chacha20-ietf-poly1305");
-    d.session->nodeUdpAddr = LocalAddress(fakeNode.get());
-    auto nodeCipher = Cipher("chacha20-ietf-poly1305");
-    const std::string payload = "dns-query";
-
-    const struct Case {
-        const char* name;
-        std::string datagram;  // as the gateway server hands it over
-        std::string expected;  // at the node after decryption
-    } cases[] = {
-        {"IPv4 frame", Bytes({0x12, 0x00, 0x00, 0x34, 0x12, 127, 0, 0, 1, 0, 53}) + payload,
-         Bytes({1, 127, 0, 0, 1, 0, 53}) + payload},
-        {"IPv6 frame", Bytes({0x1E, 0x00, 0x08, 0x34, 0x12}) + Zeros(15) + Bytes({1, 0, 53}) + payload,
-         Bytes({4}) + Zeros(15) + Bytes({1, 0, 53}) + payload},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const int sent = d.session->SendTo(gatewaySocket.get(), c.datagram.data(), static_cast<int>(c.datagram.size()),
-                                           5, true);
-        EXPECT_GT(sent, 0);
-        sockaddr_in from{};
-        const std::string sealed = RecvDatagram(fakeNode.get(), 3000, &from);
-        EXPECT_EQ(static_cast<size_t>(sent), sealed.size());
-        EXPECT_EQ(Hex(DecryptDatagram(*nodeCipher, sealed).value_or("")), Hex(c.expected));
-
-        const std::string answer = Bytes({1, 127, 0, 0, 1, 0, 53}) + "answer";
-        SendDatagram(fakeNode.get(), EncryptDatagram(*nodeCipher, answer), from);
-        uint8_t buffer[2048];
-        int a = 0, b = 0;
-        const int n = d.session->RecvFrom(gatewaySocket.get(), buffer, sizeof(buffer), 3, &a, &b, true);
-        EXPECT_EQ(Hex(std::string(reinterpret_cast<char*>(buffer), n > 0 ? n : 0)), Hex(Zeros(4) + answer));
-    }
-    // A gateway datagram too short for its prefix is dropped.
-    EXPECT_EQ(d.session->SendTo(gatewaySocket.get(), "\x03\x00\x00\x01", 4, 5, true), 0);
-    EXPECT_EQ(RecvDatagram(fakeNode.get(), 300), "");
-}
+// ---- Datagram prefixes ----
 
 TEST(SsrSessionDirectTest, SocksUdpPrefixesAreStrippedAndPutBack) {
     const struct Case {
