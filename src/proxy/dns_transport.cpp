@@ -15,6 +15,7 @@
 #include "proxy/engine_state.h"
 #include "proxy/obfs.h"
 #include "proxy/ss_datagram.h"
+#include "proxy/testing.h"
 
 namespace {
 

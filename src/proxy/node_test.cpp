@@ -27,6 +27,7 @@
 #include "proxy/obfs.h"
 #include "proxy/obfs_factory.h"
 #include "proxy/proxy_service.h"
+#include "proxy/testing.h"
 
 namespace {
 

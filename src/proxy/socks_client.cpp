@@ -12,6 +12,7 @@
 #include "platform/clock.h"
 #include "proxy/engine_state.h"
 #include "proxy/node_info.h"
+#include "proxy/testing.h"
 
 namespace {
 

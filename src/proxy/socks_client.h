@@ -190,8 +190,3 @@ private:
 // "connect" only names the peer and says nothing about it.  outAddress, when given, receives the
 // node's address.  Returns the socket, or none.
 UniqueFd ConnectNodeSocket(CNodeInfo* node, const NodeSnapshot& where, bool udp, bool wait, sockaddr_in* outAddress);
-
-// Tests shorten the waits they would otherwise sit out; 0 restores the normal value.
-void SetHandshakeDeadlineMsForTest(int ms);
-// Replaces the time-out of every relay send (towards either side).
-void SetRelaySendSecondsForTest(int seconds);

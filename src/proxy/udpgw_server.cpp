@@ -25,6 +25,7 @@
 #include "proxy/socket_util.h"
 #include "proxy/socks_client.h"
 #include "proxy/ssr_client.h"
+#include "proxy/testing.h"
 #include "proxy/udpgw_relay.h"
 #include "system/udpgw_proto.h"
 
@@ -223,7 +224,7 @@ int64_t UdpGwNow() {
     return clock != nullptr ? clock() : static_cast<int64_t>(std::time(nullptr));
 }
 
-void SetUdpGwClock(int64_t (*clock)()) { g_clock = clock; }
+void SetUdpGwClockForTest(int64_t (*clock)()) { g_clock = clock; }
 
 CThreadBudget& UdpGwThreadBudget() {
     // Never destroyed: pools of streams still ending at exit draw from it.

@@ -265,15 +265,5 @@ int S45UdpSessionThread(CTUNTAPProtoBase* loop, UdpSession* session, uint64_t ge
 CThreadBudget& UdpGwThreadBudget();
 // Bytes waiting in the queues of every stream.
 int64_t UdpGwQueuedBytes();
-// Tests: the descriptor reserve (< 0 restores the default).
-void SetUdpGwDescriptorReserveForTest(int reserve);
-
-// Points where tests can hold a thread to widen a race: the reader right after it opened a
-// record for a frame, the reader after it handled a frame, and a relay task after its clean-up
-// while it still holds its record.
-enum class UdpGwTestPoint { kOpened, kFrameHandled, kRelayEnded };
-void SetUdpGwHookForTest(std::function<void(UdpGwTestPoint, UdpSession*)> hook);
-
-// The clock of the session times (seconds); null restores time().  For tests.
-void SetUdpGwClock(int64_t (*clock)());
+// The clock of the session times, in seconds (time(), or a test's; see proxy/testing.h).
 int64_t UdpGwNow();

@@ -9,6 +9,7 @@
 
 #include "proxy/socks_client.h"
 #include "proxy/socks_service_fixture.h"
+#include "proxy/testing.h"
 
 namespace socks_test {
 namespace {

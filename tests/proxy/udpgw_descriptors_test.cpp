@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include "proxy/socks_service_fixture.h"
+#include "proxy/testing.h"
 #include "proxy/udpgw_harness.h"
 
 using namespace std::chrono_literals;
