@@ -7,6 +7,7 @@
 
 #include "proxy/socks_client.h"
 #include "proxy/socks_service_fixture.h"
+#include "support/deadline.h"
 #include "proxy/testing.h"
 
 namespace socks_test {
@@ -15,7 +16,7 @@ namespace {
 class SocksLimitTest : public SocksServiceTest {};
 
 bool WaitForCount(size_t wanted, int timeoutMs) {
-    const int64_t deadline = NowMs() + timeoutMs;
+    const int64_t deadline = NowMs() + testsupport::ScaledMs(timeoutMs);
     while (GetSessionThreadCount() != wanted) {
         if (NowMs() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -27,6 +27,7 @@
 #include "proxy/s45_client.h"
 #include "proxy/ssr_client.h"
 #include "proxy/udpgw_server.h"
+#include "support/deadline.h"
 #include "support/peers.h"
 #include "system/udpgw_proto.h"
 
@@ -85,7 +86,7 @@ inline std::string Pattern(size_t n, int seed) {
 
 template <typename Pred>
 bool WaitUntil(Pred pred, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
+    const auto end = std::chrono::steady_clock::now() + testsupport::Scaled(limit);
     while (!pred()) {
         if (std::chrono::steady_clock::now() > end) return false;
         std::this_thread::sleep_for(5ms);
