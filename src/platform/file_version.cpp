@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <ctime>
 
+#include "platform/unique_fd.h"
+
 namespace platform {
 
 namespace {
@@ -33,31 +35,23 @@ std::optional<FileVersion> GetFileVersion(const std::string& path) {
 }
 
 std::optional<std::string> ReadFileVersioned(const std::string& path, FileVersion* version) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    // A close that succeeds leaves errno alone, so a failed step's errno reaches the caller.
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int saved = errno;
-        ::close(fd);
-        errno = saved;
-        return std::nullopt;
-    }
+    if (::fstat(fd.get(), &st) != 0) return std::nullopt;
     std::string out;
     out.reserve(static_cast<size_t>(std::max<off_t>(st.st_size, 0)));
     char buf[65536];
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            const int saved = errno;
-            ::close(fd);
-            errno = saved;
             return std::nullopt;
         }
         if (n == 0) break;
         out.append(buf, static_cast<size_t>(n));
     }
-    ::close(fd);
     if (version) *version = VersionOf(st);
     return out;
 }

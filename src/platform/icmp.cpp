@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/unique_fd.h"
 
 namespace platform {
@@ -21,12 +22,6 @@ namespace {
 
 constexpr size_t kIcmpHeader = 8;
 constexpr size_t kMaxPayload = 65535 - 20 - kIcmpHeader;
-
-int64_t NowMs() {
-    struct timespec ts {};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 void SetError(std::string* error, const std::string& text) {
     if (error) *error = text;
@@ -99,7 +94,7 @@ bool IcmpEcho(uint32_t targetNetworkOrder, uint16_t id, uint16_t sequence, int t
     struct sockaddr_in to {};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = targetNetworkOrder;
-    const int64_t start = NowMs();
+    const int64_t start = platform::MonotonicMs();
     ssize_t sent;
     do {
         sent = ::sendto(fd.get(), packet.data(), packet.size(), 0,
@@ -113,7 +108,7 @@ bool IcmpEcho(uint32_t targetNetworkOrder, uint16_t id, uint16_t sequence, int t
     const int64_t deadline = start + timeoutMs;
     std::vector<unsigned char> buf(65536);
     for (;;) {
-        const int64_t now = NowMs();
+        const int64_t now = platform::MonotonicMs();
         const int64_t left = deadline - now;
         struct pollfd pfd {fd.get(), POLLIN, 0};
         int ready = ::poll(&pfd, 1, left > 0 ? static_cast<int>(left) : 0);
@@ -148,7 +143,7 @@ bool IcmpEcho(uint32_t targetNetworkOrder, uint16_t id, uint16_t sequence, int t
         if (InternetChecksum(icmp, icmpLength) != 0) continue;
         if (reply) {
             reply->address = source;
-            const int64_t rtt = NowMs() - start;
+            const int64_t rtt = platform::MonotonicMs() - start;
             reply->roundTripMs = static_cast<uint32_t>(rtt > 0 ? rtt : 0);
             reply->payload.assign(reinterpret_cast<const char*>(icmp + kIcmpHeader),
                                   icmpLength - kIcmpHeader);

@@ -16,19 +16,15 @@
 #include <cstring>
 #include <set>
 
+#include "platform/clock.h"
 #include "platform/fs.h"
+#include "platform/unique_fd.h"
 
 extern char** environ;
 
 namespace platform {
 
 namespace {
-
-int64_t NowMs() {
-    struct timespec ts {};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 // A descriptor that becomes readable when the process ends; -1 when the kernel has none.
 int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
@@ -89,6 +85,8 @@ int RunProgram(const std::vector<std::string>& argv, const RunOptions& options,
         r.error = std::string("pipe: ") + std::strerror(errno);
         return -1;
     }
+    UniqueFd outFd(pipeFds[0]);
+    UniqueFd childOut(pipeFds[1]);
 
     pid_t pid = -1;
     int rc;
@@ -96,8 +94,8 @@ int RunProgram(const std::vector<std::string>& argv, const RunOptions& options,
         SpawnSetup setup;
         ::posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
         if (options.captureOutput) {
-            ::posix_spawn_file_actions_adddup2(&setup.actions, pipeFds[1], 1);
-            ::posix_spawn_file_actions_adddup2(&setup.actions, pipeFds[1], 2);
+            ::posix_spawn_file_actions_adddup2(&setup.actions, childOut.get(), 1);
+            ::posix_spawn_file_actions_adddup2(&setup.actions, childOut.get(), 2);
         }
         // Sockets, lock files and the like of ours are none of the program's business.
         ::posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
@@ -113,22 +111,21 @@ int RunProgram(const std::vector<std::string>& argv, const RunOptions& options,
         ::posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
         rc = ::posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ);
     }
-    if (pipeFds[1] >= 0) ::close(pipeFds[1]);
+    childOut.reset();
     if (rc != 0) {
-        if (pipeFds[0] >= 0) ::close(pipeFds[0]);
         r.error = "cannot run " + argv[0] + ": " + std::strerror(rc);
         return -1;
     }
 
-    int outFd = pipeFds[0];
-    if (outFd >= 0) ::fcntl(outFd, F_SETFL, ::fcntl(outFd, F_GETFL) | O_NONBLOCK);
-    const int pidfd = PidfdOpen(pid);
+    if (outFd) ::fcntl(outFd.get(), F_SETFL, ::fcntl(outFd.get(), F_GETFL) | O_NONBLOCK);
+    const UniqueFd pidfdOwner(PidfdOpen(pid));
+    const int pidfd = pidfdOwner.get();
 
     // Reads what is there now; false at end of file.
     auto readOutput = [&]() -> bool {
         char buf[65536];
         for (;;) {
-            ssize_t n = ::read(outFd, buf, sizeof buf);
+            ssize_t n = ::read(outFd.get(), buf, sizeof buf);
             if (n > 0) {
                 const size_t room = options.maxOutputBytes > r.output.size()
                                         ? options.maxOutputBytes - r.output.size()
@@ -143,7 +140,7 @@ int RunProgram(const std::vector<std::string>& argv, const RunOptions& options,
     };
 
     enum class Phase { Running, Terminating, Killed } phase = Phase::Running;
-    int64_t deadline = options.timeoutMs >= 0 ? NowMs() + options.timeoutMs : -1;
+    int64_t deadline = options.timeoutMs >= 0 ? MonotonicMs() + options.timeoutMs : -1;
     int status = 0;
     bool exited = false;
     for (;;) {
@@ -156,13 +153,13 @@ int RunProgram(const std::vector<std::string>& argv, const RunOptions& options,
         }
         if (exited) {
             // Whatever a left-over grandchild still writes is not waited for.
-            if (outFd >= 0) readOutput();
+            if (outFd) readOutput();
             break;
         }
 
         int waitMs = -1;
         if (deadline >= 0) {
-            const int64_t left = deadline - NowMs();
+            const int64_t left = deadline - MonotonicMs();
             waitMs = left > 0 ? static_cast<int>(left) : 0;
         }
         // Without a pidfd the end of the child is only seen by looking again.
@@ -171,20 +168,17 @@ int RunProgram(const std::vector<std::string>& argv, const RunOptions& options,
         nfds_t count = 0;
         if (pidfd >= 0) pfds[count++] = {pidfd, POLLIN, 0};
         const nfds_t outIndex = count;
-        if (outFd >= 0) pfds[count++] = {outFd, POLLIN, 0};
+        if (outFd) pfds[count++] = {outFd.get(), POLLIN, 0};
         int ready = count ? ::poll(pfds, count, waitMs) : ::poll(nullptr, 0, waitMs);
-        if (ready > 0 && outFd >= 0 && pfds[outIndex].revents) {
-            if (!readOutput()) {
-                ::close(outFd);
-                outFd = -1;
-            }
+        if (ready > 0 && outFd && pfds[outIndex].revents) {
+            if (!readOutput()) outFd.reset();
         }
-        if (deadline >= 0 && NowMs() >= deadline) {
+        if (deadline >= 0 && MonotonicMs() >= deadline) {
             if (phase == Phase::Running) {
                 r.timedOut = true;
                 ::kill(pid, SIGTERM);
                 phase = Phase::Terminating;
-                deadline = NowMs() + (options.killGraceMs > 0 ? options.killGraceMs : 0);
+                deadline = MonotonicMs() + (options.killGraceMs > 0 ? options.killGraceMs : 0);
             } else if (phase == Phase::Terminating) {
                 ::kill(pid, SIGKILL);
                 phase = Phase::Killed;
@@ -192,8 +186,7 @@ int RunProgram(const std::vector<std::string>& argv, const RunOptions& options,
             }
         }
     }
-    if (outFd >= 0) ::close(outFd);
-    if (pidfd >= 0) ::close(pidfd);
+    outFd.reset();
 
     if (!exited) return -1;
     if (r.timedOut) {
@@ -286,7 +279,7 @@ std::vector<pid_t> FindProcessIdsByProgramName(const std::string& programName) {
 int TerminateProcesses(const std::vector<pid_t>& ids, int graceMs) {
     struct Target {
         pid_t pid;
-        int pidfd;
+        UniqueFd pidfd;
         bool ended;
     };
     const pid_t self = ::getpid();
@@ -294,28 +287,25 @@ int TerminateProcesses(const std::vector<pid_t>& ids, int graceMs) {
     std::vector<Target> targets;
     for (pid_t id : ids) {
         if (id <= 1 || id == self || !seen.insert(id).second) continue;
-        int pidfd = PidfdOpen(id);
-        if (pidfd < 0 && errno != ENOSYS && errno != EMFILE && errno != ENFILE && errno != ENOMEM)
+        UniqueFd pidfd(PidfdOpen(id));
+        if (!pidfd && errno != ENOSYS && errno != EMFILE && errno != ENFILE && errno != ENOMEM)
             continue;  // gone already, or not a process id
         // Through the pidfd the signal cannot reach a process that reused the id meanwhile.
-        const int sent = pidfd >= 0 ? PidfdSignal(pidfd, SIGTERM) : ::kill(id, SIGTERM);
-        if (sent != 0) {
-            if (pidfd >= 0) ::close(pidfd);
-            continue;
-        }
-        targets.push_back({id, pidfd, false});
+        const int sent = pidfd ? PidfdSignal(pidfd.get(), SIGTERM) : ::kill(id, SIGTERM);
+        if (sent != 0) continue;
+        targets.push_back({id, std::move(pidfd), false});
     }
 
     auto ended = [](Target& t) {
-        if (!t.ended) t.ended = t.pidfd >= 0 ? IsReadable(t.pidfd) : ProcessEnded(t.pid);
+        if (!t.ended) t.ended = t.pidfd ? IsReadable(t.pidfd.get()) : ProcessEnded(t.pid);
         return t.ended;
     };
     auto waitAll = [&](int ms) {
-        const int64_t deadline = NowMs() + (ms > 0 ? ms : 0);
+        const int64_t deadline = MonotonicMs() + (ms > 0 ? ms : 0);
         for (;;) {
             bool all = true;
             for (auto& t : targets) all = ended(t) && all;
-            const int64_t left = deadline - NowMs();
+            const int64_t left = deadline - MonotonicMs();
             if (all || left <= 0) return;
             ::poll(nullptr, 0, static_cast<int>(std::min<int64_t>(left, 10)));
         }
@@ -325,7 +315,7 @@ int TerminateProcesses(const std::vector<pid_t>& ids, int graceMs) {
     bool killed = false;
     for (auto& t : targets) {
         if (ended(t)) continue;
-        if (t.pidfd >= 0) PidfdSignal(t.pidfd, SIGKILL);
+        if (t.pidfd) PidfdSignal(t.pidfd.get(), SIGKILL);
         else ::kill(t.pid, SIGKILL);
         killed = true;
     }
@@ -334,7 +324,6 @@ int TerminateProcesses(const std::vector<pid_t>& ids, int graceMs) {
     int count = 0;
     for (auto& t : targets) {
         if (ended(t)) ++count;
-        if (t.pidfd >= 0) ::close(t.pidfd);
     }
     return count;
 }

@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
+#include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
 
@@ -48,10 +48,9 @@ bool FillAddress(const std::string& path, sockaddr_un& addr) {
 // Reads until `want` bytes or the deadline; returns what arrived.
 std::string ReadSome(int fd, size_t want, int timeoutMs) {
     std::string got;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    const int64_t deadline = MonotonicMs() + timeoutMs;
     while (got.size() < want) {
-        int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        deadline - std::chrono::steady_clock::now()).count());
+        const int left = static_cast<int>(deadline - MonotonicMs());
         if (left <= 0) break;
         pollfd pfd{fd, POLLIN, 0};
         int r = ::poll(&pfd, 1, left);
@@ -79,51 +78,45 @@ std::string SingleInstance::SocketPathFor(const std::string& name) {
 SingleInstance::SingleInstance(const std::string& name) : name_(name) {
     std::string path = LockPathFor(name);
     // The lock folder is shared by all users: never follow a planted link.
-    lockFd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (lockFd_ < 0 && errno == EACCES) {
+    lockFd_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!lockFd_ && errno == EACCES) {
         // Created by another account: a read-only descriptor still takes part in flock().
-        lockFd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        lockFd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     }
-    if (lockFd_ < 0) {
+    if (!lockFd_) {
         lastError_ = errno;
         return;
     }
-    if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
+    if (::flock(lockFd_.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK) {
             alreadyExists_ = true;
         } else {
             lastError_ = errno;
         }
-        ::close(lockFd_);
-        lockFd_ = -1;
+        lockFd_.reset();
     }
 }
 
-SingleInstance::~SingleInstance() {
-    StopActivationListener();
-    if (lockFd_ >= 0) ::close(lockFd_);
-}
+SingleInstance::~SingleInstance() { StopActivationListener(); }
 
 bool SingleInstance::StartActivationListener(std::function<void()> onActivate) {
-    if (lockFd_ < 0 || listener_.joinable()) return false;
+    if (!lockFd_ || listener_.joinable()) return false;
     std::string path = SocketPathFor(name_);
     sockaddr_un addr{};
     if (!FillAddress(path, addr)) return false;
     // Only the lock holder gets here, so a socket file left there is stale.
     ::unlink(path.c_str());
-    listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listenFd_ < 0) return false;
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::chmod(path.c_str(), 0666) != 0 || ::listen(listenFd_, 8) != 0) {
-        ::close(listenFd_);
-        listenFd_ = -1;
+    listenFd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!listenFd_) return false;
+    if (::bind(listenFd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::chmod(path.c_str(), 0666) != 0 || ::listen(listenFd_.get(), 8) != 0) {
+        listenFd_.reset();
         ::unlink(path.c_str());
         return false;
     }
-    stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (stopFd_ < 0) {
-        ::close(listenFd_);
-        listenFd_ = -1;
+    stopFd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!stopFd_) {
+        listenFd_.reset();
         ::unlink(path.c_str());
         return false;
     }
@@ -135,23 +128,19 @@ bool SingleInstance::StartActivationListener(std::function<void()> onActivate) {
 void SingleInstance::StopActivationListener() {
     if (listener_.joinable()) {
         uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = ::write(stopFd_, &one, sizeof one);
+        [[maybe_unused]] ssize_t n = ::write(stopFd_.get(), &one, sizeof one);
         listener_.join();
     }
-    if (listenFd_ >= 0) {
-        ::close(listenFd_);
-        listenFd_ = -1;
+    if (listenFd_) {
+        listenFd_.reset();
         ::unlink(SocketPathFor(name_).c_str());
     }
-    if (stopFd_ >= 0) {
-        ::close(stopFd_);
-        stopFd_ = -1;
-    }
+    stopFd_.reset();
 }
 
 void SingleInstance::Serve() {
     for (;;) {
-        pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+        pollfd fds[2] = {{listenFd_.get(), POLLIN, 0}, {stopFd_.get(), POLLIN, 0}};
         int r = ::poll(fds, 2, -1);
         if (r < 0) {
             if (errno == EINTR) continue;
@@ -159,33 +148,29 @@ void SingleInstance::Serve() {
         }
         if (fds[1].revents) return;
         if (!(fds[0].revents & POLLIN)) continue;
-        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
+        UniqueFd fd(::accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!fd) continue;
         ucred cred{};
         socklen_t len = sizeof cred;
-        bool allowed = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 &&
+        bool allowed = ::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 &&
                        (cred.uid == 0 || cred.uid == ::getuid());
-        if (allowed && ReadSome(fd, sizeof kRequest - 1, 2000) == kRequest) {
-            ::send(fd, kReply, sizeof kReply - 1, MSG_NOSIGNAL);
-            ::close(fd);
+        if (allowed && ReadSome(fd.get(), sizeof kRequest - 1, 2000) == kRequest) {
+            ::send(fd.get(), kReply, sizeof kReply - 1, MSG_NOSIGNAL);
+            fd.reset();
             if (onActivate_) onActivate_();
-            continue;
         }
-        ::close(fd);
     }
 }
 
 bool SingleInstance::RequestActivation(const std::string& name, int timeoutMs) {
     sockaddr_un addr{};
     if (!FillAddress(SocketPathFor(name), addr)) return false;
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-              ::send(fd, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) ==
-                  static_cast<ssize_t>(sizeof kRequest - 1) &&
-              ReadSome(fd, sizeof kReply - 1, timeoutMs) == kReply;
-    ::close(fd);
-    return ok;
+    const UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return false;
+    return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+           ::send(fd.get(), kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(sizeof kRequest - 1) &&
+           ReadSome(fd.get(), sizeof kReply - 1, timeoutMs) == kReply;
 }
 
 }  // namespace platform

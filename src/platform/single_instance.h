@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/unique_fd.h"
+
 namespace platform {
 
 class SingleInstance {
@@ -39,11 +41,11 @@ private:
     void Serve();
 
     std::string name_;
-    int lockFd_ = -1;
+    UniqueFd lockFd_;
     bool alreadyExists_ = false;
     int lastError_ = 0;
-    int listenFd_ = -1;
-    int stopFd_ = -1;
+    UniqueFd listenFd_;
+    UniqueFd stopFd_;
     std::thread listener_;
     std::function<void()> onActivate_;
 };

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "platform/fs.h"
+#include "platform/unique_fd.h"
 
 namespace platform {
 
@@ -43,24 +44,24 @@ bool ParseLocalPort(const std::string& field, uint16_t& port) {
 
 // One bind attempt: 1 bound, 0 in use (or refused), -1 address not usable here.
 int TryBind(int family, const void* address, uint16_t port) {
-    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-    if (fd < 0) return (errno == EAFNOSUPPORT) ? -1 : 0;
+    UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+    if (!fd) return (errno == EAFNOSUPPORT) ? -1 : 0;
     int rc;
     if (family == AF_INET) {
         struct sockaddr_in sin {};
         sin.sin_family = AF_INET;
         sin.sin_port = htons(port);
         sin.sin_addr = *static_cast<const struct in_addr*>(address);
-        rc = ::bind(fd, reinterpret_cast<struct sockaddr*>(&sin), sizeof sin);
+        rc = ::bind(fd.get(), reinterpret_cast<struct sockaddr*>(&sin), sizeof sin);
     } else {
         struct sockaddr_in6 sin6 {};
         sin6.sin6_family = AF_INET6;
         sin6.sin6_port = htons(port);
         sin6.sin6_addr = *static_cast<const struct in6_addr*>(address);
-        rc = ::bind(fd, reinterpret_cast<struct sockaddr*>(&sin6), sizeof sin6);
+        rc = ::bind(fd.get(), reinterpret_cast<struct sockaddr*>(&sin6), sizeof sin6);
     }
     const int saved = errno;
-    ::close(fd);
+    fd.reset();
     if (rc == 0) return 1;
     return saved == EADDRNOTAVAIL ? -1 : 0;
 }

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "foundation/text.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -14,13 +15,6 @@ const char* const kRootServers[] = {
     "f.root-servers.net", "g.root-servers.net", "h.root-servers.net", "i.root-servers.net",
 };
 constexpr int kRootServerDepth = 10;
-
-// The tick count in milliseconds, as the id source.
-uint64_t TickCountMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
-}
 
 std::wstring CutWide(const std::wstring& text, size_t maxChars) {
     return text.size() <= maxChars ? text : text.substr(0, maxChars);
@@ -33,7 +27,8 @@ std::wstring WideOf(const char* text) { return text != nullptr ? Utf8ToWideStrin
 // ---- CDnsClient ----
 
 CDnsClient::CDnsClient() {
-    header_.id = static_cast<uint16_t>(TickCountMs() >> 16);
+    // The clock's milliseconds as the id source.
+    header_.id = static_cast<uint16_t>(static_cast<uint64_t>(platform::MonotonicMs()) >> 16);
     // Recursion desired: the resolvers asked are recursive ones and would otherwise only refer.
     header_.flags = kDnsFlagRecursionDesired;
     header_.questionCount = 1;

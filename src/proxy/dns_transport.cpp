@@ -10,9 +10,12 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/clock.h"
 #include "proxy/cipher.h"
 #include "proxy/engine_state.h"
 #include "proxy/obfs.h"
+#include "proxy/ss_datagram.h"
+#include "proxy/testing.h"
 
 namespace {
 
@@ -20,13 +23,6 @@ constexpr size_t kSocks5UdpHeaderIPv4 = 10;
 constexpr size_t kSocks5UdpHeaderIPv6 = 22;
 constexpr size_t kSsAddressHeaderIPv4 = 7;
 constexpr size_t kSsAddressHeaderIPv6 = 19;
-
-// Monotonic milliseconds, for the send deadline.
-uint64_t TickCountMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
-}
 
 std::atomic<int> g_dnsSocketTimeoutMs{kDnsSocketTimeoutMs};
 
@@ -88,33 +84,33 @@ CSocketEx::~CSocketEx() { CloseSocketClient(client_); }
 
 int CSocketClient::Connect(const wchar_t* host, uint16_t port) {
     if (!ConnectSocket(client_, host, port)) return 0;
-    ApplyDnsSocketTimeouts(client_.sock);
+    ApplyDnsSocketTimeouts(client_.sock.get());
     return 1;
 }
 
 // A server that stops reading must not hold the client: the whole message gets one limit.
 int CSocketClient::SendMessage(const uint8_t* data, int length) {
-    if (client_.sock < 0 || data == nullptr || length <= 0 || length > 0xFFFF) return 0;
+    if (!client_.sock || data == nullptr || length <= 0 || length > 0xFFFF) return 0;
     std::vector<uint8_t> framed;
     framed.push_back(static_cast<uint8_t>(length >> 8));
     framed.push_back(static_cast<uint8_t>(length));
     framed.insert(framed.end(), data, data + length);
-    const uint64_t deadline = TickCountMs() + static_cast<uint64_t>(DnsSocketTimeoutMs());
+    const int64_t deadline = platform::MonotonicMs() + DnsSocketTimeoutMs();
     size_t sent = 0;
     while (sent < framed.size()) {
-        const uint64_t now = TickCountMs();
+        const int64_t now = platform::MonotonicMs();
         if (now >= deadline) {
             client_.lastError = ETIMEDOUT;
             return 0;
         }
-        pollfd p{client_.sock, POLLOUT, 0};
+        pollfd p{client_.sock.get(), POLLOUT, 0};
         const int ready = poll(&p, 1, static_cast<int>(deadline - now));
         if (ready < 0 && errno != EINTR) {
             client_.lastError = errno;
             return 0;
         }
         if (ready <= 0) continue;
-        const ssize_t n = send(client_.sock, framed.data() + sent, framed.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n = send(client_.sock.get(), framed.data() + sent, framed.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
             client_.lastError = errno;
@@ -128,12 +124,12 @@ int CSocketClient::SendMessage(const uint8_t* data, int length) {
 
 int CSocketClient::ReceiveMessage(CNeuroBuffer& buffer) {
     uint16_t length = 0;
-    if (client_.sock < 0 || !RecvLength16(client_, &length)) return 0;
+    if (!client_.sock || !RecvLength16(client_, &length)) return 0;
     std::vector<uint8_t> bytes(length);
     size_t got = 0;
     while (got < bytes.size()) {
         // The socket's 3-second receive limit bounds each wait.
-        const ssize_t n = recv(client_.sock, bytes.data() + got, bytes.size() - got, 0);
+        const ssize_t n = recv(client_.sock.get(), bytes.data() + got, bytes.size() - got, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             client_.lastError = n < 0 ? errno : 0;
@@ -150,8 +146,8 @@ CProxySocketClient::CProxySocketClient(const wchar_t* relayHost, uint16_t relayP
       relayPort_(relayPort),
       dnsHost_(CutWide(dnsHost != nullptr ? dnsHost : L"", kDnsMaxRelayHostChars)),
       dnsPort_(dnsPort) {
-    client_.sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (client_.sock < 0) {
+    client_.sock.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!client_.sock) {
         client_.lastError = errno;
         return;
     }
@@ -159,21 +155,21 @@ CProxySocketClient::CProxySocketClient(const wchar_t* relayHost, uint16_t relayP
         CloseSocketClient(client_);
         return;
     }
-    ApplyDnsSocketTimeouts(client_.sock);
+    ApplyDnsSocketTimeouts(client_.sock.get());
 }
 
 int CProxySocketClient::Open() {
-    if (client_.sock < 0) return 0;
+    if (!client_.sock) return 0;
     if (!MakeSockaddr(client_, &dnsServer_, dnsHost_.c_str(), dnsPort_)) return 0;
     return ConnectRelay();
 }
 
 int CProxySocketClient::ConnectRelay() {
     sockaddr_in relay{};
-    if (client_.sock < 0 || !MakeSockaddr(client_, &relay, relayHost_.c_str(), relayPort_)) return 0;
+    if (!client_.sock || !MakeSockaddr(client_, &relay, relayHost_.c_str(), relayPort_)) return 0;
     int r;
     do {
-        r = connect(client_.sock, reinterpret_cast<const sockaddr*>(&relay), sizeof(relay));
+        r = connect(client_.sock.get(), reinterpret_cast<const sockaddr*>(&relay), sizeof(relay));
     } while (r != 0 && errno == EINTR);
     if (r != 0) {
         client_.lastError = errno;
@@ -206,10 +202,10 @@ bool CProxySocketClient::Wrap(const uint8_t* data, int length, std::vector<uint8
 
 int CProxySocketClient::Send(const uint8_t* data, int length) {
     std::vector<uint8_t> datagram;
-    if (client_.sock < 0 || !Wrap(data, length, datagram)) return 0;
+    if (!client_.sock || !Wrap(data, length, datagram)) return 0;
     ssize_t n;
     do {
-        n = send(client_.sock, datagram.data(), datagram.size(), MSG_NOSIGNAL);
+        n = send(client_.sock.get(), datagram.data(), datagram.size(), MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
     client_.lastError = n < 0 ? errno : 0;
     return n == static_cast<ssize_t>(datagram.size()) ? 1 : 0;
@@ -241,29 +237,9 @@ bool CSSRProxySocketClient::Wrap(const uint8_t* data, int length, std::vector<ui
     uint8_t header[32];
     const int headerLength = WriteUdpHeader(header, sizeof(header));
     if (headerLength <= 0) return false;
-    const int plainLength = headerLength + length;
-    auto* plain = static_cast<uint8_t*>(PrivateHeapAlloc(static_cast<size_t>(plainLength)));
-    if (plain == nullptr) return false;
-    std::memcpy(plain, header, static_cast<size_t>(headerLength));
-    std::memcpy(plain + headerLength, data, static_cast<size_t>(length));
-    int framedLength = plainLength;
-    if (protocol_ != nullptr && !protocol_->ClientUdpPreEncrypt(plain, plainLength, framedLength)) {
-        PrivateHeapFree(plain);
-        return false;
-    }
-    // Every datagram starts a new IV.
-    cipher_->Reset();
-    uint8_t* sealed = nullptr;
-    int sealedLength = 0;
-    const int ok = cipher_->Encrypt(plain, framedLength, &sealed, &sealedLength, 1);
-    PrivateHeapFree(plain);
-    if (!ok || sealed == nullptr || sealedLength <= 0) {
-        PrivateHeapFree(sealed);
-        return false;
-    }
-    out.assign(sealed, sealed + sealedLength);
-    PrivateHeapFree(sealed);
-    return true;
+    std::vector<uint8_t> form(header, header + headerLength);
+    form.insert(form.end(), data, data + length);
+    return SealSsDatagram(*cipher_, protocol_, form.data(), static_cast<int>(form.size()), out);
 }
 
 int CSSRProxySocketClient::Send(const uint8_t* data, int length) { return CProxySocketClient::Send(data, length); }
@@ -273,22 +249,9 @@ int CSSRProxySocketClient::Receive(CNeuroBuffer& message) {
     uint8_t datagram[kDnsReplyBufferSize];
     const int n = RecvFromAny(client_, datagram, sizeof(datagram));
     if (n <= 0) return 0;
-    cipher_->Reset();
-    uint8_t* plain = nullptr;
-    int plainLength = 0;
-    int needMore = 0;
-    if (!cipher_->Decrypt(datagram, n, &plain, &plainLength, &needMore, 1) || plain == nullptr || plainLength <= 0) {
-        PrivateHeapFree(plain);
-        return 0;
-    }
-    int unframedLength = plainLength;
-    if (protocol_ != nullptr && !protocol_->ClientUdpPostDecrypt(plain, plainLength, unframedLength)) {
-        PrivateHeapFree(plain);
-        return 0;
-    }
-    const size_t length = unframedLength > 0 ? static_cast<size_t>(unframedLength) : 0;
-    const size_t header = SsAddressHeaderLength(plain, length);
-    const int ok = header != 0 && message.Assign(plain + header, length - header) ? 1 : 0;
-    PrivateHeapFree(plain);
-    return ok;
+    const int formLength = OpenSsDatagram(*cipher_, protocol_, datagram, n, datagram, sizeof(datagram));
+    if (formLength <= 0) return 0;
+    const size_t length = static_cast<size_t>(formLength);
+    const size_t header = SsAddressHeaderLength(datagram, length);
+    return header != 0 && message.Assign(datagram + header, length - header) ? 1 : 0;
 }

@@ -20,8 +20,6 @@ inline constexpr int kDnsReplyBufferSize = 1024;
 // Send and receive limit of the client sockets (each reply, each whole TCP message).
 inline constexpr int kDnsSocketTimeoutMs = 3000;
 int DnsSocketTimeoutMs();
-// Shortens (or restores) the limit for sockets made from now on; returns the previous value.
-int SetDnsSocketTimeoutMsForTest(int ms);
 // Relay and DNS server host names are cut to this many characters.
 inline constexpr size_t kDnsMaxRelayHostChars = 259;
 
@@ -33,7 +31,7 @@ public:
     CSocketEx(const CSocketEx&) = delete;
     CSocketEx& operator=(const CSocketEx&) = delete;
     void Close() { CloseSocketClient(client_); }
-    int Socket() const { return client_.sock; }
+    int Socket() const { return client_.sock.get(); }
     int LastError() const { return client_.lastError; }
 
 protected:

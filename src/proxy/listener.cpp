@@ -136,26 +136,27 @@ CSocksClient* CreateSessionForNode(CNodeInfo* node, int sock, const std::string&
 void* SessionThread(void* arg) {
     auto* context = static_cast<SessionContext*>(arg);
     if (context == nullptr) return nullptr;
-    const int sock = context->sock;
+    UniqueFd sock(context->sock);
     const uint32_t id = context->threadId;
     PrivateHeapFree(context);
 
     CNodeInfo* node = g_pCurrentNode.load();
     if (node == nullptr) {
-        ::close(sock);
+        sock.reset();
         UnregisterThread(id);
         return nullptr;
     }
     g_nActiveSessions.fetch_add(1);
     std::string user, password;
     g_localProxyConfig.GetLocalCredentials(user, password);
-    CSocksClient* session = CreateSessionForNode(node, sock, user, password);
+    CSocksClient* session = CreateSessionForNode(node, sock.get(), user, password);
     if (session == nullptr) {
-        ::close(sock);
+        sock.reset();
         g_nActiveSessions.fetch_sub(1);
         UnregisterThread(id);
         return nullptr;
     }
+    sock.release();  // the session has it now
     session->listenPortCopy = g_localProxyConfig.listenPort.load();
     try {
         session->Serve();
@@ -180,13 +181,13 @@ int CListener::Start() {
     lastError = kListenerNoError;
     // Non-blocking: a connection that vanishes between poll and accept must not block the
     // accept thread where Stop cannot reach it.
-    const int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (sock < 0) {
+    UniqueFd sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!sock) {
         lastError = kListenerSocketFailed;
         return 0;
     }
     const int one = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
 
     uint32_t port = g_localProxyConfig.listenPort.load();
     int tries = portTries;
@@ -195,41 +196,38 @@ int CListener::Start() {
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         address.sin_port = htons(static_cast<uint16_t>(port));
-        if (bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) break;
+        if (bind(sock.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) break;
         if (autoPort && --tries > 0 && port < 65535) {
             ++port;
             continue;
         }
         lastError = kListenerBindFailed;
-        ::close(sock);
         return 0;
     }
-    if (listen(sock, SOMAXCONN) != 0) {
+    if (listen(sock.get(), SOMAXCONN) != 0) {
         lastError = kListenerListenFailed;
-        ::close(sock);
         return 0;
     }
     sockaddr_in bound{};
     socklen_t len = sizeof(bound);
-    if (getsockname(sock, reinterpret_cast<sockaddr*>(&bound), &len) == 0) port = ntohs(bound.sin_port);
+    if (getsockname(sock.get(), reinterpret_cast<sockaddr*>(&bound), &len) == 0) port = ntohs(bound.sin_port);
 
-    wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wakeFd < 0) {
+    wakeFd.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wakeFd) {
         lastError = kListenerThreadFailed;
-        ::close(sock);
         return 0;
     }
-    listenSock = sock;
+    listenSock = sock.get();
     try {
         acceptThread_ = std::thread(AcceptThread, this);
     } catch (...) {
         lastError = kListenerThreadFailed;
         listenSock = -1;
-        ::close(sock);
-        ::close(wakeFd);
-        wakeFd = -1;
+        wakeFd.reset();
         return 0;
     }
+    // The accept thread closes it; Stop, which ends that thread, waits for this lock.
+    sock.release();
     if (port != g_localProxyConfig.listenPort.load()) g_localProxyConfig.listenPort = static_cast<uint16_t>(port);
     return 1;
 }
@@ -238,11 +236,10 @@ void CListener::Stop() {
     std::lock_guard<std::mutex> guard(mutex_);
     if (!acceptThread_.joinable()) return;
     const uint64_t one = 1;
-    while (write(wakeFd, &one, sizeof(one)) < 0 && errno == EINTR) {
+    while (write(wakeFd.get(), &one, sizeof(one)) < 0 && errno == EINTR) {
     }
     acceptThread_.join();
-    ::close(wakeFd);
-    wakeFd = -1;
+    wakeFd.reset();
 }
 
 namespace {
@@ -250,17 +247,18 @@ namespace {
 // A descriptor held back for the moment the table is full: given up, it lets the pending
 // connection in, so a client is served as soon as it comes instead of waiting in the backlog until
 // some other descriptor is closed.  Taken again once one is free.
-int OpenSpare() { return open("/dev/null", O_RDONLY | O_CLOEXEC); }
+UniqueFd OpenSpare() { return UniqueFd(open("/dev/null", O_RDONLY | O_CLOEXEC)); }
 
 }  // namespace
 
 // Only Stop ends this loop; the listening socket is closed here, once, after the last accept.
 void AcceptThread(CListener* listener) {
-    const int sock = listener->listenSock.load();
-    const int wakeFd = listener->wakeFd;
-    int spare = OpenSpare();
+    UniqueFd listening(listener->listenSock.load());
+    const int sock = listening.get();
+    const int wakeFd = listener->wakeFd.get();
+    UniqueFd spare = OpenSpare();
     for (;;) {
-        if (spare < 0) spare = OpenSpare();
+        if (!spare) spare = OpenSpare();
         pollfd fds[2] = {{sock, POLLIN, 0}, {wakeFd, POLLIN, 0}};
         const int r = poll(fds, 2, -1);
         if (r < 0) {
@@ -271,28 +269,23 @@ void AcceptThread(CListener* listener) {
         if (fds[1].revents) break;
         if (fds[0].revents == 0) continue;
 
-        int client = accept4(sock, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0 && (errno == EMFILE || errno == ENFILE) && spare >= 0) {
+        UniqueFd client(accept4(sock, nullptr, nullptr, SOCK_CLOEXEC));
+        if (!client && (errno == EMFILE || errno == ENFILE) && spare) {
             // The freed slot goes to the pending client at once; the spare is taken again on the
             // next pass, once some descriptor is free.
-            ::close(spare);
-            spare = -1;
-            client = accept4(sock, nullptr, nullptr, SOCK_CLOEXEC);
+            spare.reset();
+            client.reset(accept4(sock, nullptr, nullptr, SOCK_CLOEXEC));
         }
-        if (client < 0) {
+        if (!client) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
             // ECONNABORTED, EMFILE, ENFILE, ENOBUFS, ENOMEM, EINTR and the like pass; wait a
             // little so a full descriptor table does not spin this thread.
             if (WaitForWake(wakeFd, kAcceptBackoffMs)) break;
             continue;
         }
-        if (GetSessionThreadCount() > kMaxSessionThreads) {
-            ::close(client);
-            continue;
-        }
-        if (!StartSessionThread(listener, client)) ::close(client);
+        if (GetSessionThreadCount() > kMaxSessionThreads) continue;
+        // The session thread owns it once started.
+        if (StartSessionThread(listener, client.get())) client.release();
     }
     listener->listenSock = -1;
-    ::close(sock);
-    if (spare >= 0) ::close(spare);
 }

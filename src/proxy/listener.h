@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/unique_fd.h"
 #include "proxy/socket_util.h"
 
 class CNodeInfo;
@@ -46,14 +47,14 @@ public:
     void Stop();
     bool IsOpen() const { return listenSock.load() >= 0; }
 
-    // -1 while closed.
+    // -1 while closed.  The accept thread owns the socket and closes it; this is its number.
     std::atomic<int> listenSock{-1};
     int32_t reserved = 0;
     uint8_t autoPort = 1;
     std::atomic<int32_t> lastError{kListenerNoError};
     int32_t portTries = 100;
     // Written by Stop to end the accept thread.
-    int wakeFd = -1;
+    UniqueFd wakeFd;
 
 private:
     std::mutex mutex_;

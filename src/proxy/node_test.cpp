@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +19,7 @@
 #include "foundation/language.h"
 #include "foundation/sysutil.h"
 #include "foundation/text.h"
+#include "platform/clock.h"
 #include "platform/unique_fd.h"
 #include "proxy/cipher.h"
 #include "proxy/dns_client.h"
@@ -27,6 +27,7 @@
 #include "proxy/obfs.h"
 #include "proxy/obfs_factory.h"
 #include "proxy/proxy_service.h"
+#include "proxy/testing.h"
 
 namespace {
 
@@ -42,14 +43,6 @@ NodeTestTimeouts g_timeouts;
 
 // A limit in milliseconds for the socket calls that count whole seconds.
 int WholeSeconds(int ms) { return ms <= 0 ? 1 : (ms + 999) / 1000; }
-
-int64_t NowMs() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-// The session's socket lives in the base class as a plain descriptor; this drops it.
-void CloseNodeSocket(int& sock) { UniqueFd(std::exchange(sock, -1)).reset(); }
 
 std::string VFormat(const char* format, va_list args) {
     va_list copy;
@@ -97,28 +90,11 @@ int WaitReadable(int sock, int ms) {
     return r;
 }
 
-// After a non-blocking connect: whether it completed within ms.
-bool WaitConnected(int sock, int ms) {
-    const int64_t deadline = NowMs() + ms;
-    for (;;) {
-        const int64_t left = deadline - NowMs();
-        if (left <= 0) return false;
-        pollfd p{sock, POLLOUT, 0};
-        const int r = poll(&p, 1, static_cast<int>(left));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        // Writable also when refused: the socket error tells.
-        int err = 0;
-        socklen_t len = sizeof(err);
-        return getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-    }
-}
-
 // The test sessions' connect: one try, counted on the node.  1 connected (latency in ms out),
 // -1 when the address does not resolve, 0 when the connection failed.
-int ConnectTestSocket(CNodeInfo* node, const std::string& host, uint16_t port, int waitMs, int& sockOut,
+int ConnectTestSocket(CNodeInfo* node, const std::string& host, uint16_t port, int waitMs, UniqueFd& sockOut,
                       uint32_t& latencyMs) {
-    sockOut = -1;
+    sockOut.reset();
     UniqueFd sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!sock) return 0;
     SetBlocking(sock.get(), false);
@@ -131,20 +107,16 @@ int ConnectTestSocket(CNodeInfo* node, const std::string& host, uint16_t port, i
         node->connectFailures.fetch_add(1);
         return -1;
     }
-    const int64_t started = NowMs();
-    bool connected = connect(sock.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    if (!connected && (errno == EINPROGRESS || errno == EWOULDBLOCK)) {
-        connected = WaitConnected(sock.get(), waitMs);
-    }
-    if (!connected) {
+    const int64_t started = platform::MonotonicMs();
+    if (!ConnectWithin(sock.get(), address, waitMs)) {
         node->connectFailures.fetch_add(1);
         return 0;
     }
-    const int64_t elapsed = NowMs() - started;
+    const int64_t elapsed = platform::MonotonicMs() - started;
     latencyMs = elapsed <= 0 ? 1u : static_cast<uint32_t>(elapsed);
     SetBlocking(sock.get(), true);
     SetNoDelay(sock.get());
-    sockOut = sock.release();
+    sockOut = std::move(sock);
     return 1;
 }
 
@@ -152,10 +124,10 @@ int ConnectTestSocket(CNodeInfo* node, const std::string& host, uint16_t port, i
 // Content-Length announces are in, the peer closes, or the room or the time runs out.
 std::string ReadHttpReply(int sock, int maxBytes, int ms) {
     std::string reply;
-    const int64_t deadline = NowMs() + ms;
+    const int64_t deadline = platform::MonotonicMs() + ms;
     char buffer[4096];
     while (static_cast<int>(reply.size()) < maxBytes) {
-        const int64_t left = deadline - NowMs();
+        const int64_t left = deadline - platform::MonotonicMs();
         if (left <= 0 || WaitReadable(sock, static_cast<int>(left)) <= 0) break;
         const int room = std::min<int>(maxBytes - static_cast<int>(reply.size()), sizeof(buffer));
         const ssize_t n = recv(sock, buffer, static_cast<size_t>(room), MSG_DONTWAIT);
@@ -322,24 +294,7 @@ int CSSRClientTesting::SetupTestPlugins() {
         ReportBounded(kPluginMessageBufferSize, kTestLevelFailure, "Unsupported obfs: %s.", n.obfs.c_str());
         return 0;
     }
-    CAuthData* shared = protocol->GetSharedData();
-    if (shared == nullptr) shared = GetSharedAuthData();
-    ServerInfo info;
-    info.host = TrimA(n.host, " ");
-    info.port = n.port;
-    info.parameter = n.obfsParam;
-    info.sharedData = shared;
-    info.ivLength = std::min(cipher->IvLength(), static_cast<int>(sizeof(info.iv)));
-    std::memcpy(info.iv, cipher->SendIv(), static_cast<size_t>(info.ivLength));
-    info.keyLength = std::min(cipher->KeyLength(), static_cast<int>(sizeof(info.key)));
-    std::memcpy(info.key, cipher->Key(), static_cast<size_t>(info.keyLength));
-    info.tcpMss = kSsTcpMss;
-    info.headLength = kSsDefaultHeadLength;
-    info.bufferSize = kSsPluginBufferSize;
-    info.overhead = 0;
-    obfs->SetServerInfo(info);
-    info.overhead = static_cast<uint16_t>(obfs->GetOverhead() + protocol->GetOverhead());
-    protocol->SetServerInfo(info);
+    SetPluginServerInfo(n, cipher, protocol, obfs);
     return 1;
 }
 
@@ -389,10 +344,10 @@ int CSSRClientTesting::GetActualProxyAddress(CNodeInfo*, const char*, std::strin
 }
 
 int CSSRClientTesting::ConnectServer(bool, bool, sockaddr_in*) {
-    CloseNodeSocket(nodeSock);
+    nodeSock.reset();
     if (node == nullptr) return 0;
     uint32_t latency = 0;
-    int sock = -1;
+    UniqueFd sock;
     const int r =
         ConnectTestSocket(node, serverAddress_, nodeSnapshot.port, CurrentNodeTestTimeouts().ssConnectMs, sock, latency);
     if (r < 0) {
@@ -405,12 +360,12 @@ int CSSRClientTesting::ConnectServer(bool, bool, sockaddr_in*) {
     }
     connectLatency = latency;
     node->latency.store(latency);
-    nodeSock = sock;
+    nodeSock = std::move(sock);
     return 1;
 }
 
 int CSSRClientTesting::TestUrl(const std::string& url) {
-    CloseNodeSocket(nodeSock);
+    nodeSock.reset();
     ResetSessionCiphers();
     if (!ConnectServer(false, true, nullptr)) {
         Report(kTestLevelFailure, "Connect to proxy server failed.");
@@ -435,16 +390,16 @@ int CSSRClientTesting::TestUrl(const std::string& url) {
     const NodeTestTimeouts limits = CurrentNodeTestTimeouts();
     const int ioSeconds = WholeSeconds(limits.ioMs);
     const std::string request = BuildTestHttpRequest(path, host);
-    if (Send(nodeSock, request.data(), static_cast<int>(request.size()), ioSeconds) < 0) return 0;
+    if (Send(nodeSock.get(), request.data(), static_cast<int>(request.size()), ioSeconds) < 0) return 0;
 
     std::vector<char> buffer(kSsTestRecvSize);
     std::string reply;
-    const int64_t deadline = NowMs() + limits.ssResponseMs;
+    const int64_t deadline = platform::MonotonicMs() + limits.ssResponseMs;
     for (;;) {
-        const int64_t left = deadline - NowMs();
+        const int64_t left = deadline - platform::MonotonicMs();
         if (left <= 0) return 0;
         if (!HasPendingNodeInput()) {
-            const int ready = WaitReadable(nodeSock, static_cast<int>(std::min<int64_t>(left, limits.ioMs)));
+            const int ready = WaitReadable(nodeSock.get(), static_cast<int>(std::min<int64_t>(left, limits.ioMs)));
             if (ready == 0) continue;
             if (ready < 0) {
                 Report(kTestLevelFailure, "The connection was aborted by server.");
@@ -453,9 +408,9 @@ int CSSRClientTesting::TestUrl(const std::string& url) {
         }
         int sendBack = 0;
         int needMore = 0;
-        const int n = Recv(nodeSock, buffer.data(), kSsTestRecvSize, ioSeconds, &sendBack, &needMore);
+        const int n = Recv(nodeSock.get(), buffer.data(), kSsTestRecvSize, ioSeconds, &sendBack, &needMore);
         // The obfs plug-in answers its handshake with the next outgoing piece.
-        if (sendBack) Send(nodeSock, "", 0, ioSeconds);
+        if (sendBack) Send(nodeSock.get(), "", 0, ioSeconds);
         if (n < 0) {
             Report(kTestLevelFailure, "The connection was aborted by server.");
             return 0;
@@ -562,11 +517,11 @@ int CS45ClientTesting::TestUdp(CNodeInfo* testNode) {
 }
 
 int CS45ClientTesting::ConnectServer(bool, bool, sockaddr_in*) {
-    CloseNodeSocket(nodeSock);
+    nodeSock.reset();
     if (node == nullptr) return 0;
     Report(kTestLevelProgress, "Connecting to SS node...");
     uint32_t latency = 0;
-    int sock = -1;
+    UniqueFd sock;
     const int r = ConnectTestSocket(node, nodeSnapshot.GetServerAddress(), nodeSnapshot.port,
                                     CurrentNodeTestTimeouts().socksConnectMs, sock, latency);
     if (r < 0) {
@@ -577,13 +532,13 @@ int CS45ClientTesting::ConnectServer(bool, bool, sockaddr_in*) {
         Report(kTestLevelFailure, "Connecting to SS node error.");
         return 0;
     }
-    nodeSock = sock;
+    nodeSock = std::move(sock);
     Report(kTestLevelSuccess, "Connected to SS node.");
     return 1;
 }
 
 int CS45ClientTesting::TestUrl(const std::string& url) {
-    CloseNodeSocket(nodeSock);
+    nodeSock.reset();
     if (!ConnectServer(false, true, nullptr)) return 0;
     if (url.empty()) {
         Report(kTestLevelFailure, "Test url is empty.");
@@ -604,20 +559,20 @@ int CS45ClientTesting::TestUrl(const std::string& url) {
     if (!Socks45ClientHandshake(this)) return 0;
     const int ioMs = CurrentNodeTestTimeouts().ioMs;
     const std::string request = BuildTestHttpRequest(path, host);
-    if (Send(nodeSock, request.data(), static_cast<int>(request.size()), WholeSeconds(ioMs)) !=
+    if (Send(nodeSock.get(), request.data(), static_cast<int>(request.size()), WholeSeconds(ioMs)) !=
         static_cast<int>(request.size())) {
         return 0;
     }
     // The status line may come in pieces: read until "http/" can be told.
     std::string reply;
     char buffer[kSocksTestRecvSize];
-    const int64_t deadline = NowMs() + ioMs;
+    const int64_t deadline = platform::MonotonicMs() + ioMs;
     while (static_cast<int>(reply.size()) < kSocksTestRecvSize) {
-        const int64_t left = deadline - NowMs();
+        const int64_t left = deadline - platform::MonotonicMs();
         if (left <= 0) return 0;
-        if (WaitReadable(nodeSock, static_cast<int>(left)) <= 0) return 0;
+        if (WaitReadable(nodeSock.get(), static_cast<int>(left)) <= 0) return 0;
         // Readable: the receive does not wait.
-        const int n = CSocketBase::Recv(nodeSock, buffer, kSocksTestRecvSize - static_cast<int>(reply.size()), 0);
+        const int n = CSocketBase::Recv(nodeSock.get(), buffer, kSocksTestRecvSize - static_cast<int>(reply.size()), 0);
         if (n <= 0) return 0;
         reply.append(buffer, static_cast<size_t>(n));
         const int state = HttpPrefixState(reply);
@@ -686,7 +641,7 @@ int CS45ClientTesting::GetActualProxyAddress(CNodeInfo* testNode, const char* ur
     UseNode(testNode);
     const std::string& where = nodeSnapshot.GetServerAddress();
     if (!IsLocalHost(where.c_str())) return 0;
-    CloseNodeSocket(nodeSock);
+    nodeSock.reset();
     if (!ConnectServer(false, true, nullptr)) return 0;
     Report(kTestLevelProgress, "Testing url: %s", url);
     std::string path;
@@ -714,14 +669,14 @@ int CS45ClientTesting::GetActualProxyAddress(CNodeInfo* testNode, const char* ur
     }
     const int ioMs = CurrentNodeTestTimeouts().ioMs;
     Report(kTestLevelProgress, "Sending request packet...(length: %d bytes)", static_cast<int>(request.size()));
-    if (Send(nodeSock, request.data(), static_cast<int>(request.size()), WholeSeconds(ioMs)) !=
+    if (Send(nodeSock.get(), request.data(), static_cast<int>(request.size()), WholeSeconds(ioMs)) !=
         static_cast<int>(request.size())) {
         Report(kTestLevelFailure, "Request packet sent failed.");
         return 0;
     }
     Report(kTestLevelSuccess, "Request packet sent.");
     Report(kTestLevelProgress, "Waiting response...");
-    const std::string reply = ReadHttpReply(nodeSock, kAddressCheckRecvSize, ioMs);
+    const std::string reply = ReadHttpReply(nodeSock.get(), kAddressCheckRecvSize, ioMs);
     if (reply.empty()) {
         Report(kTestLevelFailure,
                "Response received failed! connection reset by peer or timeout, maybe your password or encryption is "

@@ -42,8 +42,6 @@ struct NodeTestTimeouts {
     int pingMs = kPingTimeoutMs;
 };
 NodeTestTimeouts CurrentNodeTestTimeouts();
-// Returns the previous limits.
-NodeTestTimeouts SetNodeTestTimeoutsForTest(const NodeTestTimeouts& timeouts);
 
 inline constexpr int kSsTestRecvSize = 131014;
 inline constexpr int kSocksTestRecvSize = 100;

@@ -17,13 +17,6 @@ namespace {
 constexpr int kUpstreamTimeoutSeconds = 5;
 constexpr int kTcpRelayBufferSize = 65507;
 
-void CloseIfOpen(int& sock) {
-    if (sock >= 0) {
-        ::close(sock);
-        sock = -1;
-    }
-}
-
 void AppendPort(std::string& out, uint16_t portHostOrder) {
     out.push_back(static_cast<char>(portHostOrder >> 8));
     out.push_back(static_cast<char>(portHostOrder & 0xFF));
@@ -36,7 +29,7 @@ CS45CLient::CS45CLient(int sock, const char* user, const char* password, CNodeIn
     UseNode(givenNode);
 }
 
-CS45CLient::~CS45CLient() { CloseIfOpen(upstreamControlSock); }
+CS45CLient::~CS45CLient() = default;
 
 int CS45CLient::Serve() {
     if (node == nullptr) UseNode(g_pCurrentNode.load());
@@ -58,14 +51,14 @@ int CS45CLient::Recv(int sock, void* buffer, int size, int seconds, int* sendBac
     return CSocketBase::Recv(sock, buffer, size, seconds);
 }
 
-int CS45CLient::SendTo(int sock, const void* data, int length, int seconds, bool gatewayForm) {
+int CS45CLient::SendTo(int sock, const void* data, int length, int seconds) {
     if (data == nullptr || length <= 0) return 0;
     const sockaddr_in* to = nullptr;
-    if (sock == localUdpSock && sock >= 0) {
+    if (sock == localUdpSock.get() && sock >= 0) {
         // Nothing has come from the local client yet: nowhere to send.
         if (localClientUdpAddr.sin_port == 0) return 0;
         to = &localClientUdpAddr;
-    } else if ((sock == nodeSock && sock >= 0) || gatewayForm) {
+    } else if (sock == nodeSock.get() && sock >= 0) {
         to = &nodeUdpAddr;
     } else {
         return -1;
@@ -73,7 +66,7 @@ int CS45CLient::SendTo(int sock, const void* data, int length, int seconds, bool
     return SendToWithTimeout(sock, data, length, reinterpret_cast<const sockaddr*>(to), sizeof(*to), seconds);
 }
 
-int CS45CLient::RecvFrom(int sock, void* buffer, int size, int seconds, int* out1, int* out2, bool gatewayForm) {
+int CS45CLient::RecvFrom(int sock, void* buffer, int size, int seconds, int* out1, int* out2) {
     if (out1) *out1 = 0;
     if (out2) *out2 = 0;
     if (buffer == nullptr || size <= 0) return 0;
@@ -91,10 +84,10 @@ int CS45CLient::RecvFrom(int sock, void* buffer, int size, int seconds, int* out
     // An empty datagram carries nothing to relay.
     if (n == 0) return 0;
     const auto* bytes = static_cast<const uint8_t*>(buffer);
-    if (sock == localUdpSock) {
+    if (sock == localUdpSock.get()) {
         if (!IsLocalClientUdpSender(from)) return 0;
         localClientUdpAddr = from;
-    } else if (sock == nodeSock && !gatewayForm) {
+    } else if (sock == nodeSock.get()) {
         if (!IsNodeUdpSender(from)) return 0;
         if (n < 4 || bytes[2] != 0) return 0;  // fragments are not reassembled
     }
@@ -102,16 +95,16 @@ int CS45CLient::RecvFrom(int sock, void* buffer, int size, int seconds, int* out
 }
 
 int CS45CLient::ConnectServer(bool udp, bool wait, sockaddr_in* outAddress) {
-    CloseIfOpen(nodeSock);
+    nodeSock.reset();
     nodeSock = ConnectNodeSocket(node, nodeSnapshot, udp, wait, outAddress);
-    return nodeSock >= 0 ? 1 : 0;
+    return nodeSock ? 1 : 0;
 }
 
 int CS45CLient::ConnectUpstream() {
     const bool ok = ConnectServer(false, true, nullptr) && Socks45ClientHandshake(this);
     sockaddr_in local{};
     socklen_t len = sizeof(local);
-    getsockname(localSock, reinterpret_cast<sockaddr*>(&local), &len);
+    getsockname(localSock.get(), reinterpret_cast<sockaddr*>(&local), &len);
     const bool sent = SendConnectReply(ok, local);
     return ok && sent ? 1 : 0;
 }
@@ -120,7 +113,7 @@ int CS45CLient::ConnectUpstream() {
 int CS45CLient::ConnectGatewayStream() {
     sockaddr_in local{};
     socklen_t len = sizeof(local);
-    getsockname(localSock, reinterpret_cast<sockaddr*>(&local), &len);
+    getsockname(localSock.get(), reinterpret_cast<sockaddr*>(&local), &len);
     return SendConnectReply(true, local) ? 1 : 0;
 }
 
@@ -132,23 +125,18 @@ int CS45CLient::RunMainLoop() {
 }
 
 int CS45CLient::ConnectUdpRelay(const sockaddr_in& relay) {
-    CloseIfOpen(nodeSock);
-    int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (sock < 0) return 0;
+    nodeSock.reset();
+    UniqueFd sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!sock) return 0;
     sockaddr_in any{};
     any.sin_family = AF_INET;
-    if (bind(sock, reinterpret_cast<sockaddr*>(&any), sizeof(any)) != 0) {
-        ::close(sock);
-        return 0;
-    }
+    if (bind(sock.get(), reinterpret_cast<sockaddr*>(&any), sizeof(any)) != 0) return 0;
     node->connectAttempts.fetch_add(1);
-    if (connect(sock, reinterpret_cast<const sockaddr*>(&relay), sizeof(relay)) != 0 &&
-        !((errno == EINPROGRESS || errno == EWOULDBLOCK) && WaitConnect(sock, 10) == 0)) {
-        ::close(sock);
+    if (!ConnectWithin(sock.get(), relay, kNodeConnectSeconds * 1000)) {
         node->connectFailures.fetch_add(1);
         return 0;
     }
-    nodeSock = sock;
+    nodeSock = std::move(sock);
     return 1;
 }
 
@@ -158,24 +146,23 @@ int CS45CLient::UdpAssociate() {
         return 0;
     }
     sockaddr_in local{};
-    int udp = OpenLocalUdpSocket(&local);
-    if (udp < 0) {
+    UniqueFd udp = OpenLocalUdpSocket(&local);
+    if (!udp) {
         SendSocks5Failure(1);
         return 0;
     }
     if (!ConnectUdpRelay(nodeUdpAddr)) {
         SendSocks5Failure(1);
-        ::close(udp);
         return 0;
     }
-    localUdpSock = udp;
+    localUdpSock = std::move(udp);
     if (!SendSocks5Reply(0, local.sin_addr.s_addr, local.sin_port)) return 0;
     return OnUdpAssociated();
 }
 
 int CS45CLient::RelayTcp() { return RunTcpRelay(kTcpRelayBufferSize, kTcpRelayBufferSize, 5); }
 
-int CS45CLient::RelayUdp() { return RunUdpRelay(upstreamControlSock); }
+int CS45CLient::RelayUdp() { return RunUdpRelay(upstreamControlSock.get()); }
 
 // ---- Upstream client steps ----
 
@@ -278,12 +265,12 @@ int Socks5ClientRequest(int sock, CSocksClient* s, int command, sockaddr_in* out
 }
 
 int Socks45ClientHandshake(CSocksClient* s) {
-    if (s == nullptr || s->nodeSock < 0 || s->node == nullptr) return 0;
+    if (s == nullptr || s->nodeSock.get() < 0 || s->node == nullptr) return 0;
     switch (s->nodeSnapshot.type) {
-    case kNodeTypeSocks4: return Socks4ClientConnect(s->nodeSock, s);
+    case kNodeTypeSocks4: return Socks4ClientConnect(s->nodeSock.get(), s);
     case kNodeTypeSocks5: {
         sockaddr_in bound{};
-        return Socks5ClientGreeting(s->nodeSock, s) && Socks5ClientRequest(s->nodeSock, s, 1, &bound) ? 1 : 0;
+        return Socks5ClientGreeting(s->nodeSock.get(), s) && Socks5ClientRequest(s->nodeSock.get(), s, 1, &bound) ? 1 : 0;
     }
     default: return 0;
     }
@@ -291,34 +278,29 @@ int Socks45ClientHandshake(CSocksClient* s) {
 
 int OpenUpstreamUdpAssociate(CS45CLient* s) {
     if (s == nullptr || s->node == nullptr) return 0;
-    CloseIfOpen(s->upstreamControlSock);
-    int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (sock < 0) return 0;
-    SetBlocking(sock, false);
+    s->upstreamControlSock.reset();
+    UniqueFd sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!sock) return 0;
+    SetBlocking(sock.get(), false);
     CNodeInfo* node = s->node;
     node->connectAttempts.fetch_add(1);
     sockaddr_in nodeAddress{};
     const std::string& host = s->nodeSnapshot.GetServerAddress();
     bool connected = false;
     if (ResolveServerAddress(s->nodeSnapshot.port, &nodeAddress, host.c_str())) {
-        connected = connect(sock, reinterpret_cast<sockaddr*>(&nodeAddress), sizeof(nodeAddress)) == 0 ||
-                    ((errno == EINPROGRESS || errno == EWOULDBLOCK) && WaitConnect(sock, 10) == 0);
+        connected = ConnectWithin(sock.get(), nodeAddress, kNodeConnectSeconds * 1000);
     }
     if (!connected) {
-        ::close(sock);
         node->connectFailures.fetch_add(1);
         return 0;
     }
-    SetBlocking(sock, true);
-    SetNoDelay(sock);
+    SetBlocking(sock.get(), true);
+    SetNoDelay(sock.get());
     sockaddr_in relay{};
-    if (!Socks5ClientGreeting(sock, s) || !Socks5ClientRequest(sock, s, 3, &relay)) {
-        ::close(sock);
-        return 0;
-    }
+    if (!Socks5ClientGreeting(sock.get(), s) || !Socks5ClientRequest(sock.get(), s, 3, &relay)) return 0;
     // A relay on "any address" (or given by name) is on the node itself.
     if (relay.sin_addr.s_addr == 0) relay.sin_addr = nodeAddress.sin_addr;
     s->nodeUdpAddr = relay;
-    s->upstreamControlSock = sock;
+    s->upstreamControlSock = std::move(sock);
     return 1;
 }

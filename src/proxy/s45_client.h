@@ -18,9 +18,9 @@ public:
     int Serve() override;
 
     int Send(int sock, const void* data, int length, int seconds) override;
-    int SendTo(int sock, const void* data, int length, int seconds, bool gatewayForm) override;
+    int SendTo(int sock, const void* data, int length, int seconds) override;
     int Recv(int sock, void* buffer, int size, int seconds, int* sendBack, int* needMore) override;
-    int RecvFrom(int sock, void* buffer, int size, int seconds, int* out1, int* out2, bool gatewayForm) override;
+    int RecvFrom(int sock, void* buffer, int size, int seconds, int* out1, int* out2) override;
 
     int UdpAssociate() override;
     int ConnectUpstream() override;
@@ -37,7 +37,7 @@ public:
     int ConnectUdpRelay(const sockaddr_in& relay);
 
     // The TCP connection that keeps an upstream UDP association alive.
-    int upstreamControlSock = -1;
+    UniqueFd upstreamControlSock;
 };
 
 // The upstream client steps.  They act on the session's node and target and go through the

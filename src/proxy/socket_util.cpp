@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstring>
 #include <ctime>
@@ -17,23 +16,23 @@
 #include <mutex>
 
 #include "foundation/text.h"
+#include "platform/clock.h"
 
 namespace {
 
 // Waits until the socket reports one of `events` (or an error or hang-up, which the following
-// call reports): 1 ready, 0 time-out, -1 poll error.  seconds < 0 waits without limit.
-int WaitFor(int sock, short events, int seconds) {
+// call reports): 1 ready, 0 time-out, -1 poll error.  ms < 0 waits without limit.
+int WaitForMs(int sock, short events, int64_t ms) {
     if (sock < 0) {
         errno = EBADF;
         return -1;
     }
-    using Clock = std::chrono::steady_clock;
-    const bool forever = seconds < 0;
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(forever ? 0 : seconds);
+    const bool forever = ms < 0;
+    const int64_t deadline = platform::MonotonicMs() + (forever ? 0 : ms);
     for (;;) {
         int timeoutMs = -1;
         if (!forever) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            const int64_t left = deadline - platform::MonotonicMs();
             timeoutMs = left <= 0 ? 0 : (left > INT_MAX ? INT_MAX : static_cast<int>(left));
         }
         pollfd p{};
@@ -49,11 +48,31 @@ int WaitFor(int sock, short events, int seconds) {
         }
         if (r == 0) {
             // poll may wake a little early; only a passed deadline is a time-out.
-            if (!forever && Clock::now() < deadline) continue;
+            if (!forever && platform::MonotonicMs() < deadline) continue;
             return 0;
         }
         if (errno != EINTR) return -1;
     }
+}
+
+int WaitFor(int sock, short events, int seconds) { return WaitForMs(sock, events, seconds < 0 ? -1 : seconds * 1000LL); }
+
+// 0 when the connect in progress completed within ms, else -1 with errno telling why.
+int WaitConnectMs(int sock, int64_t ms) {
+    const int ready = WaitForMs(sock, POLLOUT, ms);
+    if (ready <= 0) {
+        if (ready == 0) errno = ETIMEDOUT;
+        return -1;
+    }
+    // Writability alone does not mean connected: a refused connect is ready too.
+    int err = 0;
+    socklen_t len = sizeof(err);
+    if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return -1;
+    if (err != 0) {
+        errno = err;
+        return -1;
+    }
+    return 0;
 }
 
 bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
@@ -232,21 +251,12 @@ int SendToWithTimeout(int sock, const void* data, int length, const sockaddr* to
     }
 }
 
-int WaitConnect(int sock, int seconds) {
-    const int ready = WaitFor(sock, POLLOUT, seconds);
-    if (ready <= 0) {
-        if (ready == 0) errno = ETIMEDOUT;
-        return -1;
-    }
-    // Writability alone does not mean connected: a refused connect is ready too.
-    int err = 0;
-    socklen_t len = sizeof(err);
-    if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return -1;
-    if (err != 0) {
-        errno = err;
-        return -1;
-    }
-    return 0;
+int WaitConnect(int sock, int seconds) { return WaitConnectMs(sock, seconds < 0 ? -1 : seconds * 1000LL); }
+
+bool ConnectWithin(int sock, const sockaddr_in& address, int timeoutMs) {
+    if (connect(sock, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) return true;
+    if (errno != EINPROGRESS && errno != EWOULDBLOCK) return false;
+    return WaitConnectMs(sock, timeoutMs) == 0;
 }
 
 void SetNoDelay(int sock) {
@@ -357,18 +367,14 @@ void DnsCacheClear() {
 
 // ---- DNS client helpers ----
 
-void CloseSocketClient(SocketClient& client) {
-    const int old = client.sock;
-    client.sock = -1;
-    if (old != -1) close(old);
-}
+void CloseSocketClient(SocketClient& client) { client.sock.reset(); }
 
 int RecvLength16(SocketClient& client, uint16_t* outLength) {
     uint8_t bytes[2] = {};
     ssize_t n;
     do {
         // WAITALL: the two bytes may come in two segments.
-        n = recv(client.sock, bytes, 2, MSG_WAITALL);
+        n = recv(client.sock.get(), bytes, 2, MSG_WAITALL);
     } while (n < 0 && errno == EINTR);
     client.lastError = n < 0 ? errno : 0;
     if (n != 2) return 0;
@@ -379,9 +385,9 @@ int RecvLength16(SocketClient& client, uint16_t* outLength) {
 int ConnectSocket(SocketClient& client, const wchar_t* host, uint16_t port) {
     sockaddr_in address{};
     bool ok = MakeSockaddr(client, &address, host, port) != 0;
-    if (ok && client.sock < 0) {
-        client.sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (client.sock < 0) {
+    if (ok && !client.sock) {
+        client.sock.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!client.sock) {
             client.lastError = errno;
             ok = false;
         }
@@ -389,7 +395,7 @@ int ConnectSocket(SocketClient& client, const wchar_t* host, uint16_t port) {
     if (ok) {
         int r;
         do {
-            r = connect(client.sock, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+            r = connect(client.sock.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
         } while (r != 0 && errno == EINTR);
         if (r != 0) {
             client.lastError = errno;
@@ -401,14 +407,14 @@ int ConnectSocket(SocketClient& client, const wchar_t* host, uint16_t port) {
         return 0;
     }
     client.peer = address;
-    SetNoDelay(client.sock);
+    SetNoDelay(client.sock.get());
     SetSocketTimeouts3000(client);
     return 1;
 }
 
 void SetSocketTimeouts3000(SocketClient& client) {
-    SetTimeoutOption(client.sock, SO_RCVTIMEO, 3000);
-    SetTimeoutOption(client.sock, SO_SNDTIMEO, 3000);
+    SetTimeoutOption(client.sock.get(), SO_RCVTIMEO, 3000);
+    SetTimeoutOption(client.sock.get(), SO_SNDTIMEO, 3000);
 }
 
 int RecvFromAny(SocketClient& client, void* buffer, int size) {
@@ -417,7 +423,7 @@ int RecvFromAny(SocketClient& client, void* buffer, int size) {
     socklen_t fromLen = sizeof(from);
     ssize_t n;
     do {
-        n = recvfrom(client.sock, buffer, static_cast<size_t>(size), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+        n = recvfrom(client.sock.get(), buffer, static_cast<size_t>(size), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
     } while (n < 0 && errno == EINTR);
     client.lastError = n < 0 ? errno : 0;
     return n < 0 ? -1 : static_cast<int>(n);
@@ -443,7 +449,7 @@ int BindAny(SocketClient& client) {
     any.sin_family = AF_INET;
     any.sin_addr.s_addr = htonl(INADDR_ANY);
     any.sin_port = 0;
-    if (bind(client.sock, reinterpret_cast<const sockaddr*>(&any), sizeof(any)) != 0) {
+    if (bind(client.sock.get(), reinterpret_cast<const sockaddr*>(&any), sizeof(any)) != 0) {
         client.lastError = errno;
         return 0;
     }

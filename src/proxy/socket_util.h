@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/unique_fd.h"
+
 class CSocketBase {
 public:
     virtual ~CSocketBase() = default;
@@ -36,6 +38,9 @@ int SendAllWithTimeout(int sock, const void* data, int length, int seconds);
 int SendToWithTimeout(int sock, const void* data, int length, const sockaddr* to, socklen_t toLen, int seconds);
 // After a non-blocking connect: 0 when connected, -1 on failure or time-out.
 int WaitConnect(int sock, int seconds);
+// Connects the socket and, when it is non-blocking, waits at most timeoutMs for the connection.
+// False when it failed or did not complete in time (errno tells which).
+bool ConnectWithin(int sock, const sockaddr_in& address, int timeoutMs);
 void SetNoDelay(int sock);
 bool SetBlocking(int sock, bool blocking);
 
@@ -56,7 +61,7 @@ void DnsCacheClear();
 
 // The DNS client classes' socket record and helpers.
 struct SocketClient {
-    int sock = -1;
+    UniqueFd sock;
     int lastError = 0;
     sockaddr_in peer{};
 };

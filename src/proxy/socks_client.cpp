@@ -7,11 +7,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
+#include "platform/clock.h"
 #include "proxy/engine_state.h"
 #include "proxy/node_info.h"
+#include "proxy/testing.h"
 
 namespace {
 
@@ -22,24 +23,12 @@ std::string CopyCredential(const char* text) {
     return std::string(text, strnlen(text, kMaxCredentialBytes));
 }
 
-void CloseIfOpen(int& sock) {
-    if (sock >= 0) {
-        ::close(sock);
-        sock = -1;
-    }
-}
-
 std::string DottedText(uint32_t addressNetworkOrder) {
     in_addr a{};
     a.s_addr = addressNetworkOrder;
     char text[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &a, text, sizeof(text));
     return text;
-}
-
-int64_t NowMs() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
 std::atomic<int> g_handshakeDeadlineMsForTest{0};
@@ -74,11 +63,7 @@ void SetRelaySendSecondsForTest(int seconds) { g_relaySendSecondsForTest = secon
 CSocksClient::CSocksClient(int sock, const char* user, const char* password)
     : localSock(sock), localUser(CopyCredential(user)), localPassword(CopyCredential(password)) {}
 
-CSocksClient::~CSocksClient() {
-    CloseIfOpen(localSock);
-    CloseIfOpen(nodeSock);
-    CloseIfOpen(localUdpSock);
-}
+CSocksClient::~CSocksClient() = default;
 
 void CSocksClient::SetTestTargets(const wchar_t* host, const wchar_t* dnsServer) {
     testHost = host ? host : L"";
@@ -89,7 +74,7 @@ void CSocksClient::SetTestTargets(const wchar_t* host, const wchar_t* dnsServer)
 
 int CSocksClient::HandshakeWaitMs(int capMs) const {
     if (handshakeDeadline_ == 0) return capMs;
-    const int64_t left = handshakeDeadline_ - NowMs();
+    const int64_t left = handshakeDeadline_ - platform::MonotonicMs();
     return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, capMs));
 }
 
@@ -99,7 +84,7 @@ bool CSocksClient::WaitClientReadable() {
     for (;;) {
         const int ms = HandshakeWaitMs(kClientTimeoutSeconds * 1000);
         if (ms <= 0) return false;
-        pollfd p{localSock, POLLIN, 0};
+        pollfd p{localSock.get(), POLLIN, 0};
         const int r = poll(&p, 1, ms);
         if (r > 0) return true;
         if (r == 0 || errno != EINTR) return false;
@@ -108,26 +93,26 @@ bool CSocksClient::WaitClientReadable() {
 
 int CSocksClient::ReadClientByte(uint8_t* out) {
     if (!WaitClientReadable()) return 0;
-    return ReadByte(localSock, out, 0);
+    return ReadByte(localSock.get(), out, 0);
 }
 
-int CSocksClient::ReadNodeByte(uint8_t* out) { return ReadByte(nodeSock, out, kNodeByteTimeoutSeconds); }
+int CSocksClient::ReadNodeByte(uint8_t* out) { return ReadByte(nodeSock.get(), out, kNodeByteTimeoutSeconds); }
 
 int CSocksClient::RecvClient(void* buffer, int size) {
     if (!WaitClientReadable()) return 0;
-    return CSocketBase::Recv(localSock, buffer, size, 0);
+    return CSocketBase::Recv(localSock.get(), buffer, size, 0);
 }
 
 int CSocksClient::RecvNode(void* buffer, int size) {
-    return CSocketBase::Recv(nodeSock, buffer, size, kClientTimeoutSeconds);
+    return CSocketBase::Recv(nodeSock.get(), buffer, size, kClientTimeoutSeconds);
 }
 
 int CSocksClient::SendClient(const void* data, int length) {
-    return SendAll(localSock, data, length, kClientTimeoutSeconds);
+    return SendAll(localSock.get(), data, length, kClientTimeoutSeconds);
 }
 
 int CSocksClient::SendNode(const void* data, int length) {
-    return SendAll(nodeSock, data, length, kClientTimeoutSeconds);
+    return SendAll(nodeSock.get(), data, length, kClientTimeoutSeconds);
 }
 
 bool CSocksClient::RecvClientExact(void* buffer, int size) {
@@ -212,11 +197,11 @@ bool CSocksClient::IsNodeUdpSender(const sockaddr_in& from) const {
 
 int CSocksClient::Serve() {
     socklen_t len = sizeof(localClientAddr);
-    if (getpeername(localSock, reinterpret_cast<sockaddr*>(&localClientAddr), &len) != 0) {
+    if (getpeername(localSock.get(), reinterpret_cast<sockaddr*>(&localClientAddr), &len) != 0) {
         std::memset(&localClientAddr, 0, sizeof(localClientAddr));
     }
-    SetNoDelay(localSock);
-    handshakeDeadline_ = NowMs() + HandshakeDeadlineMs();
+    SetNoDelay(localSock.get());
+    handshakeDeadline_ = platform::MonotonicMs() + HandshakeDeadlineMs();
 
     uint8_t first = 0;
     const int got = ReadClientByte(&first);
@@ -405,36 +390,32 @@ int CSocksClient::Bind(bool socks4) {
         else SendSocks5Failure(1);
         return 0;
     };
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener < 0) return fail();
+    UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!listener) return fail();
     sockaddr_in bound{};
     socklen_t len = sizeof(bound);
-    if (getsockname(localSock, reinterpret_cast<sockaddr*>(&bound), &len) != 0 || bound.sin_family != AF_INET) {
+    if (getsockname(localSock.get(), reinterpret_cast<sockaddr*>(&bound), &len) != 0 || bound.sin_family != AF_INET) {
         bound = sockaddr_in{};
         bound.sin_family = AF_INET;
         bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     }
     bound.sin_port = 0;
     len = sizeof(bound);
-    if (bind(listener, reinterpret_cast<sockaddr*>(&bound), sizeof(bound)) != 0 ||
-        getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &len) != 0 || listen(listener, 1) != 0) {
-        ::close(listener);
+    if (bind(listener.get(), reinterpret_cast<sockaddr*>(&bound), sizeof(bound)) != 0 ||
+        getsockname(listener.get(), reinterpret_cast<sockaddr*>(&bound), &len) != 0 || listen(listener.get(), 1) != 0) {
         return fail();
     }
     const bool firstSent = socks4 ? SendSocks4Reply(0x5A, bound.sin_addr.s_addr, bound.sin_port)
                                   : SendSocks5Reply(0, bound.sin_addr.s_addr, bound.sin_port);
-    if (!firstSent) {
-        ::close(listener);
-        return 0;
-    }
+    if (!firstSent) return 0;
 
     // Wait for the peer; give up early when the local client goes away.
-    const int64_t deadline = NowMs() + kBindWaitSeconds * 1000LL;
+    const int64_t deadline = platform::MonotonicMs() + kBindWaitSeconds * 1000LL;
     bool ready = false;
     while (!ready) {
-        const int64_t left = deadline - NowMs();
+        const int64_t left = deadline - platform::MonotonicMs();
         if (left <= 0) break;
-        pollfd fds[2] = {{listener, POLLIN, 0}, {localSock, POLLRDHUP, 0}};
+        pollfd fds[2] = {{listener.get(), POLLIN, 0}, {localSock.get(), POLLRDHUP, 0}};
         const int r = poll(fds, 2, static_cast<int>(std::min<int64_t>(left, 1000)));
         if (r < 0 && errno != EINTR) break;
         if (r <= 0) continue;
@@ -444,12 +425,11 @@ int CSocksClient::Bind(bool socks4) {
     }
     sockaddr_in peer{};
     len = sizeof(peer);
-    const int accepted =
-        ready ? accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC) : -1;
-    ::close(listener);
-    if (accepted < 0) return 0;
-    nodeSock = accepted;
-    SetNoDelay(nodeSock);
+    UniqueFd accepted(ready ? accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC) : -1);
+    listener.reset();
+    if (!accepted) return 0;
+    nodeSock = std::move(accepted);
+    SetNoDelay(nodeSock.get());
     const bool secondSent = socks4 ? SendSocks4Reply(0x5A, peer.sin_addr.s_addr, peer.sin_port)
                                    : SendSocks5Reply(0, peer.sin_addr.s_addr, peer.sin_port);
     return secondSent ? 1 : 0;
@@ -484,8 +464,8 @@ int CSocksClient::RunTcpRelay(int bufferSize, int recvMax, int sendSeconds) {
         const bool pending = nodeOpen && drain && HasPendingNodeInput();
         drain = true;
         // An ended direction is still watched for errors, not for reading.
-        pollfd fds[2] = {{localSock, static_cast<short>(clientOpen ? POLLIN : 0), 0},
-                         {nodeSock, static_cast<short>(nodeOpen ? POLLIN : 0), 0}};
+        pollfd fds[2] = {{localSock.get(), static_cast<short>(clientOpen ? POLLIN : 0), 0},
+                         {nodeSock.get(), static_cast<short>(nodeOpen ? POLLIN : 0), 0}};
         const int r = poll(fds, 2, pending ? 0 : kRelayPollMs);
         if (r < 0) {
             if (errno == EINTR) continue;
@@ -497,33 +477,33 @@ int CSocksClient::RunTcpRelay(int bufferSize, int recvMax, int sendSeconds) {
 
         const bool nodeReadable = nodeOpen && (fds[1].revents & readable);
         if (pending || nodeReadable) {
-            if (!pending && PeerEndedStream(nodeSock)) {
+            if (!pending && PeerEndedStream(nodeSock.get())) {
                 // Everything the node sent went out: now the client learns of the end.
                 nodeOpen = false;
-                if (shutdown(localSock, SHUT_WR) != 0) break;
+                if (shutdown(localSock.get(), SHUT_WR) != 0) break;
             } else {
                 int sendBack = 0, needMore = 0;
-                const int n = Recv(nodeSock, buffer, recvMax, 0, &sendBack, &needMore);
+                const int n = Recv(nodeSock.get(), buffer, recvMax, 0, &sendBack, &needMore);
                 if (n < 0) break;
                 if (n == 0 && !nodeReadable) drain = false;
                 // The obfs plug-in has a handshake answer to send.
-                if (sendBack && !nodeWriteShut && Send(nodeSock, buffer, 0, 5) < 0) break;
+                if (sendBack && !nodeWriteShut && Send(nodeSock.get(), buffer, 0, 5) < 0) break;
                 if (n > 0) {
                     CountDownload(n);
-                    if (Send(localSock, buffer, n, sendSeconds) < 0) break;
+                    if (Send(localSock.get(), buffer, n, sendSeconds) < 0) break;
                 }
             }
         }
         if (clientOpen && (fds[0].revents & readable)) {
-            if (PeerEndedStream(localSock)) {
+            if (PeerEndedStream(localSock.get())) {
                 clientOpen = false;
                 nodeShutdownDue = true;
             } else {
                 int sendBack = 0, needMore = 0;
-                const int n = Recv(localSock, buffer, recvMax, 0, &sendBack, &needMore);
+                const int n = Recv(localSock.get(), buffer, recvMax, 0, &sendBack, &needMore);
                 if (n < 0) break;
                 if (n > 0) {
-                    const int sent = Send(nodeSock, buffer, n, sendSeconds);
+                    const int sent = Send(nodeSock.get(), buffer, n, sendSeconds);
                     CountUpload(sent);
                     if (sent < 0) break;
                 }
@@ -532,7 +512,7 @@ int CSocksClient::RunTcpRelay(int bufferSize, int recvMax, int sendSeconds) {
         if (nodeShutdownDue && !HoldsNodeOutput()) {
             nodeShutdownDue = false;
             nodeWriteShut = true;
-            if (shutdown(nodeSock, SHUT_WR) != 0) break;
+            if (shutdown(nodeSock.get(), SHUT_WR) != 0) break;
         }
     }
     PrivateHeapFree(buffer);
@@ -550,8 +530,8 @@ int CSocksClient::RunUdpRelay(int controlSock) {
     };
     const short readable = POLLIN | POLLHUP | POLLERR;
     while (g_bRelayRunning.load() == 1 && stopRequest == 0) {
-        pollfd fds[4] = {{localSock, POLLIN, 0}, {controlSock, POLLIN, 0}, {nodeSock, POLLIN, 0},
-                         {localUdpSock, POLLIN, 0}};
+        pollfd fds[4] = {{localSock.get(), POLLIN, 0}, {controlSock, POLLIN, 0}, {nodeSock.get(), POLLIN, 0},
+                         {localUdpSock.get(), POLLIN, 0}};
         const int r = poll(fds, 4, kRelayPollMs);
         if (r < 0) {
             if (errno == EINTR) continue;
@@ -561,27 +541,27 @@ int CSocksClient::RunUdpRelay(int controlSock) {
         if ((fds[0].revents | fds[1].revents | fds[2].revents | fds[3].revents) & POLLNVAL) break;
         if (g_bRelayRunning.load() != 1 || stopRequest != 0) break;
 
-        if ((fds[0].revents & readable) && tcpEnded(localSock)) break;
+        if ((fds[0].revents & readable) && tcpEnded(localSock.get())) break;
         if (controlSock >= 0 && (fds[1].revents & readable) && tcpEnded(controlSock)) break;
 
         if (fds[3].revents & readable) {
             int a = 0, b = 0;
-            const int n = RecvFrom(localUdpSock, buffer, kUdpRelayBufferSize, 0, &a, &b, false);
+            const int n = RecvFrom(localUdpSock.get(), buffer, kUdpRelayBufferSize, 0, &a, &b);
             if (n < 0) break;
             // RSV RSV FRAG ATYP at least; fragments are not reassembled, so they are dropped.
             if (n >= 4 && buffer[2] == 0) {
-                const int sent = SendTo(nodeSock, buffer, n, 5, false);
+                const int sent = SendTo(nodeSock.get(), buffer, n, 5);
                 if (sent < 0) break;
                 CountUpload(sent);
             }
         }
         if (fds[2].revents & readable) {
             int a = 0, b = 0;
-            const int n = RecvFrom(nodeSock, buffer, kUdpRelayBufferSize, 0, &a, &b, false);
+            const int n = RecvFrom(nodeSock.get(), buffer, kUdpRelayBufferSize, 0, &a, &b);
             if (n < 0) break;
             if (n > 0) {
                 CountDownload(n);
-                if (SendTo(localUdpSock, buffer, n, 5, false) < 0) break;
+                if (SendTo(localUdpSock.get(), buffer, n, 5) < 0) break;
             }
         }
     }
@@ -591,18 +571,15 @@ int CSocksClient::RunUdpRelay(int controlSock) {
 
 // ---- Connecting to the node ----
 
-int ConnectNodeSocket(CNodeInfo* node, const NodeSnapshot& where, bool udp, bool wait, sockaddr_in* outAddress) {
-    if (node == nullptr) return -1;
+UniqueFd ConnectNodeSocket(CNodeInfo* node, const NodeSnapshot& where, bool udp, bool wait, sockaddr_in* outAddress) {
+    if (node == nullptr) return UniqueFd();
     for (int attempt = 1;; ++attempt) {
-        int sock = socket(AF_INET, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
-        if (sock < 0) return -1;
-        if (wait) SetBlocking(sock, false);
+        UniqueFd sock(socket(AF_INET, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0));
+        if (!sock) return UniqueFd();
+        if (wait) SetBlocking(sock.get(), false);
         sockaddr_in any{};
         any.sin_family = AF_INET;
-        if (bind(sock, reinterpret_cast<sockaddr*>(&any), sizeof(any)) != 0) {
-            ::close(sock);
-            return -1;
-        }
+        if (bind(sock.get(), reinterpret_cast<sockaddr*>(&any), sizeof(any)) != 0) return UniqueFd();
         node->connectAttempts.fetch_add(1);
         sockaddr_in address{};
         bool connected = false;
@@ -610,39 +587,34 @@ int ConnectNodeSocket(CNodeInfo* node, const NodeSnapshot& where, bool udp, bool
         const std::string& host = where.GetServerAddress();
         if (ResolveServerAddress(where.port, &address, host.c_str())) {
             if (outAddress != nullptr) *outAddress = address;
-            started = NowMs();
-            if (connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
-                connected = true;
-            } else if (errno == EINPROGRESS || errno == EWOULDBLOCK) {
-                connected = WaitConnect(sock, 10) == 0;
-            }
+            started = platform::MonotonicMs();
+            connected = ConnectWithin(sock.get(), address, kNodeConnectSeconds * 1000);
         }
         if (connected) {
-            const int64_t elapsed = NowMs() - started;
+            const int64_t elapsed = platform::MonotonicMs() - started;
             if (!udp) node->latency.store(elapsed <= 0 ? 1u : static_cast<uint32_t>(elapsed));
-            if (wait) SetBlocking(sock, true);
-            SetNoDelay(sock);
+            if (wait) SetBlocking(sock.get(), true);
+            SetNoDelay(sock.get());
             return sock;
         }
-        ::close(sock);
+        sock.reset();
         node->connectFailures.fetch_add(1);
-        if (attempt > g_localProxyConfig.connectRetryLimit) return -1;
+        if (attempt > g_localProxyConfig.connectRetryLimit) return UniqueFd();
     }
 }
 
-int CSocksClient::OpenLocalUdpSocket(sockaddr_in* bound) {
+UniqueFd CSocksClient::OpenLocalUdpSocket(sockaddr_in* bound) {
     sockaddr_in local{};
     socklen_t len = sizeof(local);
-    if (getsockname(localSock, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET)
-        return -1;
+    if (getsockname(localSock.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET)
+        return UniqueFd();
     local.sin_port = 0;
-    int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (udp < 0) return -1;
+    UniqueFd udp(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!udp) return UniqueFd();
     len = sizeof(local);
-    if (bind(udp, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
-        getsockname(udp, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
-        ::close(udp);
-        return -1;
+    if (bind(udp.get(), reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
+        getsockname(udp.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+        return UniqueFd();
     }
     *bound = local;
     return udp;

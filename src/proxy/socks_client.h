@@ -10,12 +10,14 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/unique_fd.h"
 #include "proxy/node_info.h"
 #include "proxy/socket_util.h"
 
 // Time-outs of the handshake, in seconds.
 inline constexpr int kClientTimeoutSeconds = 5;
 inline constexpr int kNodeByteTimeoutSeconds = 10;
+inline constexpr int kNodeConnectSeconds = 10;
 inline constexpr int kBindWaitSeconds = 120;
 // The whole local handshake (greeting, authentication, request) must arrive within this, however
 // the client spreads its bytes.
@@ -57,10 +59,9 @@ public:
     // not everything could be sent.  Recv: bytes, 0 when nothing is to be passed on, -1 at end
     // of stream or on error.  RecvFrom: 0 for a datagram that is dropped.
     virtual int Send(int sock, const void* data, int length, int seconds) = 0;
-    virtual int SendTo(int sock, const void* data, int length, int seconds, bool gatewayForm) = 0;
+    virtual int SendTo(int sock, const void* data, int length, int seconds) = 0;
     virtual int Recv(int sock, void* buffer, int size, int seconds, int* sendBack, int* needMore) = 0;
-    virtual int RecvFrom(int sock, void* buffer, int size, int seconds, int* out1, int* out2,
-                         bool gatewayForm) = 0;
+    virtual int RecvFrom(int sock, void* buffer, int size, int seconds, int* out1, int* out2) = 0;
 
     virtual int NegotiateMethod();
     virtual int HandleSocks4Request();
@@ -104,9 +105,9 @@ public:
     bool SendSocks5Reply(uint8_t rep, uint32_t address, uint16_t port);
     bool SendSocks5Failure(uint8_t rep) { return SendSocks5Reply(rep, 0, 0); }
     // A UDP socket for UDP ASSOCIATE, bound to the address the local client reached us on (the
-    // loopback address), so only local programs can send to it; -1 on failure.  bound receives
+    // loopback address), so only local programs can send to it; none on failure.  bound receives
     // its address.
-    int OpenLocalUdpSocket(sockaddr_in* bound);
+    UniqueFd OpenLocalUdpSocket(sockaddr_in* bound);
     // The reply to CONNECT in the request's version: success with `bound`, else the failure form.
     bool SendConnectReply(bool ok, const sockaddr_in& bound);
 
@@ -140,10 +141,10 @@ public:
     int stopRequest = 0;
     CNodeInfo* node = nullptr;
     NodeSnapshot nodeSnapshot;
-    int localSock = -1;
+    UniqueFd localSock;
     // Towards the node, or after BIND the accepted peer.
-    int nodeSock = -1;
-    int localUdpSock = -1;
+    UniqueFd nodeSock;
+    UniqueFd localUdpSock;
     // Where the local client's datagrams last came from.
     sockaddr_in localClientUdpAddr{};
     uint8_t version = 5;
@@ -187,10 +188,5 @@ private:
 // most the connect retry limit (so up to 4 tries); every try counts as an attempt on the node,
 // every failed one as a failure.  A TCP connect's time becomes the node's latency; a UDP
 // "connect" only names the peer and says nothing about it.  outAddress, when given, receives the
-// node's address.  Returns the socket, or -1.
-int ConnectNodeSocket(CNodeInfo* node, const NodeSnapshot& where, bool udp, bool wait, sockaddr_in* outAddress);
-
-// Tests shorten the waits they would otherwise sit out; 0 restores the normal value.
-void SetHandshakeDeadlineMsForTest(int ms);
-// Replaces the time-out of every relay send (towards either side).
-void SetRelaySendSecondsForTest(int seconds);
+// node's address.  Returns the socket, or none.
+UniqueFd ConnectNodeSocket(CNodeInfo* node, const NodeSnapshot& where, bool udp, bool wait, sockaddr_in* outAddress);

@@ -9,21 +9,16 @@
 #include <cstring>
 #include <new>
 
+#include "foundation/text.h"
 #include "proxy/cipher.h"
 #include "proxy/engine_state.h"
 #include "proxy/node_info.h"
 #include "proxy/obfs.h"
 #include "proxy/obfs_factory.h"
+#include "proxy/ss_datagram.h"
 #include "proxy/udpgw_server.h"
 
 namespace {
-
-void CloseIfOpen(int& sock) {
-    if (sock >= 0) {
-        ::close(sock);
-        sock = -1;
-    }
-}
 
 // A private-heap buffer that frees itself; the plug-ins may replace the pointer.
 struct HeapBuffer {
@@ -86,7 +81,7 @@ int BuildSsAddressHeader(CSSRCLient* session) {
     if (session == nullptr) return 0;
     const std::string header = SsAddressHeader(session->addressType, session->targetHost, session->targetPort);
     if (header.empty()) return 0;
-    return session->Send(session->nodeSock, header.data(), static_cast<int>(header.size()), kSsHeaderSendSeconds) > 0
+    return session->Send(session->nodeSock.get(), header.data(), static_cast<int>(header.size()), kSsHeaderSendSeconds) > 0
                ? 1
                : 0;
 }
@@ -111,6 +106,30 @@ int AddSocksUdpHeader(uint8_t* datagram, int& length, bool gatewayForm) {
     return 1;
 }
 
+void SetPluginServerInfo(const NodeSnapshot& node, const CCryptor* cipher, CObfs* protocol, CObfs* obfs) {
+    CAuthData* shared = protocol->GetSharedData();
+    // Made at start-up by the engine; a session started without it makes it here.
+    if (shared == nullptr) shared = GetSharedAuthData();
+    ServerInfo info;
+    info.host = TrimA(node.host, " ");
+    info.port = node.port;
+    info.parameter = node.obfsParam;
+    info.sharedData = shared;
+    if (cipher != nullptr) {
+        info.ivLength = std::min(cipher->IvLength(), static_cast<int>(sizeof(info.iv)));
+        std::memcpy(info.iv, cipher->SendIv(), static_cast<size_t>(info.ivLength));
+        info.keyLength = std::min(cipher->KeyLength(), static_cast<int>(sizeof(info.key)));
+        std::memcpy(info.key, cipher->Key(), static_cast<size_t>(info.keyLength));
+    }
+    info.tcpMss = kSsTcpMss;
+    info.headLength = kSsDefaultHeadLength;
+    info.bufferSize = kSsPluginBufferSize;
+    info.overhead = 0;
+    obfs->SetServerInfo(info);
+    info.overhead = static_cast<uint16_t>(obfs->GetOverhead() + protocol->GetOverhead());
+    protocol->SetServerInfo(info);
+}
+
 void ResetUdpSessionCiphers(CCryptor* cipher, CObfs* protocol, CObfs* obfs) {
     if (cipher == nullptr) return;
     cipher->Reset();
@@ -131,9 +150,9 @@ CSSCLient::~CSSCLient() {
 }
 
 int CSSCLient::ConnectServer(bool udp, bool wait, sockaddr_in* outAddress) {
-    CloseIfOpen(nodeSock);
+    nodeSock.reset();
     nodeSock = ConnectNodeSocket(node, nodeSnapshot, udp, wait, outAddress);
-    return nodeSock >= 0 ? 1 : 0;
+    return nodeSock ? 1 : 0;
 }
 
 int CSSCLient::ReceiveDatagram(int sock, void* buffer, int size, int seconds, sockaddr_in* from) {
@@ -156,7 +175,7 @@ int CSSCLient::ReceiveDatagram(int sock, void* buffer, int size, int seconds, so
 
 int CSSCLient::SendDatagram(int sock, const void* data, int length, int seconds) {
     const sockaddr_in* to = nullptr;
-    if (sock >= 0 && sock == localUdpSock) {
+    if (sock >= 0 && sock == localUdpSock.get()) {
         // Nothing has come from the local client yet: nowhere to send.
         if (localClientUdpAddr.sin_port == 0) return 0;
         to = &localClientUdpAddr;
@@ -168,75 +187,15 @@ int CSSCLient::SendDatagram(int sock, const void* data, int length, int seconds)
     return SendToWithTimeout(sock, data, length, reinterpret_cast<const sockaddr*>(to), sizeof(*to), seconds);
 }
 
-int CSSCLient::SendTo(int sock, const void* data, int length, int seconds, bool gatewayForm) {
-    if (data == nullptr || length <= 0) return 0;
-    const bool toNode = gatewayForm || (sock >= 0 && sock == nodeSock);
-    if (!toNode) {
-        if (sock < 0 || sock != localUdpSock) return -1;
-        return SendDatagram(sock, data, length, seconds);
-    }
-    if (cipher == nullptr) return 0;
-    HeapBuffer copy(static_cast<size_t>(length));
-    if (copy.p == nullptr) return 0;
-    std::memcpy(copy.p, data, static_cast<size_t>(length));
-    int plainLength = length;
-    // A fragment cannot be reassembled here: dropped.
-    if (!gatewayForm && copy.p[2] != 0) return 0;
-    if (!StripSocksUdpHeader(plainLength, copy.p, gatewayForm)) return 0;
-    // With the UDP IV flag new IV bytes are drawn before each datagram; Reset always draws them.
-    cipher->Reset();
-    uint8_t* sealed = nullptr;
-    int sealedLength = 0;
-    if (!cipher->Encrypt(copy.p, plainLength, &sealed, &sealedLength, 1)) return 0;
-    const int sent = SendDatagram(sock, sealed, sealedLength, seconds);
-    PrivateHeapFree(sealed);
-    return sent;
-}
-
-int CSSCLient::RecvFrom(int sock, void* buffer, int size, int seconds, int* out1, int* out2, bool gatewayForm) {
-    if (out1) *out1 = 0;
-    if (out2) *out2 = 0;
-    if (buffer == nullptr || size <= 0) return 0;
-    sockaddr_in from{};
-    const int n = ReceiveDatagram(sock, buffer, size, seconds, &from);
-    if (n <= 0) return n;
-    const bool fromNode = gatewayForm || (sock >= 0 && sock == nodeSock);
-    if (sock == localUdpSock && !gatewayForm) {
-        if (!IsLocalClientUdpSender(from)) return 0;
-        localClientUdpAddr = from;
-        return n;
-    }
-    if (!fromNode) return n;
-    if (!IsNodeUdpSender(from) || cipher == nullptr) return 0;
-    const int prefix = gatewayForm ? kGatewayUdpPrefix : kSocksUdpPrefix;
-    if (size <= prefix) return 0;
-    cipher->Reset();
-    uint8_t* plain = nullptr;
-    int plainLength = 0;
-    int needMore = 0;
-    if (!cipher->Decrypt(static_cast<const uint8_t*>(buffer), n, &plain, &plainLength, &needMore, 1,
-                         size - prefix)) {
-        return 0;
-    }
-    auto* bytes = static_cast<uint8_t*>(buffer);
-    if (plainLength > 0) std::memcpy(bytes, plain, static_cast<size_t>(plainLength));
-    PrivateHeapFree(plain);
-    AddSocksUdpHeader(bytes, plainLength, gatewayForm);
-    return plainLength;
-}
-
 int CSSCLient::UdpAssociate() {
     sockaddr_in local{};
-    int udp = OpenLocalUdpSocket(&local);
-    if (udp < 0) {
+    UniqueFd udp = OpenLocalUdpSocket(&local);
+    if (!udp) {
         SendSocks5Failure(1);
         return 0;
     }
-    if (!ConnectServer(true, false, &nodeUdpAddr)) {
-        ::close(udp);
-        return 0;
-    }
-    localUdpSock = udp;
+    if (!ConnectServer(true, false, &nodeUdpAddr)) return 0;
+    localUdpSock = std::move(udp);
     if (!SendSocks5Reply(0, local.sin_addr.s_addr, local.sin_port)) return 0;
     return OnUdpAssociated();
 }
@@ -252,7 +211,7 @@ int CSSCLient::ConnectGatewayStream() {
     if (ok) {
         nodeUdpAddr = address;
         socklen_t len = sizeof(local);
-        if (getsockname(localSock, reinterpret_cast<sockaddr*>(&local), &len) != 0) local = sockaddr_in{};
+        if (getsockname(localSock.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) local = sockaddr_in{};
     }
     const bool sent = SendConnectReply(ok, local);
     return ok && sent ? 1 : 0;
@@ -280,26 +239,7 @@ int CSSRCLient::Serve() {
     protocol = CreateObfsOrProtocol(n.protocol.c_str(), n.protocolParam.c_str());
     obfs = CreateObfsOrProtocol(n.obfs.c_str(), n.obfsParam.c_str());
     if (cipher == nullptr || protocol == nullptr || obfs == nullptr) return 0;
-
-    CAuthData* shared = protocol->GetSharedData();
-    // Made at start-up by the engine; a session started without it makes it here.
-    if (shared == nullptr) shared = GetSharedAuthData();
-    ServerInfo info;
-    info.host = n.host;
-    info.port = n.port;
-    info.parameter = n.obfsParam;
-    info.sharedData = shared;
-    info.ivLength = std::min(cipher->IvLength(), static_cast<int>(sizeof(info.iv)));
-    std::memcpy(info.iv, cipher->SendIv(), static_cast<size_t>(info.ivLength));
-    info.keyLength = std::min(cipher->KeyLength(), static_cast<int>(sizeof(info.key)));
-    std::memcpy(info.key, cipher->Key(), static_cast<size_t>(info.keyLength));
-    info.tcpMss = kSsTcpMss;
-    info.headLength = kSsDefaultHeadLength;
-    info.bufferSize = kSsPluginBufferSize;
-    info.overhead = 0;
-    obfs->SetServerInfo(info);
-    info.overhead = static_cast<uint16_t>(obfs->GetOverhead() + protocol->GetOverhead());
-    protocol->SetServerInfo(info);
+    SetPluginServerInfo(n, cipher, protocol, obfs);
     return CSocksClient::Serve();
 }
 
@@ -317,7 +257,7 @@ bool CSSRCLient::HoldsNodeOutput() const { return transforms && obfs != nullptr 
 
 int CSSRCLient::Send(int sock, const void* data, int length, int seconds) {
     if (length < 0 || (data == nullptr && length > 0)) return -1;
-    const bool toNode = transforms && sock >= 0 && sock == nodeSock;
+    const bool toNode = transforms && sock >= 0 && sock == nodeSock.get();
     if (!toNode) {
         if (length == 0) return 0;
         const int sent = SendAll(sock, data, length, seconds);
@@ -340,7 +280,7 @@ int CSSRCLient::Recv(int sock, void* buffer, int size, int seconds, int* sendBac
     if (sendBack) *sendBack = 0;
     if (needMore) *needMore = 0;
     if (buffer == nullptr || size <= 0) return 0;
-    const bool fromNode = transforms && sock >= 0 && sock == nodeSock;
+    const bool fromNode = transforms && sock >= 0 && sock == nodeSock.get();
     if (!fromNode) {
         const int n = CSocketBase::Recv(sock, buffer, size, seconds);
         return n > 0 ? n : -1;
@@ -402,30 +342,18 @@ int CSSRCLient::Recv(int sock, void* buffer, int size, int seconds, int* sendBac
 
 int CSSRCLient::SendUdp(int sock, const void* data, int length, int seconds) {
     if (data == nullptr || length <= 0) return 0;
-    const bool toNode = sock >= 0 && sock == nodeSock;
+    const bool toNode = sock >= 0 && sock == nodeSock.get();
     if (!toNode) {
-        if (sock < 0 || sock != localUdpSock) return -1;
+        if (sock < 0 || sock != localUdpSock.get()) return -1;
         return SendDatagram(sock, data, length, seconds);
     }
     if (cipher == nullptr || protocol == nullptr) return 0;
     // RSV RSV FRAG and at least the address type; a fragment cannot be reassembled here.
     const auto* bytes = static_cast<const uint8_t*>(data);
     if (length < kSocksUdpPrefix + 1 || bytes[2] != 0) return 0;
-    HeapBuffer copy(static_cast<size_t>(length));
-    if (copy.p == nullptr) return 0;
-    std::memcpy(copy.p, data, static_cast<size_t>(length));
-    int plainLength = length;
-    if (!StripSocksUdpHeader(plainLength, copy.p, false)) return 0;
-    int framed = 0;
-    if (!protocol->ClientUdpPreEncrypt(copy.p, plainLength, framed)) return 0;
-    // Every datagram carries its own fresh IV.
-    cipher->Reset();
-    uint8_t* sealed = nullptr;
-    int sealedLength = 0;
-    if (!cipher->Encrypt(copy.p, framed, &sealed, &sealedLength, 1)) return 0;
-    const int sent = SendDatagram(sock, sealed, sealedLength, seconds);
-    PrivateHeapFree(sealed);
-    return sent;
+    std::vector<uint8_t> sealed;
+    if (!SealSsDatagram(*cipher, protocol, bytes + kSocksUdpPrefix, length - kSocksUdpPrefix, sealed)) return 0;
+    return SendDatagram(sock, sealed.data(), static_cast<int>(sealed.size()), seconds);
 }
 
 int CSSRCLient::RecvUdp(int sock, void* buffer, int size, int seconds, int* out1, int* out2) {
@@ -435,34 +363,20 @@ int CSSRCLient::RecvUdp(int sock, void* buffer, int size, int seconds, int* out1
     sockaddr_in from{};
     const int n = ReceiveDatagram(sock, buffer, size, seconds, &from);
     if (n <= 0) return n;
-    if (sock == localUdpSock) {
+    if (sock == localUdpSock.get()) {
         if (!IsLocalClientUdpSender(from)) return 0;
         localClientUdpAddr = from;
         return n;
     }
-    if (sock != nodeSock) return n;
+    if (sock != nodeSock.get()) return n;
     // Replies are taken only from the node's address.
     if (!IsNodeUdpSender(from) || cipher == nullptr || protocol == nullptr) return 0;
     if (size <= kSocksUdpPrefix) return 0;
-    cipher->Reset();
-    uint8_t* plain = nullptr;
-    int plainLength = 0;
-    int needMore = 0;
-    if (!cipher->Decrypt(static_cast<const uint8_t*>(buffer), n, &plain, &plainLength, &needMore, 1,
-                         size - kSocksUdpPrefix)) {
-        return 0;
-    }
-    int unframed = 0;
-    if (plain == nullptr || !protocol->ClientUdpPostDecrypt(plain, plainLength, unframed) || unframed <= 0 ||
-        unframed > size - kSocksUdpPrefix) {
-        PrivateHeapFree(plain);
-        return 0;
-    }
     auto* bytes = static_cast<uint8_t*>(buffer);
-    std::memcpy(bytes, plain, static_cast<size_t>(unframed));
-    PrivateHeapFree(plain);
-    AddSocksUdpHeader(bytes, unframed, false);
-    return unframed;
+    int formLength = OpenSsDatagram(*cipher, protocol, bytes, n, bytes, size - kSocksUdpPrefix);
+    if (formLength <= 0) return 0;
+    AddSocksUdpHeader(bytes, formLength, false);
+    return formLength;
 }
 
 int CSSRCLient::ConnectUpstream() {
@@ -471,7 +385,7 @@ int CSSRCLient::ConnectUpstream() {
     if (!ConnectServer(false, true, nullptr)) return 0;
     sockaddr_in local{};
     socklen_t len = sizeof(local);
-    if (getsockname(nodeSock, reinterpret_cast<sockaddr*>(&local), &len) != 0) local = sockaddr_in{};
+    if (getsockname(nodeSock.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) local = sockaddr_in{};
     // The reply goes out before anything is sent to the node.
     const bool replied = version == 4 ? SendSocks4Reply(0x5A, local.sin_addr.s_addr, local.sin_port)
                                       : SendSocks5Reply(0, local.sin_addr.s_addr, local.sin_port);
@@ -505,7 +419,7 @@ int CSSRCLient::RelayUdp() {
     if (buffer == nullptr) return 0;
     const short readable = POLLIN | POLLHUP | POLLERR;
     while (g_bRelayRunning.load() == 1 && stopRequest == 0) {
-        pollfd fds[3] = {{localSock, POLLIN, 0}, {nodeSock, POLLIN, 0}, {localUdpSock, POLLIN, 0}};
+        pollfd fds[3] = {{localSock.get(), POLLIN, 0}, {nodeSock.get(), POLLIN, 0}, {localUdpSock.get(), POLLIN, 0}};
         const int r = poll(fds, 3, kRelayPollMs);
         if (r < 0) {
             if (errno == EINTR) continue;
@@ -518,26 +432,26 @@ int CSSRCLient::RelayUdp() {
         // The local client closing its TCP connection ends the association; its bytes are dropped.
         if (fds[0].revents & readable) {
             uint8_t junk[100];
-            const ssize_t n = recv(localSock, junk, sizeof(junk), MSG_DONTWAIT);
+            const ssize_t n = recv(localSock.get(), junk, sizeof(junk), MSG_DONTWAIT);
             if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
         }
         if (fds[2].revents & readable) {
             int a = 0, b = 0;
-            const int n = RecvUdp(localUdpSock, buffer, kUdpRelayBufferSize, 0, &a, &b);
+            const int n = RecvUdp(localUdpSock.get(), buffer, kUdpRelayBufferSize, 0, &a, &b);
             if (n < 0) break;
             if (n > 0) {
-                const int sent = SendUdp(nodeSock, buffer, n, kSsUdpSendSeconds);
+                const int sent = SendUdp(nodeSock.get(), buffer, n, kSsUdpSendSeconds);
                 if (sent < 0) break;
                 CountUpload(sent);
             }
         }
         if (fds[1].revents & readable) {
             int a = 0, b = 0;
-            const int n = RecvUdp(nodeSock, buffer, kUdpRelayBufferSize, 0, &a, &b);
+            const int n = RecvUdp(nodeSock.get(), buffer, kUdpRelayBufferSize, 0, &a, &b);
             if (n < 0) break;
             if (n > 0) {
                 CountDownload(n);
-                if (SendUdp(localUdpSock, buffer, n, kSsUdpSendSeconds) < 0) break;
+                if (SendUdp(localUdpSock.get(), buffer, n, kSsUdpSendSeconds) < 0) break;
             }
         }
     }

@@ -42,13 +42,6 @@ public:
     // The node socket (TCP, or UDP connected to the node), with up to 4 tries.  1 or 0.
     virtual int ConnectServer(bool udp, bool wait, sockaddr_in* outAddress);
 
-    // The datagram forms used by the UDP-gateway server: the cipher only, no plug-ins, a fresh IV
-    // for every datagram.  gatewayForm: the 4-byte gateway prefix instead of RSV RSV FRAG; such
-    // datagrams always go to (and come from) the node.  SendTo: bytes sent, 0 for a datagram that
-    // is dropped, -1 on error.  RecvFrom: the datagram with its prefix, 0 when dropped, -1 on error.
-    int SendTo(int sock, const void* data, int length, int seconds, bool gatewayForm) override;
-    int RecvFrom(int sock, void* buffer, int size, int seconds, int* out1, int* out2, bool gatewayForm) override;
-
     int UdpAssociate() override;
     // CONNECT to the UDP-gateway address: answered here, the node only resolved.
     int ConnectGatewayStream() override;
@@ -90,6 +83,12 @@ public:
     // protocol and cipher with a fresh IV per datagram; 00 00 00 put back in front of a reply.
     virtual int SendUdp(int sock, const void* data, int length, int seconds);
     virtual int RecvUdp(int sock, void* buffer, int size, int seconds, int* out1, int* out2);
+    int SendTo(int sock, const void* data, int length, int seconds) override {
+        return SendUdp(sock, data, length, seconds);
+    }
+    int RecvFrom(int sock, void* buffer, int size, int seconds, int* out1, int* out2) override {
+        return RecvUdp(sock, buffer, size, seconds, out1, out2);
+    }
 
     int ConnectUpstream() override;
     // BIND is served here, not by the node: its peer gets the bytes as they are.
@@ -132,6 +131,11 @@ int SsHeadLength(uint8_t addressType, const std::string& targetHost);
 int StripSocksUdpHeader(int& length, uint8_t* datagram, bool gatewayForm);
 // Puts 3 (or 4) zero bytes in front, in place; the buffer must have room for them.
 int AddSocksUdpHeader(uint8_t* datagram, int& length, bool gatewayForm);
+
+// Gives both plug-ins the node's server information: its host (without surrounding spaces), port
+// and obfs parameter, the shared auth data, the cipher's send IV and key (none without a cipher)
+// and the session sizes; the protocol plug-in also learns the overhead of both.
+void SetPluginServerInfo(const NodeSnapshot& node, const CCryptor* cipher, CObfs* protocol, CObfs* obfs);
 
 // Before each gateway datagram: the cipher's Reset (a new send IV), then the new IV and the key
 // given to both plug-ins.  Null pointers are skipped.

@@ -1,6 +1,5 @@
 #include "proxy/udpgw_server.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -18,18 +17,19 @@
 #include <thread>
 
 #include "platform/fd_limit.h"
-
 #include "proxy/cipher.h"
 #include "proxy/engine_state.h"
 #include "proxy/node_info.h"
 #include "proxy/obfs.h"
-#include "proxy/obfs_factory.h"
 #include "proxy/proxy_service.h"
-#include "proxy/s45_client.h"
 #include "proxy/socket_util.h"
 #include "proxy/socks_client.h"
 #include "proxy/ssr_client.h"
+#include "proxy/testing.h"
+#include "proxy/udpgw_relay.h"
 #include "system/udpgw_proto.h"
+
+using namespace udpgw;
 
 namespace {
 
@@ -57,21 +57,11 @@ int DescriptorReserve(int limit) {
     return set >= 0 ? set : std::min(kUdpGwDescriptorReserve, limit / 4);
 }
 
-// Largest decrypted reply that still leaves room for the 4 bytes put in front.
-constexpr int kMaxReplyForm = kUdpGwBufferSize - 3;
 constexpr int kRunPollMs = 500;
 constexpr int kReaderPollMs = 200;
 constexpr int kWriterWaitMs = 100;
-constexpr int kSessionPollMs = 100;
-constexpr int kSendSeconds = 5;
-constexpr int kControlConnectSeconds = 3;
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-void FreeEntries(std::list<UdpGwQueueEntry>& entries) {
-    for (UdpGwQueueEntry& e : entries) PrivateHeapFree(e.data);
-    entries.clear();
-}
 
 // A whole queue out of its session (the caller holds the queue's lock).
 void TakeQueue(std::list<UdpGwQueueEntry>& queue, size_t& bytes, std::list<UdpGwQueueEntry>& out) {
@@ -84,6 +74,37 @@ void ClearQueue(std::list<UdpGwQueueEntry>& queue, size_t& bytes) {
     std::list<UdpGwQueueEntry> doomed;
     TakeQueue(queue, bytes, doomed);
     FreeEntries(doomed);
+}
+
+void WorkerThreadStart(MainLoopTask* task) {
+    CTUNTAPProtoBase* loop = task->loop;
+    loop->Work(task->session.get(), task->workType, task->generation);
+    if (task->workType == kUdpGwWorkRelay) CallHook(UdpGwTestPoint::kRelayEnded, task->session.get());
+    if (task->workType == kUdpGwWorkReader || task->workType == kUdpGwWorkWriter) {
+        ScopedLock guard(&loop->workerLock);
+        const pthread_t self = pthread_self();
+        for (auto it = loop->workerIds.begin(); it != loop->workerIds.end(); ++it) {
+            if (pthread_equal(*it, self)) {
+                loop->workerIds.erase(it);
+                break;
+            }
+        }
+    }
+    delete task;
+}
+
+void PoolRoutine(void* argument) { WorkerThreadStart(static_cast<MainLoopTask*>(argument)); }
+void PoolDiscard(void* argument) { delete static_cast<MainLoopTask*>(argument); }
+
+}  // namespace
+
+// ---- What the relays share: the record as a relay task sees it ----
+
+namespace udpgw {
+
+void FreeEntries(std::list<UdpGwQueueEntry>& entries) {
+    for (UdpGwQueueEntry& e : entries) PrivateHeapFree(e.data);
+    entries.clear();
 }
 
 bool SameSender(const sockaddr_in& a, const sockaddr_in& b) {
@@ -101,8 +122,6 @@ void CountDownload(CNodeInfo* node, int bytes) {
     node->AddBytes(static_cast<uint32_t>(bytes));
     node->AddDownloadBytes(static_cast<uint32_t>(bytes));
 }
-
-// ---- The record as seen from a relay task: every step checks the task still serves it ----
 
 bool IsCurrent(UdpSession* s, uint64_t generation) {
     ScopedLock guard(&s->stateLock);
@@ -141,12 +160,12 @@ void SetLastSend(UdpSession* s, uint64_t generation) {
 // The task's own descriptor of the record's socket: closing the record never pulls the socket
 // from under a task still in a wait, and the number cannot be reused for another record's socket
 // while the task holds it.  The wake object is shared the same way.
-int AttachToSession(UdpSession* s, uint64_t generation, uint16_t* conid, std::shared_ptr<UdpSessionCiphers>* ciphers,
-                    std::shared_ptr<UdpSessionWake>* wake) {
+UniqueFd AttachToSession(UdpSession* s, uint64_t generation, uint16_t* conid,
+                         std::shared_ptr<UdpSessionCiphers>* ciphers, std::shared_ptr<UdpSessionWake>* wake) {
     ScopedLock guard(&s->stateLock);
-    if (s->generation != generation || s->freeFlag || s->udpSock < 0) return -1;
-    const int fd = fcntl(s->udpSock, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return -1;
+    if (s->generation != generation || s->freeFlag || !s->udpSock) return UniqueFd();
+    UniqueFd fd(fcntl(s->udpSock.get(), F_DUPFD_CLOEXEC, 0));
+    if (!fd) return UniqueFd();
     *conid = s->conid;
     s->relayActive = true;
     if (ciphers != nullptr) *ciphers = s->ciphers;
@@ -154,66 +173,16 @@ int AttachToSession(UdpSession* s, uint64_t generation, uint16_t* conid, std::sh
     return fd;
 }
 
-// At the end of a relay task: the record is closed only when the task still serves it.
-void EndRelay(UdpSession* s, uint64_t generation, int controlSock) {
-    {
-        ScopedLock guard(&s->stateLock);
-        if (s->generation == generation && !s->freeFlag) {
-            if (s->controlSock == controlSock) s->controlSock = -1;
-            UdpSessionClose(s);
-        }
+// At the end of a relay task: the record is closed only when the task still serves it.  The
+// control connection is closed only after the record forgot it, so no shutdown can hit its number
+// once another socket has it.
+void EndRelay(UdpSession* s, uint64_t generation, UniqueFd controlSock) {
+    ScopedLock guard(&s->stateLock);
+    if (s->generation == generation && !s->freeFlag) {
+        if (controlSock && s->controlSock == controlSock.get()) s->controlSock = -1;
+        UdpSessionClose(s);
     }
-    if (controlSock >= 0) ::close(controlSock);
 }
-
-std::shared_ptr<UdpSessionCiphers> MakeCiphers(const NodeSnapshot& node) {
-    auto set = std::make_shared<UdpSessionCiphers>();
-    set->cipher = CreateCryptor(node.method.c_str(), node.password.c_str());
-    set->protocol = CreateObfsOrProtocol(node.protocol.c_str(), node.protocolParam.c_str());
-    set->obfs = CreateObfsOrProtocol(node.obfs.c_str(), node.obfsParam.c_str());
-    if (set->protocol == nullptr || set->obfs == nullptr) return set;
-    CAuthData* shared = set->protocol->GetSharedData();
-    if (shared == nullptr) shared = GetSharedAuthData();
-    ServerInfo info;
-    info.host = node.host;
-    info.port = node.port;
-    info.parameter = node.obfsParam;
-    info.sharedData = shared;
-    if (set->cipher != nullptr) {
-        info.ivLength = std::min(set->cipher->IvLength(), static_cast<int>(sizeof(info.iv)));
-        std::memcpy(info.iv, set->cipher->SendIv(), static_cast<size_t>(info.ivLength));
-        info.keyLength = std::min(set->cipher->KeyLength(), static_cast<int>(sizeof(info.key)));
-        std::memcpy(info.key, set->cipher->Key(), static_cast<size_t>(info.keyLength));
-    }
-    info.tcpMss = kSsTcpMss;
-    info.headLength = kSsDefaultHeadLength;
-    info.bufferSize = kSsPluginBufferSize;
-    info.overhead = 0;
-    set->obfs->SetServerInfo(info);
-    info.overhead = static_cast<uint16_t>(set->obfs->GetOverhead() + set->protocol->GetOverhead());
-    set->protocol->SetServerInfo(info);
-    return set;
-}
-
-void WorkerThreadStart(MainLoopTask* task) {
-    CTUNTAPProtoBase* loop = task->loop;
-    loop->Work(task->session.get(), task->workType, task->generation);
-    if (task->workType == kUdpGwWorkRelay) CallHook(UdpGwTestPoint::kRelayEnded, task->session.get());
-    if (task->workType == kUdpGwWorkReader || task->workType == kUdpGwWorkWriter) {
-        ScopedLock guard(&loop->workerLock);
-        const pthread_t self = pthread_self();
-        for (auto it = loop->workerIds.begin(); it != loop->workerIds.end(); ++it) {
-            if (pthread_equal(*it, self)) {
-                loop->workerIds.erase(it);
-                break;
-            }
-        }
-    }
-    delete task;
-}
-
-void PoolRoutine(void* argument) { WorkerThreadStart(static_cast<MainLoopTask*>(argument)); }
-void PoolDiscard(void* argument) { delete static_cast<MainLoopTask*>(argument); }
 
 // Waits up to `seconds` for the socket to take a datagram, then sends it.  Bytes, or -1.
 int SendDatagramTimed(int sock, const uint8_t* data, int length, const sockaddr_in* to) {
@@ -229,44 +198,6 @@ int SendDatagramTimed(int sock, const uint8_t* data, int length, const sockaddr_
     return n < 0 ? -1 : static_cast<int>(n);
 }
 
-// One frame as a Shadowsocks UDP datagram.  Bytes sent, 0 when the frame is discarded, -1 when
-// the send failed.
-int SendSsFrame(int sock, UdpSessionCiphers* set, const sockaddr_in& nodeAddr, const UdpGwQueueEntry& frame) {
-    if (set == nullptr || set->cipher == nullptr || set->protocol == nullptr || set->obfs == nullptr) return 0;
-    auto* plain = static_cast<uint8_t*>(PrivateHeapAlloc(static_cast<size_t>(std::max(frame.length, 1))));
-    if (plain == nullptr) return 0;
-    const int formLength = static_cast<int>(UdpGw_FrameToAddrForm(frame.data, static_cast<size_t>(frame.length), plain,
-                                                                  static_cast<size_t>(frame.length)));
-    int framed = 0;
-    if (formLength <= 0 || !set->protocol->ClientUdpPreEncrypt(plain, formLength, framed)) {
-        PrivateHeapFree(plain);
-        return 0;
-    }
-    // Every datagram starts a new IV.
-    set->cipher->Reset();
-    uint8_t* sealed = nullptr;
-    int sealedLength = 0;
-    const int ok = set->cipher->Encrypt(plain, framed, &sealed, &sealedLength, 1);
-    PrivateHeapFree(plain);
-    if (!ok) return 0;
-    const int sent = SendDatagramTimed(sock, sealed, sealedLength, &nodeAddr);
-    PrivateHeapFree(sealed);
-    return sent;
-}
-
-// One frame as a SOCKS5 UDP request on the socket connected to the relay.  Bytes sent, 0 when
-// discarded, -1 when the send failed.
-int SendSocksFrame(int sock, const sockaddr_in& relay, const UdpGwQueueEntry& frame, uint8_t* scratch) {
-    UdpGwFrame f;
-    if (!UdpGw_ServerTakesFrame(frame.data, static_cast<size_t>(frame.length), &f)) return 0;
-    // RSV RSV FRAG, then the address-header form of the frame (L + 1 bytes in all).
-    const int form = static_cast<int>(UdpGw_FrameToAddrForm(frame.data, static_cast<size_t>(frame.length),
-                                                            scratch + 3, kUdpGwBufferSize));
-    if (form <= 0) return 0;
-    scratch[0] = scratch[1] = scratch[2] = 0;
-    return SendDatagramTimed(sock, scratch, form + 3, &relay);
-}
-
 // In a pass that sent nothing: waits, at most the loop's idle limit, for a reply on the socket, a
 // datagram queued for the session or news on the control connection (ctrl, -1 for none).  The
 // socket is almost always writable, so the task does not spin, yet new work is taken at once.
@@ -274,7 +205,7 @@ int SendSocksFrame(int sock, const sockaddr_in& relay, const UdpGwQueueEntry& fr
 bool WaitForWork(CTUNTAPProtoBase* loop, int sock, UdpSessionWake* wake, int ctrl) {
     // poll skips a negative descriptor.
     pollfd p[3] = {{sock, POLLIN, 0}, {-1, POLLIN, 0}, {ctrl, POLLIN, 0}};
-    if (wake != nullptr) p[1].fd = wake->fd;
+    if (wake != nullptr) p[1].fd = wake->fd.get();
     loop->waits.relaysWaiting.fetch_add(1);
     const int r = poll(p, 3, loop->relayIdleWaitMs.load(std::memory_order_relaxed));
     loop->waits.relaysWaiting.fetch_sub(1);
@@ -286,14 +217,14 @@ bool WaitForWork(CTUNTAPProtoBase* loop, int sock, UdpSessionWake* wake, int ctr
     return (p[0].revents & POLLIN) != 0;
 }
 
-}  // namespace
+}  // namespace udpgw
 
 int64_t UdpGwNow() {
     int64_t (*clock)() = g_clock.load();
     return clock != nullptr ? clock() : static_cast<int64_t>(std::time(nullptr));
 }
 
-void SetUdpGwClock(int64_t (*clock)()) { g_clock = clock; }
+void SetUdpGwClockForTest(int64_t (*clock)()) { g_clock = clock; }
 
 CThreadBudget& UdpGwThreadBudget() {
     // Never destroyed: pools of streams still ending at exit draw from it.
@@ -321,21 +252,19 @@ UdpSessionCiphers::~UdpSessionCiphers() {
 
 UdpSessionWake::UdpSessionWake() : fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
-UdpSessionWake::~UdpSessionWake() {
-    if (fd >= 0) ::close(fd);
-}
+UdpSessionWake::~UdpSessionWake() = default;
 
 void UdpSessionWake::Signal() {
-    if (fd < 0) return;
+    if (!fd) return;
     const uint64_t one = 1;
     // Only fails when the counter is full, and then it is readable anyway.
-    [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof(one));
+    [[maybe_unused]] const ssize_t n = ::write(fd.get(), &one, sizeof(one));
 }
 
 void UdpSessionWake::Drain() {
-    if (fd < 0) return;
+    if (!fd) return;
     uint64_t count;
-    [[maybe_unused]] const ssize_t n = ::read(fd, &count, sizeof(count));
+    [[maybe_unused]] const ssize_t n = ::read(fd.get(), &count, sizeof(count));
 }
 
 UdpSession::UdpSession(CNodeInfo* n) : node(n) {}
@@ -357,9 +286,8 @@ void UdpSessionClose(UdpSession* s) {
         shutdown(s->controlSock, SHUT_RDWR);
         s->controlSock = -1;
     }
-    if (s->udpSock >= 0) {
-        ::close(s->udpSock);
-        s->udpSock = -1;
+    if (s->udpSock) {
+        s->udpSock.reset();
         g_nActiveSessions.fetch_sub(1);
     }
     s->dnsFlag = 0;
@@ -389,25 +317,22 @@ void UdpSessionClose(UdpSession* s) {
 
 int UdpSessionOpen(const std::shared_ptr<UdpSession>& session, CTUNTAPProtoBase* loop, int workType) {
     UdpSession* s = session.get();
-    const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (sock < 0) {
+    UniqueFd sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!sock) {
         loop->counters.refused.fetch_add(1, std::memory_order_relaxed);
         return 0;
     }
     // Descriptors are handed out lowest first, so a number this high means few are left: the
     // listener and the sessions already running keep what remains.
     const int limit = platform::DescriptorLimit();
-    if (sock >= limit - DescriptorReserve(limit)) {
-        ::close(sock);
+    if (sock.get() >= limit - DescriptorReserve(limit)) {
+        sock.reset();
         loop->counters.refused.fetch_add(1, std::memory_order_relaxed);
         return 0;
     }
     sockaddr_in any{};
     any.sin_family = AF_INET;
-    if (bind(sock, reinterpret_cast<sockaddr*>(&any), sizeof(any)) != 0) {
-        ::close(sock);
-        return 0;
-    }
+    if (bind(sock.get(), reinterpret_cast<sockaddr*>(&any), sizeof(any)) != 0) return 0;
     auto wake = std::make_shared<UdpSessionWake>();
     std::shared_ptr<UdpSessionCiphers> set;
     // The owning session's snapshot: every opening uses the settings the stream started with.
@@ -421,7 +346,7 @@ int UdpSessionOpen(const std::shared_ptr<UdpSession>& session, CTUNTAPProtoBase*
         const int64_t now = UdpGwNow();
         s->lastSendTime = now;
         s->lastRecvTime = now;
-        s->udpSock = sock;
+        s->udpSock = std::move(sock);
         s->freeFlag = 0;
         s->controlSock = -1;
         s->relayAddr = sockaddr_in{};
@@ -467,7 +392,7 @@ bool OpenAndReport(const std::shared_ptr<UdpSession>& s, CTUNTAPProtoBase* loop,
     ScopedLock guard(&s->stateLock);
     if (out != nullptr) *out = s.get();
     if (generation != nullptr) *generation = s->generation;
-    *sock = s->udpSock;
+    *sock = s->udpSock.get();
     return true;
 }
 
@@ -503,7 +428,7 @@ int UdpSessionFindOrCreate(CTUNTAPProtoBase* loop, uint8_t flags, uint16_t conid
             if (!reopen) {
                 if (out != nullptr) *out = found.get();
                 if (generation != nullptr) *generation = found->generation;
-                return found->udpSock;
+                return found->udpSock.get();
             }
         }
         UdpSessionClose(found.get());
@@ -769,7 +694,7 @@ int CTUNTAPProtoBase::GatewayReader() {
     size_t size = kUdpGwBufferSize;
     auto* buffer = static_cast<uint8_t*>(PrivateHeapAlloc(size));
     size_t held = 0;
-    const int sock = owner->localSock;
+    const int sock = owner->localSock.get();
     while (buffer != nullptr && Running()) {
         pollfd p{sock, POLLIN, 0};
         const int r = poll(&p, 1, kReaderPollMs);
@@ -833,7 +758,7 @@ int CTUNTAPProtoBase::FlushGatewayReplies() {
         at += static_cast<size_t>(e.length);
     }
     FreeEntries(collected);
-    const int sent = owner->Send(owner->localSock, out, static_cast<int>(total), kSendSeconds);
+    const int sent = owner->Send(owner->localSock.get(), out, static_cast<int>(total), kSendSeconds);
     PrivateHeapFree(out);
     if (sent != static_cast<int>(total)) return -1;
     return sent;
@@ -881,222 +806,3 @@ int CS45TCPUDPMainLoop::Work(UdpSession* session, int workType, uint64_t generat
     }
 }
 
-// ---- Session relays ----
-
-int SsrUdpSessionThread(CTUNTAPProtoBase* loop, UdpSession* s, uint64_t generation) {
-    uint16_t conid = 0;
-    std::shared_ptr<UdpSessionCiphers> set;
-    std::shared_ptr<UdpSessionWake> wake;
-    const int sock = AttachToSession(s, generation, &conid, &set, &wake);
-    if (sock < 0) {
-        EndRelay(s, generation, -1);
-        return 0;
-    }
-    const sockaddr_in nodeAddr = loop->owner->nodeUdpAddr;
-    auto* buffer = static_cast<uint8_t*>(PrivateHeapAlloc(kUdpGwSsRelayBufferSize));
-    while (buffer != nullptr && loop->Running() && IsCurrent(s, generation)) {
-        pollfd p{sock, POLLIN | POLLOUT, 0};
-        const int r = poll(&p, 1, kSessionPollMs);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (r == 0) continue;
-        if (p.revents & (POLLERR | POLLNVAL)) break;
-        int sent = 0;
-        bool failed = false;
-        if (p.revents & POLLOUT) {
-            std::list<UdpGwQueueEntry> frames;
-            if (!TakeSendQueue(s, generation, frames)) break;
-            for (const UdpGwQueueEntry& frame : frames) {
-                const int n = failed ? 0 : SendSsFrame(sock, set.get(), nodeAddr, frame);
-                if (n < 0) failed = true;
-                if (n > 0) sent += n;
-            }
-            FreeEntries(frames);
-        }
-        if (sent > 0) {
-            SetLastSend(s, generation);
-            CountUpload(s->node, sent);
-        }
-        if (failed) break;
-        bool readable = (p.revents & POLLIN) != 0;
-        if (sent == 0 && !readable) readable = WaitForWork(loop, sock, wake.get(), -1);
-        if (!readable) continue;
-
-        sockaddr_in from{};
-        socklen_t fromLength = sizeof(from);
-        const ssize_t n = recvfrom(sock, buffer, kUdpGwBufferSize, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
-                                   &fromLength);
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-            break;
-        }
-        // Only the node answers on this socket; anything else, and anything that does not decrypt,
-        // is dropped and the session goes on.
-        if (!SameSender(from, nodeAddr) || n == 0 || set == nullptr || set->cipher == nullptr ||
-            set->protocol == nullptr) {
-            continue;
-        }
-        set->cipher->Reset();
-        uint8_t* plain = nullptr;
-        int plainLength = 0;
-        int needMore = 0;
-        if (!set->cipher->Decrypt(buffer, static_cast<int>(n), &plain, &plainLength, &needMore, 1, kMaxReplyForm) ||
-            plain == nullptr) {
-            PrivateHeapFree(plain);
-            continue;
-        }
-        int formLength = 0;
-        if (!set->protocol->ClientUdpPostDecrypt(plain, plainLength, formLength) || formLength <= 0 ||
-            formLength > kMaxReplyForm) {
-            PrivateHeapFree(plain);
-            continue;
-        }
-        std::memcpy(buffer + 4, plain, static_cast<size_t>(formLength));
-        PrivateHeapFree(plain);
-        const int total = static_cast<int>(UdpGw_ReplyFrameInPlace(buffer, static_cast<size_t>(formLength), conid));
-        if (total == 0) continue;
-        if (!QueueReply(loop, s, generation, buffer, total)) break;
-        loop->replyEvent.Set();
-        CountDownload(s->node, total);
-    }
-    EndRelay(s, generation, -1);
-    ::close(sock);
-    PrivateHeapFree(buffer);
-    return 0;
-}
-
-namespace {
-
-// The SOCKS5 association of one session: its TCP connection, or -1.
-int OpenSocksAssociation(CTUNTAPProtoBase* loop, sockaddr_in* relay) {
-    CNodeInfo* node = loop->node;
-    const int ctrl = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (ctrl < 0) return -1;
-    SetBlocking(ctrl, false);
-    node->connectAttempts.fetch_add(1);
-    sockaddr_in nodeAddr{};
-    const std::string& host = loop->owner->nodeSnapshot.GetServerAddress();
-    bool connected = false;
-    if (ResolveServerAddress(loop->owner->nodeSnapshot.port, &nodeAddr, host.c_str())) {
-        connected = connect(ctrl, reinterpret_cast<sockaddr*>(&nodeAddr), sizeof(nodeAddr)) == 0 ||
-                    ((errno == EINPROGRESS || errno == EWOULDBLOCK) && WaitConnect(ctrl, kControlConnectSeconds) == 0);
-    }
-    if (!connected) {
-        ::close(ctrl);
-        node->connectFailures.fetch_add(1);
-        return -1;
-    }
-    if (!loop->Running()) {
-        ::close(ctrl);
-        return -1;
-    }
-    SetBlocking(ctrl, true);
-    SetNoDelay(ctrl);
-    sockaddr_in bound{};
-    if (!Socks5ClientGreeting(ctrl, loop->owner) || !loop->Running() ||
-        !Socks5ClientRequest(ctrl, loop->owner, 3, &bound) || !loop->Running()) {
-        ::close(ctrl);
-        return -1;
-    }
-    // A relay on "any address" (or named) is on the node itself.
-    if (bound.sin_addr.s_addr == 0) bound.sin_addr = nodeAddr.sin_addr;
-    bound.sin_family = AF_INET;
-    *relay = bound;
-    return ctrl;
-}
-
-}  // namespace
-
-int S45UdpSessionThread(CTUNTAPProtoBase* loop, UdpSession* s, uint64_t generation) {
-    if (!loop->Running()) {
-        EndRelay(s, generation, -1);
-        return 0;
-    }
-    uint16_t conid = 0;
-    std::shared_ptr<UdpSessionWake> wake;
-    const int sock = AttachToSession(s, generation, &conid, nullptr, &wake);
-    if (sock < 0) {
-        EndRelay(s, generation, -1);
-        return 0;
-    }
-    sockaddr_in relay{};
-    const int ctrl = loop->node != nullptr ? OpenSocksAssociation(loop, &relay) : -1;
-    bool attached = false;
-    if (ctrl >= 0) {
-        ScopedLock guard(&s->stateLock);
-        if (s->generation == generation && !s->freeFlag) {
-            s->controlSock = ctrl;
-            s->relayAddr = relay;
-            attached = true;
-        }
-    }
-    // Datagrams from anyone but the relay never reach a connected socket.
-    if (!attached || connect(sock, reinterpret_cast<const sockaddr*>(&relay), sizeof(relay)) != 0) {
-        EndRelay(s, generation, ctrl);
-        ::close(sock);
-        return 0;
-    }
-    // Room for one byte in front of the datagram and the reply header written over it.
-    auto* buffer = static_cast<uint8_t*>(PrivateHeapAlloc(kUdpGwBufferSize + 8));
-    auto* scratch = static_cast<uint8_t*>(PrivateHeapAlloc(kUdpGwBufferSize + 8));
-    while (buffer != nullptr && scratch != nullptr && loop->Running() && IsCurrent(s, generation)) {
-        pollfd p[2] = {{ctrl, POLLIN, 0}, {sock, POLLIN | POLLOUT, 0}};
-        const int r = poll(p, 2, kSessionPollMs);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (r == 0) continue;
-        if ((p[0].revents & (POLLERR | POLLNVAL)) || (p[1].revents & (POLLERR | POLLNVAL))) break;
-        int sent = 0;
-        bool failed = false;
-        if (p[1].revents & POLLOUT) {
-            std::list<UdpGwQueueEntry> frames;
-            if (!TakeSendQueue(s, generation, frames)) break;
-            for (const UdpGwQueueEntry& frame : frames) {
-                const int n = failed ? 0 : SendSocksFrame(sock, relay, frame, scratch);
-                if (n < 0) failed = true;
-                if (n > 0) sent += n;
-            }
-            FreeEntries(frames);
-        }
-        if (sent > 0) {
-            SetLastSend(s, generation);
-            CountUpload(s->node, sent);
-        }
-        if (failed) break;
-        if (p[0].revents & (POLLIN | POLLHUP)) {
-            uint8_t discard[100];
-            const ssize_t n = recv(ctrl, discard, sizeof(discard), MSG_DONTWAIT);
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
-        }
-        bool readable = (p[1].revents & POLLIN) != 0;
-        if (sent == 0 && !readable && !(p[0].revents & POLLIN)) readable = WaitForWork(loop, sock, wake.get(), ctrl);
-        if (!readable) continue;
-
-        sockaddr_in from{};
-        socklen_t fromLength = sizeof(from);
-        // One byte further on, so the address type lands at offset 4.
-        const ssize_t n = recvfrom(sock, buffer + 1, kUdpGwBufferSize, MSG_DONTWAIT | MSG_TRUNC,
-                                   reinterpret_cast<sockaddr*>(&from), &fromLength);
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-            break;
-        }
-        // Too large for a frame, not from the relay, a fragment or too short for its address:
-        // dropped, the session goes on.
-        if (n >= kUdpGwBufferSize || !SameSender(from, relay) || n < 4 || buffer[1 + 2] != 0) continue;
-        const int total = static_cast<int>(UdpGw_ReplyFrameInPlace(buffer, static_cast<size_t>(n - 3), conid));
-        if (total == 0) continue;
-        if (!QueueReply(loop, s, generation, buffer, total)) break;
-        loop->replyEvent.Set();
-        CountDownload(s->node, total);
-    }
-    EndRelay(s, generation, ctrl);
-    ::close(sock);
-    PrivateHeapFree(buffer);
-    PrivateHeapFree(scratch);
-    return 0;
-}

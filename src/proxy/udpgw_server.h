@@ -20,6 +20,7 @@
 
 #include "foundation/lock.h"
 #include "foundation/thread_pool.h"
+#include "platform/unique_fd.h"
 #include "system/BAddr.h"
 
 class CCryptor;
@@ -88,7 +89,7 @@ struct UdpSessionWake {
     UdpSessionWake& operator=(const UdpSessionWake&) = delete;
     void Signal();
     void Drain();
-    int fd = -1;  // an eventfd; -1 when none could be made (the relay then waits out its pause)
+    UniqueFd fd;  // an eventfd; none when it could not be made (the relay then waits out its pause)
 };
 
 // One per connection id in use; a freed record is reused.
@@ -100,7 +101,7 @@ struct UdpSession {
     UdpSession& operator=(const UdpSession&) = delete;
 
     CNodeInfo* node;
-    int udpSock = -1;
+    UniqueFd udpSock;
     uint8_t dnsFlag = 0;
     uint16_t conid = 0;
     uint8_t freeFlag = 1;
@@ -117,7 +118,8 @@ struct UdpSession {
     std::list<UdpGwQueueEntry> sendQueue;
     NamedLock replyQueueLock;
     std::list<UdpGwQueueEntry> replyQueue;
-    // The SOCKS5 association's TCP connection (owned by the relay task; -1 when none).
+    // The SOCKS5 association's TCP connection: the relay task owns it, this is only its number for
+    // the shutdown that wakes the task (-1 when none).
     int controlSock = -1;
     sockaddr_in relayAddr{};
     // Bytes in each queue (under the queue's lock).
@@ -263,15 +265,5 @@ int S45UdpSessionThread(CTUNTAPProtoBase* loop, UdpSession* session, uint64_t ge
 CThreadBudget& UdpGwThreadBudget();
 // Bytes waiting in the queues of every stream.
 int64_t UdpGwQueuedBytes();
-// Tests: the descriptor reserve (< 0 restores the default).
-void SetUdpGwDescriptorReserveForTest(int reserve);
-
-// Points where tests can hold a thread to widen a race: the reader right after it opened a
-// record for a frame, the reader after it handled a frame, and a relay task after its clean-up
-// while it still holds its record.
-enum class UdpGwTestPoint { kOpened, kFrameHandled, kRelayEnded };
-void SetUdpGwHookForTest(std::function<void(UdpGwTestPoint, UdpSession*)> hook);
-
-// The clock of the session times (seconds); null restores time().  For tests.
-void SetUdpGwClock(int64_t (*clock)());
+// The clock of the session times, in seconds (time(), or a test's; see proxy/testing.h).
 int64_t UdpGwNow();

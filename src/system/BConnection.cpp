@@ -181,7 +181,6 @@ void RecvCompleted(void* user, int event, uint32_t bytes) {
         o->handler(o->user, BCONNECTION_EVENT_RECVCLOSED);
         return;
     }
-    o->recv_received = static_cast<int>(bytes);
     StreamSource_Done(&o->recv_if, static_cast<int>(bytes));
 }
 
@@ -274,7 +273,6 @@ int BConnection_Init(BConnection* o, BConnector* source, BReactor* reactor, void
     o->recv_busy = 0;
     o->recv_data = nullptr;
     o->recv_len = 0;
-    o->recv_received = 0;
     o->recv_closed = 0;
     o->freed = 0;
     DebugObject_Init(&o->d_obj);

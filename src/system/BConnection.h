@@ -67,7 +67,6 @@ struct BConnection {
     int recv_busy;
     uint8_t* recv_data;
     int recv_len;
-    int recv_received;
     int recv_closed;
     int freed;
     DebugObject d_obj;

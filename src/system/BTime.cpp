@@ -1,12 +1,10 @@
 #include "system/BTime.h"
 #include "system/testing.h"
 
-#include "base/BAssert.h"
-
-#include <time.h>
-
 #include <atomic>
 #include <mutex>
+
+#include "platform/clock.h"
 
 namespace {
 
@@ -17,20 +15,14 @@ std::atomic<bool> g_frozen{false};
 std::atomic<btime_t> g_frozen_ms{0};
 std::atomic<btime_t> g_offset_ms{0};
 
-btime_t MonotonicMs() {
-    timespec ts;
-    BASSERT_FORCE_SRC(clock_gettime(CLOCK_MONOTONIC, &ts) == 0, "system/BTime");
-    return static_cast<btime_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 btime_t RunningMs() {
-    return MonotonicMs() - g_start_ms + g_offset_ms.load();
+    return platform::MonotonicMs() - g_start_ms + g_offset_ms.load();
 }
 
 }  // namespace
 
 void BTime_Init(void) {
-    std::call_once(g_once, [] { g_start_ms = MonotonicMs(); });
+    std::call_once(g_once, [] { g_start_ms = platform::MonotonicMs(); });
 }
 
 btime_t BTime_GetMs(void) {
@@ -54,6 +46,6 @@ void BTime_AdvanceForTest(btime_t ms) {
 void BTime_ThawForTest(void) {
     if (!g_frozen.load()) return;
     // on from where it stood: the clock never goes back
-    g_offset_ms.store(g_frozen_ms.load() - (MonotonicMs() - g_start_ms));
+    g_offset_ms.store(g_frozen_ms.load() - (platform::MonotonicMs() - g_start_ms));
     g_frozen.store(false);
 }

@@ -89,8 +89,6 @@ int store_arguments(const char* tundev, const char* netif_ipaddr, const char* ne
                     const char* udpgw_remote_server_addr, int udpgw_transparent_dns) {
     engine_options& o = g_engine.options;
     o.help = 0;
-    o.version = 0;
-    o.logger = 1;
     o.loglevel = BLOG_INFO;
     for (int& l : o.loglevels) l = -1;
     o.tundev = CopyText(tundev);
@@ -103,7 +101,6 @@ int store_arguments(const char* tundev, const char* netif_ipaddr, const char* ne
     o.password_file = nullptr;
     o.append_source_to_username = 0;
     o.udpgw_remote_server_addr = CopyText(udpgw_remote_server_addr);
-    o.udpgw_max_connections = 1000;
     o.udpgw_connection_buffer_size = 8;
     o.udpgw_transparent_dns = udpgw_transparent_dns;
 

@@ -25,8 +25,6 @@ enum { TUN2SOCKS_UDPGW_MAX_HEADER = 21 };
 
 struct engine_options {
     int help;
-    int version;
-    int logger;
     int loglevel;
     int loglevels[BLOG_NUM_CHANNELS];
     char* tundev;
@@ -39,7 +37,6 @@ struct engine_options {
     char* password_file;
     int append_source_to_username;
     char* udpgw_remote_server_addr;
-    int udpgw_max_connections;
     int udpgw_connection_buffer_size;
     int udpgw_transparent_dns;
 };

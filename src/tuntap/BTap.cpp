@@ -3,6 +3,7 @@
 #include "base/BAssert.h"
 #include "base/BLog.h"
 #include "platform/net_init.h"
+#include "platform/unique_fd.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -37,12 +38,11 @@ bool FindDevice(const std::string& name) {
 }
 
 int ReadMtu(const char* ifname, int* mtu) {
-    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return 0;
+    const UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!s) return 0;
     struct ifreq ifr {};
     std::strncpy(ifr.ifr_name, ifname, IFNAMSIZ - 1);
-    const int rc = ::ioctl(s, SIOCGIFMTU, &ifr);
-    ::close(s);
+    const int rc = ::ioctl(s.get(), SIOCGIFMTU, &ifr);
     if (rc != 0 || ifr.ifr_mtu < 0) return 0;
     *mtu = ifr.ifr_mtu;
     return 1;

@@ -22,6 +22,7 @@
 #include "proxy/cipher.h"
 #include "platform/unique_fd.h"
 #include "proxy/engine_state.h"
+#include "proxy/testing.h"
 #include "support/dns_test_server.h"
 #include "support/peers.h"
 

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/unique_fd.h"
 #include "support/child.h"
 #include "support/peers.h"
 #include "support/tempdir.h"
@@ -263,13 +264,6 @@ TEST_F(E2eSocksTest, DeadNodeFailsCleanlyAndTheServiceKeepsServing) {
 
 // ---- UDP ASSOCIATE through danted's relay ----
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 std::string Bytes(std::initializer_list<int> bytes) {
     std::string s;
     for (int b : bytes) s.push_back(static_cast<char>(b));
@@ -280,23 +274,23 @@ std::string PortBytes(uint16_t port) { return Bytes({port >> 8, port & 0xff}); }
 
 // SOCKS5 greeting and UDP ASSOCIATE on a fresh control connection; the relay address from the reply
 // (0.0.0.0 in the reply means the proxy's own address, loopback here).
-void OpenUdpAssociation(uint16_t socksPort, Fd& control, sockaddr_in& relay) {
-    control.fd = ConnectLoopback(socksPort, 5000);
-    ASSERT_GE(control.fd, 0);
+void OpenUdpAssociation(uint16_t socksPort, UniqueFd& control, sockaddr_in& relay) {
+    control.reset(ConnectLoopback(socksPort, 5000));
+    ASSERT_TRUE(control);
     std::string greeting = Bytes({5, 1, 0});
-    ASSERT_TRUE(SendAllTimed(control.fd, greeting.data(), greeting.size(), 5000));
+    ASSERT_TRUE(SendAllTimed(control.get(), greeting.data(), greeting.size(), 5000));
     unsigned char method[2];
-    ASSERT_TRUE(RecvExactTimed(control.fd, method, 2, 10000));
+    ASSERT_TRUE(RecvExactTimed(control.get(), method, 2, 10000));
     ASSERT_EQ(method[0], 5);
     ASSERT_EQ(method[1], 0);
     std::string request = Bytes({5, 3, 0, 1, 0, 0, 0, 0, 0, 0});
-    ASSERT_TRUE(SendAllTimed(control.fd, request.data(), request.size(), 5000));
+    ASSERT_TRUE(SendAllTimed(control.get(), request.data(), request.size(), 5000));
     unsigned char reply[10];
-    ASSERT_TRUE(RecvExactTimed(control.fd, reply, 4, 30000)) << "no reply to UDP ASSOCIATE";
+    ASSERT_TRUE(RecvExactTimed(control.get(), reply, 4, 30000)) << "no reply to UDP ASSOCIATE";
     ASSERT_EQ(reply[0], 5);
     ASSERT_EQ(reply[1], 0) << "UDP ASSOCIATE refused";
     ASSERT_EQ(reply[3], 1) << "relay address should be IPv4";
-    ASSERT_TRUE(RecvExactTimed(control.fd, reply + 4, 6, 5000));
+    ASSERT_TRUE(RecvExactTimed(control.get(), reply + 4, 6, 5000));
     relay = {};
     relay.sin_family = AF_INET;
     std::memcpy(&relay.sin_addr, reply + 4, 4);
@@ -331,17 +325,17 @@ bool EchoArrives(int udp, const sockaddr_in& relay, const std::string& datagram,
 // Once the association ended, its relay port is closed: a datagram sent there comes back as
 // "port unreachable".  The probes are too short to be relayed anywhere.
 bool WaitUntilRelayCloses(const sockaddr_in& relay, int timeoutMs) {
-    Fd probe;
-    probe.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (probe.fd < 0 || ::connect(probe.fd, reinterpret_cast<const sockaddr*>(&relay), sizeof relay) != 0) return false;
+    UniqueFd probe;
+    probe.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!probe || ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&relay), sizeof relay) != 0) return false;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (std::chrono::steady_clock::now() < deadline) {
         const char tooShort[3] = {0, 0, 1};
-        if (::send(probe.fd, tooShort, sizeof tooShort, 0) < 0 && errno == ECONNREFUSED) return true;
-        pollfd pfd{probe.fd, POLLIN, 0};
+        if (::send(probe.get(), tooShort, sizeof tooShort, 0) < 0 && errno == ECONNREFUSED) return true;
+        pollfd pfd{probe.get(), POLLIN, 0};
         ::poll(&pfd, 1, 50);
         char buf[64];
-        if (::recv(probe.fd, buf, sizeof buf, MSG_DONTWAIT) < 0 && errno == ECONNREFUSED) return true;
+        if (::recv(probe.get(), buf, sizeof buf, MSG_DONTWAIT) < 0 && errno == ECONNREFUSED) return true;
     }
     return false;
 }
@@ -361,14 +355,14 @@ TEST_F(E2eSocksTest, UdpDatagramsEchoThroughDantedRelay) {
             ASSERT_TRUE(StartRunner(runner, NodeAt(5, danted.port())));
             socksPort = runner.port();
         }
-        Fd control, udp;
+        UniqueFd control, udp;
         sockaddr_in relay{};
         ASSERT_NO_FATAL_FAILURE(OpenUdpAssociation(socksPort, control, relay));
-        udp.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        udp.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         sockaddr_in self{};
         self.sin_family = AF_INET;
         self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::bind(udp.fd, reinterpret_cast<sockaddr*>(&self), sizeof self), 0);
+        ASSERT_EQ(::bind(udp.get(), reinterpret_cast<sockaddr*>(&self), sizeof self), 0);
 
         // Each reply carries the echo server's address in the RFC 1928 UDP header.
         const std::string replyHeader = Bytes({0, 0, 0, 1}) + echoAddr;
@@ -379,23 +373,22 @@ TEST_F(E2eSocksTest, UdpDatagramsEchoThroughDantedRelay) {
             std::string payload(size, '\0');
             for (auto& b : payload) b = static_cast<char>(random());
             payload[0] = static_cast<char>(n++);  // tells replies of different sends apart
-            EXPECT_TRUE(EchoArrives(udp.fd, relay, Bytes({0, 0, 0, 1}) + echoAddr + payload, replyHeader + payload))
+            EXPECT_TRUE(EchoArrives(udp.get(), relay, Bytes({0, 0, 0, 1}) + echoAddr + payload, replyHeader + payload))
                 << Tail(runner.process().Log());
         }
         {
             SCOPED_TRACE("target given by name");
             std::string payload = "by-name";
             std::string header = Bytes({0, 0, 0, 3, 9}) + "localhost" + PortBytes(echo.port());
-            EXPECT_TRUE(EchoArrives(udp.fd, relay, header + payload, replyHeader + payload));
+            EXPECT_TRUE(EchoArrives(udp.get(), relay, header + payload, replyHeader + payload));
         }
 
         // Closing the control connection ends the association: nothing is relayed any more.
-        ::close(control.fd);
-        control.fd = -1;
+        control.reset();
         EXPECT_TRUE(WaitUntilRelayCloses(relay, 10000)) << "the relay outlived its association";
         int before = echo.datagramsEchoed();
         const std::string late = "late";
-        EXPECT_FALSE(EchoArrives(udp.fd, relay, Bytes({0, 0, 0, 1}) + echoAddr + late, replyHeader + late, 1000, 1));
+        EXPECT_FALSE(EchoArrives(udp.get(), relay, Bytes({0, 0, 0, 1}) + echoAddr + late, replyHeader + late, 1000, 1));
         EXPECT_EQ(echo.datagramsEchoed(), before);
         if (via == Via::Runner) {
             EXPECT_EQ(runner.Stop(), 0);
@@ -464,13 +457,13 @@ TEST_F(E2eSocksTest, AHalfClosedUploadGetsTheWholeAnswerThroughDanted) {
             SCOPED_TRACE("upload " + std::to_string(size));
             std::string upload(size, '\0');
             for (auto& b : upload) b = static_cast<char>(random());
-            Fd stream;
-            stream.fd = OpenSocksStream(socksPort, target.port(), c.socks4Client);
-            ASSERT_GE(stream.fd, 0) << Tail(runner.process().Log());
-            ASSERT_TRUE(SendAllTimed(stream.fd, upload.data(), upload.size(), 30000));
-            ASSERT_EQ(::shutdown(stream.fd, SHUT_WR), 0);
+            UniqueFd stream;
+            stream.reset(OpenSocksStream(socksPort, target.port(), c.socks4Client));
+            ASSERT_TRUE(stream) << Tail(runner.process().Log());
+            ASSERT_TRUE(SendAllTimed(stream.get(), upload.data(), upload.size(), 30000));
+            ASSERT_EQ(::shutdown(stream.get(), SHUT_WR), 0);
             std::string answer;
-            EXPECT_TRUE(ReadToEnd(stream.fd, answer, 30000)) << "no end of stream after the answer";
+            EXPECT_TRUE(ReadToEnd(stream.get(), answer, 30000)) << "no end of stream after the answer";
             EXPECT_EQ(answer.size(), upload.size());
             EXPECT_TRUE(answer == upload) << "the answer differs from the upload";
         }

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/unique_fd.h"
 #include "proxy/cipher.h"
 #include "proxy/engine_state.h"
 #include "proxy/obfs_server_side.h"
@@ -68,13 +69,6 @@ std::string Bytes(std::initializer_list<int> bytes) {
 
 std::string PortBytes(uint16_t port) { return Bytes({port >> 8, port & 0xff}); }
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 // SOCKS5 greeting on a fresh connection; true when the service chose "no authentication".
 bool Greet(int fd) {
     const std::string greeting = Bytes({5, 1, 0});
@@ -84,14 +78,14 @@ bool Greet(int fd) {
 }
 
 // UDP ASSOCIATE on a fresh control connection; the relay address, or an empty string saying why not.
-std::string OpenUdpAssociation(uint16_t socksPort, Fd& control, sockaddr_in& relay) {
-    control.fd = ConnectLoopback(socksPort, 5000);
-    if (control.fd < 0) return "cannot connect";
-    if (!Greet(control.fd)) return "greeting refused";
+std::string OpenUdpAssociation(uint16_t socksPort, UniqueFd& control, sockaddr_in& relay) {
+    control.reset(ConnectLoopback(socksPort, 5000));
+    if (!control) return "cannot connect";
+    if (!Greet(control.get())) return "greeting refused";
     const std::string request = Bytes({5, 3, 0, 1, 0, 0, 0, 0, 0, 0});
     unsigned char reply[10];
-    if (!SendAllTimed(control.fd, request.data(), request.size(), 5000) ||
-        !RecvExactTimed(control.fd, reply, 10, 30000))
+    if (!SendAllTimed(control.get(), request.data(), request.size(), 5000) ||
+        !RecvExactTimed(control.get(), reply, 10, 30000))
         return "no reply to UDP ASSOCIATE";
     if (reply[0] != 5 || reply[1] != 0 || reply[3] != 1) return "UDP ASSOCIATE refused";
     relay = {};
@@ -194,16 +188,16 @@ protected:
         ExpectDownloadsIntact(method.name);
 
         if (method.udp) {
-            Fd control, udp;
+            UniqueFd control, udp;
             sockaddr_in relay{};
             const std::string problem = OpenUdpAssociation(runner.port(), control, relay);
             ASSERT_EQ(problem, "");
             EXPECT_EQ(relay.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
-            udp.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            udp.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
             sockaddr_in self{};
             self.sin_family = AF_INET;
             self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            ASSERT_EQ(::bind(udp.fd, reinterpret_cast<sockaddr*>(&self), sizeof self), 0);
+            ASSERT_EQ(::bind(udp.get(), reinterpret_cast<sockaddr*>(&self), sizeof self), 0);
             const std::string echoHeader = Bytes({0, 0, 0, 1, 127, 0, 0, 1}) + PortBytes(echo_.port());
             std::mt19937 random(11);
             int n = 0;
@@ -213,7 +207,7 @@ protected:
                 std::string payload(size, '\0');
                 for (auto& b : payload) b = static_cast<char>(random());
                 payload[0] = static_cast<char>(n++);
-                EXPECT_TRUE(EchoArrives(udp.fd, relay, echoHeader + payload, echoHeader + payload))
+                EXPECT_TRUE(EchoArrives(udp.get(), relay, echoHeader + payload, echoHeader + payload))
                     << Tail(server.process().Log());
             }
         }
@@ -265,9 +259,9 @@ TEST_F(E2eSsTest, AWrongPasswordFailsCleanlyAndTheServiceKeepsServing) {
 
         // The service with the wrong password still answers...
         EXPECT_TRUE(wrong.process().Running()) << Tail(wrong.process().Log());
-        Fd probe;
-        probe.fd = ConnectLoopback(wrong.port(), 5000);
-        EXPECT_TRUE(probe.fd >= 0 && Greet(probe.fd));
+        UniqueFd probe;
+        probe.reset(ConnectLoopback(wrong.port(), 5000));
+        EXPECT_TRUE(probe.get() >= 0 && Greet(probe.get()));
         // ...and the server is fine: the right password gets through.
         EXPECT_EQ(Curl(right.port(), std::string("right-") + method), 0) << Tail(right.process().Log());
         ExpectDownloadsIntact(std::string("right-") + method);
@@ -432,18 +426,18 @@ TEST(E2eSsHalfCloseTest, AHalfClosedUploadGetsTheWholeAnswerFromTheNode) {
             SCOPED_TRACE("upload " + std::to_string(size));
             std::string upload(size, '\0');
             for (auto& b : upload) b = static_cast<char>(random());
-            Fd stream;
-            stream.fd = ConnectLoopback(runner.port(), 5000);
-            ASSERT_TRUE(stream.fd >= 0 && Greet(stream.fd));
+            UniqueFd stream;
+            stream.reset(ConnectLoopback(runner.port(), 5000));
+            ASSERT_TRUE(stream.get() >= 0 && Greet(stream.get()));
             const std::string request = Bytes({5, 1, 0, 1, 127, 0, 0, 1, 0x1E, 0x61});
             unsigned char reply[10];
-            ASSERT_TRUE(SendAllTimed(stream.fd, request.data(), request.size(), 5000) &&
-                        RecvExactTimed(stream.fd, reply, 10, 10000) && reply[1] == 0)
+            ASSERT_TRUE(SendAllTimed(stream.get(), request.data(), request.size(), 5000) &&
+                        RecvExactTimed(stream.get(), reply, 10, 10000) && reply[1] == 0)
                 << Tail(runner.process().Log());
-            ASSERT_TRUE(SendAllTimed(stream.fd, upload.data(), upload.size(), 30000));
-            ASSERT_EQ(::shutdown(stream.fd, SHUT_WR), 0);
+            ASSERT_TRUE(SendAllTimed(stream.get(), upload.data(), upload.size(), 30000));
+            ASSERT_EQ(::shutdown(stream.get(), SHUT_WR), 0);
             std::string answer;
-            EXPECT_TRUE(ReadToEnd(stream.fd, answer, 30000)) << "no end of stream after the answer";
+            EXPECT_TRUE(ReadToEnd(stream.get(), answer, 30000)) << "no end of stream after the answer";
             EXPECT_EQ(answer.size(), upload.size());
             EXPECT_TRUE(answer == upload) << "the answer differs from the upload";
             EXPECT_EQ(node.error(), "") << Tail(runner.process().Log());

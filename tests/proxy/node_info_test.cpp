@@ -567,7 +567,7 @@ TEST_F(NodeEditUnderSessionsTest, EverySessionUsesOneWholeEdit) {
                     while (edits.load() == before && std::chrono::steady_clock::now() < deadline) {
                         std::this_thread::yield();
                     }
-                    Fd fd = Open();
+                    UniqueFd fd = Open();
                     std::string what;
                     if (edits.load() == before) {
                         what = "no edit within 10 s";

@@ -22,6 +22,7 @@
 #include "foundation/text.h"
 #include "proxy/dns_client.h"
 #include "proxy/node_info.h"
+#include "proxy/testing.h"
 #include "support/dns_test_server.h"
 #include "support/peers.h"
 #include "support/tempdir.h"

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/unique_fd.h"
 #include "proxy/cipher.h"
 #include "proxy/engine_state.h"
 #include "proxy/obfs_server_side.h"
@@ -296,13 +297,6 @@ private:
     std::thread tcpThread_, udpThread_;
 };
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 bool Greet(int fd) {
     const uint8_t greeting[] = {5, 1, 0};
     uint8_t method[2];
@@ -350,16 +344,16 @@ TEST_P(ProtocolEndToEnd, TcpAndUdpThroughProxyRunnerAndTheNode) {
     ASSERT_TRUE(runner.Start(kRunner, runnerNode, dir.path())) << runner.process().Log();
 
     {
-        Fd tcp;
-        tcp.fd = testsupport::ConnectLoopback(runner.port(), 5000);
-        ASSERT_GE(tcp.fd, 0);
-        ASSERT_TRUE(Greet(tcp.fd));
+        UniqueFd tcp;
+        tcp.reset(testsupport::ConnectLoopback(runner.port(), 5000));
+        ASSERT_TRUE(tcp);
+        ASSERT_TRUE(Greet(tcp.get()));
         Bytes request = {5, 1, 0, 3, static_cast<uint8_t>(kTargetName.size())};
         request.insert(request.end(), kTargetName.begin(), kTargetName.end());
         request.insert(request.end(), {kTargetPort >> 8, kTargetPort & 0xFF});
-        ASSERT_TRUE(testsupport::SendAllTimed(tcp.fd, request.data(), request.size(), 5000));
+        ASSERT_TRUE(testsupport::SendAllTimed(tcp.get(), request.data(), request.size(), 5000));
         uint8_t reply[10];
-        ASSERT_TRUE(testsupport::RecvExactTimed(tcp.fd, reply, sizeof reply, 10000))
+        ASSERT_TRUE(testsupport::RecvExactTimed(tcp.get(), reply, sizeof reply, 10000))
             << runner.process().Log();
         EXPECT_EQ(reply[1], 0);  // request accepted
 
@@ -368,9 +362,9 @@ TEST_P(ProtocolEndToEnd, TcpAndUdpThroughProxyRunnerAndTheNode) {
             SCOPED_TRACE(size);
             Bytes message(size);
             for (size_t i = 0; i < size; ++i) message[i] = static_cast<uint8_t>(i * 31 + (i >> 9));
-            ASSERT_TRUE(testsupport::SendAllTimed(tcp.fd, message.data(), message.size(), 10000));
+            ASSERT_TRUE(testsupport::SendAllTimed(tcp.get(), message.data(), message.size(), 10000));
             Bytes answer(size);
-            ASSERT_TRUE(testsupport::RecvExactTimed(tcp.fd, answer.data(), answer.size(), 20000))
+            ASSERT_TRUE(testsupport::RecvExactTimed(tcp.get(), answer.data(), answer.size(), 20000))
                 << node.error << "\n"
                 << runner.process().Log();
             EXPECT_TRUE(answer == XorAll(message));
@@ -401,25 +395,25 @@ TEST_P(ProtocolEndToEnd, TcpAndUdpThroughProxyRunnerAndTheNode) {
     }
 
     // UDP through the same node.
-    Fd control, udp;
-    control.fd = testsupport::ConnectLoopback(runner.port(), 5000);
-    ASSERT_GE(control.fd, 0);
-    ASSERT_TRUE(Greet(control.fd));
+    UniqueFd control, udp;
+    control.reset(testsupport::ConnectLoopback(runner.port(), 5000));
+    ASSERT_TRUE(control);
+    ASSERT_TRUE(Greet(control.get()));
     const uint8_t associate[] = {5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
     uint8_t reply[10];
-    ASSERT_TRUE(testsupport::SendAllTimed(control.fd, associate, sizeof associate, 5000));
-    ASSERT_TRUE(testsupport::RecvExactTimed(control.fd, reply, sizeof reply, 10000))
+    ASSERT_TRUE(testsupport::SendAllTimed(control.get(), associate, sizeof associate, 5000));
+    ASSERT_TRUE(testsupport::RecvExactTimed(control.get(), reply, sizeof reply, 10000))
         << runner.process().Log();
     ASSERT_EQ(reply[1], 0);
     sockaddr_in relay{};
     relay.sin_family = AF_INET;
     std::memcpy(&relay.sin_addr, reply + 4, 4);
     std::memcpy(&relay.sin_port, reply + 8, 2);
-    udp.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    udp.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_in self{};
     self.sin_family = AF_INET;
     self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(udp.fd, reinterpret_cast<sockaddr*>(&self), sizeof self), 0);
+    ASSERT_EQ(::bind(udp.get(), reinterpret_cast<sockaddr*>(&self), sizeof self), 0);
     const Bytes socksHeader = {0, 0, 0, 1, 127, 0, 0, 1, kTargetPort >> 8, kTargetPort & 0xFF};
     for (size_t size : {size_t{1}, size_t{100}, size_t{1400}}) {
         SCOPED_TRACE("datagram " + std::to_string(size));
@@ -429,7 +423,7 @@ TEST_P(ProtocolEndToEnd, TcpAndUdpThroughProxyRunnerAndTheNode) {
         datagram.insert(datagram.end(), payload.begin(), payload.end());
         const Bytes answered = XorAll(payload);
         expected.insert(expected.end(), answered.begin(), answered.end());
-        EXPECT_TRUE(EchoArrives(udp.fd, relay, datagram, expected)) << node.udpError << "\n"
+        EXPECT_TRUE(EchoArrives(udp.get(), relay, datagram, expected)) << node.udpError << "\n"
                                                                     << runner.process().Log();
     }
     EXPECT_EQ(node.udpError, "");

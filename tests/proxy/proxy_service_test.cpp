@@ -279,7 +279,7 @@ protected:
 
 TEST_F(ListenerNetnsTest, ATakenDefaultPortMovesTheServiceToTheNextOne) {
     const int rc = testsupport::RunInNewNetns([] {
-        Fd taken = ListenTcp("127.0.0.1", 16666);
+        UniqueFd taken = ListenTcp("127.0.0.1", 16666);
         if (!taken.valid()) return 10;
         if (StartProxyCore(nullptr, nullptr, 0) != 1) return 11;
         if (GetProxyCorePort() != 16667) return 12;
@@ -296,7 +296,7 @@ TEST_F(ListenerNetnsTest, ATakenDefaultPortMovesTheServiceToTheNextOne) {
 
 TEST_F(ListenerNetnsTest, AHundredTakenPortsFailWithBindError) {
     const int rc = testsupport::RunInNewNetns([] {
-        std::vector<Fd> taken;
+        std::vector<UniqueFd> taken;
         for (uint16_t p = 30000; p < 30100; ++p) {
             taken.push_back(ListenTcp("127.0.0.1", p));
             if (!taken.back().valid()) return 10;
@@ -305,7 +305,7 @@ TEST_F(ListenerNetnsTest, AHundredTakenPortsFailWithBindError) {
         if (g_listener.lastError.load() != kListenerBindFailed) return 12;
         if (IsProxyCoreRunning()) return 13;
         // The hundredth port is still tried.
-        taken.back().Reset();
+        taken.back().reset();
         if (StartProxyCore(nullptr, nullptr, 30000) != 1) return 14;
         if (GetProxyCorePort() != 30099) return 15;
         StopProxyCore();
@@ -376,8 +376,8 @@ TEST_F(ListenerNetnsTest, RunningOutOfDescriptorsDoesNotEndTheListener) {
         getrlimit(RLIMIT_NOFILE, &limit);
         limit.rlim_cur = 128;
         if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 12;
-        Fd first(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        Fd second(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        UniqueFd first(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        UniqueFd second(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         std::vector<int> fillers;
         for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
         if (errno != EMFILE) return 13;
@@ -394,8 +394,8 @@ TEST_F(ListenerNetnsTest, RunningOutOfDescriptorsDoesNotEndTheListener) {
         if (!IsProxyCoreRunning()) return 15;
         SendBytes(second.get(), Bytes({5, 1, 0}));
         if (RecvN(second.get(), 2, 3000) != Bytes({5, 0})) return 16;
-        first.Reset();  // the sessions end, so the stop need not wait for them
-        second.Reset();
+        first.reset();  // the sessions end, so the stop need not wait for them
+        second.reset();
         StopProxyCore();
         return 0;
     });

@@ -460,22 +460,22 @@ TEST(SocketClientHelpers, ConnectSendsLengthPrefixedReply) {
 
     SocketClient client;
     ASSERT_EQ(ConnectSocket(client, L"127.0.0.1", port), 1);
-    EXPECT_GE(client.sock, 0);
+    EXPECT_GE(client.sock.get(), 0);
     EXPECT_EQ(ntohs(client.peer.sin_port), port);
     int flag = 0;
     socklen_t len = sizeof(flag);
-    getsockopt(client.sock, IPPROTO_TCP, TCP_NODELAY, &flag, &len);
+    getsockopt(client.sock.get(), IPPROTO_TCP, TCP_NODELAY, &flag, &len);
     EXPECT_NE(flag, 0);
     timeval tv{};
     len = sizeof(tv);
-    getsockopt(client.sock, SOL_SOCKET, SO_RCVTIMEO, &tv, &len);
+    getsockopt(client.sock.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, &len);
     EXPECT_EQ(tv.tv_sec, 3);
 
     uint16_t length = 0;
     EXPECT_EQ(RecvLength16(client, &length), 1);
     EXPECT_EQ(length, 0x0102);
     CloseSocketClient(client);
-    EXPECT_EQ(client.sock, -1);
+    EXPECT_EQ(client.sock.get(), -1);
     CloseSocketClient(client);  // a second close does nothing
     server.join();
     close(listener);
@@ -489,7 +489,7 @@ TEST(SocketClientHelpers, ConnectFailuresCloseTheSocket) {
 
     SocketClient refused;
     EXPECT_EQ(ConnectSocket(refused, L"127.0.0.1", port), 0);
-    EXPECT_EQ(refused.sock, -1);
+    EXPECT_EQ(refused.sock.get(), -1);
     EXPECT_EQ(refused.lastError, ECONNREFUSED);
 
     SocketClient empty;
@@ -497,7 +497,7 @@ TEST(SocketClientHelpers, ConnectFailuresCloseTheSocket) {
     EXPECT_EQ(MakeSockaddr(empty, &a, L"", 53), 0);
     EXPECT_EQ(empty.lastError, EINVAL);
     EXPECT_EQ(ConnectSocket(empty, nullptr, 53), 0);
-    EXPECT_EQ(empty.sock, -1);
+    EXPECT_EQ(empty.sock.get(), -1);
 
     SocketClient ok;
     ASSERT_EQ(MakeSockaddr(ok, &a, L"127.0.0.1", 53), 1);
@@ -510,11 +510,11 @@ TEST(SocketClientHelpers, ConnectFailuresCloseTheSocket) {
 
 TEST(SocketClientHelpers, UdpBindAnyAndReceive) {
     SocketClient client;
-    client.sock = socket(AF_INET, SOCK_DGRAM, 0);
+    client.sock.reset(socket(AF_INET, SOCK_DGRAM, 0));
     ASSERT_EQ(BindAny(client), 1);
     sockaddr_in bound{};
     socklen_t len = sizeof(bound);
-    getsockname(client.sock, reinterpret_cast<sockaddr*>(&bound), &len);
+    getsockname(client.sock.get(), reinterpret_cast<sockaddr*>(&bound), &len);
     EXPECT_NE(bound.sin_port, 0);
     SetSocketTimeouts3000(client);
 

@@ -29,7 +29,7 @@ TEST_F(SocksBindTest, BindIsAnsweredTwiceAndListensOnLoopbackOnly) {
     for (const BindCase& c : cases) {
         SCOPED_TRACE(c.name);
         CNodeInfo* node = UseNode(kNodeTypeSocks5, DeadPort());
-        Fd client = Open();
+        UniqueFd client = Open();
         SendBytes(client.get(), c.request);
         if (!c.socks4) {
             ASSERT_EQ(Hex(RecvN(client.get(), 2)), "05 00");
@@ -53,7 +53,7 @@ TEST_F(SocksBindTest, BindIsAnsweredTwiceAndListensOnLoopbackOnly) {
 
         // Reachable on 127.0.0.1 only.
         EXPECT_FALSE(ConnectTcp(bindPort, "127.0.0.2").valid());
-        Fd peer = ConnectTcp(bindPort);
+        UniqueFd peer = ConnectTcp(bindPort);
         ASSERT_TRUE(peer.valid());
         const std::string second = RecvN(client.get(), c.socks4 ? 8 : 10);
         const std::string peerPort = Port(LocalPort(peer.get()));
@@ -64,7 +64,7 @@ TEST_F(SocksBindTest, BindIsAnsweredTwiceAndListensOnLoopbackOnly) {
         EXPECT_EQ(RecvN(peer.get(), 11), "to the peer");
         SendBytes(peer.get(), "to the client");
         EXPECT_EQ(RecvN(client.get(), 13), "to the client");
-        peer.Reset();
+        peer.reset();
         EXPECT_TRUE(ReadUntilClose(client.get(), 3000).closed);
         EXPECT_EQ(node->connectAttempts.load(), 0u) << "BIND must not touch the node";
     }
@@ -72,10 +72,10 @@ TEST_F(SocksBindTest, BindIsAnsweredTwiceAndListensOnLoopbackOnly) {
 
 TEST_F(SocksBindTest, BindEndsWhenTheClientLeavesBeforeThePeerComes) {
     UseNode(kNodeTypeSocks5, DeadPort());
-    Fd client = Open();
+    UniqueFd client = Open();
     SendBytes(client.get(), kGreeting + Bytes({5, 2, 0, 1, 0, 0, 0, 0, 0, 0}));
     ASSERT_EQ(RecvN(client.get(), 12).size(), 12u);
-    client.Reset();
+    client.reset();
     EXPECT_TRUE(WaitForSessionThreads(3000));
 }
 
@@ -114,11 +114,11 @@ TEST_F(SocksUdpTest, DatagramsPassUnchangedThroughTheNodesRelay) {
     } cases[] = {{"relay at 127.0.0.1", Bytes({127, 0, 0, 1})}, {"relay at 0.0.0.0 (the node itself)", Zeros(4)}};
     for (const RelayCase& c : cases) {
         SCOPED_TRACE(c.name);
-        Fd relay = BindUdp();
+        UniqueFd relay = BindUdp();
         Up upstream(AssociateScript(c.relayAddress, LocalPort(relay.get())));
         CNodeInfo* node = UseNode(kNodeTypeSocks5, upstream.port());
-        Fd client = Open();
-        Fd clientUdp = BindUdp();
+        UniqueFd client = Open();
+        UniqueFd clientUdp = BindUdp();
         const sockaddr_in proxy = Associate(client.get());
         // Offered on the loopback address the client reached, not on every address.
         EXPECT_EQ(proxy.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
@@ -135,7 +135,7 @@ TEST_F(SocksUdpTest, DatagramsPassUnchangedThroughTheNodesRelay) {
         EXPECT_EQ(Hex(RecvDatagram(clientUdp.get(), 3000, &from)), Hex(back));
         EXPECT_EQ(from.sin_port, proxy.sin_port);
 
-        client.Reset();
+        client.reset();
         EXPECT_EQ(upstream.Finish(), "") << "the control connection must end with the local one";
         ASSERT_TRUE(WaitForSessionThreads(3000));
         EXPECT_EQ(node->uploadTotal.load(), static_cast<double>(out.size()));
@@ -144,15 +144,15 @@ TEST_F(SocksUdpTest, DatagramsPassUnchangedThroughTheNodesRelay) {
 }
 
 TEST_F(SocksUdpTest, OnlyTheClientsAndTheRelaysDatagramsAreTaken) {
-    Fd relay = BindUdp();
+    UniqueFd relay = BindUdp();
     Up upstream(AssociateScript(Bytes({127, 0, 0, 1}), LocalPort(relay.get())));
     UseNode(kNodeTypeSocks5, upstream.port());
-    Fd client = Open();
-    Fd clientUdp = BindUdp();
+    UniqueFd client = Open();
+    UniqueFd clientUdp = BindUdp();
     const sockaddr_in proxy = Associate(client.get());
 
     // Towards the node: another local address, a fragment and a runt are dropped.
-    Fd stranger = BindUdp("127.0.0.2");
+    UniqueFd stranger = BindUdp("127.0.0.2");
     ASSERT_TRUE(stranger.valid());
     SendDatagram(stranger.get(), Datagram("from a stranger"), proxy);
     SendDatagram(clientUdp.get(), Datagram("fragment", 1), proxy);
@@ -163,7 +163,7 @@ TEST_F(SocksUdpTest, OnlyTheClientsAndTheRelaysDatagramsAreTaken) {
     EXPECT_EQ(RecvDatagram(relay.get(), 300), "");
 
     // Towards the client: only the relay's own address, and no fragments.
-    Fd otherSender = BindUdp();
+    UniqueFd otherSender = BindUdp();
     SendDatagram(otherSender.get(), Datagram("not the relay"), proxyNodeSide);
     SendDatagram(relay.get(), Datagram("fragment", 2), proxyNodeSide);
     SendDatagram(relay.get(), Datagram("reply"), proxyNodeSide);
@@ -177,13 +177,13 @@ TEST_F(SocksUdpTest, OnlyTheClientsAndTheRelaysDatagramsAreTaken) {
 }
 
 TEST_F(SocksUdpTest, ARequestedClientPortIsTheOnlyOneTaken) {
-    Fd relay = BindUdp();
+    UniqueFd relay = BindUdp();
     Up upstream(AssociateScript(Bytes({127, 0, 0, 1}), LocalPort(relay.get())));
     UseNode(kNodeTypeSocks5, upstream.port());
-    Fd client = Open();
-    Fd clientUdp = BindUdp();
+    UniqueFd client = Open();
+    UniqueFd clientUdp = BindUdp();
     const sockaddr_in proxy = Associate(client.get(), Bytes({127, 0, 0, 1}) + Port(LocalPort(clientUdp.get())));
-    Fd samePlaceOtherPort = BindUdp();
+    UniqueFd samePlaceOtherPort = BindUdp();
     SendDatagram(samePlaceOtherPort.get(), Datagram("other port"), proxy);
     SendDatagram(clientUdp.get(), Datagram("named port"), proxy);
     EXPECT_EQ(Hex(RecvDatagram(relay.get(), 3000)), Hex(Datagram("named port")));
@@ -191,11 +191,11 @@ TEST_F(SocksUdpTest, ARequestedClientPortIsTheOnlyOneTaken) {
 }
 
 TEST_F(SocksUdpTest, TheAssociationEndsWhenTheNodeClosesTheControlConnection) {
-    Fd relay = BindUdp();
+    UniqueFd relay = BindUdp();
     Up upstream({Up::Expect(kGreeting), Up::Send(Bytes({5, 0})), Up::Expect(kUpstreamAssociate),
                  Up::Send(Bytes({5, 0, 0, 1, 127, 0, 0, 1}) + Port(LocalPort(relay.get()))), Up::Close()});
     UseNode(kNodeTypeSocks5, upstream.port());
-    Fd client = Open();
+    UniqueFd client = Open();
     Associate(client.get());
     const Outcome out = ReadUntilClose(client.get(), 3000);
     EXPECT_TRUE(out.closed);
@@ -216,7 +216,7 @@ TEST_F(SocksUdpTest, RefusedOrUnusableUpstreamAssociationsFail) {
         Up upstream({Up::Expect(kGreeting), Up::Send(Bytes({5, 0})), Up::Expect(kUpstreamAssociate), Up::Send(c.nodeReply),
                      Up::ExpectEof()});
         UseNode(kNodeTypeSocks5, upstream.port());
-        Fd client = Open();
+        UniqueFd client = Open();
         SendBytes(client.get(), kGreeting + Bytes({5, 3, 0, 1}) + Zeros(6));
         const Outcome out = ReadUntilClose(client.get(), 3000);
         EXPECT_EQ(Hex(out.bytes), Hex(Bytes({5, 0, 5, 1, 0, 1}) + Zeros(6)));

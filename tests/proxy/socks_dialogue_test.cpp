@@ -81,7 +81,7 @@ void RunDialogue(const DialogueCase& c, bool split, uint16_t port) {
     SCOPED_TRACE(std::string(c.name) + (split ? " (one byte per segment)" : ""));
     const std::string user = c.credentials ? "al" : "", password = c.credentials ? "pw" : "";
     g_localProxyConfig.SetLocalCredentials(&user, &password);
-    Fd client = ConnectTcp(port);
+    UniqueFd client = ConnectTcp(port);
     ASSERT_TRUE(client.valid());
     ASSERT_TRUE(split ? SendSplit(client.get(), c.send, 1) : SendBytes(client.get(), c.send));
     if (c.halfClose) shutdown(client.get(), SHUT_WR);
@@ -111,7 +111,7 @@ TEST_F(SocksDialogueTest, AnswersDoNotDependOnHowTcpSplitsTheBytes) {
 
 TEST_F(SocksDialogueTest, NoMethodIsChosenWhileTheClientStaysSilent) {
     UseNode(kNodeTypeSocks5, DeadPort());
-    Fd client = Open();
+    UniqueFd client = Open();
     // Still waiting after a second...
     Outcome early = ReadUntilClose(client.get(), 1000);
     EXPECT_FALSE(early.closed);
@@ -133,7 +133,7 @@ TEST_F(SocksDialogueTest, ConnectionsWithoutAServableNodeAreClosedAtOnce) {
         // No cipher can be made for it, so the session ends before any reply.
         else if (c.type == kNodeTypeShadowsocks) UseNode(c.type, DeadPort())->SetMethod("aes-256-ofb");
         else UseNode(c.type, DeadPort());
-        Fd client = Open();
+        UniqueFd client = Open();
         SendBytes(client.get(), kGreeting);
         const Outcome out = ReadUntilClose(client.get(), 3000);
         EXPECT_TRUE(out.closed);

@@ -7,6 +7,8 @@
 
 #include "proxy/socks_client.h"
 #include "proxy/socks_service_fixture.h"
+#include "support/deadline.h"
+#include "proxy/testing.h"
 
 namespace socks_test {
 namespace {
@@ -14,7 +16,7 @@ namespace {
 class SocksLimitTest : public SocksServiceTest {};
 
 bool WaitForCount(size_t wanted, int timeoutMs) {
-    const int64_t deadline = NowMs() + timeoutMs;
+    const int64_t deadline = NowMs() + testsupport::ScaledMs(timeoutMs);
     while (GetSessionThreadCount() != wanted) {
         if (NowMs() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -26,28 +28,28 @@ bool WaitForCount(size_t wanted, int timeoutMs) {
 // up is used again.  The sessions wait in their handshake (5 s), which is time enough.
 TEST_F(SocksLimitTest, TheFiveHundredAndSecondConnectionIsClosedAtOnce) {
     UseNode(kNodeTypeSocks5, DeadPort());
-    std::vector<Fd> held;
+    std::vector<UniqueFd> held;
     for (size_t i = 0; i <= kMaxSessionThreads; ++i) {
         held.push_back(ConnectTcp(port_));
         ASSERT_TRUE(held.back().valid()) << "connection " << i;
     }
     ASSERT_TRUE(WaitForCount(kMaxSessionThreads + 1, 3000)) << GetSessionThreadCount() << " session threads";
 
-    Fd refused = Open();
+    UniqueFd refused = Open();
     SendBytes(refused.get(), Bytes({5, 1, 0}));
     const Outcome out = ReadUntilClose(refused.get(), 2000);
     EXPECT_TRUE(out.closed);
     EXPECT_EQ(Hex(out.bytes), "");
     EXPECT_EQ(GetSessionThreadCount(), kMaxSessionThreads + 1);
 
-    held.front().Reset();
+    held.front().reset();
     ASSERT_TRUE(WaitForCount(kMaxSessionThreads, 3000));
-    Fd served = Open();
+    UniqueFd served = Open();
     SendBytes(served.get(), Bytes({5, 1, 0}));
     EXPECT_EQ(Hex(RecvN(served.get(), 2)), "05 00");
 
     held.clear();
-    served.Reset();
+    served.reset();
 }
 
 // A client may spread its handshake over TCP segments, but not over more time than the
@@ -69,7 +71,7 @@ TEST_F(SocksLimitTest, AHandshakeDribbledByteByByteIsCutAtItsDeadline) {
     // deadline.  Cut inside the name, the session ends without a reply.
     const std::string head = Bytes({5, 1, 0}) + Bytes({5, 1, 0, 3, 255});
     const std::string name = std::string(255, 'd') + Port(80);
-    Fd dribbler = Open();
+    UniqueFd dribbler = Open();
     const int64_t start = NowMs();
     ASSERT_TRUE(SendBytes(dribbler.get(), head));
     Outcome seen;
@@ -83,7 +85,7 @@ TEST_F(SocksLimitTest, AHandshakeDribbledByteByByteIsCutAtItsDeadline) {
         seen.closed = round.closed;
 
         if (sent == 2) {
-            Fd normal = Open();
+            UniqueFd normal = Open();
             SendBytes(normal.get(), Bytes({5, 1, 0}) + Bytes({5, 1, 0, 1, 127, 0, 0, 1, 0, 80}));
             EXPECT_EQ(Hex(RecvN(normal.get(), 12)), Hex(Bytes({5, 0}) + Success5()));
             SendBytes(normal.get(), "served");
@@ -111,7 +113,7 @@ TEST(ProxyServiceStopTest, AfterStopProxyCoreNoConnectionIsAccepted) {
     EXPECT_TRUE(IsProxyCoreRunning());
     const uint16_t port = GetProxyCorePort();
     {
-        Fd client = ConnectTcp(port);
+        UniqueFd client = ConnectTcp(port);
         SendBytes(client.get(), Bytes({5, 1, 0}));
         EXPECT_EQ(Hex(RecvN(client.get(), 2)), "05 00");
     }

@@ -22,6 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/clock.h"
+#include "platform/unique_fd.h"
+
 namespace socks_test {
 
 inline std::string Bytes(std::initializer_list<int> values) {
@@ -45,10 +48,7 @@ inline std::string Hex(const std::string& bytes) {
     return out;
 }
 
-inline int64_t NowMs() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
+inline int64_t NowMs() { return platform::MonotonicMs(); }
 
 inline sockaddr_in Address(const char* ip, uint16_t port) {
     sockaddr_in a{};
@@ -58,58 +58,28 @@ inline sockaddr_in Address(const char* ip, uint16_t port) {
     return a;
 }
 
-// A socket that closes itself.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { Reset(); }
-    Fd(Fd&& other) noexcept : fd_(other.Release()) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            Reset();
-            fd_ = other.Release();
-        }
-        return *this;
-    }
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int Release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void Reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
-
-inline Fd ConnectTcp(uint16_t port, const char* ip = "127.0.0.1") {
-    Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+inline UniqueFd ConnectTcp(uint16_t port, const char* ip = "127.0.0.1") {
+    UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in a = Address(ip, port);
-    if (connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return Fd();
+    if (connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return UniqueFd();
     const int one = 1;
     setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     return fd;
 }
 
-inline Fd ListenTcp(const char* ip = "127.0.0.1", uint16_t port = 0) {
-    Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+inline UniqueFd ListenTcp(const char* ip = "127.0.0.1", uint16_t port = 0) {
+    UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const int one = 1;
     setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     sockaddr_in a = Address(ip, port);
-    if (bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(fd.get(), 64) != 0) return Fd();
+    if (bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(fd.get(), 64) != 0) return UniqueFd();
     return fd;
 }
 
-inline Fd BindUdp(const char* ip = "127.0.0.1", uint16_t port = 0) {
-    Fd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+inline UniqueFd BindUdp(const char* ip = "127.0.0.1", uint16_t port = 0) {
+    UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_in a = Address(ip, port);
-    if (bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return Fd();
+    if (bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return UniqueFd();
     return fd;
 }
 
@@ -124,7 +94,7 @@ inline uint16_t LocalPort(int fd) { return ntohs(LocalAddress(fd).sin_port); }
 
 // A port on 127.0.0.1 where nothing listens (bound once, then released).
 inline uint16_t DeadPort() {
-    Fd fd = ListenTcp();
+    UniqueFd fd = ListenTcp();
     return LocalPort(fd.get());
 }
 
@@ -287,13 +257,13 @@ private:
     void Run() {
         std::vector<std::thread> workers;
         for (int c = 0; c < connections_ && !stop_; ++c) {
-            Fd conn;
+            UniqueFd conn;
             while (!stop_) {
                 pollfd p{listener_.get(), POLLIN, 0};
                 if (poll(&p, 1, 50) > 0) {
                     sockaddr_in from{};
                     socklen_t len = sizeof(from);
-                    conn = Fd(accept(listener_.get(), reinterpret_cast<sockaddr*>(&from), &len));
+                    conn = UniqueFd(accept(listener_.get(), reinterpret_cast<sockaddr*>(&from), &len));
                     std::lock_guard<std::mutex> guard(mutex_);
                     peer_ = from;
                     break;
@@ -303,8 +273,8 @@ private:
             const int one = 1;
             setsockopt(conn.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
             ++accepted_;
-            workers.emplace_back([this, fd = conn.Release()] {
-                Fd owned(fd);
+            workers.emplace_back([this, fd = conn.release()] {
+                UniqueFd owned(fd);
                 PlayOn(owned);
             });
         }
@@ -312,7 +282,7 @@ private:
         done_ = true;
     }
 
-    void PlayOn(Fd& conn) {
+    void PlayOn(UniqueFd& conn) {
         for (const Step& step : script_) {
             switch (step.kind) {
             case Step::kExpect: {
@@ -325,7 +295,7 @@ private:
             }
             case Step::kSend: SendBytes(conn.get(), step.bytes); break;
             case Step::kSendSplit: socks_test::SendSplit(conn.get(), step.bytes); break;
-            case Step::kClose: conn.Reset(); return;
+            case Step::kClose: conn.reset(); return;
             case Step::kExpectEof:
             case Step::kExpectEnd: {
                 const Outcome rest = ReadUntilClose(conn.get(), 6000);
@@ -375,7 +345,7 @@ private:
 
     std::vector<Step> script_;
     int connections_;
-    Fd listener_;
+    UniqueFd listener_;
     uint16_t port_ = 0;
     std::thread thread_;
     std::atomic<bool> stop_{false};

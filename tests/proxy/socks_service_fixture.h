@@ -72,8 +72,8 @@ protected:
         return node;
     }
 
-    static Fd Open() {
-        Fd fd = ConnectTcp(port_);
+    static UniqueFd Open() {
+        UniqueFd fd = ConnectTcp(port_);
         EXPECT_TRUE(fd.valid()) << "cannot reach the service on " << port_;
         return fd;
     }

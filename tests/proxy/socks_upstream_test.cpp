@@ -9,6 +9,7 @@
 
 #include "proxy/socks_client.h"
 #include "proxy/socks_service_fixture.h"
+#include "proxy/testing.h"
 
 namespace socks_test {
 namespace {
@@ -124,7 +125,7 @@ TEST_F(SocksUpstreamTest, RequestsAreRepeatedUpstreamAndAnsweredLocally) {
         Up upstream(script);
         CNodeInfo* node = UseNode(c.nodeType, upstream.port(), c.nodeUser, c.nodePassword);
 
-        Fd client = Open();
+        UniqueFd client = Open();
         ASSERT_TRUE(c.clientSplit ? SendSplit(client.get(), c.clientBytes, 1) : SendBytes(client.get(), c.clientBytes));
         const bool socks5Greeting = c.clientBytes[0] == 5;
         if (socks5Greeting) {
@@ -137,7 +138,7 @@ TEST_F(SocksUpstreamTest, RequestsAreRepeatedUpstreamAndAnsweredLocally) {
             const std::string payload = std::string("through ") + c.name;
             ASSERT_TRUE(SendBytes(client.get(), payload));
             EXPECT_EQ(RecvN(client.get(), payload.size()), payload);
-            client.Reset();
+            client.reset();
         } else {
             const Outcome rest = ReadUntilClose(client.get(), 7000);
             EXPECT_TRUE(rest.closed);
@@ -154,13 +155,13 @@ TEST_F(SocksUpstreamTest, RequestsAreRepeatedUpstreamAndAnsweredLocally) {
 TEST_F(SocksUpstreamTest, RelayedBytesAreCountedOnTheNode) {
     Up upstream({Up::Expect(kGreeting), Up::Send(Bytes({5, 0})), Up::Expect(kIpRequest), Up::Send(kBoundReply), Up::Echo()});
     CNodeInfo* node = UseNode(kNodeTypeSocks5, upstream.port());
-    Fd client = Open();
+    UniqueFd client = Open();
     SendBytes(client.get(), kGreeting + kIpRequest);
     ASSERT_EQ(Hex(RecvN(client.get(), 12)), Hex(Bytes({5, 0}) + Success5()));
     const std::string payload(100000, 'z');
     ASSERT_TRUE(SendBytes(client.get(), payload));
     EXPECT_EQ(RecvN(client.get(), payload.size(), 5000).size(), payload.size());
-    client.Reset();
+    client.reset();
     EXPECT_EQ(upstream.Finish(), "");
     ASSERT_TRUE(WaitForSessionThreads(5000));
     // Only relayed bytes count, not the handshake.
@@ -182,7 +183,7 @@ TEST_F(SocksUpstreamTest, ASendThatTimesOutEndsTheSessionInsteadOfDroppingBytes)
     Up upstream({Up::Expect(kGreeting), Up::Send(Bytes({5, 0})), Up::Expect(kIpRequest), Up::Send(kBoundReply),
                  Up::SendPattern(kStream), Up::Hold()});
     UseNode(kNodeTypeSocks5, upstream.port());
-    Fd client = Open();
+    UniqueFd client = Open();
     SendBytes(client.get(), kGreeting + kIpRequest);
     ASSERT_EQ(Hex(RecvN(client.get(), 12)), Hex(Bytes({5, 0}) + Success5()));
     // Nothing is read until the session is gone.
@@ -215,7 +216,7 @@ TEST_F(SocksUpstreamTest, AnEndOfStreamIsPassedOnAndTheOtherDirectionGoesOn) {
         script.insert(script.end(), c.node.begin(), c.node.end());
         Up upstream(script);
         CNodeInfo* node = UseNode(kNodeTypeSocks5, upstream.port());
-        Fd client = Open();
+        UniqueFd client = Open();
         SendBytes(client.get(), kGreeting + kIpRequest);
         ASSERT_EQ(Hex(RecvN(client.get(), 12)), Hex(Bytes({5, 0}) + Success5()));
         if (c.clientEndsFirst) {
@@ -251,7 +252,7 @@ TEST_F(SocksUpstreamTest, ADeadNodeIsTriedFourTimesAndRefusedToTheClient) {
     for (const DeadCase& c : cases) {
         SCOPED_TRACE(c.name);
         CNodeInfo* node = UseNode(c.nodeType, DeadPort());
-        Fd client = Open();
+        UniqueFd client = Open();
         SendBytes(client.get(), c.clientBytes);
         const Outcome out = ReadUntilClose(client.get(), 10000);
         EXPECT_EQ(Hex(out.bytes), Hex(c.reply));
@@ -276,7 +277,7 @@ TEST_F(SocksUpstreamTest, TheGatewayAddressIsAnsweredWithoutTheNode) {
         SCOPED_TRACE(c.name);
         Up upstream({Up::Hold()});
         CNodeInfo* node = UseNode(kNodeTypeSocks5, upstream.port());
-        Fd client = Open();
+        UniqueFd client = Open();
         SendBytes(client.get(), c.clientBytes);
         const Outcome out = ReadUntilClose(client.get(), 1000);
         EXPECT_EQ(Hex(out.bytes), Hex(c.reply));
@@ -292,7 +293,7 @@ TEST_F(SocksUpstreamTest, ClearingTheRelayFlagEndsEveryRelay) {
     Up upstream({Up::Expect(kGreeting), Up::Send(Bytes({5, 0})), Up::Expect(kIpRequest), Up::Send(kBoundReply), Up::Echo()},
                 kClients + 1);
     UseNode(kNodeTypeSocks5, upstream.port());
-    std::vector<Fd> clients;
+    std::vector<UniqueFd> clients;
     for (int i = 0; i < kClients; ++i) {
         clients.push_back(Open());
         SendBytes(clients.back().get(), kGreeting + kIpRequest);
@@ -301,12 +302,12 @@ TEST_F(SocksUpstreamTest, ClearingTheRelayFlagEndsEveryRelay) {
         ASSERT_EQ(RecvN(clients.back().get(), 4), "ping");
     }
     StopRelaying();
-    for (Fd& client : clients) {
+    for (UniqueFd& client : clients) {
         const Outcome out = ReadUntilClose(client.get(), 2000);
         EXPECT_TRUE(out.closed) << "a relay outlived the relay flag";
     }
     // The handshake is still answered, but no relay runs.
-    Fd late = Open();
+    UniqueFd late = Open();
     SendBytes(late.get(), kGreeting + kIpRequest);
     const Outcome out = ReadUntilClose(late.get(), 3000);
     EXPECT_EQ(Hex(out.bytes), Hex(Bytes({5, 0}) + Success5()));

@@ -104,20 +104,20 @@ std::string ReadPlain(int fd, CCryptor& cipher, size_t count, int timeoutMs = 50
     return plain;
 }
 
-Fd AcceptOne(int listener, int timeoutMs = 5000) {
+UniqueFd AcceptOne(int listener, int timeoutMs = 5000) {
     pollfd p{listener, POLLIN, 0};
-    if (poll(&p, 1, timeoutMs) <= 0) return Fd();
-    Fd conn(accept(listener, nullptr, nullptr));
+    if (poll(&p, 1, timeoutMs) <= 0) return UniqueFd();
+    UniqueFd conn(accept(listener, nullptr, nullptr));
     const int one = 1;
     setsockopt(conn.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     return conn;
 }
 
 // Two ends of one loopback TCP connection.
-std::pair<Fd, Fd> TcpPair() {
-    Fd listener = ListenTcp();
-    Fd a = ConnectTcp(LocalPort(listener.get()));
-    Fd b = AcceptOne(listener.get());
+std::pair<UniqueFd, UniqueFd> TcpPair() {
+    UniqueFd listener = ListenTcp();
+    UniqueFd a = ConnectTcp(LocalPort(listener.get()));
+    UniqueFd b = AcceptOne(listener.get());
     return {std::move(a), std::move(b)};
 }
 
@@ -171,7 +171,7 @@ TEST_F(SsrSessionTest, MethodNoneSendsTheAddressHeaderAndTheDataUnchanged) {
         ScriptedUpstream node({ScriptedUpstream::Expect(c.header), ScriptedUpstream::Expect("hello"),
                                ScriptedUpstream::Send("world"), ScriptedUpstream::ExpectEof()});
         UseSsNode(node.port(), "none");
-        Fd client = Open();
+        UniqueFd client = Open();
         std::string reply;
         if (c.socks4) {
             SendBytes(client.get(), c.request);
@@ -181,7 +181,7 @@ TEST_F(SsrSessionTest, MethodNoneSendsTheAddressHeaderAndTheDataUnchanged) {
         }
         SendBytes(client.get(), "hello");
         EXPECT_EQ(RecvN(client.get(), 5, 5000), "world");
-        client.Reset();
+        client.reset();
         EXPECT_EQ(node.Finish(), "");
         // The reply names the local end of the node connection.
         const sockaddr_in peer = node.peer();
@@ -192,14 +192,14 @@ TEST_F(SsrSessionTest, MethodNoneSendsTheAddressHeaderAndTheDataUnchanged) {
 }
 
 TEST_F(SsrSessionTest, BindIsServedLocallyAndItsPeerGetsPlainBytes) {
-    Fd nodeListener = ListenTcp();
+    UniqueFd nodeListener = ListenTcp();
     UseSsNode(LocalPort(nodeListener.get()), "aes-256-gcm");
-    Fd client = Open();
+    UniqueFd client = Open();
     const std::string first = Connect(client.get(), Bytes({5, 2, 0, 1}) + Zeros(6));
     ASSERT_EQ(first.size(), 10u);
     ASSERT_EQ(Hex(first.substr(0, 4)), "05 00 00 01");
     const uint16_t bound = static_cast<uint16_t>((uint8_t(first[8]) << 8) | uint8_t(first[9]));
-    Fd peer = ConnectTcp(bound);
+    UniqueFd peer = ConnectTcp(bound);
     ASSERT_TRUE(peer.valid());
     EXPECT_EQ(Hex(RecvN(client.get(), 4, 5000)), "05 00 00 01");
     RecvN(client.get(), 6);
@@ -215,7 +215,7 @@ class ObservedSession : public CSSRCLient {
 public:
     using CSSRCLient::CSSRCLient;
     int Send(int sock, const void* data, int length, int seconds) override {
-        if (sock == nodeSock && !seen) {
+        if (sock == nodeSock.get() && !seen) {
             seen = true;
             protocolInfo = protocol->GetServerInfo();
             obfsInfo = obfs->GetServerInfo();
@@ -232,21 +232,21 @@ TEST_F(SsrSessionTest, PluginsGetTheServerInformationAndTheHeadLengthOfTheTarget
     const std::string header = Bytes({3, 20}) + name20 + Port(80);
     for (const char* method : {"none", "aes-256-cfb"}) {
         SCOPED_TRACE(method);
-        Fd nodeListener = ListenTcp();
+        UniqueFd nodeListener = ListenTcp();
         CNodeInfo* node = UseSsNode(LocalPort(nodeListener.get()), method);
         node->SetObfsParam("obfs.param");
         auto [client, served] = TcpPair();
-        auto* session = new ObservedSession(served.Release(), "", "", node);
+        auto* session = new ObservedSession(served.release(), "", "", node);
         std::thread thread([session] { session->Serve(); });
 
         EXPECT_EQ(Hex(Connect(client.get(), Connect5(header)).substr(0, 2)), "05 00");
-        Fd nodeConn = AcceptOne(nodeListener.get());
+        UniqueFd nodeConn = AcceptOne(nodeListener.get());
         auto peerCipher = Cipher(method);
         const int lead = LeadLength(*peerCipher);
         const std::string wire = RecvN(nodeConn.get(), lead + header.size(), 5000);
         // The session ends once both the client and the node have ended.
-        client.Reset();
-        nodeConn.Reset();
+        client.reset();
+        nodeConn.reset();
         thread.join();
 
         ASSERT_TRUE(session->seen);
@@ -280,11 +280,34 @@ TEST_F(SsrSessionTest, PluginsGetTheServerInformationAndTheHeadLengthOfTheTarget
     }
 }
 
+// A host typed with spaces around it reaches the plug-ins (the host names in their handshakes)
+// without them, as in the node test and the gateway's datagram sessions.
+TEST_F(SsrSessionTest, PluginsGetTheNodesHostWithoutSurroundingSpaces) {
+    UniqueFd nodeListener = ListenTcp();
+    CNodeInfo* node = UseSsNode(LocalPort(nodeListener.get()), "none");
+    node->SetHost("  127.0.0.1 ");
+    node->SetResolvedAddress("127.0.0.1");
+    auto [client, served] = TcpPair();
+    auto* session = new ObservedSession(served.release(), "", "", node);
+    std::thread thread([session] { session->Serve(); });
+    const std::string header = Ipv4Header(80);
+    EXPECT_EQ(Hex(Connect(client.get(), Connect5(header)).substr(0, 2)), "05 00");
+    UniqueFd nodeConn = AcceptOne(nodeListener.get());
+    RecvN(nodeConn.get(), header.size(), 5000);
+    client.reset();
+    nodeConn.reset();
+    thread.join();
+    ASSERT_TRUE(session->seen);
+    EXPECT_EQ(session->protocolInfo.host, "127.0.0.1");
+    EXPECT_EQ(session->obfsInfo.host, "127.0.0.1");
+    delete session;
+}
+
 TEST_F(SsrSessionTest, AnUnreachableNodeIsTriedFourTimesAndTheClientGetsNoReply) {
     for (bool socks4 : {false, true}) {
         SCOPED_TRACE(socks4 ? "SOCKS4" : "SOCKS5");
         CNodeInfo* node = UseSsNode(DeadPort(), "aes-256-gcm");
-        Fd client = Open();
+        UniqueFd client = Open();
         if (socks4) {
             SendBytes(client.get(), Bytes({4, 1}) + Port(80) + Bytes({127, 0, 0, 1}) + Zeros(1));
         } else {
@@ -307,11 +330,11 @@ TEST_F(SsrSessionTest, UnknownCipherOrPluginNamesCloseBeforeAnyReply) {
         const char* obfs;
     } cases[] = {{"aes-256-ofb", "origin", "plain"}, {"aes-256-gcm", "no_such_protocol", "plain"},
                  {"aes-256-gcm", "origin", "no_such_obfs"}};
-    Fd nodeListener = ListenTcp();
+    UniqueFd nodeListener = ListenTcp();
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.protocol + " " + c.obfs);
         UseSsNode(LocalPort(nodeListener.get()), c.method, c.protocol, c.obfs);
-        Fd client = Open();
+        UniqueFd client = Open();
         SendBytes(client.get(), kGreeting);
         const Outcome out = ReadUntilClose(client.get(), 3000);
         EXPECT_TRUE(out.closed);
@@ -328,12 +351,12 @@ TEST_F(SsrSessionTest, TheGatewayAddressIsAnsweredWithoutContactingTheNode) {
         bool resolvable;
     } cases[] = {{"SOCKS5", false, true}, {"SOCKS4", true, true}, {"SOCKS5, node host empty", false, false},
                  {"SOCKS4, node host empty", true, false}};
-    Fd nodeListener = ListenTcp();
+    UniqueFd nodeListener = ListenTcp();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         CNodeInfo* node = UseSsNode(LocalPort(nodeListener.get()), "aes-256-gcm");
         if (!c.resolvable) node->SetHost("");
-        Fd client = Open();
+        UniqueFd client = Open();
         std::string reply;
         if (c.socks4) {
             SendBytes(client.get(), gateway4);
@@ -378,12 +401,12 @@ TEST_F(SsrSessionTest, DamagedOrForgedInputEndsTheSessionAndNothingOfItIsPassedO
     const std::string good = "good-data";
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " / " + c.method);
-        Fd nodeListener = ListenTcp();
+        UniqueFd nodeListener = ListenTcp();
         UseSsNode(LocalPort(nodeListener.get()), c.method);
         std::atomic<bool> goodArrived{false};
         std::string nodeError;
         std::thread fakeNode([&] {
-            Fd conn = AcceptOne(nodeListener.get());
+            UniqueFd conn = AcceptOne(nodeListener.get());
             auto in = Cipher(c.method);
             if (ReadPlain(conn.get(), *in, 7) != Ipv4Header(4660)) {
                 nodeError = "no address header";
@@ -437,7 +460,7 @@ TEST_F(SsrSessionTest, DamagedOrForgedInputEndsTheSessionAndNothingOfItIsPassedO
             ReadUntilClose(conn.get(), 8000);
         });
 
-        Fd client = Open();
+        UniqueFd client = Open();
         EXPECT_EQ(Hex(Connect(client.get(), Connect5(Ipv4Header(4660))).substr(0, 2)), "05 00");
         const bool intact = c.damage == Damage::SaltSplit;
         const bool goodFirst = c.damage == Damage::FlipPayload || c.damage == Damage::FlipLength ||
@@ -447,12 +470,12 @@ TEST_F(SsrSessionTest, DamagedOrForgedInputEndsTheSessionAndNothingOfItIsPassedO
             goodArrived = true;
         }
         if (intact) {
-            client.Reset();
+            client.reset();
         } else {
             const Outcome rest = ReadUntilClose(client.get(), 6000);
             EXPECT_TRUE(rest.closed) << "the session should end";
             EXPECT_EQ(Hex(rest.bytes), "") << "damaged data was passed on";
-            client.Reset();
+            client.reset();
         }
         fakeNode.join();
         EXPECT_EQ(nodeError, "");
@@ -468,14 +491,14 @@ struct DirectSession {
         auto [nodeEnd, peerEnd] = TcpPair();
         client = std::move(local);
         peer = std::move(peerEnd);
-        session = std::make_unique<CSSRCLient>(localServed.Release(), "", "");
-        session->nodeSock = nodeEnd.Release();
+        session = std::make_unique<CSSRCLient>(localServed.release(), "", "");
+        session->nodeSock.reset(nodeEnd.release());
         session->cipher = CreateCryptor(method.c_str(), kPassword);
         session->protocol = CreateObfsOrProtocol("origin", "");
         session->obfs = obfsPlugin ? obfsPlugin : CreateObfsOrProtocol("plain", "");
     }
-    Fd client;  // the local client's end
-    Fd peer;    // the node's end
+    UniqueFd client;  // the local client's end
+    UniqueFd peer;    // the node's end
     std::unique_ptr<CSSRCLient> session;
 };
 
@@ -508,24 +531,24 @@ TEST(SsrSessionDirectTest, RecvNeverHandsOutMoreThanAskedAndKeepsTheRest) {
             SendBytes(d.peer.get(), wire.substr(0, 3));
             uint8_t buffer[100];
             int sendBack = 0, needMore = 0;
-            EXPECT_EQ(d.session->Recv(d.session->nodeSock, buffer, sizeof(buffer), 5, &sendBack, &needMore), 0);
+            EXPECT_EQ(d.session->Recv(d.session->nodeSock.get(), buffer, sizeof(buffer), 5, &sendBack, &needMore), 0);
             EXPECT_EQ(needMore, 1);
         }
         const std::string rest = wire.substr(lead > 0 ? 3 : 0);
         SendBytes(d.peer.get(), rest);
         // Everything is in the session's socket before the reading starts.
-        ASSERT_TRUE(WaitUntil([&] { return Unread(d.session->nodeSock) == rest.size(); }, 5000));
+        ASSERT_TRUE(WaitUntil([&] { return Unread(d.session->nodeSock.get()) == rest.size(); }, 5000));
         std::string got;
         bool sawPendingWithoutSocketData = false;
         for (int round = 0; round < 5000 && got.size() < plain.size(); ++round) {
-            if (Unread(d.session->nodeSock) == 0 && got.size() > 0) {
+            if (Unread(d.session->nodeSock.get()) == 0 && got.size() > 0) {
                 // Nothing left on the socket: the rest must be waiting in the session.
                 ASSERT_TRUE(d.session->HasPendingNodeInput()) << "lost after " << got.size() << " bytes";
                 sawPendingWithoutSocketData = true;
             }
             uint8_t buffer[100];
             int sendBack = 0, needMore = 0;
-            const int n = d.session->Recv(d.session->nodeSock, buffer, sizeof(buffer), 5, &sendBack, &needMore);
+            const int n = d.session->Recv(d.session->nodeSock.get(), buffer, sizeof(buffer), 5, &sendBack, &needMore);
             ASSERT_GE(n, 0);
             ASSERT_LE(n, 100);
             got.append(reinterpret_cast<char*>(buffer), static_cast<size_t>(n));
@@ -545,13 +568,13 @@ TEST(SsrSessionDirectTest, RecvReportsAForgedChunkAsTheEndAndHandsOutNothing) {
     std::string wire = EncryptStream(*peerCipher, "first") + EncryptStream(*peerCipher, "second");
     wire[wire.size() - 1] ^= 0x80;  // the tag of the second payload
     SendBytes(d.peer.get(), wire);
-    ASSERT_TRUE(WaitUntil([&] { return Unread(d.session->nodeSock) == wire.size(); }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return Unread(d.session->nodeSock.get()) == wire.size(); }, 5000));
     uint8_t buffer[256];
     int sendBack = 0, needMore = 0;
     // Both chunks came in one read: the failure takes the whole piece.
-    EXPECT_EQ(d.session->Recv(d.session->nodeSock, buffer, sizeof(buffer), 5, &sendBack, &needMore), -1);
+    EXPECT_EQ(d.session->Recv(d.session->nodeSock.get(), buffer, sizeof(buffer), 5, &sendBack, &needMore), -1);
     SendBytes(d.peer.get(), EncryptStream(*peerCipher, "third"));
-    EXPECT_EQ(d.session->Recv(d.session->nodeSock, buffer, sizeof(buffer), 5, &sendBack, &needMore), -1)
+    EXPECT_EQ(d.session->Recv(d.session->nodeSock.get(), buffer, sizeof(buffer), 5, &sendBack, &needMore), -1)
         << "a broken stream stays broken";
 }
 
@@ -589,7 +612,7 @@ TEST(SsrSessionDirectTest, AnEmptyPieceReachesTheObfsPluginForItsHandshakeAnswer
     auto* obfs = new HandshakeObfs;
     DirectSession d("none", obfs);
     // Send with nothing to send still goes through the plug-ins.
-    EXPECT_EQ(d.session->Send(d.session->nodeSock, nullptr, 0, 5), 2);
+    EXPECT_EQ(d.session->Send(d.session->nodeSock.get(), nullptr, 0, 5), 2);
     EXPECT_EQ(RecvN(d.peer.get(), 2), "HS");
     EXPECT_EQ(obfs->emptyPieces.load(), 1);
 
@@ -603,9 +626,9 @@ TEST(SsrSessionDirectTest, AnEmptyPieceReachesTheObfsPluginForItsHandshakeAnswer
     SendBytes(d.client.get(), "request");
     EXPECT_EQ(RecvN(d.peer.get(), 7, 5000), "request");
     // The client's end reaches the node; the relay ends once the node ended too.
-    d.client.Reset();
+    d.client.reset();
     EXPECT_TRUE(ReadUntilClose(d.peer.get(), 5000).closed);
-    d.peer.Reset();
+    d.peer.reset();
     relay.join();
     g_bRelayRunning = previous;
 }
@@ -662,7 +685,7 @@ TEST(SsrSessionDirectTest, TheEndOfTheClientsStreamWaitsForWhatThePluginHolds) {
     const Outcome atNode = ReadUntilClose(d.peer.get(), 5000);
     EXPECT_EQ(atNode.bytes, "request");
     EXPECT_TRUE(atNode.closed) << "the client's end did not reach the node";
-    d.peer.Reset();
+    d.peer.reset();
     const Outcome atClient = ReadUntilClose(d.client.get(), 5000);
     EXPECT_EQ(atClient.bytes, "");
     EXPECT_TRUE(atClient.closed) << "the node's end did not reach the client";
@@ -675,11 +698,11 @@ TEST(SsrSessionDirectTest, TheEndOfTheClientsStreamWaitsForWhatThePluginHolds) {
 TEST_F(SsrSessionTest, UdpDatagramsReachTheNodeWithAFreshIvAndRepliesComeBackWithTheirPrefix) {
     for (const char* method : {"aes-256-gcm", "chacha20-ietf-poly1305", "aes-128-cfb", "salsa20"}) {
         SCOPED_TRACE(method);
-        Fd fakeNode = BindUdp();
+        UniqueFd fakeNode = BindUdp();
         UseSsNode(LocalPort(fakeNode.get()), method);
-        Fd udp = BindUdp();
-        Fd stranger = BindUdp();
-        Fd control = Open();
+        UniqueFd udp = BindUdp();
+        UniqueFd stranger = BindUdp();
+        UniqueFd control = Open();
         // The request names the port the client will send from.
         const std::string reply = Connect(control.get(), Bytes({5, 3, 0, 1, 127, 0, 0, 1}) + Port(LocalPort(udp.get())));
         ASSERT_EQ(reply.size(), 10u);
@@ -721,11 +744,11 @@ TEST_F(SsrSessionTest, UdpDatagramsReachTheNodeWithAFreshIvAndRepliesComeBackWit
 // Only TCP connects (and node tests) measure the node: a UDP socket "connects" at once and
 // says nothing about the way to the node.
 TEST_F(SsrSessionTest, AUdpAssociateLeavesTheNodesLatencyAlone) {
-    Fd fakeNode = BindUdp();
+    UniqueFd fakeNode = BindUdp();
     CNodeInfo* node = UseSsNode(LocalPort(fakeNode.get()), "aes-256-gcm");
     node->latency = 4321;
-    Fd udp = BindUdp();
-    Fd control = Open();
+    UniqueFd udp = BindUdp();
+    UniqueFd control = Open();
     const std::string reply = Connect(control.get(), Bytes({5, 3, 0, 1, 127, 0, 0, 1}) + Port(LocalPort(udp.get())));
     ASSERT_EQ(Hex(reply.substr(0, 4)), "05 00 00 01");
     const sockaddr_in relay = Address("127.0.0.1", static_cast<uint16_t>((uint8_t(reply[8]) << 8) | uint8_t(reply[9])));
@@ -736,47 +759,7 @@ TEST_F(SsrSessionTest, AUdpAssociateLeavesTheNodesLatencyAlone) {
     EXPECT_EQ(node->latency.load(), 4321u);
 }
 
-// ---- The UDP-gateway forms ----
-
-TEST(SsrSessionDirectTest, GatewayFormsCarryDatagramsWithTheCipherOnly) {
-    Fd fakeNode = BindUdp();
-    Fd gatewaySocket = BindUdp();
-    DirectSession d("chacha20-ietf-poly1305");
-    d.session->nodeUdpAddr = LocalAddress(fakeNode.get());
-    auto nodeCipher = Cipher("chacha20-ietf-poly1305");
-    const std::string payload = "dns-query";
-
-    const struct Case {
-        const char* name;
-        std::string datagram;  // as the gateway server hands it over
-        std::string expected;  // at the node after decryption
-    } cases[] = {
-        {"IPv4 frame", Bytes({0x12, 0x00, 0x00, 0x34, 0x12, 127, 0, 0, 1, 0, 53}) + payload,
-         Bytes({1, 127, 0, 0, 1, 0, 53}) + payload},
-        {"IPv6 frame", Bytes({0x1E, 0x00, 0x08, 0x34, 0x12}) + Zeros(15) + Bytes({1, 0, 53}) + payload,
-         Bytes({4}) + Zeros(15) + Bytes({1, 0, 53}) + payload},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const int sent = d.session->SendTo(gatewaySocket.get(), c.datagram.data(), static_cast<int>(c.datagram.size()),
-                                           5, true);
-        EXPECT_GT(sent, 0);
-        sockaddr_in from{};
-        const std::string sealed = RecvDatagram(fakeNode.get(), 3000, &from);
-        EXPECT_EQ(static_cast<size_t>(sent), sealed.size());
-        EXPECT_EQ(Hex(DecryptDatagram(*nodeCipher, sealed).value_or("")), Hex(c.expected));
-
-        const std::string answer = Bytes({1, 127, 0, 0, 1, 0, 53}) + "answer";
-        SendDatagram(fakeNode.get(), EncryptDatagram(*nodeCipher, answer), from);
-        uint8_t buffer[2048];
-        int a = 0, b = 0;
-        const int n = d.session->RecvFrom(gatewaySocket.get(), buffer, sizeof(buffer), 3, &a, &b, true);
-        EXPECT_EQ(Hex(std::string(reinterpret_cast<char*>(buffer), n > 0 ? n : 0)), Hex(Zeros(4) + answer));
-    }
-    // A gateway datagram too short for its prefix is dropped.
-    EXPECT_EQ(d.session->SendTo(gatewaySocket.get(), "\x03\x00\x00\x01", 4, 5, true), 0);
-    EXPECT_EQ(RecvDatagram(fakeNode.get(), 300), "");
-}
+// ---- Datagram prefixes ----
 
 TEST(SsrSessionDirectTest, SocksUdpPrefixesAreStrippedAndPutBack) {
     const struct Case {

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include "proxy/socks_service_fixture.h"
+#include "proxy/testing.h"
 #include "proxy/udpgw_harness.h"
 
 using namespace std::chrono_literals;
@@ -79,7 +80,7 @@ TEST_F(UdpGwDescriptorsTest, ManyIdsOnOneStreamLeaveDescriptorsForNewClients) {
     {
         SoftLimitScope scope(static_cast<rlim_t>(limit));
         ASSERT_TRUE(scope.ok());
-        socks_test::Fd stream = Open();
+        UniqueFd stream = Open();
         ASSERT_EQ(Connect5(stream.get(), g_localProxyConfig.gatewayPort), 0);
         constexpr int kIds = 1500;
         std::string burst;
@@ -93,7 +94,7 @@ TEST_F(UdpGwDescriptorsTest, ManyIdsOnOneStreamLeaveDescriptorsForNewClients) {
 
         // A new client is still accepted and answered: here a second gateway stream, which the
         // service answers itself.
-        socks_test::Fd client = Open();
+        UniqueFd client = Open();
         EXPECT_EQ(Connect5(client.get(), g_localProxyConfig.gatewayPort), 0);
     }
 }

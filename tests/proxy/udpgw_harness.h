@@ -27,6 +27,7 @@
 #include "proxy/s45_client.h"
 #include "proxy/ssr_client.h"
 #include "proxy/udpgw_server.h"
+#include "support/deadline.h"
 #include "support/peers.h"
 #include "system/udpgw_proto.h"
 
@@ -85,7 +86,7 @@ inline std::string Pattern(size_t n, int seed) {
 
 template <typename Pred>
 bool WaitUntil(Pred pred, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
+    const auto end = std::chrono::steady_clock::now() + testsupport::Scaled(limit);
     while (!pred()) {
         if (std::chrono::steady_clock::now() > end) return false;
         std::this_thread::sleep_for(5ms);
@@ -245,7 +246,7 @@ class FailingWriteSession : public CSSRCLient {
 public:
     using CSSRCLient::CSSRCLient;
     int Send(int sock, const void* data, int length, int seconds) override {
-        if (sock == localSock) return -1;
+        if (sock == localSock.get()) return -1;
         return CSSRCLient::Send(sock, data, length, seconds);
     }
 };

@@ -6,6 +6,7 @@
 
 #include <set>
 
+#include "proxy/testing.h"
 #include "udpgw_harness.h"
 
 using namespace udpgw_test;

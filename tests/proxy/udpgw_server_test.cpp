@@ -7,6 +7,7 @@
 
 #include "proxy/proxy_service.h"
 #include "proxy/route_hook.h"
+#include "proxy/testing.h"
 #include "udpgw_harness.h"
 
 using namespace udpgw_test;
@@ -30,7 +31,7 @@ protected:
 
     void TearDown() override {
         EXPECT_TRUE(gw_.Stop()) << "the loop did not end with its stream";
-        SetUdpGwClock(nullptr);
+        SetUdpGwClockForTest(nullptr);
         SetThreadCreationHook({});
         g_bRelayRunning = 1;
         EXPECT_EQ(g_nActiveSessions.load(), activeBefore_) << "sessions left counted";
@@ -254,7 +255,7 @@ TEST_F(UdpGwServerTest, StrayAndBrokenRepliesAreDroppedAndTheSessionGoesOn) {
 TEST_F(UdpGwServerTest, IdleSessionsAreClosedWithoutRepliesAndFreeTheirThreads) {
     node_.SetEcho(false);
     g_fakeNow = 1000000;
-    SetUdpGwClock(FakeClock);
+    SetUdpGwClockForTest(FakeClock);
     ASSERT_TRUE(StartGateway());
     ASSERT_TRUE(gw_.Send(Frame(UDPGW_FLAG_DNS, 1, V4("127.0.0.53", 53), "query")));
     ASSERT_TRUE(gw_.Send(Frame(0, 2, V4("127.0.0.50", 5000), "data")));

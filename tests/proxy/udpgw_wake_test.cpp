@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "proxy/testing.h"
 #include "udpgw_harness.h"
 
 using namespace udpgw_test;
@@ -164,7 +165,7 @@ protected:
 
     void TearDown() override {
         EXPECT_TRUE(gw_.Stop()) << "the loop did not end with its stream";
-        SetUdpGwClock(nullptr);
+        SetUdpGwClockForTest(nullptr);
         g_bRelayRunning = 1;
         EXPECT_EQ(g_nActiveSessions.load(), activeBefore_) << "sessions left counted";
     }
@@ -271,7 +272,7 @@ TEST_P(UdpGwWakeTest, StoppingTheLoopWakesEveryWait) {
 // Openings, reopenings, idle closes and the loop's end give back every descriptor they took.
 TEST_P(UdpGwWakeTest, EveryDescriptorIsGivenBack) {
     g_fakeNow = 2000000;
-    SetUdpGwClock(FakeClock);
+    SetUdpGwClockForTest(FakeClock);
     const int before = OpenDescriptors();
     ASSERT_GT(before, 0);
     ASSERT_TRUE(StartGateway(false));

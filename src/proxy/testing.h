@@ -1,0 +1,31 @@
+// Hooks for tests of the proxy (and for proxy-runner's test options).  Production code never calls
+// them: they shorten waits a test would otherwise sit out, stand in for a clock, lower a limit, or
+// hold a thread where a test widens a race.  Each shortened value goes back to normal with 0 (or
+// null, or a negative reserve).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "proxy/node_test.h"
+
+struct UdpSession;
+
+// The deadline of the whole local handshake, in milliseconds.
+void SetHandshakeDeadlineMsForTest(int ms);
+// The time-out of every relay send (towards either side), in seconds.
+void SetRelaySendSecondsForTest(int seconds);
+// The DNS client's socket limit for sockets made from now on; returns the previous value.
+int SetDnsSocketTimeoutMsForTest(int ms);
+// The node test's limits; returns the previous ones.
+NodeTestTimeouts SetNodeTestTimeoutsForTest(const NodeTestTimeouts& timeouts);
+
+// The UDP gateway's descriptor reserve.
+void SetUdpGwDescriptorReserveForTest(int reserve);
+// The clock of the gateway's session times, in seconds (null: time()).
+void SetUdpGwClockForTest(int64_t (*clock)());
+// Points where a test can hold a gateway thread: the reader right after it opened a record for a
+// frame, the reader after it handled a frame, and a relay task after its clean-up while it still
+// holds its record.
+enum class UdpGwTestPoint { kOpened, kFrameHandled, kRelayEnded };
+void SetUdpGwHookForTest(std::function<void(UdpGwTestPoint, UdpSession*)> hook);

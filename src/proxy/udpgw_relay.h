@@ -1,0 +1,51 @@
+// What the UDP-gateway's relays share with its session table: the record as a relay task sees it
+// (every step checks that the task still serves the record's current opening) and the datagram
+// helpers.  The Shadowsocks relay is in udpgw_ss_relay.cpp, the SOCKS5 one in udpgw_socks_relay.cpp.
+#pragma once
+
+#ifndef ZORVANE_INSIDE_PROXY
+#error "udpgw_relay.h belongs to the proxy library"
+#endif
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <list>
+#include <memory>
+
+#include "platform/unique_fd.h"
+#include "proxy/node_info.h"
+#include "proxy/udpgw_server.h"
+
+namespace udpgw {
+
+inline constexpr int kSessionPollMs = 100;
+inline constexpr int kSendSeconds = 5;
+
+void FreeEntries(std::list<UdpGwQueueEntry>& entries);
+bool SameSender(const sockaddr_in& a, const sockaddr_in& b);
+void CountUpload(CNodeInfo* node, int bytes);
+void CountDownload(CNodeInfo* node, int bytes);
+
+bool IsCurrent(UdpSession* s, uint64_t generation);
+// The whole send queue, or false when the record moved on.
+bool TakeSendQueue(UdpSession* s, uint64_t generation, std::list<UdpGwQueueEntry>& out);
+// Queues a copy of the reply frame; false when the record moved on.
+bool QueueReply(CTUNTAPProtoBase* loop, UdpSession* s, uint64_t generation, const uint8_t* frame, int length);
+void SetLastSend(UdpSession* s, uint64_t generation);
+// The task's own descriptor of the record's socket (none when the record moved on), its connection
+// id, cipher set and wake-up.
+UniqueFd AttachToSession(UdpSession* s, uint64_t generation, uint16_t* conid,
+                         std::shared_ptr<UdpSessionCiphers>* ciphers, std::shared_ptr<UdpSessionWake>* wake);
+// At the end of a relay task; closes the control connection given.
+void EndRelay(UdpSession* s, uint64_t generation, UniqueFd controlSock = UniqueFd());
+// Waits up to kSendSeconds for the socket to take a datagram, then sends it.  Bytes, or -1.
+int SendDatagramTimed(int sock, const uint8_t* data, int length, const sockaddr_in* to);
+// In a pass that sent nothing: waits for a reply, a queued datagram or news on ctrl (-1 for none).
+// True when the socket is readable.
+bool WaitForWork(CTUNTAPProtoBase* loop, int sock, UdpSessionWake* wake, int ctrl);
+
+// The cipher and plug-ins of one opening of a session, from the stream's node settings.
+std::shared_ptr<UdpSessionCiphers> MakeCiphers(const NodeSnapshot& node);
+
+}  // namespace udpgw

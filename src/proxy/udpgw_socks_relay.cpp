@@ -1,0 +1,163 @@
+// The gateway's relay for SOCKS5 nodes: one UDP association on the node per session, each frame
+// a SOCKS5 UDP request to its relay, each reply one frame back.
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <list>
+#include <string>
+
+#include "proxy/engine_state.h"
+#include "proxy/node_info.h"
+#include "proxy/s45_client.h"
+#include "proxy/socket_util.h"
+#include "proxy/socks_client.h"
+#include "proxy/udpgw_relay.h"
+#include "proxy/udpgw_server.h"
+#include "system/udpgw_proto.h"
+
+using namespace udpgw;
+
+namespace {
+
+constexpr int kControlConnectSeconds = 3;
+
+// One frame as a SOCKS5 UDP request on the socket connected to the relay.  Bytes sent, 0 when
+// discarded, -1 when the send failed.
+int SendSocksFrame(int sock, const sockaddr_in& relay, const UdpGwQueueEntry& frame, uint8_t* scratch) {
+    UdpGwFrame f;
+    if (!UdpGw_ServerTakesFrame(frame.data, static_cast<size_t>(frame.length), &f)) return 0;
+    // RSV RSV FRAG, then the address-header form of the frame (L + 1 bytes in all).
+    const int form = static_cast<int>(UdpGw_FrameToAddrForm(frame.data, static_cast<size_t>(frame.length),
+                                                            scratch + 3, kUdpGwBufferSize));
+    if (form <= 0) return 0;
+    scratch[0] = scratch[1] = scratch[2] = 0;
+    return SendDatagramTimed(sock, scratch, form + 3, &relay);
+}
+
+// The SOCKS5 association of one session: its TCP connection, or none.
+UniqueFd OpenSocksAssociation(CTUNTAPProtoBase* loop, sockaddr_in* relay) {
+    CNodeInfo* node = loop->node;
+    UniqueFd owned(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!owned) return UniqueFd();
+    const int ctrl = owned.get();
+    SetBlocking(ctrl, false);
+    node->connectAttempts.fetch_add(1);
+    sockaddr_in nodeAddr{};
+    const std::string& host = loop->owner->nodeSnapshot.GetServerAddress();
+    bool connected = false;
+    if (ResolveServerAddress(loop->owner->nodeSnapshot.port, &nodeAddr, host.c_str())) {
+        connected = ConnectWithin(ctrl, nodeAddr, kControlConnectSeconds * 1000);
+    }
+    if (!connected) {
+        node->connectFailures.fetch_add(1);
+        return UniqueFd();
+    }
+    if (!loop->Running()) return UniqueFd();
+    SetBlocking(ctrl, true);
+    SetNoDelay(ctrl);
+    sockaddr_in bound{};
+    if (!Socks5ClientGreeting(ctrl, loop->owner) || !loop->Running() ||
+        !Socks5ClientRequest(ctrl, loop->owner, 3, &bound) || !loop->Running()) {
+        return UniqueFd();
+    }
+    // A relay on "any address" (or named) is on the node itself.
+    if (bound.sin_addr.s_addr == 0) bound.sin_addr = nodeAddr.sin_addr;
+    bound.sin_family = AF_INET;
+    *relay = bound;
+    return owned;
+}
+
+}  // namespace
+
+int S45UdpSessionThread(CTUNTAPProtoBase* loop, UdpSession* s, uint64_t generation) {
+    if (!loop->Running()) {
+        EndRelay(s, generation);
+        return 0;
+    }
+    uint16_t conid = 0;
+    std::shared_ptr<UdpSessionWake> wake;
+    const UniqueFd sockFd = AttachToSession(s, generation, &conid, nullptr, &wake);
+    if (!sockFd) {
+        EndRelay(s, generation);
+        return 0;
+    }
+    const int sock = sockFd.get();
+    sockaddr_in relay{};
+    UniqueFd ctrlFd = loop->node != nullptr ? OpenSocksAssociation(loop, &relay) : UniqueFd();
+    const int ctrl = ctrlFd.get();
+    bool attached = false;
+    if (ctrl >= 0) {
+        ScopedLock guard(&s->stateLock);
+        if (s->generation == generation && !s->freeFlag) {
+            s->controlSock = ctrl;
+            s->relayAddr = relay;
+            attached = true;
+        }
+    }
+    // Datagrams from anyone but the relay never reach a connected socket.
+    if (!attached || connect(sock, reinterpret_cast<const sockaddr*>(&relay), sizeof(relay)) != 0) {
+        EndRelay(s, generation, std::move(ctrlFd));
+        return 0;
+    }
+    // Room for one byte in front of the datagram and the reply header written over it.
+    auto* buffer = static_cast<uint8_t*>(PrivateHeapAlloc(kUdpGwBufferSize + 8));
+    auto* scratch = static_cast<uint8_t*>(PrivateHeapAlloc(kUdpGwBufferSize + 8));
+    while (buffer != nullptr && scratch != nullptr && loop->Running() && IsCurrent(s, generation)) {
+        pollfd p[2] = {{ctrl, POLLIN, 0}, {sock, POLLIN | POLLOUT, 0}};
+        const int r = poll(p, 2, kSessionPollMs);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (r == 0) continue;
+        if ((p[0].revents & (POLLERR | POLLNVAL)) || (p[1].revents & (POLLERR | POLLNVAL))) break;
+        int sent = 0;
+        bool failed = false;
+        if (p[1].revents & POLLOUT) {
+            std::list<UdpGwQueueEntry> frames;
+            if (!TakeSendQueue(s, generation, frames)) break;
+            for (const UdpGwQueueEntry& frame : frames) {
+                const int n = failed ? 0 : SendSocksFrame(sock, relay, frame, scratch);
+                if (n < 0) failed = true;
+                if (n > 0) sent += n;
+            }
+            FreeEntries(frames);
+        }
+        if (sent > 0) {
+            SetLastSend(s, generation);
+            CountUpload(s->node, sent);
+        }
+        if (failed) break;
+        if (p[0].revents & (POLLIN | POLLHUP)) {
+            uint8_t discard[100];
+            const ssize_t n = recv(ctrl, discard, sizeof(discard), MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+        }
+        bool readable = (p[1].revents & POLLIN) != 0;
+        if (sent == 0 && !readable && !(p[0].revents & POLLIN)) readable = WaitForWork(loop, sock, wake.get(), ctrl);
+        if (!readable) continue;
+
+        sockaddr_in from{};
+        socklen_t fromLength = sizeof(from);
+        // One byte further on, so the address type lands at offset 4.
+        const ssize_t n = recvfrom(sock, buffer + 1, kUdpGwBufferSize, MSG_DONTWAIT | MSG_TRUNC,
+                                   reinterpret_cast<sockaddr*>(&from), &fromLength);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+            break;
+        }
+        // Too large for a frame, not from the relay, a fragment or too short for its address:
+        // dropped, the session goes on.
+        if (n >= kUdpGwBufferSize || !SameSender(from, relay) || n < 4 || buffer[1 + 2] != 0) continue;
+        const int total = static_cast<int>(UdpGw_ReplyFrameInPlace(buffer, static_cast<size_t>(n - 3), conid));
+        if (total == 0) continue;
+        if (!QueueReply(loop, s, generation, buffer, total)) break;
+        loop->replyEvent.Set();
+        CountDownload(s->node, total);
+    }
+    EndRelay(s, generation, std::move(ctrlFd));
+    PrivateHeapFree(buffer);
+    PrivateHeapFree(scratch);
+    return 0;
+}
