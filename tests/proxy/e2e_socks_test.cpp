@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -122,94 +123,124 @@ protected:
     HttpFileServer http_;
 };
 
-TEST_F(E2eSocksTest, CurlFetchesFilesThroughEveryKindOfNode) {
-    MicrosocksPeer microsocks, microsocksAuth;
-    DantedPeer danted;
-    ASSERT_TRUE(microsocks.Start(dir_.path()));
-    ASSERT_TRUE(microsocksAuth.Start(dir_.path(), kNodeUser, kNodePassword));
-    ASSERT_TRUE(danted.Start(dir_.path())) << Tail(danted.process().Log());
+// One row per way of reaching the HTTP server: a test each, so a slow machine spends its time
+// limit on one row and the rows run in parallel.
+enum class CurlUser { None, Node, Local, WrongLocal };
 
-    using enum Upstream;
-    using enum Via;
-    using enum NodeCreds;
-    using Flags = std::vector<std::string>;
-    const Flags all = {"--socks4", "--socks4a", "--socks5", "--socks5-hostname"};
+struct NodeCase {
+    const char* name;
+    Upstream upstream;
+    Via via;
+    int type;                        // node type given to proxy-runner
+    NodeCreds creds;                 // node user name and password given to proxy-runner
+    bool localAuth;                  // proxy-runner requires kLocalUser / kLocalPassword
+    std::vector<std::string> flags;  // one curl run through the same service for each
+    CurlUser curlUser;
+    bool ok;
+};
+
+const std::vector<std::string> kAllFlags = {"--socks4", "--socks4a", "--socks5", "--socks5-hostname"};
+
+const NodeCase kNodeCases[] = {
+    // The peers on their own, so a failure below is known to be the service's.
+    {"direct microsocks", Upstream::Microsocks, Via::Direct, 0, NodeCreds::None, false, {"--socks5-hostname"},
+     CurlUser::None, true},
+    {"direct microsocks auth", Upstream::MicrosocksAuth, Via::Direct, 0, NodeCreds::None, false, {"--socks5"},
+     CurlUser::Node, true},
+    {"direct danted", Upstream::Danted, Via::Direct, 0, NodeCreds::None, false, {"--socks4", "--socks5-hostname"},
+     CurlUser::None, true},
+
+    {"socks5 node", Upstream::Microsocks, Via::Runner, 5, NodeCreds::None, false, kAllFlags, CurlUser::None, true},
+    // The node wants an RFC 1929 user name and password.
+    {"socks5 node with auth", Upstream::MicrosocksAuth, Via::Runner, 5, NodeCreds::Right, false, kAllFlags,
+     CurlUser::None, true},
+    {"socks5 node, wrong password", Upstream::MicrosocksAuth, Via::Runner, 5, NodeCreds::Wrong, false,
+     {"--socks5", "--socks4"}, CurlUser::None, false},
+    {"socks5 node, no credentials", Upstream::MicrosocksAuth, Via::Runner, 5, NodeCreds::None, false,
+     {"--socks5-hostname"}, CurlUser::None, false},
+    {"danted as socks5 node", Upstream::Danted, Via::Runner, 5, NodeCreds::None, false, kAllFlags, CurlUser::None,
+     true},
+    // A SOCKS4 node: names are resolved by the service before they go upstream.
+    {"danted as socks4 node", Upstream::Danted, Via::Runner, 4, NodeCreds::None, false, kAllFlags, CurlUser::None,
+     true},
+
+    // The service itself asks local SOCKS5 clients for a user name and password.
+    {"local auth, right", Upstream::Microsocks, Via::Runner, 5, NodeCreds::None, true, {"--socks5", "--socks5-hostname"},
+     CurlUser::Local, true},
+    {"local and node auth", Upstream::MicrosocksAuth, Via::Runner, 5, NodeCreds::Right, true, {"--socks5-hostname"},
+     CurlUser::Local, true},
+    {"local auth, wrong password", Upstream::Microsocks, Via::Runner, 5, NodeCreds::None, true, {"--socks5"},
+     CurlUser::WrongLocal, false},
+    {"local auth, none offered", Upstream::Microsocks, Via::Runner, 5, NodeCreds::None, true, {"--socks5"},
+     CurlUser::None, false},
+};
+
+void PrintTo(const NodeCase& c, std::ostream* os) { *os << c.name; }
+
+class E2eSocksNodeTest : public E2eSocksTest, public ::testing::WithParamInterface<NodeCase> {};
+
+TEST_P(E2eSocksNodeTest, CurlFetchesFilesThroughTheNode) {
+    const NodeCase& c = GetParam();
+    MicrosocksPeer microsocks;
+    DantedPeer danted;
+    uint16_t upstreamPort = 0;
+    switch (c.upstream) {
+    case Upstream::Microsocks: ASSERT_TRUE(microsocks.Start(dir_.path())); break;
+    case Upstream::MicrosocksAuth: ASSERT_TRUE(microsocks.Start(dir_.path(), kNodeUser, kNodePassword)); break;
+    case Upstream::Danted: ASSERT_TRUE(danted.Start(dir_.path())) << Tail(danted.process().Log()); break;
+    }
+    upstreamPort = c.upstream == Upstream::Danted ? danted.port() : microsocks.port();
+
     const std::string nodeCreds = std::string(kNodeUser) + ":" + kNodePassword;
     const std::string localCreds = std::string(kLocalUser) + ":" + kLocalPassword;
     const std::string wrongLocal = std::string(kLocalUser) + ":nope";
-    const struct Case {
-        const char* name;
-        Upstream upstream;
-        Via via;
-        int type;         // node type given to proxy-runner
-        NodeCreds creds;  // node user name and password given to proxy-runner
-        bool localAuth;   // proxy-runner requires kLocalUser / kLocalPassword
-        Flags flags;      // one curl run through the same service for each
-        std::string curlUser;
-        bool ok;
-    } cases[] = {
-        // The peers on their own, so a failure below is known to be the service's.
-        {"direct microsocks", Microsocks, Direct, 0, None, false, {"--socks5-hostname"}, "", true},
-        {"direct microsocks auth", MicrosocksAuth, Direct, 0, None, false, {"--socks5"}, nodeCreds, true},
-        {"direct danted", Danted, Direct, 0, None, false, {"--socks4", "--socks5-hostname"}, "", true},
+    const char* curlUser = c.curlUser == CurlUser::Node         ? nodeCreds.c_str()
+                           : c.curlUser == CurlUser::Local      ? localCreds.c_str()
+                           : c.curlUser == CurlUser::WrongLocal ? wrongLocal.c_str()
+                                                                : nullptr;
 
-        {"socks5 node", Microsocks, Runner, 5, None, false, all, "", true},
-        // The node wants an RFC 1929 user name and password.
-        {"socks5 node with auth", MicrosocksAuth, Runner, 5, Right, false, all, "", true},
-        {"socks5 node, wrong password", MicrosocksAuth, Runner, 5, Wrong, false, {"--socks5", "--socks4"}, "", false},
-        {"socks5 node, no credentials", MicrosocksAuth, Runner, 5, None, false, {"--socks5-hostname"}, "", false},
-        {"danted as socks5 node", Danted, Runner, 5, None, false, all, "", true},
-        // A SOCKS4 node: names are resolved by the service before they go upstream.
-        {"danted as socks4 node", Danted, Runner, 4, None, false, all, "", true},
-
-        // The service itself asks local SOCKS5 clients for a user name and password.
-        {"local auth, right", Microsocks, Runner, 5, None, true, {"--socks5", "--socks5-hostname"}, localCreds, true},
-        {"local and node auth", MicrosocksAuth, Runner, 5, Right, true, {"--socks5-hostname"}, localCreds, true},
-        {"local auth, wrong password", Microsocks, Runner, 5, None, true, {"--socks5"}, wrongLocal, false},
-        {"local auth, none offered", Microsocks, Runner, 5, None, true, {"--socks5"}, "", false},
-    };
-
+    ProxyRunnerProcess runner;
+    if (c.via == Via::Runner) {
+        RunnerNode node = NodeAt(c.type, upstreamPort);
+        if (c.creds != NodeCreds::None) {
+            node.user = kNodeUser;
+            node.password = c.creds == NodeCreds::Right ? kNodePassword : "wrong-pass";
+        }
+        if (c.localAuth) {
+            node.localUser = kLocalUser;
+            node.localPassword = kLocalPassword;
+        }
+        ASSERT_TRUE(StartRunner(runner, node));
+    }
+    const uint16_t proxyPort = c.via == Via::Runner ? runner.port() : upstreamPort;
     int run = 0;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        uint16_t upstreamPort = c.upstream == Microsocks       ? microsocks.port()
-                                : c.upstream == MicrosocksAuth ? microsocksAuth.port()
-                                                               : danted.port();
-        ProxyRunnerProcess runner;
-        if (c.via == Runner) {
-            RunnerNode node = NodeAt(c.type, upstreamPort);
-            if (c.creds != None) {
-                node.user = kNodeUser;
-                node.password = c.creds == Right ? kNodePassword : "wrong-pass";
-            }
-            if (c.localAuth) {
-                node.localUser = kLocalUser;
-                node.localPassword = kLocalPassword;
-            }
-            if (auto started = StartRunner(runner, node); !started) {
-                ADD_FAILURE() << started.message();
-                continue;
-            }
-        }
-        const uint16_t proxyPort = c.via == Runner ? runner.port() : upstreamPort;
-        for (const auto& flag : c.flags) {
-            SCOPED_TRACE(flag);
-            const std::string tag = std::to_string(run++);
-            int rc = Curl(flag, proxyPort, c.curlUser.empty() ? nullptr : c.curlUser.c_str(), tag);
-            if (c.ok) {
-                EXPECT_EQ(rc, 0) << Tail(runner.process().Log());
-                ExpectDownloadsIntact(tag);
-            } else {
-                EXPECT_NE(rc, 0) << "the transfer should have been refused";
-                EXPECT_NE(rc, -1) << "curl hung instead of failing";
-            }
-        }
-        if (c.via == Runner) {
-            EXPECT_EQ(runner.Stop(), 0) << "proxy-runner should end with status 0 on SIGTERM\n"
-                                        << Tail(runner.process().Log());
+    for (const auto& flag : c.flags) {
+        SCOPED_TRACE(flag);
+        const std::string tag = std::to_string(run++);
+        int rc = Curl(flag, proxyPort, curlUser, tag);
+        if (c.ok) {
+            EXPECT_EQ(rc, 0) << Tail(runner.process().Log());
+            ExpectDownloadsIntact(tag);
+        } else {
+            EXPECT_NE(rc, 0) << "the transfer should have been refused";
+            EXPECT_NE(rc, -1) << "curl hung instead of failing";
         }
     }
+    if (c.via == Via::Runner) {
+        EXPECT_EQ(runner.Stop(), 0) << "proxy-runner should end with status 0 on SIGTERM\n"
+                                    << Tail(runner.process().Log());
+    }
 }
+
+std::string NodeCaseName(const ::testing::TestParamInfo<NodeCase>& info) {
+    std::string name;
+    for (const char* p = info.param.name; *p; ++p)
+        if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
+        else if (!name.empty() && name.back() != '_') name += '_';
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryKindOfNode, E2eSocksNodeTest, ::testing::ValuesIn(kNodeCases), NodeCaseName);
 
 TEST_F(E2eSocksTest, ParallelDownloadsThroughOneServiceStayIntact) {
     MicrosocksPeer microsocks;
