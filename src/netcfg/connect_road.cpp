@@ -15,6 +15,7 @@
 #include "foundation/text.h"
 #include "netcfg/adapters.h"
 #include "netcfg/additional_route.h"
+#include "netcfg/dns_config.h"
 #include "netcfg/endpoints.h"
 #include "netcfg/engine_control.h"
 #include "netcfg/events.h"
@@ -24,6 +25,7 @@
 #include "netcfg/route_manager.h"
 #include "netcfg/system_commands.h"
 #include "netcfg/system_proxy.h"
+#include "platform/netsys.h"
 #include "proxy/node_info.h"
 #include "proxy/node_test.h"
 #include "proxy/proxy_service.h"
@@ -92,6 +94,26 @@ bool IsBasicRouteMissing(const NetworkSettings& s) {
 bool IsIpv4Text(const std::wstring& text) {
     in_addr addr{};
     return !text.empty() && ::inet_pton(AF_INET, WideToUtf8(text).c_str(), &addr) == 1;
+}
+
+int CleanUpAfterCrash() {
+    bool ok = true;
+    std::vector<IpForwardRow> table;
+    if (GetIpForwardTableAlloc(table)) {
+        for (const IpForwardRow& row : table) {
+            if (row.rtProtocol != platform::kOwnRouteProtocol) continue;
+            char dest[INET_ADDRSTRLEN], mask[INET_ADDRSTRLEN], hop[INET_ADDRSTRLEN];
+            ::inet_ntop(AF_INET, &row.dest, dest, sizeof dest);
+            ::inet_ntop(AF_INET, &row.mask, mask, sizeof mask);
+            ::inet_ntop(AF_INET, &row.nextHop, hop, sizeof hop);
+            ok = DeleteIpRoute(dest, mask, hop, row.ifIndex) != 0 && ok;
+        }
+    } else {
+        ok = false;
+    }
+    ok = DnsConfig::Instance().RestoreLeftover() && ok;
+    ok = SystemProxy::Instance().RestoreLeftover() && ok;
+    return ok ? 1 : 0;
 }
 
 void SystemConnectRoad::SetAddressWaitForTest(int intervalMs, int limitMs) {

@@ -27,6 +27,10 @@ bool IsBasicRouteMissing(const NetworkSettings& s);
 // The text is a dotted IPv4 address: only such servers ever reach the system.
 bool IsIpv4Text(const std::wstring& text);
 
+// Start-up: undoes what a run that ended while connected left: the routes of our route protocol,
+// the DNS configuration and the system proxy.  1 when everything was put back.
+int CleanUpAfterCrash();
+
 class SystemConnectRoad : public ConnectRoad {
 public:
     // routes: the window's route manager, shared with the proxy engine.  tapCount: the adapters

@@ -18,6 +18,8 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "foundation/settings.h"
+#include "foundation/text.h"
 #include "netcfg/privoxy.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
@@ -153,7 +155,13 @@ std::string RenderStringArray(const std::vector<std::string>& items) {
 
 SystemProxy& SystemProxy::Instance() {
     if (SystemProxy* test = testInstance.load()) return *test;
-    static SystemProxy instance{Options{}};
+    static SystemProxy instance{[] {
+        Options options;
+        // A caller that chose another settings back-end or folder (a headless run) keeps it.
+        for (const char* name : {"GSETTINGS_BACKEND", "XDG_CONFIG_HOME"})
+            if (const char* value = std::getenv(name)) options.extraEnv[name] = value;
+        return options;
+    }()};
     return instance;
 }
 
@@ -166,7 +174,9 @@ SystemProxy::SystemProxy(Options options) : options_(std::move(options)) {
 
 std::string SystemProxy::SavedPath() const {
     if (!options_.savedPath.empty()) return options_.savedPath;
-    return platform::JoinPath(platform::DirName(platform::ExecutablePath()), "config/system_proxy.saved");
+    const std::string dir =
+        GetAppDir().empty() ? platform::DirName(platform::ExecutablePath()) : WideToUtf8(GetAppDir());
+    return platform::JoinPath(dir, "config/system_proxy.saved");
 }
 
 // gsettings as the user, in a clean environment of theirs; its exit status, -1 when it could not
