@@ -105,6 +105,8 @@ TEST(ConnectRunner, BrowserOnlyModesSendTheBrowserThroughTheNodeAndPutTheDesktop
                                               {}, "", 30000, &out),
                       0);
             EXPECT_EQ(out, kBody);
+            // The server counts a request once it has answered it.
+            for (int i = 0; i < 500 && f.http.requestsServed() < served + 1; ++i) ::usleep(10000);
             EXPECT_EQ(f.http.requestsServed(), served + 1);
 
             runner.Signal(SIGINT);
