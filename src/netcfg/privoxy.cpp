@@ -1,0 +1,259 @@
+#include "netcfg/privoxy.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+#include "platform/fs.h"
+
+namespace netcfg {
+
+namespace {
+
+constexpr int kReadyTimeoutMs = 5000;
+constexpr int kStopGraceMs = 2000;
+constexpr int kPortTries = 3;
+
+int64_t NowMs() {
+    struct timespec ts {};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+bool CanConnect(const std::string& host, int port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    if (::inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1) return false;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    ::close(fd);
+    return ok;
+}
+
+bool PortFree(const std::string& host, int port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    if (::inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1) return false;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    ::close(fd);
+    return ok;
+}
+
+int FirstFreePort(const std::string& host, int from) {
+    for (int port = from; port < from + 200 && port < 65536; ++port)
+        if (PortFree(host, port)) return port;
+    return 0;
+}
+
+// privoxy's URL patterns: "*.cn" is ".cn" there; a bare name stays.
+std::string BypassPattern(std::string host) {
+    while (!host.empty() && host.front() == '*') host.erase(0, 1);
+    return host + "/";
+}
+
+struct State {
+    std::mutex mutex;
+    pid_t pid = -1;
+    std::string dir;
+    std::string host;
+    int port = 0;
+    std::string program = "/usr/sbin/privoxy";
+
+    ~State() { StopLocked(); }
+
+    bool Alive() {
+        if (pid <= 0) return false;
+        int status = 0;
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == 0) return true;
+        pid = -1;
+        return false;
+    }
+
+    void StopLocked() {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            const int64_t deadline = NowMs() + kStopGraceMs;
+            int status = 0;
+            while (::waitpid(pid, &status, WNOHANG) == 0) {
+                if (NowMs() >= deadline) {
+                    ::kill(pid, SIGKILL);
+                    ::waitpid(pid, &status, 0);
+                    break;
+                }
+                ::usleep(10 * 1000);
+            }
+            pid = -1;
+        }
+        if (!dir.empty()) {
+            platform::RemoveFile(dir + "/config");
+            platform::RemoveFile(dir + "/privoxy.log");
+            ::rmdir(dir.c_str());
+            dir.clear();
+        }
+        port = 0;
+        host.clear();
+    }
+
+    // One privoxy on this port; true once it accepts connections.
+    bool Launch(const std::string& configPath, const std::string& logPath, const std::string& listenHost,
+                int listenPort) {
+        const pid_t parent = ::getpid();
+        std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>("--no-daemon"),
+                                   const_cast<char*>(configPath.c_str()), nullptr};
+        const int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        const int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (logFd < 0 || nullFd < 0) {
+            if (logFd >= 0) ::close(logFd);
+            if (nullFd >= 0) ::close(nullFd);
+            return false;
+        }
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (::getppid() != parent) ::_exit(127);
+            ::dup2(nullFd, 0);
+            ::dup2(logFd, 1);
+            ::dup2(logFd, 2);
+            ::syscall(SYS_close_range, 3U, ~0U, 0U);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(logFd);
+        ::close(nullFd);
+        if (child < 0) return false;
+        pid = child;
+        const int64_t deadline = NowMs() + kReadyTimeoutMs;
+        while (Alive()) {
+            if (CanConnect(listenHost, listenPort)) return true;
+            if (NowMs() >= deadline) break;
+            ::usleep(20 * 1000);
+        }
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+            pid = -1;
+        }
+        return false;
+    }
+};
+
+State& GetState() {
+    static State state;
+    return state;
+}
+
+}  // namespace
+
+std::string RenderPrivoxyConfig(int socksVersion, const std::string& socksHost, int socksPort,
+                                const std::string& listenHost, int listenPort, const std::string& bypass,
+                                const std::string& confDir) {
+    std::ostringstream out;
+    out << "confdir " << confDir << "\n"
+        << "logdir " << confDir << "\n";
+    if (platform::IsDirectory("/etc/privoxy/templates")) out << "templdir /etc/privoxy/templates\n";
+    out << "listen-address " << listenHost << ":" << listenPort << "\n"
+        << "toggle 1\n"
+        << "enable-remote-toggle 0\n"
+        << "enable-remote-http-toggle 0\n"
+        << "enable-edit-actions 0\n"
+        << "accept-intercepted-requests 0\n"
+        << "forwarded-connect-retries 0\n"
+        << (socksVersion == 4 ? "forward-socks4a" : "forward-socks5") << " / " << socksHost << ":" << socksPort
+        << " .\n";
+    // Later forward lines win, so the direct ones come after the catch-all.
+    if (bypass != "unset") {
+        std::stringstream list(bypass);
+        std::string item;
+        while (std::getline(list, item, ';')) {
+            const size_t b = item.find_first_not_of(" \t");
+            const size_t e = item.find_last_not_of(" \t");
+            if (b == std::string::npos) continue;
+            out << "forward " << BypassPattern(item.substr(b, e - b + 1)) << " .\n";
+        }
+    }
+    return out.str();
+}
+
+PrivoxyAddress GetPrivoxyAddress() {
+    State& s = GetState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (!s.Alive()) return {};
+    return {s.host, s.port};
+}
+
+std::string SetPrivoxyProgramForTest(const std::string& path) {
+    State& s = GetState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    std::string previous = s.program;
+    s.program = path.empty() ? "/usr/sbin/privoxy" : path;
+    return previous;
+}
+
+}  // namespace netcfg
+
+int start_privoxy(int socksVersion, const char* socksHost, int socksPort, int /*reserved1*/, int /*reserved2*/,
+                  const char* listenHost, int listenPort, const char* bypass) {
+    netcfg::State& s = netcfg::GetState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.StopLocked();
+    const std::string socks = socksHost && *socksHost ? socksHost : "127.0.0.1";
+    const std::string listen = listenHost && *listenHost ? listenHost : "127.0.0.1";
+    if (socksPort <= 0 || socksPort > 65535 || listenPort < 0 || listenPort > 65535) return 1;
+    if (::access(s.program.c_str(), X_OK) != 0) return 2;
+
+    char dirTemplate[] = "/tmp/zorvane-privoxy-XXXXXX";
+    if (!::mkdtemp(dirTemplate)) return 3;
+    s.dir = dirTemplate;
+    const std::string configPath = s.dir + "/config";
+    const std::string logPath = s.dir + "/privoxy.log";
+    int from = netcfg::kPrivoxyFirstPort;
+    for (int attempt = 0; attempt < (listenPort ? 1 : netcfg::kPortTries); ++attempt) {
+        const int port = listenPort ? listenPort : netcfg::FirstFreePort(listen, from);
+        // A listener already there would pass for privoxy in the readiness check.
+        if (port == 0 || !netcfg::PortFree(listen, port)) break;
+        const std::string config =
+            netcfg::RenderPrivoxyConfig(socksVersion, socks, socksPort, listen, port, bypass ? bypass : "unset", s.dir);
+        if (!platform::WriteFileAtomic(configPath, config, 0600, true)) break;
+        if (s.Launch(configPath, logPath, listen, port)) {
+            s.host = listen;
+            s.port = port;
+            return 0;
+        }
+        from = port + 1;  // someone took it between our check and privoxy's bind
+    }
+    s.StopLocked();
+    return 4;
+}
+
+int is_privoxy_started() {
+    const netcfg::PrivoxyAddress address = netcfg::GetPrivoxyAddress();
+    return address.port != 0 && netcfg::CanConnect(address.host, address.port) ? 1 : 0;
+}
+
+void stop_privoxy() {
+    netcfg::State& s = netcfg::GetState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.StopLocked();
+}

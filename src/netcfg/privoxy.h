@@ -1,0 +1,41 @@
+// LibPrivoxy: the local HTTP proxy of the browser-only modes.  Debian's privoxy runs as our child
+// with a configuration we write, listening on the loopback interface and sending every request on
+// through the local SOCKS service.  It goes when we stop it, when the program exits, and (through
+// the parent-death signal) when the thread that started it ends, so start it from the main thread.
+#pragma once
+
+#include <string>
+
+// Starts the HTTP proxy; 0 on success, non-zero on failure (a running one is stopped first).
+//   socksVersion  4 or 5: forward-socks4a or forward-socks5 to socksHost:socksPort;
+//   reserved1/2   kept for the caller's argument list, unused;
+//   listenHost    the address the HTTP proxy listens on ("127.0.0.1");
+//   listenPort    0: the first free port from kPrivoxyFirstPort on;
+//   bypass        host patterns privoxy itself sends directly, separated by ';' ("unset": none).
+int start_privoxy(int socksVersion, const char* socksHost, int socksPort, int reserved1, int reserved2,
+                  const char* listenHost, int listenPort, const char* bypass);
+// Non-zero while our privoxy runs and accepts connections on its port.
+int is_privoxy_started();
+// Ends our privoxy (SIGTERM, SIGKILL after a grace) and removes its configuration.
+void stop_privoxy();
+
+namespace netcfg {
+
+inline constexpr int kPrivoxyFirstPort = 8118;
+
+// Where the running HTTP proxy listens; port 0 when none runs.
+struct PrivoxyAddress {
+    std::string host;
+    int port = 0;
+};
+PrivoxyAddress GetPrivoxyAddress();
+
+// The configuration text for these values (one forward rule for every URL, no logs kept).
+std::string RenderPrivoxyConfig(int socksVersion, const std::string& socksHost, int socksPort,
+                                const std::string& listenHost, int listenPort, const std::string& bypass,
+                                const std::string& confDir);
+
+// The privoxy program to run (default /usr/sbin/privoxy); returns the previous one.
+std::string SetPrivoxyProgramForTest(const std::string& path);
+
+}  // namespace netcfg

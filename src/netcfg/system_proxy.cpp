@@ -1,0 +1,353 @@
+#include "netcfg/system_proxy.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <sstream>
+
+#include "foundation/settings.h"
+#include "foundation/text.h"
+#include "netcfg/privoxy.h"
+#include "platform/fs.h"
+#include "platform/paths.h"
+
+namespace netcfg {
+
+namespace {
+
+constexpr const char* kSchema = "org.gnome.system.proxy";
+
+// What we change and save, in the order it is put back.
+struct Key {
+    std::string schema;
+    std::string key;
+};
+const std::vector<Key>& SavedKeys() {
+    static const std::vector<Key> keys = {
+        {"org.gnome.system.proxy.http", "host"},
+        {"org.gnome.system.proxy.http", "port"},
+        {"org.gnome.system.proxy.https", "host"},
+        {"org.gnome.system.proxy.https", "port"},
+        {"org.gnome.system.proxy.ftp", "host"},
+        {"org.gnome.system.proxy.socks", "host"},
+        {kSchema, "ignore-hosts"},
+        {kSchema, "mode"},
+    };
+    return keys;
+}
+
+int64_t NowMs() {
+    struct timespec ts {};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+std::optional<uid_t> ParseUid(const char* text) {
+    if (!text || !*text) return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long value = std::strtoul(text, &end, 10);
+    if (errno || *end || value > 0x7fffffffUL) return std::nullopt;
+    return static_cast<uid_t>(value);
+}
+
+std::optional<DesktopUser> UserOf(uid_t uid) {
+    if (uid == 0) return std::nullopt;
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) != 0 || !found) return std::nullopt;
+    return DesktopUser{pw.pw_uid, pw.pw_gid, pw.pw_name, pw.pw_dir ? pw.pw_dir : "/"};
+}
+
+std::map<std::string, std::string> ReadKeyValues(const std::string& path) {
+    std::map<std::string, std::string> values;
+    const auto text = platform::ReadFile(path);
+    if (!text) return values;
+    std::istringstream in(*text);
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t eq = line.find('=');
+        if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return values;
+}
+
+std::string Trim(const std::string& text) {
+    const size_t b = text.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) return "";
+    return text.substr(b, text.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+std::string QuoteString(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "'";
+}
+
+std::atomic<SystemProxy*> testInstance{nullptr};
+
+}  // namespace
+
+std::optional<DesktopUser> FindDesktopUser(const char* pkexecUid, const char* sudoUid, const std::string& sessionsDir) {
+    for (const char* given : {pkexecUid, sudoUid}) {
+        if (const auto uid = ParseUid(given)) return UserOf(*uid);
+    }
+    DIR* dir = ::opendir(sessionsDir.c_str());
+    if (!dir) return std::nullopt;
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] != '.') names.push_back(entry->d_name);
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        auto values = ReadKeyValues(sessionsDir + "/" + name);
+        const std::string& type = values["TYPE"];
+        if (values["ACTIVE"] != "1" || (type != "x11" && type != "wayland" && type != "mir")) continue;
+        if (const auto uid = ParseUid(values["UID"].c_str())) {
+            if (auto user = UserOf(*uid)) return user;
+        }
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> ParseStringArray(const std::string& text) {
+    std::vector<std::string> items;
+    size_t i = text.find('[');
+    if (i == std::string::npos) return items;
+    while (++i < text.size()) {
+        const char quote = text[i];
+        if (quote == ']') break;
+        if (quote != '\'' && quote != '"') continue;
+        std::string item;
+        while (++i < text.size() && text[i] != quote) {
+            if (text[i] == '\\' && i + 1 < text.size()) ++i;
+            item += text[i];
+        }
+        items.push_back(item);
+    }
+    return items;
+}
+
+std::string RenderStringArray(const std::vector<std::string>& items) {
+    if (items.empty()) return "@as []";
+    std::string out = "[";
+    for (size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + QuoteString(items[i]);
+    return out + "]";
+}
+
+SystemProxy& SystemProxy::Instance() {
+    if (SystemProxy* test = testInstance.load()) return *test;
+    static SystemProxy instance{[] {
+        Options options;
+        // A caller that chose another settings back-end or folder (a headless run) keeps it.
+        for (const char* name : {"GSETTINGS_BACKEND", "XDG_CONFIG_HOME"})
+            if (const char* value = std::getenv(name)) options.extraEnv[name] = value;
+        return options;
+    }()};
+    return instance;
+}
+
+SystemProxy* SystemProxy::SetInstanceForTest(SystemProxy* proxy) {
+    return testInstance.exchange(proxy);
+}
+
+SystemProxy::SystemProxy(Options options) : options_(std::move(options)) {
+}
+
+std::string SystemProxy::SavedPath() const {
+    if (!options_.savedPath.empty()) return options_.savedPath;
+    const std::string dir =
+        GetAppDir().empty() ? platform::DirName(platform::ExecutablePath()) : WideToUtf8(GetAppDir());
+    return platform::JoinPath(dir, "config/system_proxy.saved");
+}
+
+// gsettings as the user, in a clean environment of theirs; its exit status, -1 when it could not
+// run or ran out of time.
+int SystemProxy::Gsettings(const DesktopUser& user, const std::vector<std::string>& args, std::string* output) {
+    std::vector<std::string> argv = {options_.gsettings};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::map<std::string, std::string> env = {
+        {"HOME", user.home}, {"USER", user.name}, {"LOGNAME", user.name}, {"PATH", "/usr/bin:/bin"}};
+    const std::string runtimeDir = "/run/user/" + std::to_string(user.uid);
+    if (platform::IsDirectory(runtimeDir)) {
+        env["XDG_RUNTIME_DIR"] = runtimeDir;
+        env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + runtimeDir + "/bus";
+    }
+    for (const auto& [name, value] : options_.extraEnv) env[name] = value;
+    std::vector<std::string> envStrings;
+    for (const auto& [name, value] : env) envStrings.push_back(name + "=" + value);
+    std::vector<char*> argvPtrs, envPtrs;
+    for (auto& a : argv) argvPtrs.push_back(a.data());
+    argvPtrs.push_back(nullptr);
+    for (auto& e : envStrings) envPtrs.push_back(e.data());
+    envPtrs.push_back(nullptr);
+
+    // Everything the child needs is prepared here: after fork only async-signal-safe calls.
+    int groupCount = 64;
+    std::vector<gid_t> groups(groupCount);
+    if (::getgrouplist(user.name.c_str(), user.gid, groups.data(), &groupCount) < 0) {
+        groups.resize(groupCount);
+        ::getgrouplist(user.name.c_str(), user.gid, groups.data(), &groupCount);
+    }
+    groups.resize(std::max(groupCount, 0));
+
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
+    const int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(nullFd, 0);
+        ::dup2(pipeFds[1], 1);
+        ::dup2(pipeFds[1], 2);
+        ::syscall(SYS_close_range, 3U, ~0U, 0U);
+        if (::setgroups(groups.size(), groups.data()) != 0 || ::setresgid(user.gid, user.gid, user.gid) != 0 ||
+            ::setresuid(user.uid, user.uid, user.uid) != 0 || ::getuid() == 0 || ::geteuid() == 0)
+            ::_exit(126);
+        if (::chdir("/") != 0) ::_exit(126);
+        ::execve(argvPtrs[0], argvPtrs.data(), envPtrs.data());
+        ::_exit(127);
+    }
+    ::close(pipeFds[1]);
+    if (nullFd >= 0) ::close(nullFd);
+    if (child < 0) {
+        ::close(pipeFds[0]);
+        return -1;
+    }
+    std::string out;
+    const int64_t deadline = NowMs() + options_.timeoutMs;
+    bool timedOut = false;
+    for (;;) {
+        const int64_t left = deadline - NowMs();
+        if (left <= 0) {
+            timedOut = true;
+            break;
+        }
+        struct pollfd pfd {
+            pipeFds[0], POLLIN, 0
+        };
+        const int r = ::poll(&pfd, 1, static_cast<int>(left));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) continue;
+        char buffer[4096];
+        const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
+        if (n > 0) out.append(buffer, n);
+        else if (n == 0 || errno != EINTR) break;
+    }
+    ::close(pipeFds[0]);
+    if (timedOut) ::kill(child, SIGKILL);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (output) *output = out;
+    if (timedOut || !WIFEXITED(status)) return -1;
+    if (WEXITSTATUS(status) != 0) message_ = "gsettings " + args[0] + ": " + Trim(out);
+    return WEXITSTATUS(status);
+}
+
+bool SystemProxy::Change(const std::string& host, int port, bool skipChinese) {
+    message_.clear();
+    const auto user = FindDesktopUser(std::getenv("PKEXEC_UID"), std::getenv("SUDO_UID"), options_.sessionsDir);
+    if (!user) {
+        message_ = "no desktop user found: the system proxy is left alone";
+        return false;
+    }
+    std::map<std::string, std::string> current;
+    for (const Key& k : SavedKeys()) {
+        std::string value;
+        if (Gsettings(*user, {"get", k.schema, k.key}, &value) != 0) {
+            if (message_.empty()) message_ = "gsettings get " + k.schema + " " + k.key + " failed";
+            return false;
+        }
+        current[k.schema + " " + k.key] = Trim(value);
+    }
+    // The first change holds the user's own values; a second one must not save ours over them.
+    const std::string saved = SavedPath();
+    if (!platform::FileExists(saved)) {
+        std::string text = "uid " + std::to_string(user->uid) + "\n";
+        for (const Key& k : SavedKeys()) text += k.schema + " " + k.key + " " + current[k.schema + " " + k.key] + "\n";
+        platform::MakeDirs(platform::DirName(saved));
+        if (!platform::WriteFileAtomic(saved, text, 0600, true)) {
+            message_ = "cannot save the system proxy values to " + saved;
+            return false;
+        }
+    }
+    std::vector<std::string> ignore = ParseStringArray(current[std::string(kSchema) + " ignore-hosts"]);
+    if (skipChinese && std::find(ignore.begin(), ignore.end(), "*.cn") == ignore.end()) ignore.push_back("*.cn");
+    const std::vector<std::vector<std::string>> sets = {
+        {"org.gnome.system.proxy.http", "host", QuoteString(host)},
+        {"org.gnome.system.proxy.http", "port", std::to_string(port)},
+        {"org.gnome.system.proxy.https", "host", QuoteString(host)},
+        {"org.gnome.system.proxy.https", "port", std::to_string(port)},
+        {"org.gnome.system.proxy.ftp", "host", "''"},
+        {"org.gnome.system.proxy.socks", "host", "''"},
+        {kSchema, "ignore-hosts", RenderStringArray(ignore)},
+        {kSchema, "mode", "'manual'"},
+    };
+    bool ok = true;
+    for (const auto& s : sets) ok = Gsettings(*user, {"set", s[0], s[1], s[2]}, nullptr) == 0 && ok;
+    return ok;
+}
+
+bool SystemProxy::Remove() {
+    message_.clear();
+    const std::string saved = SavedPath();
+    const auto text = platform::ReadFile(saved);
+    if (!text) return true;
+    std::istringstream in(*text);
+    std::string line;
+    std::optional<DesktopUser> user;
+    std::vector<std::vector<std::string>> sets;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string schema, key;
+        fields >> schema >> key;
+        if (schema == "uid") {
+            if (const auto uid = ParseUid(key.c_str())) user = UserOf(*uid);
+            continue;
+        }
+        std::string value;
+        std::getline(fields, value);
+        value = Trim(value);
+        if (!schema.empty() && !key.empty() && !value.empty()) sets.push_back({schema, key, value});
+    }
+    if (!user) {
+        message_ = "the saved system proxy values name no desktop user";
+        platform::RemoveFile(saved);
+        return false;
+    }
+    bool ok = true;
+    for (const auto& s : sets) ok = Gsettings(*user, {"set", s[0], s[1], s[2]}, nullptr) == 0 && ok;
+    // Kept on failure, so the next start tries again.
+    if (ok) platform::RemoveFile(saved);
+    return ok;
+}
+
+}  // namespace netcfg
+
+int ChangeSystemProxy(int skipChinese) {
+    const netcfg::PrivoxyAddress address = netcfg::GetPrivoxyAddress();
+    if (address.port == 0) return 0;
+    return netcfg::SystemProxy::Instance().Change(address.host, address.port, skipChinese != 0) ? 1 : 0;
+}
+
+int RemoveSystemProxy() {
+    return netcfg::SystemProxy::Instance().Remove() ? 1 : 0;
+}

@@ -1,0 +1,74 @@
+// The desktop's system proxy (GNOME, org.gnome.system.proxy through gsettings), pointed at the
+// local HTTP proxy while a browser-only mode is connected.  gsettings runs as the desktop user,
+// never as root: with no desktop user nothing is changed.  The values found before the first
+// change go to a file first, so a run that crashed while connected is undone at the next start.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Points the system proxy at our running HTTP proxy; skipChinese adds "*.cn" to the hosts that
+// bypass it.  Non-zero on success.
+int ChangeSystemProxy(int skipChinese);
+// Puts back the values saved by ChangeSystemProxy; non-zero on success (also when nothing was saved).
+int RemoveSystemProxy();
+
+namespace netcfg {
+
+struct DesktopUser {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::string name;
+    std::string home;
+};
+
+// The user whose desktop we change: PKEXEC_UID, else SUDO_UID, else the owner of the active
+// graphical (x11, wayland, mir) session in sessionsDir (systemd-logind's session files).  Never
+// root: nullopt when the uid found is 0, unknown to the system, or none is found.
+std::optional<DesktopUser> FindDesktopUser(const char* pkexecUid, const char* sudoUid, const std::string& sessionsDir);
+
+// The strings of a GVariant string array as gsettings prints it ("['a', 'b']", "@as []").
+std::vector<std::string> ParseStringArray(const std::string& text);
+std::string RenderStringArray(const std::vector<std::string>& items);
+
+class SystemProxy {
+public:
+    struct Options {
+        std::string gsettings = "/usr/bin/gsettings";
+        std::string savedPath;  // config/system_proxy.saved in the program folder when empty
+        std::string sessionsDir = "/run/systemd/sessions";
+        // Set on top of the user's basic environment for gsettings (tests: GSETTINGS_BACKEND,
+        // XDG_CONFIG_HOME).
+        std::map<std::string, std::string> extraEnv;
+        int timeoutMs = 10000;
+    };
+
+    static SystemProxy& Instance();
+    // Puts an instance in place for Instance() (null: the process's own); returns the previous.
+    static SystemProxy* SetInstanceForTest(SystemProxy* proxy);
+
+    explicit SystemProxy(Options options);
+
+    // Manual proxy host:port for HTTP and HTTPS (FTP and SOCKS cleared); the old values are saved
+    // unless a saved set is already there (the first change holds the user's own).
+    bool Change(const std::string& host, int port, bool skipChinese);
+    // Restores the saved values as the user they were read from and removes the file.
+    bool Remove();
+    // Start-up: a saved file left by a crashed run is restored.
+    bool RestoreLeftover() { return Remove(); }
+    // Why the last call failed or did nothing.
+    const std::string& lastMessage() const { return message_; }
+
+private:
+    int Gsettings(const DesktopUser& user, const std::vector<std::string>& args, std::string* output);
+    std::string SavedPath() const;
+
+    Options options_;
+    std::string message_;
+};
+
+}  // namespace netcfg

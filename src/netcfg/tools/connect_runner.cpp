@@ -1,0 +1,189 @@
+// connect-runner --type 4|5|6 --host H --port P [--user U --password W --method M --protocol P
+//                [--protocol-param X] --obfs O [--obfs-param X]] [--mode global|browser|browser-skip|rules FILE]
+//                [--no-udp] [--program-dir DIR]
+// connect-runner --cleanup [--program-dir DIR]
+//
+// Connects as the main window's connect button does, without a window: prints each status line,
+// then stays connected until SIGINT or SIGTERM (or until the link watch disconnects), disconnects
+// and exits 0.  A failed connect prints its text and exits 1.  --cleanup runs only the start-up
+// clean-up of a run that ended while connected.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "foundation/settings.h"
+#include "foundation/text.h"
+#include "netcfg/adapters.h"
+#include "netcfg/additional_route.h"
+#include "netcfg/connect_controller.h"
+#include "netcfg/connect_road.h"
+#include "netcfg/events.h"
+#include "netcfg/node_store.h"
+#include "netcfg/privoxy.h"
+#include "netcfg/proxy_mode.h"
+#include "netcfg/route_manager.h"
+#include "platform/fs.h"
+#include "proxy/node_info.h"
+#include "proxy/proxy_service.h"
+
+namespace {
+
+constexpr int kLinkWatchSeconds = 3;
+
+class ConsoleWindow : public netcfg::ConnectWindow {
+public:
+    void SetStatusText(const std::string& text) override { Line(stdout, text); }
+    void MessageBox(const std::string& text) override { Line(stderr, text); }
+    void EnableControls(bool) override {}
+    void UpdateConnectButton() override {}
+    void EnableConnectAndExitButtons() override {}
+    void ShowConnectingPicture(bool) override {}
+    void ShowConnectionPicture(bool) override {}
+    void UpdateTrayIcon(bool) override {}
+    void AutoHide() override {}
+    void ShowUdpWarning(bool show) override {
+        if (show) Line(stderr, "UDP is disabled");
+    }
+    void EnableTrafficControls(bool) override {}
+    void ClearActionLog() override {}
+    void WorkerDone(int) override {}
+
+private:
+    static void Line(FILE* out, const std::string& text) {
+        std::fprintf(out, "%s\n", text.c_str());
+        std::fflush(out);
+    }
+};
+
+int Usage() {
+    std::fprintf(stderr,
+                 "usage: connect-runner --type 4|5|6 --host H --port P [--user U --password W --method M "
+                 "--protocol P --protocol-param X --obfs O --obfs-param X] [--mode global|browser|browser-skip|rules "
+                 "FILE] [--no-udp] [--program-dir DIR]\n       connect-runner --cleanup [--program-dir DIR]\n");
+    return 2;
+}
+
+int FindModeOfType(int type) {
+    const auto& modes = CProxyModeMgr::GetInstance()->GetModes();
+    for (size_t i = 0; i < modes.size(); ++i)
+        if (modes[i]->type == type && modes[i]->path.empty()) return static_cast<int>(i);
+    return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    NodeParams node;
+    std::string modeName = "global", rulesFile, programDir;
+    bool cleanup = false, noUdp = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+        const char* v = nullptr;
+        if (arg == "--cleanup") cleanup = true;
+        else if (arg == "--no-udp") noUdp = true;
+        else if (!(v = value())) return Usage();
+        else if (arg == "--type") node.type = std::atoi(v);
+        else if (arg == "--host") node.host = v;
+        else if (arg == "--port") node.port = static_cast<uint16_t>(std::atoi(v));
+        else if (arg == "--user") node.username = v;
+        else if (arg == "--password") node.password = v;
+        else if (arg == "--method") node.method = v;
+        else if (arg == "--protocol") node.protocol = v;
+        else if (arg == "--protocol-param") node.protocolParam = v;
+        else if (arg == "--obfs") node.obfs = v;
+        else if (arg == "--obfs-param") node.obfsParam = v;
+        else if (arg == "--program-dir") programDir = v;
+        else if (arg == "--mode") {
+            modeName = v;
+            if (modeName == "rules") {
+                const char* file = value();
+                if (!file) return Usage();
+                rulesFile = file;
+            }
+        } else return Usage();
+    }
+
+    InitAppPaths();
+    if (!programDir.empty()) SetAppDir(Utf8ToWide(programDir));
+    platform::MakeDirs(WideToUtf8(GetAppDir()) + "/config");
+    LoadSettings();
+    if (cleanup) return netcfg::CleanUpAfterCrash() ? 0 : 1;
+    if (node.host.empty() || node.port == 0) return Usage();
+
+    // Signals are taken by sigtimedwait below; every thread started from here inherits the mask.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    netcfg::CleanUpAfterCrash();
+    const std::wstring appDir = GetAppDir();
+    InitProxyCore(appDir.c_str());
+    if (!StartProxyCore(nullptr, nullptr, 0)) {
+        std::fprintf(stderr, "the local SOCKS service did not start\n");
+        return 1;
+    }
+    if (start_privoxy(5, "127.0.0.1", GetProxyCorePort(), 0, 0, "127.0.0.1", 0, "unset") != 0)
+        std::fprintf(stderr, "HTTP started failed, restart this program and retry it.\n");
+    netcfg::CVelkoRouteMgr routes;
+    SetRouteManager(&routes);
+    CEventMgr::GetInstance()->Load(appDir.c_str());
+    CAdditionalRouteMgr::GetInstance()->Load();
+    if (noUdp) GetSettings()->networkSettings.bDontProxyUDP = true;
+
+    auto* modes = CProxyModeMgr::GetInstance();
+    int modeIndex = -1;
+    if (modeName == "global") modeIndex = FindModeOfType(ProxyMode::kTypeGlobal);
+    else if (modeName == "browser") modeIndex = FindModeOfType(ProxyMode::kTypeBrowserGlobal);
+    else if (modeName == "browser-skip") modeIndex = FindModeOfType(ProxyMode::kTypeBrowserSkipChinese);
+    else if (modeName == "rules") {
+        modes->AddRulesFile(Utf8ToWide(rulesFile), 0);
+        modeIndex = modes->GetModeCount() - 1;
+    } else return Usage();
+
+    // The adapter: found, else made, as the main window's start-up does.
+    netcfg::DetectedAdapters found;
+    int tapCount = 0;
+    netcfg::DetectNetworkAdapters(found, tapCount);
+    {
+        auto s = GetSettings();
+        s->networkSettings.tap_connection_name = found.tapName;
+        s->networkSettings.tap_connection_guid = found.tapGuid;
+        s->networkSettings.tap_connection_index = found.tapIndex;
+    }
+    ConsoleWindow window;
+    netcfg::SystemConnectRoad road(routes, appDir, tapCount);
+    netcfg::ConnectController controller(window, road);
+    if (!road.TapAdapterReady()) {
+        controller.StartDriverReinstall();
+        controller.JoinWorker();
+    }
+
+    netcfg::ConnectRequest request;
+    request.nodeSelected = true;
+    request.node = CNodeMgr::GetInstance()->AddNodeFromRecord(0, node);
+    request.modeIndex = modeIndex;
+    controller.OnConnect(request);
+    controller.JoinWorker();
+    int status = 0;
+    if (controller.state() != netcfg::kStateConnected) {
+        status = 1;
+    } else {
+        const timespec watch{kLinkWatchSeconds, 0};
+        while (controller.state() == netcfg::kStateConnected) {
+            if (sigtimedwait(&signals, nullptr, &watch) > 0) break;
+            controller.OnLinkWatchTimer();
+            controller.JoinWorker();
+        }
+        controller.RequestDisconnect();
+        controller.JoinWorker();
+    }
+    stop_privoxy();
+    StopProxyCore();
+    SaveSettings();
+    return status;
+}

@@ -1,0 +1,120 @@
+// The local HTTP proxy: Debian's privoxy as our child, forwarding through the local SOCKS service
+// (proxy-runner) to a SOCKS peer (microsocks) and on to an HTTP server, in a namespace of the
+// test's own so its ports clash with nobody.
+#include "netcfg/privoxy.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include "netcfg_fixture.h"
+
+namespace {
+
+using netcfgtest::InNamespace;
+
+constexpr char kBody[] = "through privoxy\n";
+
+std::string Curl(int proxyPort, uint16_t httpPort, int* status) {
+    std::string out;
+    *status = testsupport::RunProgram(
+        {testsupport::FindProgram("curl"), "-sS", "-f", "--max-time", "20", "-x",
+         "http://127.0.0.1:" + std::to_string(proxyPort), "http://127.0.0.1:" + std::to_string(httpPort) + "/page.txt"},
+        {}, "", 30000, &out);
+    return out;
+}
+
+TEST(Privoxy, ForwardsThroughTheLocalServiceAndStops) {
+    REQUIRE_NETNS();
+    InNamespace([] {
+        testsupport::TempDir dir;
+        testsupport::WriteTextFile(dir / "www/page.txt", kBody);
+        testsupport::HttpFileServer http;
+        ASSERT_TRUE(http.Start(dir / "www"));
+        testsupport::MicrosocksPeer node;
+        ASSERT_TRUE(node.Start(dir.path()));
+        testsupport::RunnerNode runnerNode;
+        runnerNode.type = 5;
+        runnerNode.port = node.port();
+        testsupport::ProxyRunnerProcess local;
+        ASSERT_TRUE(local.Start(ZORVANE_BUILD_DIR "/proxy-runner", runnerNode, dir.path()));
+
+        ASSERT_EQ(start_privoxy(5, "127.0.0.1", local.port(), 0, 0, "127.0.0.1", 0, "unset"), 0);
+        ASSERT_NE(is_privoxy_started(), 0);
+        const netcfg::PrivoxyAddress address = netcfg::GetPrivoxyAddress();
+        EXPECT_EQ(address.host, "127.0.0.1");
+        EXPECT_GE(address.port, netcfg::kPrivoxyFirstPort);
+
+        int status = -1;
+        EXPECT_EQ(Curl(address.port, http.port(), &status), kBody);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(http.requestsServed(), 1);
+
+        // With the SOCKS road gone, nothing reaches the server: privoxy does not go direct.
+        local.Stop();
+        Curl(address.port, http.port(), &status);
+        EXPECT_NE(status, 0);
+        EXPECT_EQ(http.requestsServed(), 1);
+
+        stop_privoxy();
+        EXPECT_EQ(is_privoxy_started(), 0);
+        EXPECT_EQ(netcfg::GetPrivoxyAddress().port, 0);
+        EXPECT_LT(testsupport::ConnectLoopback(static_cast<uint16_t>(address.port), 500), 0);
+    });
+}
+
+TEST(Privoxy, TakesTheNextFreePortAndRefusesWhatCannotRun) {
+    REQUIRE_NETNS();
+    InNamespace([] {
+        // Someone holds the first port: the next one is used.
+        const int squatter = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(netcfg::kPrivoxyFirstPort);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(squatter, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+        ASSERT_EQ(::listen(squatter, 4), 0);
+        ASSERT_EQ(start_privoxy(5, "127.0.0.1", 1080, 0, 0, "127.0.0.1", 0, "unset"), 0);
+        EXPECT_EQ(netcfg::GetPrivoxyAddress().port, netcfg::kPrivoxyFirstPort + 1);
+        // A port asked for that is taken fails, and leaves nothing running.
+        EXPECT_NE(start_privoxy(5, "127.0.0.1", 1080, 0, 0, "127.0.0.1", netcfg::kPrivoxyFirstPort, "unset"), 0);
+        EXPECT_EQ(is_privoxy_started(), 0);
+        ::close(squatter);
+
+        const std::string previous = netcfg::SetPrivoxyProgramForTest("/nonexistent/privoxy");
+        EXPECT_NE(start_privoxy(5, "127.0.0.1", 1080, 0, 0, "127.0.0.1", 0, "unset"), 0);
+        EXPECT_EQ(is_privoxy_started(), 0);
+        netcfg::SetPrivoxyProgramForTest(previous);
+        EXPECT_NE(start_privoxy(5, "127.0.0.1", 0, 0, 0, "127.0.0.1", 0, "unset"), 0);
+    });
+}
+
+TEST(Privoxy, ConfigurationForwardsEverythingAndBypassesListedHosts) {
+    struct Case {
+        int socksVersion;
+        const char* bypass;
+        std::vector<std::string> forwardLines;
+    };
+    const Case cases[] = {
+        {5, "unset", {"forward-socks5 / 127.0.0.1:16666 ."}},
+        {4, "unset", {"forward-socks4a / 127.0.0.1:16666 ."}},
+        {5, "localhost; *.cn;;", {"forward-socks5 / 127.0.0.1:16666 .", "forward localhost/ .", "forward .cn/ ."}},
+    };
+    for (const Case& c : cases) {
+        const std::string config =
+            netcfg::RenderPrivoxyConfig(c.socksVersion, "127.0.0.1", 16666, "127.0.0.1", 8118, c.bypass, "/d");
+        SCOPED_TRACE(config);
+        EXPECT_NE(config.find("listen-address 127.0.0.1:8118\n"), std::string::npos);
+        std::vector<std::string> forwards;
+        std::istringstream in(config);
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("forward", 0) == 0 && line.rfind("forwarded-", 0) != 0) forwards.push_back(line);
+        // Order matters: privoxy lets the last matching line win.
+        EXPECT_EQ(forwards, c.forwardLines);
+    }
+}
+
+}  // namespace

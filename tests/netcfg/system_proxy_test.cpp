@@ -1,0 +1,241 @@
+// The system-proxy switch: gsettings with the keyfile back-end in a folder of the test's own, run
+// as an unprivileged desktop user (nobody), and the choice of that user.
+#include "netcfg/system_proxy.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <optional>
+
+#include "netcfg/privoxy.h"
+#include "platform/fs.h"
+#include "support/child.h"
+#include "support/peers.h"
+#include "support/tempdir.h"
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+// Sets or clears environment variables for the test's life.
+class EnvGuard {
+public:
+    void Set(const char* name, const char* value) {
+        if (!saved_.count(name)) {
+            const char* old = std::getenv(name);
+            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+        }
+        if (value) {
+            ::setenv(name, value, 1);
+        } else {
+            ::unsetenv(name);
+        }
+    }
+    ~EnvGuard() {
+        for (const auto& [name, value] : saved_) {
+            if (value) {
+                ::setenv(name.c_str(), value->c_str(), 1);
+            } else {
+                ::unsetenv(name.c_str());
+            }
+        }
+    }
+
+private:
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+TEST(DesktopUser, ChosenFromTheCallerOrTheActiveGraphicalSessionNeverRoot) {
+    testsupport::TempDir dir;
+    const std::string tty = "UID=1\nUSER=daemon\nACTIVE=1\nSTATE=active\nTYPE=tty\n";
+    const std::string x11 = "UID=65534\nUSER=nobody\nACTIVE=1\nSTATE=active\nTYPE=x11\n";
+    const std::string idleWayland = "UID=65534\nACTIVE=0\nSTATE=online\nTYPE=wayland\n";
+    const std::string rootWayland = "UID=0\nACTIVE=1\nTYPE=wayland\n";
+    struct Case {
+        const char* name;
+        const char* pkexecUid;
+        const char* sudoUid;
+        std::map<std::string, std::string> sessions;
+        std::optional<uid_t> expected;
+    };
+    const Case cases[] = {
+        {"pkexec", "65534", nullptr, {}, kNobody},
+        {"pkexec before sudo", "65534", "1", {}, kNobody},
+        {"sudo", nullptr, "1", {{"3", x11}}, 1},
+        {"pkexec gives root", "0", "65534", {{"3", x11}}, std::nullopt},
+        {"not a number falls through", "x", nullptr, {{"3", x11}}, kNobody},
+        {"unknown uid", "4000000", nullptr, {}, std::nullopt},
+        {"graphical session, not the console", nullptr, nullptr, {{"1", tty}, {"2", x11}}, kNobody},
+        {"inactive session", nullptr, nullptr, {{"2", idleWayland}}, std::nullopt},
+        {"root's session", nullptr, nullptr, {{"2", rootWayland}}, std::nullopt},
+        {"nothing", nullptr, nullptr, {}, std::nullopt},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string sessions = dir / ("s" + std::to_string(n++));
+        ::mkdir(sessions.c_str(), 0755);
+        for (const auto& [file, text] : c.sessions) testsupport::WriteTextFile(sessions + "/" + file, text);
+        const auto user = netcfg::FindDesktopUser(c.pkexecUid, c.sudoUid, sessions);
+        ASSERT_EQ(user.has_value(), c.expected.has_value());
+        if (user) {
+            EXPECT_EQ(user->uid, *c.expected);
+        }
+    }
+}
+
+TEST(DesktopUser, StringArraysRoundTrip) {
+    const std::vector<std::vector<std::string>> lists = {{}, {"localhost", "127.0.0.0/8", "::1"}, {"it's", "a\\b"}};
+    for (const auto& list : lists) EXPECT_EQ(netcfg::ParseStringArray(netcfg::RenderStringArray(list)), list);
+    EXPECT_TRUE(netcfg::ParseStringArray("@as []").empty());
+}
+
+const std::vector<std::pair<std::string, std::string>> kKeys = {
+    {"org.gnome.system.proxy", "mode"},       {"org.gnome.system.proxy", "ignore-hosts"},
+    {"org.gnome.system.proxy.http", "host"},  {"org.gnome.system.proxy.http", "port"},
+    {"org.gnome.system.proxy.https", "host"}, {"org.gnome.system.proxy.https", "port"},
+    {"org.gnome.system.proxy.ftp", "host"},   {"org.gnome.system.proxy.socks", "host"},
+};
+
+class SystemProxyTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to run gsettings as another user";
+        setpriv_ = testsupport::FindProgram("setpriv");
+        if (setpriv_.empty() || testsupport::FindProgram("gsettings").empty())
+            GTEST_SKIP() << "needs setpriv, gsettings";
+        ASSERT_EQ(::chown(dir_.path().c_str(), kNobody, kNobody), 0);
+        env_.Set("PKEXEC_UID", nullptr);
+        env_.Set("SUDO_UID", "65534");
+        options_.savedPath = dir_ / "config/system_proxy.saved";
+        options_.sessionsDir = dir_ / "no-sessions";
+        options_.extraEnv = {{"GSETTINGS_BACKEND", "keyfile"}, {"XDG_CONFIG_HOME", dir_.path()}};
+        // The user's own values, which every switch back must restore.
+        Set("org.gnome.system.proxy", "mode", "'auto'");
+        Set("org.gnome.system.proxy", "ignore-hosts", "['intra.example', 'localhost']");
+        Set("org.gnome.system.proxy.http", "host", "'old.example'");
+        Set("org.gnome.system.proxy.http", "port", "3128");
+        Set("org.gnome.system.proxy.socks", "host", "'socks.example'");
+        original_ = Snapshot();
+    }
+
+    // gsettings as nobody, independently of the code under test.
+    std::string Gsettings(const std::vector<std::string>& args, int* status = nullptr) {
+        std::vector<std::string> argv = {setpriv_,
+                                         "--reuid=65534",
+                                         "--regid=65534",
+                                         "--clear-groups",
+                                         testsupport::FindProgram("env"),
+                                         "-i",
+                                         "HOME=/nonexistent",
+                                         "GSETTINGS_BACKEND=keyfile",
+                                         "XDG_CONFIG_HOME=" + dir_.path(),
+                                         testsupport::FindProgram("gsettings")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::string out;
+        const int rc = testsupport::RunProgram(argv, {}, "", 15000, &out);
+        if (status) *status = rc;
+        else EXPECT_EQ(rc, 0) << out;
+        while (!out.empty() && out.back() == '\n') out.pop_back();
+        return out;
+    }
+    void Set(const std::string& schema, const std::string& key, const std::string& value) {
+        Gsettings({"set", schema, key, value});
+    }
+    std::string Get(const std::string& schema, const std::string& key) { return Gsettings({"get", schema, key}); }
+    std::map<std::string, std::string> Snapshot() {
+        std::map<std::string, std::string> values;
+        for (const auto& [schema, key] : kKeys) values[schema + " " + key] = Get(schema, key);
+        return values;
+    }
+    uid_t KeyfileOwner() {
+        struct stat st {};
+        if (::stat((dir_ / "glib-2.0/settings/keyfile").c_str(), &st) != 0) return 0;
+        return st.st_uid;
+    }
+
+    testsupport::TempDir dir_;
+    EnvGuard env_;
+    std::string setpriv_;
+    netcfg::SystemProxy::Options options_;
+    std::map<std::string, std::string> original_;
+};
+
+TEST_F(SystemProxyTest, PointsTheDesktopAtTheProxyAndPutsTheUsersValuesBack) {
+    for (const bool skipChinese : {false, true}) {
+        SCOPED_TRACE(skipChinese ? "skip Chinese sites" : "every site");
+        netcfg::SystemProxy proxy(options_);
+        ASSERT_TRUE(proxy.Change("127.0.0.1", 8118, skipChinese)) << proxy.lastMessage();
+        EXPECT_EQ(KeyfileOwner(), kNobody);
+        EXPECT_EQ(Get("org.gnome.system.proxy", "mode"), "'manual'");
+        for (const char* schema : {"org.gnome.system.proxy.http", "org.gnome.system.proxy.https"}) {
+            EXPECT_EQ(Get(schema, "host"), "'127.0.0.1'");
+            EXPECT_EQ(Get(schema, "port"), "8118");
+        }
+        EXPECT_EQ(Get("org.gnome.system.proxy.socks", "host"), "''");
+        std::vector<std::string> ignore = {"intra.example", "localhost"};
+        if (skipChinese) ignore.push_back("*.cn");
+        EXPECT_EQ(netcfg::ParseStringArray(Get("org.gnome.system.proxy", "ignore-hosts")), ignore);
+
+        // A second switch (another port) must not save our values over the user's.
+        ASSERT_TRUE(proxy.Change("127.0.0.1", 8119, skipChinese));
+        EXPECT_EQ(Get("org.gnome.system.proxy.http", "port"), "8119");
+        EXPECT_EQ(netcfg::ParseStringArray(Get("org.gnome.system.proxy", "ignore-hosts")), ignore);
+
+        ASSERT_TRUE(proxy.Remove()) << proxy.lastMessage();
+        EXPECT_EQ(Snapshot(), original_);
+        EXPECT_FALSE(platform::FileExists(options_.savedPath));
+        EXPECT_TRUE(proxy.Remove());  // nothing saved: nothing to do
+        EXPECT_EQ(Snapshot(), original_);
+    }
+}
+
+TEST_F(SystemProxyTest, StartUpAfterACrashRestoresTheSavedValues) {
+    {
+        netcfg::SystemProxy crashed(options_);
+        ASSERT_TRUE(crashed.Change("127.0.0.1", 8118, true));
+    }
+    ASSERT_NE(Snapshot(), original_);
+    // The next run finds the file; the user it names is used even with no caller user now.
+    env_.Set("SUDO_UID", nullptr);
+    netcfg::SystemProxy next(options_);
+    ASSERT_TRUE(next.RestoreLeftover()) << next.lastMessage();
+    EXPECT_EQ(Snapshot(), original_);
+}
+
+TEST_F(SystemProxyTest, WithoutADesktopUserNothingChanges) {
+    for (const char* sudoUid : {static_cast<const char*>(nullptr), "0"}) {
+        SCOPED_TRACE(sudoUid ? sudoUid : "none");
+        env_.Set("SUDO_UID", sudoUid);
+        netcfg::SystemProxy proxy(options_);
+        EXPECT_FALSE(proxy.Change("127.0.0.1", 8118, false));
+        EXPECT_NE(proxy.lastMessage(), "");
+        EXPECT_EQ(Snapshot(), original_);
+        EXPECT_EQ(KeyfileOwner(), kNobody);
+    }
+}
+
+// The calls the connect makes: the desktop points at the HTTP proxy that runs, and only then.
+TEST_F(SystemProxyTest, SwitchFollowsTheRunningHttpProxy) {
+    netcfg::SystemProxy proxy(options_);
+    netcfg::SystemProxy* previous = netcfg::SystemProxy::SetInstanceForTest(&proxy);
+    stop_privoxy();
+    EXPECT_EQ(ChangeSystemProxy(0), 0);
+    EXPECT_EQ(Snapshot(), original_);
+
+    ASSERT_EQ(start_privoxy(5, "127.0.0.1", 1080, 0, 0, "127.0.0.1", 0, "unset"), 0);
+    const int port = netcfg::GetPrivoxyAddress().port;
+    ASSERT_NE(ChangeSystemProxy(1), 0) << proxy.lastMessage();
+    EXPECT_EQ(Get("org.gnome.system.proxy.http", "port"), std::to_string(port));
+    EXPECT_EQ(Get("org.gnome.system.proxy.https", "host"), "'127.0.0.1'");
+    EXPECT_EQ(netcfg::ParseStringArray(Get("org.gnome.system.proxy", "ignore-hosts")).back(), "*.cn");
+    EXPECT_NE(RemoveSystemProxy(), 0);
+    EXPECT_EQ(Snapshot(), original_);
+    stop_privoxy();
+    netcfg::SystemProxy::SetInstanceForTest(previous);
+}
+
+}  // namespace
