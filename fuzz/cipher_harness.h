@@ -62,9 +62,9 @@ inline void RunCipher(const std::vector<const char*>& methods, bool aead, const 
     FuzzedDataProvider in(data, size);
     const char* method = methods[in.ConsumeIntegral<uint8_t>() % methods.size()];
     const uint8_t mode = in.ConsumeIntegral<uint8_t>();
-    const bool sealed = mode & 1;      // made by the cipher, else the input as it is
+    const bool sealed = mode & 1;  // made by the cipher, else the input as it is
     const bool datagram = mode & 2;
-    const bool limited = mode & 4;     // a small output capacity
+    const bool limited = mode & 4;  // a small output capacity
     const int capacity = limited ? in.ConsumeIntegralInRange<int>(1, 20000) : CCryptor::kNoLimit;
     const size_t piece = in.ConsumeIntegralInRange<size_t>(1, 5000);
     struct Damage {
@@ -100,8 +100,8 @@ inline void RunCipher(const std::vector<const char*>& methods, bool aead, const 
         uint8_t* out = nullptr;
         int outLength = 0;
         int needMore = 0;
-        const int ok = decoder->Decrypt(wire.data(), static_cast<int>(wire.size()), &out, &outLength, &needMore, 1,
-                                        capacity);
+        const int ok =
+            decoder->Decrypt(wire.data(), static_cast<int>(wire.size()), &out, &outLength, &needMore, 1, capacity);
         Check(ok == 0 || ok == 1);
         if (ok) Check(outLength <= capacity);
         Take(out, outLength, plain);

@@ -109,8 +109,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     setsockopt(fds[0], SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
     tun2socks_set_device_fd_for_test(fds[1], kMtu);
     const std::string refusing = "127.0.0.1:" + std::to_string(fuzz::RefusingLoopbackPort());
-    Check(tun2socks_start("tap0901:fuzz:10.0.0.2:10.0.0.0:255.255.255.0", "10.0.0.1", "255.255.255.0",
-                          refusing.c_str(), nullptr, nullptr, refusing.c_str(), 1) == 1);
+    Check(tun2socks_start("tap0901:fuzz:10.0.0.2:10.0.0.0:255.255.255.0", "10.0.0.1", "255.255.255.0", refusing.c_str(),
+                          nullptr, nullptr, refusing.c_str(), 1) == 1);
     Check(tun2socks_is_running());
     // Up once it answers; stopped before the program's static objects go.
     Check(Answered(30));

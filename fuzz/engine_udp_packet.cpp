@@ -15,7 +15,9 @@ void Check(bool condition) {
     if (!condition) std::abort();
 }
 
-bool SameAddr(const BAddr& a, const BAddr& b) { return BAddr_Equal(a, b); }
+bool SameAddr(const BAddr& a, const BAddr& b) {
+    return BAddr_Equal(a, b);
+}
 
 void CheckOne(const uint8_t* packet, int len, bool ipv6) {
     UdpPacketInfo info{};
@@ -28,14 +30,14 @@ void CheckOne(const uint8_t* packet, int len, bool ipv6) {
     Check(info.remote_addr.type == info.local_addr.type);
 
     std::vector<uint8_t> rebuilt(static_cast<size_t>(info.data_len) + 48);
-    const int n = ipv6 ? udp_packet_build_ipv6(rebuilt.data(), int(rebuilt.size()), info.local_addr,
-                                               info.remote_addr, info.data, info.data_len)
-                       : udp_packet_build_ipv4(rebuilt.data(), int(rebuilt.size()), info.local_addr,
-                                               info.remote_addr, info.data, info.data_len);
+    const int n = ipv6 ? udp_packet_build_ipv6(rebuilt.data(), int(rebuilt.size()), info.local_addr, info.remote_addr,
+                                               info.data, info.data_len)
+                       : udp_packet_build_ipv4(rebuilt.data(), int(rebuilt.size()), info.local_addr, info.remote_addr,
+                                               info.data, info.data_len);
     Check(n > 0 && n <= int(rebuilt.size()));
     UdpPacketInfo again{};
-    const int r2 = ipv6 ? udp_packet_parse_ipv6(rebuilt.data(), n, &again)
-                        : udp_packet_parse_ipv4(rebuilt.data(), n, &again);
+    const int r2 =
+        ipv6 ? udp_packet_parse_ipv6(rebuilt.data(), n, &again) : udp_packet_parse_ipv4(rebuilt.data(), n, &again);
     Check(r2 == UDP_PACKET_OK);
     Check(SameAddr(again.local_addr, info.local_addr) && SameAddr(again.remote_addr, info.remote_addr));
     Check(again.data_len == info.data_len && std::memcmp(again.data, info.data, size_t(info.data_len)) == 0);

@@ -40,7 +40,9 @@ std::string Folded(const std::string& name) {
     return out;
 }
 
-bool SameName(const std::string& a, const std::string& b) { return Folded(a) == Folded(b); }
+bool SameName(const std::string& a, const std::string& b) {
+    return Folded(a) == Folded(b);
+}
 
 std::string ExpectedValue(std::string value) {
     for (char& c : value)

@@ -33,8 +33,12 @@ struct Kind {
     const char* protocol;
 };
 const Kind kKinds[] = {
-    {"aes-256-cfb", "origin"},         {"chacha20-ietf-poly1305", "origin"}, {"rc4-md5", "origin"},
-    {"none", "origin"},                {"aes-128-gcm", "auth_aes128_md5"},  {"chacha20-ietf", "auth_chain_a"},
+    {"aes-256-cfb", "origin"},
+    {"chacha20-ietf-poly1305", "origin"},
+    {"rc4-md5", "origin"},
+    {"none", "origin"},
+    {"aes-128-gcm", "auth_aes128_md5"},
+    {"chacha20-ietf", "auth_chain_a"},
     {"xchacha20-ietf-poly1305", "auth_chain_b"},
 };
 constexpr char kPassword[] = "fuzz password";
@@ -85,10 +89,10 @@ Bytes Drain(int fd) {
 struct Rig {
     std::unique_ptr<CNodeInfo> node = std::make_unique<CNodeInfo>();
     std::unique_ptr<CSSRCLient> session;
-    int nodeFd = -1;      // the node's UDP socket
-    int clientUdp = -1;   // the local client's UDP socket
+    int nodeFd = -1;     // the node's UDP socket
+    int clientUdp = -1;  // the local client's UDP socket
     int clientTcp = -1;
-    sockaddr_in localUdp{};  // the session's local UDP socket
+    sockaddr_in localUdp{};     // the session's local UDP socket
     sockaddr_in sessionNode{};  // the session's UDP socket towards the node
     std::unique_ptr<CCryptor> nodeCipher;
 

@@ -18,8 +18,8 @@ using fuzz::Bytes;
 using fuzz::Check;
 using fuzz::HeapPiece;
 
-const char* const kPlugins[] = {"plain", "http_simple", "http_post", "random_head", "tls1.2_ticket_auth",
-                                "tls1.2_ticket_fastauth"};
+const char* const kPlugins[] = {"plain",       "http_simple",        "http_post",
+                                "random_head", "tls1.2_ticket_auth", "tls1.2_ticket_fastauth"};
 
 // plain changes nothing either way.
 class PlainServerHalf : public obfs_server::ServerHalf {

@@ -27,12 +27,9 @@ struct Config {
 };
 
 const Config kConfigs[] = {
-    {"origin", "", {}, 0, 0},
-    {"auth_sha1_v4", "", {}, 0, 9},
-    {"auth_aes128_md5", "", {}, 0, 9},
-    {"auth_aes128_sha1", "1234:secret key", "secret key", 1234, 9},
-    {"auth_chain_a", "", {}, 0, 4},
-    {"auth_chain_b", "77:user key", "user key", 77, 9},
+    {"origin", "", {}, 0, 0},          {"auth_sha1_v4", "", {}, 0, 9},
+    {"auth_aes128_md5", "", {}, 0, 9}, {"auth_aes128_sha1", "1234:secret key", "secret key", 1234, 9},
+    {"auth_chain_a", "", {}, 0, 4},    {"auth_chain_b", "77:user key", "user key", 77, 9},
 };
 
 server_side::NodeSecrets Node() {
@@ -78,7 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(plugin != nullptr);
     plugin->SetServerInfo(fuzz::MakeInfo("", &ids, c.overhead));
     std::unique_ptr<server_side::ProtocolServer> server;
-    if (std::string(c.protocol) != "origin") server = server_side::MakeProtocolServer(c.protocol, Node(), c.keyText, c.uid);
+    if (std::string(c.protocol) != "origin")
+        server = server_side::MakeProtocolServer(c.protocol, Node(), c.keyText, c.uid);
 
     Bytes wire = payload;
     bool damaged = false;

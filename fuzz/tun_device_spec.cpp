@@ -1,6 +1,6 @@
 // The TUN device spec the engine is started with ("component:interface:local:network:mask"):
-// whatever the text, a spec that parses is made of four dotted quads' worth of fields, and the
-// same fields written back parse to the same values.
+// whatever the text, the fields of a spec that parses, written back, parse to the same values; and
+// so does a dotted quad.
 #include <arpa/inet.h>
 
 #include <cstdint>

@@ -79,7 +79,9 @@ void SourceRecv(void* user, uint8_t* data, int avail) {
     StreamSource_Done(&h->source, static_cast<int>(n));
 }
 
-void ServerError(void* user) { static_cast<Harness*>(user)->serverError = true; }
+void ServerError(void* user) {
+    static_cast<Harness*>(user)->serverError = true;
+}
 
 void Received(void* user, BAddr local, BAddr remote, const uint8_t* data, int length) {
     auto* h = static_cast<Harness*>(user);

@@ -386,9 +386,9 @@ int tun2socks_start(const char* tundev, const char* netif_ipaddr, const char* ne
     // program asks for the end with tun2socks_stop (engine-runner does so on SIGINT and SIGTERM).
 
     const int given_fd = g_device_fd_for_test.exchange(-1);
-    const int device_ok = given_fd >= 0
-                              ? BTap_InitFd(&e.device, &e.ss, given_fd, g_device_mtu_for_test, device_error_handler, nullptr)
-                              : BTap_Init(&e.device, &e.ss, e.options.tundev, device_error_handler, nullptr);
+    const int device_ok =
+        given_fd >= 0 ? BTap_InitFd(&e.device, &e.ss, given_fd, g_device_mtu_for_test, device_error_handler, nullptr)
+                      : BTap_Init(&e.device, &e.ss, e.options.tundev, device_error_handler, nullptr);
     if (!device_ok) return fail("BTap_Init failed");
     s.device = true;
     const int mtu = BTap_GetMTU(&e.device);
