@@ -86,11 +86,8 @@ void ServerError(void* user) {
 void Received(void* user, BAddr local, BAddr remote, const uint8_t* data, int length) {
     auto* h = static_cast<Harness*>(user);
     Check(length >= 0 && length <= kUdpMtu);
-    if (length > 0) {
-        // The whole payload is readable.
-        volatile uint8_t sum = 0;
-        for (int i = 0; i < length; ++i) sum ^= data[i];
-    }
+    // The whole payload is readable (a copy reads every byte).
+    const std::vector<uint8_t> payload(data, data + length);
     bool known = false;
     for (const Pair& p : Pairs()) known = known || (BAddr_Equal(p.local, local) && BAddr_Equal(p.remote, remote));
     Check(known);
