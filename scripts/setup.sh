@@ -10,8 +10,8 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 PACKAGES=(
-    # tool chain
-    build-essential cmake ninja-build pkg-config dpkg-dev gettext clang-format
+    # tool chain (clang and its runtime libraries build the fuzz targets: libFuzzer, ASan, UBSan)
+    build-essential cmake ninja-build pkg-config dpkg-dev gettext clang-format clang libclang-rt-14-dev
     # libraries
     libcrypto++-dev libsodium-dev libjsoncpp-dev libcurl4-openssl-dev zlib1g-dev
     qt6-base-dev qt6-webengine-dev privoxy

@@ -201,13 +201,16 @@ void IniDocument::Parse(const std::string& text) {
     sections_.clear();
     sections_.push_back(Section{});  // lines before the first header
     size_t pos = 0;
-    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) pos = 3;
+    bom_ = text.compare(0, 3, "\xEF\xBB\xBF") == 0;
+    if (bom_) pos = 3;
     while (pos < text.size()) {
         size_t end = text.find('\n', pos);
         if (end == std::string::npos) end = text.size();
         std::string line = text.substr(pos, end - pos);
         pos = end + 1;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+        // Every CR before the line feed goes ("\r\r\n" from a twice-converted file): one kept
+        // would end the value and be lost when the file is written back.
+        while (!line.empty() && line.back() == '\r') line.pop_back();
 
         std::string t = line.substr(std::min(line.size(), line.find_first_not_of(kBlanks)));
         if (!t.empty() && t.front() == '[') {
@@ -229,7 +232,9 @@ void IniDocument::Parse(const std::string& text) {
 }
 
 std::string IniDocument::ToText() const {
-    std::string out;
+    // The mark goes back too: otherwise a second one, read as text of the first line, would
+    // become the mark and that line would change its meaning.
+    std::string out = bom_ ? "\xEF\xBB\xBF" : "";
     for (const Section& s : sections_) {
         if (s.hasHeader) out += s.header + "\n";
         for (const Line& l : s.lines) out += l.text + "\n";

@@ -54,6 +54,7 @@ private:
     Section* FindSection(const std::string& name);
     const Section* FindSection(const std::string& name) const;
     std::vector<Section> sections_;
+    bool bom_ = false;  // the text began with a UTF-8 byte-order mark
 };
 
 // How often CIni has read a file from disk (instead of its parsed copy).

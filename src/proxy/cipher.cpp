@@ -198,7 +198,8 @@ int CCryptor::Decrypt(const uint8_t* input, int length, uint8_t** out, int* outL
             if (needMore != nullptr) *needMore = 1;
             return 1;
         }
-        std::memcpy(m_receivedIv, data, m_nIvLength);
+        // Without an IV (none, rc4) a call may come before any byte, with no data at all.
+        if (m_nIvLength > 0) std::memcpy(m_receivedIv, data, m_nIvLength);
         if (!StartDecryption()) {
             m_pending.clear();
             return 0;

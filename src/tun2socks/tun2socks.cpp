@@ -3,6 +3,7 @@
 
 #include "base/BLog.h"
 #include "system/BTime.h"
+#include "tun2socks/testing.h"
 #include "tun2socks/tun2socks_internal.h"
 
 #include "lwip/priv/tcp_priv.h"
@@ -10,7 +11,9 @@
 #include <arpa/inet.h>
 #include <pthread.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +34,9 @@ std::atomic<int> g_started{0};
 std::mutex g_lifecycle_mutex;
 bool g_reactor_alive = false;
 BLog_output_func g_log_output = nullptr;
+// A packet descriptor the next start takes as its device (tun2socks_set_device_fd_for_test).
+std::atomic<int> g_device_fd_for_test{-1};
+int g_device_mtu_for_test = 0;
 
 void SleepMs(int ms) {
     struct timespec ts {ms / 1000, long(ms % 1000) * 1000000L};
@@ -376,7 +382,11 @@ int tun2socks_start(const char* tundev, const char* netif_ipaddr, const char* ne
     // No signal handler here: the engine runs inside a program whose signals are its own, and the
     // program asks for the end with tun2socks_stop (engine-runner does so on SIGINT and SIGTERM).
 
-    if (!BTap_Init(&e.device, &e.ss, e.options.tundev, device_error_handler, nullptr)) return fail("BTap_Init failed");
+    const int given_fd = g_device_fd_for_test.exchange(-1);
+    const int device_ok =
+        given_fd >= 0 ? BTap_InitFd(&e.device, &e.ss, given_fd, g_device_mtu_for_test, device_error_handler, nullptr)
+                      : BTap_Init(&e.device, &e.ss, e.options.tundev, device_error_handler, nullptr);
+    if (!device_ok) return fail("BTap_Init failed");
     s.device = true;
     const int mtu = BTap_GetMTU(&e.device);
 
@@ -455,4 +465,10 @@ void tun2socks_stop(unsigned char wait) {
 
 unsigned char tun2socks_is_running(void) {
     return g_running ? 1 : 0;
+}
+
+void tun2socks_set_device_fd_for_test(int fd, int mtu) {
+    g_device_mtu_for_test = mtu;
+    const int previous = g_device_fd_for_test.exchange(fd);
+    if (previous >= 0) ::close(previous);
 }

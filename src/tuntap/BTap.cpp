@@ -97,6 +97,20 @@ void OutputHandlerRecv(void* user, uint8_t* data) {
     BReactorIo_Start(&o->read_io, &o->rfd, BREACTORIO_READ, ReadPerform);
 }
 
+// The open device becomes the object's: reads through the reactor, packets out of `output`.
+void Attach(BTap* o, BReactor* reactor, int fd, const char* ifname) {
+    o->fd = fd;
+    std::strncpy(o->ifname, ifname, IFNAMSIZ - 1);
+    o->ifname[IFNAMSIZ - 1] = '\0';
+    BReactorFd_Init(&o->rfd, reactor, fd);
+    BReactorIo_Init(&o->read_io, reactor, o, ReadCompleted);
+    PacketSource_Init(&o->output, o->frame_mtu, OutputHandlerRecv, o, reactor);
+    o->read_pending = 0;
+    o->read_buf = nullptr;
+    o->read_len = 0;
+    DebugObject_Init(&o->d_obj);
+}
+
 }  // namespace
 
 int BTap_ParseDottedQuad(const char* text, uint32_t* out_network_order) {
@@ -210,17 +224,23 @@ int BTap_Init(BTap* o, BReactor* reactor, const char* devspec, BTap_handler_erro
         return 0;
     }
     BLog(BLOG_INFO, "Device opened");
+    Attach(o, reactor, fd, ifr.ifr_name);
+    return 1;
+}
 
-    o->fd = fd;
-    std::memcpy(o->ifname, ifr.ifr_name, IFNAMSIZ);
-    o->ifname[IFNAMSIZ - 1] = '\0';
-    BReactorFd_Init(&o->rfd, reactor, fd);
-    BReactorIo_Init(&o->read_io, reactor, o, ReadCompleted);
-    PacketSource_Init(&o->output, o->frame_mtu, OutputHandlerRecv, o, reactor);
-    o->read_pending = 0;
-    o->read_buf = nullptr;
-    o->read_len = 0;
-    DebugObject_Init(&o->d_obj);
+int BTap_InitFd(BTap* o, BReactor* reactor, int fd, int mtu, BTap_handler_error handler_error, void* user) {
+    o->reactor = reactor;
+    o->handler_error = handler_error;
+    o->handler_error_user = user;
+    o->fd = -1;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (mtu <= 0 || flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        BLog(BLOG_ERROR, "unusable packet descriptor");
+        ::close(fd);
+        return 0;
+    }
+    o->frame_mtu = mtu;
+    Attach(o, reactor, fd, "fd");
     return 1;
 }
 

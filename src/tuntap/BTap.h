@@ -53,6 +53,10 @@ int BNetwork_GlobalInit(void);
 // after logging; nothing stays open on failure.
 int BTap_Init(BTap* o, BReactor* reactor, const char* devspec, BTap_handler_error handler_error, void* user);
 // Cancels a read in flight and closes the device.
+// The same on a descriptor that is already open and carries one packet per read and per write
+// (a TUN device opened elsewhere, or a packet socket pair that feeds the engine in fuzzing);
+// mtu: the largest packet.  The object owns fd from here on, also when it returns 0.
+int BTap_InitFd(BTap* o, BReactor* reactor, int fd, int mtu, BTap_handler_error handler_error, void* user);
 void BTap_Free(BTap* o);
 int BTap_GetMTU(const BTap* o);
 // Writes one packet and returns when the device took it.  Packets shorter than 14 bytes are not

@@ -700,3 +700,33 @@ TEST(IniDocumentTest, KeyAndSectionNamesInFileOrderWithoutRepeats) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file that the program rewrites (one other key set) must still mean what it meant: every key
+// reads as it read before.
+TEST_F(IniTest, RewritingAFileKeepsTheMeaningOfEveryOtherKey) {
+    struct Case {
+        const char* name;
+        std::string text;
+        const wchar_t* section;
+        const wchar_t* key;
+        const wchar_t* value;  // null: missing
+    } cases[] = {
+        {"CR CR LF line ends", "[s]\r\nk=v\r\r\n", L"s", L"k", L"v"},
+        {"CR CR LF after a quoted value", "[s]\nk=\" v \"\r\r\n", L"s", L"k", L" v "},
+        // The second mark is text of the first line, which is then no section header.
+        {"two byte-order marks", "\xEF\xBB\xBF\xEF\xBB\xBF[s]\nk=v\n", L"s", L"k", nullptr},
+        {"one byte-order mark", "\xEF\xBB\xBF[s]\nk=v\n", L"s", L"k", L"v"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteTextFile(path, c.text);
+        const wchar_t* missing = L"<none>";
+        EXPECT_EQ(ini.GetString(c.section, c.key, missing), c.value ? c.value : missing);
+        ASSERT_TRUE(ini.WriteString(L"other", L"x", L"1"));
+        EXPECT_EQ(ini.GetString(c.section, c.key, missing), c.value ? c.value : missing);
+    }
+}
+
+}  // namespace

@@ -869,4 +869,21 @@ TEST(NoneCipher, PassesDataUnchangedAndNeverWaits) {
     EXPECT_EQ(Dec(*c, data.data(), 1).needMore, 0);
 }
 
+// Ciphers without an IV key the direction at the first call, which may carry no data at all.
+TEST(IvlessCipher, ACallWithoutDataBeforeAnyByteGivesNothingAndSpoilsNothing) {
+    for (const char* method : {"none", "rc4"}) {
+        for (int udp : {0, 1}) {
+            SCOPED_TRACE(std::string(method) + (udp ? " datagram" : " stream"));
+            auto c = Create(method);
+            auto peer = Create(method);
+            uint8_t* out = reinterpret_cast<uint8_t*>(1);
+            int outLength = -1, needMore = -1;
+            EXPECT_EQ(c->Decrypt(nullptr, 0, &out, &outLength, &needMore, udp), 1);
+            EXPECT_EQ(out, nullptr);
+            EXPECT_EQ(outLength, 0);
+            if (!udp) EXPECT_EQ(Dec(*c, Enc(*peer, Pattern(40))).plain, Pattern(40));
+        }
+    }
+}
+
 }  // namespace

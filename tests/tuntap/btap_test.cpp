@@ -286,3 +286,67 @@ TEST(BTapIoTest, DeviceDeletedWhileReadingIsReported) {
 }
 
 }  // namespace
+
+namespace {
+
+// A descriptor opened elsewhere (here a packet socket pair): the packets written to the other end
+// come out one per read, whole and in order; sends go out whole; the object owns the descriptor.
+TEST(BTapFdTest, PacketsBothWaysThroughAGivenDescriptor) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+    BReactor reactor;
+    ASSERT_TRUE(BReactor_Init(&reactor));
+    BTap tap;
+    ASSERT_TRUE(BTap_InitFd(&tap, &reactor, fds[1], 1400, [](void* r) { BReactor_Quit(static_cast<BReactor*>(r), 3); },
+                            &reactor));
+    EXPECT_EQ(BTap_GetMTU(&tap), 1400);
+
+    const std::vector<uint8_t> first(60, 0x45), second(1400, 0x60);
+    ASSERT_EQ(send(fds[0], first.data(), first.size(), 0), ssize_t(first.size()));
+    ASSERT_EQ(send(fds[0], second.data(), second.size(), 0), ssize_t(second.size()));
+    struct Reader {
+        BReactor* reactor;
+        PacketSource* source;
+        std::vector<uint8_t> buf;
+        std::vector<std::vector<uint8_t>> got;
+    } reader{&reactor, BTap_GetOutput(&tap), std::vector<uint8_t>(1400), {}};
+    PacketSource_Receiver_Init(
+        reader.source,
+        [](void* user, int len) {
+            Reader* r = static_cast<Reader*>(user);
+            r->got.emplace_back(r->buf.begin(), r->buf.begin() + len);
+            if (r->got.size() == 2) BReactor_Quit(r->reactor, 0);
+            else PacketSource_Receiver_Recv(r->source, r->buf.data());
+        },
+        &reader);
+    PacketSource_Receiver_Recv(reader.source, reader.buf.data());
+    BReactorTimer timeout;
+    BReactorTimer_Init(&timeout, 5000, [](void* r) { BReactor_Quit(static_cast<BReactor*>(r), 2); }, &reactor);
+    BReactor_SetTimer(&reactor, &timeout);
+    EXPECT_EQ(BReactor_Run(&reactor), 0);
+    BReactor_StopTimer(&reactor, &timeout);
+    ASSERT_EQ(reader.got.size(), 2u);
+    EXPECT_EQ(reader.got[0], first);
+    EXPECT_EQ(reader.got[1], second);
+
+    BTap_Send(&tap, first.data(), 13);  // shorter than 14 bytes: not written
+    BTap_Send(&tap, second.data(), int(second.size()));
+    std::vector<uint8_t> back(2000);
+    EXPECT_EQ(recv(fds[0], back.data(), back.size(), MSG_DONTWAIT), ssize_t(second.size()));
+    EXPECT_EQ(recv(fds[0], back.data(), back.size(), MSG_DONTWAIT), -1);
+
+    BTap_Free(&tap);
+    EXPECT_EQ(recv(fds[0], back.data(), back.size(), 0), 0);  // the object closed its end
+    BReactor_Free(&reactor);
+    close(fds[0]);
+
+    // A descriptor it cannot use is closed all the same.
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+    ASSERT_TRUE(BReactor_Init(&reactor));
+    EXPECT_FALSE(BTap_InitFd(&tap, &reactor, fds[1], 0, [](void*) {}, nullptr));
+    EXPECT_EQ(recv(fds[0], back.data(), back.size(), 0), 0);
+    BReactor_Free(&reactor);
+    close(fds[0]);
+}
+
+}  // namespace

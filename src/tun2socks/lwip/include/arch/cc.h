@@ -8,6 +8,13 @@
 
 #define LWIP_TIMEVAL_PRIVATE 0
 
+/* The C library's byte-order functions rather than lwIP's macros of the same names: clang
+   refuses the declarations of a later <arpa/inet.h> once the macros have rewritten them. */
+#include <arpa/inet.h>
+#define lwip_htons(x) htons(x)
+#define lwip_htonl(x) htonl(x)
+#define LWIP_DONT_PROVIDE_BYTEORDER_FUNCTIONS
+
 /* Nothing is written for diagnostics: the engine keeps no stack log. */
 #define LWIP_PLATFORM_DIAG(x) do { } while (0)
 
