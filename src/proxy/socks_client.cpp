@@ -33,6 +33,12 @@ std::string DottedText(uint32_t addressNetworkOrder) {
 
 std::atomic<int> g_handshakeDeadlineMsForTest{0};
 std::atomic<int> g_relaySendSecondsForTest{0};
+std::atomic<int> g_clientWaitMsForTest{0};
+
+int ClientWaitMs() {
+    const int changed = g_clientWaitMsForTest.load();
+    return changed > 0 ? changed : kClientTimeoutSeconds * 1000;
+}
 
 int HandshakeDeadlineMs() {
     const int shortened = g_handshakeDeadlineMsForTest.load();
@@ -58,6 +64,8 @@ bool PeerEndedStream(int sock) {
 
 void SetHandshakeDeadlineMsForTest(int ms) { g_handshakeDeadlineMsForTest = ms > 0 ? ms : 0; }
 
+void SetClientWaitMsForTest(int ms) { g_clientWaitMsForTest = ms > 0 ? ms : 0; }
+
 void SetRelaySendSecondsForTest(int seconds) { g_relaySendSecondsForTest = seconds > 0 ? seconds : 0; }
 
 CSocksClient::CSocksClient(int sock, const char* user, const char* password)
@@ -82,7 +90,7 @@ int CSocksClient::HandshakeWaitMs(int capMs) const {
 // together end at its deadline: a client that sends one byte every few seconds is cut off.
 bool CSocksClient::WaitClientReadable() {
     for (;;) {
-        const int ms = HandshakeWaitMs(kClientTimeoutSeconds * 1000);
+        const int ms = HandshakeWaitMs(ClientWaitMs());
         if (ms <= 0) return false;
         pollfd p{localSock.get(), POLLIN, 0};
         const int r = poll(&p, 1, ms);

@@ -13,6 +13,8 @@ struct UdpSession;
 
 // The deadline of the whole local handshake, in milliseconds.
 void SetHandshakeDeadlineMsForTest(int ms);
+// The limit of each single wait for the local client during the handshake (0: the normal 5 s).
+void SetClientWaitMsForTest(int ms);
 // The time-out of every relay send (towards either side), in seconds.
 void SetRelaySendSecondsForTest(int seconds);
 // The DNS client's socket limit for sockets made from now on; returns the previous value.

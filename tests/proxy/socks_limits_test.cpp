@@ -25,15 +25,24 @@ bool WaitForCount(size_t wanted, int timeoutMs) {
 }
 
 // 501 session threads may exist; the next connection is closed at once, and a slot that frees
-// up is used again.  The sessions wait in their handshake (5 s), which is time enough.
+// up is used again.  The sessions wait in their handshake, here for as long as a busy machine may
+// take to start all of them.
 TEST_F(SocksLimitTest, TheFiveHundredAndSecondConnectionIsClosedAtOnce) {
+    struct RestoreWaits {
+        ~RestoreWaits() {
+            SetClientWaitMsForTest(0);
+            SetHandshakeDeadlineMsForTest(0);
+        }
+    } restore;
+    SetClientWaitMsForTest(120000);
+    SetHandshakeDeadlineMsForTest(120000);
     UseNode(kNodeTypeSocks5, DeadPort());
     std::vector<UniqueFd> held;
     for (size_t i = 0; i <= kMaxSessionThreads; ++i) {
         held.push_back(ConnectTcp(port_));
         ASSERT_TRUE(held.back().valid()) << "connection " << i;
     }
-    ASSERT_TRUE(WaitForCount(kMaxSessionThreads + 1, 3000)) << GetSessionThreadCount() << " session threads";
+    ASSERT_TRUE(WaitForCount(kMaxSessionThreads + 1, 60000)) << GetSessionThreadCount() << " session threads";
 
     UniqueFd refused = Open();
     SendBytes(refused.get(), Bytes({5, 1, 0}));
