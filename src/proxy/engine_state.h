@@ -50,6 +50,15 @@ std::wstring GetProxyProgramDir();
 void* PrivateHeapAlloc(size_t size);
 void* PrivateHeapRealloc(size_t size, void* block);
 int PrivateHeapFree(void* block);
+// A private-heap block that frees itself; the plug-ins and the cipher may replace the pointer.
+struct PrivateHeapBuffer {
+    uint8_t* p = nullptr;
+    PrivateHeapBuffer() = default;
+    explicit PrivateHeapBuffer(size_t size) : p(static_cast<uint8_t*>(PrivateHeapAlloc(size > 0 ? size : 1))) {}
+    ~PrivateHeapBuffer() { PrivateHeapFree(p); }
+    PrivateHeapBuffer(const PrivateHeapBuffer&) = delete;
+    PrivateHeapBuffer& operator=(const PrivateHeapBuffer&) = delete;
+};
 // Marks the heap as created (the C heap serves it; kept for the start-up order).
 void CreatePrivateHeap();
 bool PrivateHeapExists();

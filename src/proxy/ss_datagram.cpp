@@ -7,31 +7,17 @@
 #include "proxy/obfs.h"
 #include "proxy/engine_state.h"
 
-namespace {
-
-// A private-heap buffer that frees itself; the plug-ins and the cipher may replace the pointer.
-struct HeapBytes {
-    uint8_t* p = nullptr;
-    HeapBytes() = default;
-    explicit HeapBytes(size_t size) : p(static_cast<uint8_t*>(PrivateHeapAlloc(std::max<size_t>(size, 1)))) {}
-    ~HeapBytes() { PrivateHeapFree(p); }
-    HeapBytes(const HeapBytes&) = delete;
-    HeapBytes& operator=(const HeapBytes&) = delete;
-};
-
-}  // namespace
-
 bool SealSsDatagram(CCryptor& cipher, CObfs* protocol, const uint8_t* form, int length, std::vector<uint8_t>& out) {
     out.clear();
     if (form == nullptr || length <= 0) return false;
-    HeapBytes plain(static_cast<size_t>(length));
+    PrivateHeapBuffer plain(static_cast<size_t>(length));
     if (plain.p == nullptr) return false;
     std::memcpy(plain.p, form, static_cast<size_t>(length));
     int framed = length;
     if (protocol != nullptr && !protocol->ClientUdpPreEncrypt(plain.p, length, framed)) return false;
     // Every datagram starts a new IV.
     cipher.Reset();
-    HeapBytes sealed;
+    PrivateHeapBuffer sealed;
     int sealedLength = 0;
     if (!cipher.Encrypt(plain.p, framed, &sealed.p, &sealedLength, 1) || sealed.p == nullptr || sealedLength <= 0) {
         return false;
@@ -43,7 +29,7 @@ bool SealSsDatagram(CCryptor& cipher, CObfs* protocol, const uint8_t* form, int 
 int OpenSsDatagram(CCryptor& cipher, CObfs* protocol, const uint8_t* datagram, int length, uint8_t* out, int capacity) {
     if (datagram == nullptr || length <= 0 || out == nullptr || capacity <= 0) return 0;
     cipher.Reset();
-    HeapBytes plain;
+    PrivateHeapBuffer plain;
     int plainLength = 0;
     int needMore = 0;
     if (!cipher.Decrypt(datagram, length, &plain.p, &plainLength, &needMore, 1, capacity) || plain.p == nullptr ||

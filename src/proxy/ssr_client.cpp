@@ -20,16 +20,6 @@
 
 namespace {
 
-// A private-heap buffer that frees itself; the plug-ins may replace the pointer.
-struct HeapBuffer {
-    uint8_t* p = nullptr;
-    HeapBuffer() = default;
-    explicit HeapBuffer(size_t size) : p(static_cast<uint8_t*>(PrivateHeapAlloc(std::max<size_t>(size, 1)))) {}
-    ~HeapBuffer() { PrivateHeapFree(p); }
-    HeapBuffer(const HeapBuffer&) = delete;
-    HeapBuffer& operator=(const HeapBuffer&) = delete;
-};
-
 // A cipher step for the plug-in pipeline: the buffer is replaced by the cipher's output.
 ObfsCipherStep EncryptStep(CCryptor* cipher, int udp) {
     return [cipher, udp](uint8_t*& buffer, int& length) {
@@ -265,7 +255,7 @@ int CSSRCLient::Send(int sock, const void* data, int length, int seconds) {
     }
     if (cipher == nullptr || protocol == nullptr || obfs == nullptr) return -1;
     // An empty piece goes through as well: an obfs plug-in may have something to send.
-    HeapBuffer piece(static_cast<size_t>(length));
+    PrivateHeapBuffer piece(static_cast<size_t>(length));
     if (piece.p == nullptr) return -1;
     if (length > 0) std::memcpy(piece.p, data, static_cast<size_t>(length));
     int pieceLength = length;
@@ -298,7 +288,7 @@ int CSSRCLient::Recv(int sock, void* buffer, int size, int seconds, int* sendBac
 
     // With decoded bytes still held by the plug-in or the cipher the socket is not read: an
     // empty piece drains them.
-    HeapBuffer piece(static_cast<size_t>(size));
+    PrivateHeapBuffer piece(static_cast<size_t>(size));
     if (piece.p == nullptr) return -1;
     int n = 0;
     if (!((obfs->HasPendingDecoded()) || cipher->HasPendingOutput())) {

@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 
@@ -39,6 +40,12 @@ UniqueFd AttachToSession(UdpSession* s, uint64_t generation, uint16_t* conid,
                          std::shared_ptr<UdpSessionCiphers>* ciphers, std::shared_ptr<UdpSessionWake>* wake);
 // At the end of a relay task; closes the control connection given.
 void EndRelay(UdpSession* s, uint64_t generation, UniqueFd controlSock = UniqueFd());
+// Takes the record's send queue and sends each frame with `send` (bytes, 0 when it is discarded, -1
+// when the send failed; the frames after a failure are dropped); what went out is counted on the
+// node and as the session's last send.  *sent: the bytes sent.  False when the relay ends: the
+// record moved on or a send failed.
+bool SendQueuedFrames(UdpSession* s, uint64_t generation, const std::function<int(const UdpGwQueueEntry&)>& send,
+                      int* sent);
 // Waits up to kSendSeconds for the socket to take a datagram, then sends it.  Bytes, or -1.
 int SendDatagramTimed(int sock, const uint8_t* data, int length, const sockaddr_in* to);
 // In a pass that sent nothing: waits for a reply, a queued datagram or news on ctrl (-1 for none).

@@ -217,6 +217,25 @@ bool WaitForWork(CTUNTAPProtoBase* loop, int sock, UdpSessionWake* wake, int ctr
     return (p[0].revents & POLLIN) != 0;
 }
 
+bool SendQueuedFrames(UdpSession* s, uint64_t generation, const std::function<int(const UdpGwQueueEntry&)>& send,
+                      int* sent) {
+    *sent = 0;
+    std::list<UdpGwQueueEntry> frames;
+    if (!TakeSendQueue(s, generation, frames)) return false;
+    bool failed = false;
+    for (const UdpGwQueueEntry& frame : frames) {
+        const int n = failed ? 0 : send(frame);
+        if (n < 0) failed = true;
+        if (n > 0) *sent += n;
+    }
+    FreeEntries(frames);
+    if (*sent > 0) {
+        SetLastSend(s, generation);
+        CountUpload(s->node, *sent);
+    }
+    return !failed;
+}
+
 }  // namespace udpgw
 
 int64_t UdpGwNow() {

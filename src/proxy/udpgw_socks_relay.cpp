@@ -113,22 +113,12 @@ int S45UdpSessionThread(CTUNTAPProtoBase* loop, UdpSession* s, uint64_t generati
         if (r == 0) continue;
         if ((p[0].revents & (POLLERR | POLLNVAL)) || (p[1].revents & (POLLERR | POLLNVAL))) break;
         int sent = 0;
-        bool failed = false;
-        if (p[1].revents & POLLOUT) {
-            std::list<UdpGwQueueEntry> frames;
-            if (!TakeSendQueue(s, generation, frames)) break;
-            for (const UdpGwQueueEntry& frame : frames) {
-                const int n = failed ? 0 : SendSocksFrame(sock, relay, frame, scratch);
-                if (n < 0) failed = true;
-                if (n > 0) sent += n;
-            }
-            FreeEntries(frames);
+        if ((p[1].revents & POLLOUT) &&
+            !SendQueuedFrames(
+                s, generation, [&](const UdpGwQueueEntry& frame) { return SendSocksFrame(sock, relay, frame, scratch); },
+                &sent)) {
+            break;
         }
-        if (sent > 0) {
-            SetLastSend(s, generation);
-            CountUpload(s->node, sent);
-        }
-        if (failed) break;
         if (p[0].revents & (POLLIN | POLLHUP)) {
             uint8_t discard[100];
             const ssize_t n = recv(ctrl, discard, sizeof(discard), MSG_DONTWAIT);

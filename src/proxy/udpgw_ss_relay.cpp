@@ -71,22 +71,12 @@ int SsrUdpSessionThread(CTUNTAPProtoBase* loop, UdpSession* s, uint64_t generati
         if (r == 0) continue;
         if (p.revents & (POLLERR | POLLNVAL)) break;
         int sent = 0;
-        bool failed = false;
-        if (p.revents & POLLOUT) {
-            std::list<UdpGwQueueEntry> frames;
-            if (!TakeSendQueue(s, generation, frames)) break;
-            for (const UdpGwQueueEntry& frame : frames) {
-                const int n = failed ? 0 : SendSsFrame(sock, set.get(), nodeAddr, frame);
-                if (n < 0) failed = true;
-                if (n > 0) sent += n;
-            }
-            FreeEntries(frames);
+        if ((p.revents & POLLOUT) &&
+            !SendQueuedFrames(
+                s, generation, [&](const UdpGwQueueEntry& frame) { return SendSsFrame(sock, set.get(), nodeAddr, frame); },
+                &sent)) {
+            break;
         }
-        if (sent > 0) {
-            SetLastSend(s, generation);
-            CountUpload(s->node, sent);
-        }
-        if (failed) break;
         bool readable = (p.revents & POLLIN) != 0;
         if (sent == 0 && !readable) readable = WaitForWork(loop, sock, wake.get(), -1);
         if (!readable) continue;

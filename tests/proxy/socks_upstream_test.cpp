@@ -10,6 +10,7 @@
 #include "proxy/socks_client.h"
 #include "proxy/socks_service_fixture.h"
 #include "proxy/testing.h"
+#include "support/deadline.h"
 
 namespace socks_test {
 namespace {
@@ -187,8 +188,8 @@ TEST_F(SocksUpstreamTest, ASendThatTimesOutEndsTheSessionInsteadOfDroppingBytes)
     SendBytes(client.get(), kGreeting + kIpRequest);
     ASSERT_EQ(Hex(RecvN(client.get(), 12)), Hex(Bytes({5, 0}) + Success5()));
     // Nothing is read until the session is gone.
-    ASSERT_TRUE(WaitForSessionThreads(30000)) << "the session went on after a send timed out";
-    const Outcome out = ReadUntilClose(client.get(), 30000);
+    ASSERT_TRUE(WaitForSessionThreads(testsupport::ScaledMs(30000))) << "the session went on after a send timed out";
+    const Outcome out = ReadUntilClose(client.get(), testsupport::ScaledMs(30000));
     EXPECT_TRUE(out.closed);
     ASSERT_LT(out.bytes.size(), kStream);
     EXPECT_TRUE(out.bytes == Pattern(0, out.bytes.size())) << "bytes were lost or repeated";
