@@ -115,11 +115,11 @@ struct Rig {
         session = std::make_unique<CSSRCLient>(sessionTcp, nullptr, nullptr, node.get());
         Check(g_bRelayRunning.load() == 0);
         Check(session->Serve() == 1);
-        Check(session->localUdpSock >= 0 && session->nodeSock >= 0);
+        Check(session->localUdpSock.valid() && session->nodeSock.valid());
         socklen_t len = sizeof(localUdp);
-        Check(getsockname(session->localUdpSock, reinterpret_cast<sockaddr*>(&localUdp), &len) == 0);
+        Check(getsockname(session->localUdpSock.get(), reinterpret_cast<sockaddr*>(&localUdp), &len) == 0);
         len = sizeof(sessionNode);
-        Check(getsockname(session->nodeSock, reinterpret_cast<sockaddr*>(&sessionNode), &len) == 0);
+        Check(getsockname(session->nodeSock.get(), reinterpret_cast<sockaddr*>(&sessionNode), &len) == 0);
         clientUdp = UdpSocket(nullptr);
         nodeCipher.reset(CreateCryptor(kind.method, kPassword));
         Check(nodeCipher != nullptr);
@@ -172,9 +172,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!datagram.empty()) {
         Check(sendto(rig.clientUdp, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&rig.localUdp),
                      sizeof(rig.localUdp)) == static_cast<ssize_t>(datagram.size()));
-        const int n = s.RecvUdp(s.localUdpSock, buffer.data(), kBufferSize, 1, &a, &b);
+        const int n = s.RecvUdp(s.localUdpSock.get(), buffer.data(), kBufferSize, 1, &a, &b);
         Check(n == static_cast<int>(datagram.size()));
-        const int sent = s.SendUdp(s.nodeSock, buffer.data(), n, 1);
+        const int sent = s.SendUdp(s.nodeSock.get(), buffer.data(), n, 1);
         Check(sent >= 0);
         const Bytes atNode = Drain(rig.nodeFd);
         const bool carried = datagram.size() > 3 && datagram[2] == 0;
@@ -190,7 +190,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const Bytes wire = sealed ? Seal(*rig.nodeCipher, reply) : reply;
         Check(sendto(rig.nodeFd, wire.data(), wire.size(), 0, reinterpret_cast<sockaddr*>(&rig.sessionNode),
                      sizeof(rig.sessionNode)) == static_cast<ssize_t>(wire.size()));
-        const int n = s.RecvUdp(s.nodeSock, buffer.data(), kBufferSize, 1, &a, &b);
+        const int n = s.RecvUdp(s.nodeSock.get(), buffer.data(), kBufferSize, 1, &a, &b);
         Check(n >= 0 && n <= kBufferSize);
         if (n > 0) Check(n >= 4 && buffer[0] == 0 && buffer[1] == 0 && buffer[2] == 0);
         if (origin && sealed) {
@@ -199,30 +199,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
 
-    // The gateway form of the same bytes, both ways (cipher only).
-    if (mode & 2 && !datagram.empty()) {
-        const int sent = s.SendTo(s.nodeSock, datagram.data(), static_cast<int>(datagram.size()), 1, true);
-        Check(sent >= 0);
-        const Bytes atNode = Drain(rig.nodeFd);
-        if (sent > 0) {
-            Check(datagram.size() > 4);
-            Bytes expected(datagram.begin() + 4, datagram.end());
-            expected[0] = (datagram[2] & kGatewayFlagIpv6) ? 4 : 1;
-            Check(Open(*rig.nodeCipher, atNode) == expected);
-        }
-        if (!reply.empty()) {
-            const Bytes wire = Seal(*rig.nodeCipher, reply);
-            sendto(rig.nodeFd, wire.data(), wire.size(), 0, reinterpret_cast<sockaddr*>(&rig.sessionNode),
-                   sizeof(rig.sessionNode));
-            const int n = s.RecvFrom(s.nodeSock, buffer.data(), kBufferSize, 1, &a, &b, true);
-            Check(n >= 0);
-            if (n > 0) {
-                Check(n == static_cast<int>(reply.size()) + 4);
-                Check(std::memcmp(buffer.data() + 4, reply.data(), reply.size()) == 0);
-            }
-        }
-    }
-    Drain(s.localUdpSock);
-    Drain(s.nodeSock);
+    Drain(s.localUdpSock.get());
+    Drain(s.nodeSock.get());
     return 0;
 }

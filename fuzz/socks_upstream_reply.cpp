@@ -34,15 +34,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pair.Feed(data + 1, size - 1);
 
     CS45CLient session(-1, nullptr, nullptr, g_node);
-    session.nodeSock = pair.Release();
+    session.nodeSock.reset(pair.Release());
     session.addressType = mode & 8 ? 3 : 1;
     // A SOCKS4 node gets addresses only: a name would be looked up first.
     session.targetHost = (mode & 8) && !(mode & 1) ? "example.com" : "127.0.0.1";
     session.targetPort = 80;
     if (mode & 4 && !(mode & 1)) {
         sockaddr_in relay{};
-        if (Socks5ClientGreeting(session.nodeSock, &session) &&
-            Socks5ClientRequest(session.nodeSock, &session, 3, &relay)) {
+        if (Socks5ClientGreeting(session.nodeSock.get(), &session) &&
+            Socks5ClientRequest(session.nodeSock.get(), &session, 3, &relay)) {
             fuzz::Check(relay.sin_family == AF_INET);
         }
     } else {
