@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -40,6 +41,12 @@ private:
 };
 
 extern LocalProxyConfig g_localProxyConfig;
+
+// One line on standard error about a local connection the service closed on its own (no node, a
+// refused handshake, a node it cannot reach): no client is dropped without a trace.
+void ProxyLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Tests take the lines instead of standard error; an empty function gives them back to it.
+void SetProxyLogSinkForTest(std::function<void(const std::string&)> sink);
 
 // The program folder given to InitProxyCore.
 void SetProxyProgramDir(const std::wstring& dir);

@@ -40,7 +40,7 @@ CS45CLient::~CS45CLient() { CloseIfOpen(upstreamControlSock); }
 
 int CS45CLient::Serve() {
     if (node == nullptr) UseNode(g_pCurrentNode.load());
-    if (node == nullptr) return 0;
+    if (node == nullptr) return Refuse("no current node");
     return CSocksClient::Serve();
 }
 
@@ -103,12 +103,17 @@ int CS45CLient::RecvFrom(int sock, void* buffer, int size, int seconds, int* out
 
 int CS45CLient::ConnectServer(bool udp, bool wait, sockaddr_in* outAddress) {
     CloseIfOpen(nodeSock);
-    nodeSock = ConnectNodeSocket(node, nodeSnapshot, udp, wait, outAddress);
-    return nodeSock >= 0 ? 1 : 0;
+    std::string why;
+    nodeSock = ConnectNodeSocket(node, nodeSnapshot, udp, wait, outAddress, &why);
+    if (nodeSock >= 0) return 1;
+    return Refuse("cannot reach the node %s:%u over %s: %s", nodeSnapshot.GetServerAddress().c_str(),
+                  static_cast<unsigned>(nodeSnapshot.port), udp ? "UDP" : "TCP", why.c_str());
 }
 
 int CS45CLient::ConnectUpstream() {
-    const bool ok = ConnectServer(false, true, nullptr) && Socks45ClientHandshake(this);
+    const bool connected = ConnectServer(false, true, nullptr) != 0;
+    const bool ok = connected && Socks45ClientHandshake(this);
+    if (connected && !ok) Refuse("the node did not take the request");
     sockaddr_in local{};
     socklen_t len = sizeof(local);
     getsockname(localSock, reinterpret_cast<sockaddr*>(&local), &len);
@@ -126,9 +131,9 @@ int CS45CLient::ConnectGatewayStream() {
 
 // The UDP-gateway server runs on this thread until the stream ends.
 int CS45CLient::RunMainLoop() {
-    if (node == nullptr) return 0;
+    if (node == nullptr) return Refuse("no current node");
     CS45TCPUDPMainLoop loop(this);
-    return loop.Run();
+    return loop.Run() ? 1 : Refuse("the UDP gateway could not serve the stream");
 }
 
 int CS45CLient::ConnectUdpRelay(const sockaddr_in& relay) {
@@ -154,16 +159,19 @@ int CS45CLient::ConnectUdpRelay(const sockaddr_in& relay) {
 
 int CS45CLient::UdpAssociate() {
     if (!OpenUpstreamUdpAssociate(this)) {
+        Refuse("the node did not take UDP ASSOCIATE");
         SendSocks5Failure(1);
         return 0;
     }
     sockaddr_in local{};
     int udp = OpenLocalUdpSocket(&local);
     if (udp < 0) {
+        Refuse("no local UDP socket (%s)", std::strerror(errno));
         SendSocks5Failure(1);
         return 0;
     }
     if (!ConnectUdpRelay(nodeUdpAddr)) {
+        Refuse("cannot reach the node's UDP relay (%s)", std::strerror(errno));
         SendSocks5Failure(1);
         ::close(udp);
         return 0;
