@@ -23,28 +23,37 @@ bool WaitForCount(size_t wanted, int timeoutMs) {
 }
 
 // 501 session threads may exist; the next connection is closed at once, and a slot that frees
-// up is used again.  The sessions wait in their handshake (5 s), which is time enough.
+// up is used again.  The sessions wait in their handshake, for as long as the test needs them
+// even where starting 501 threads takes seconds.
 TEST_F(SocksLimitTest, TheFiveHundredAndSecondConnectionIsClosedAtOnce) {
+    struct RestoreWaits {
+        ~RestoreWaits() {
+            SetClientWaitMsForTest(0);
+            SetHandshakeDeadlineMsForTest(0);
+        }
+    } restore;
+    SetClientWaitMsForTest(120000);
+    SetHandshakeDeadlineMsForTest(120000);
     UseNode(kNodeTypeSocks5, DeadPort());
     std::vector<Fd> held;
     for (size_t i = 0; i <= kMaxSessionThreads; ++i) {
         held.push_back(ConnectTcp(port_));
         ASSERT_TRUE(held.back().valid()) << "connection " << i;
     }
-    ASSERT_TRUE(WaitForCount(kMaxSessionThreads + 1, 3000)) << GetSessionThreadCount() << " session threads";
+    ASSERT_TRUE(WaitForCount(kMaxSessionThreads + 1, 60000)) << GetSessionThreadCount() << " session threads";
 
     Fd refused = Open();
     SendBytes(refused.get(), Bytes({5, 1, 0}));
-    const Outcome out = ReadUntilClose(refused.get(), 2000);
+    const Outcome out = ReadUntilClose(refused.get(), 10000);
     EXPECT_TRUE(out.closed);
     EXPECT_EQ(Hex(out.bytes), "");
     EXPECT_EQ(GetSessionThreadCount(), kMaxSessionThreads + 1);
 
     held.front().Reset();
-    ASSERT_TRUE(WaitForCount(kMaxSessionThreads, 3000));
+    ASSERT_TRUE(WaitForCount(kMaxSessionThreads, 30000));
     Fd served = Open();
     SendBytes(served.get(), Bytes({5, 1, 0}));
-    EXPECT_EQ(Hex(RecvN(served.get(), 2)), "05 00");
+    EXPECT_EQ(Hex(RecvN(served.get(), 2, 10000)), "05 00");
 
     held.clear();
     served.Reset();

@@ -602,8 +602,10 @@ bool UdpEchoServer::Start() {
             socklen_t fromLen = sizeof from;
             ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
             if (n < 0) continue;
-            if (::sendto(fd_, buf.data(), static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fromLen) == n)
-                ++echoed_;
+            // Counted before it goes: whoever gets the echo may read the count at once.
+            ++echoed_;
+            if (::sendto(fd_, buf.data(), static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fromLen) != n)
+                --echoed_;
         }
     });
     return true;
