@@ -300,11 +300,21 @@ bool PeerProcess::Start(const std::vector<std::string>& argv, const std::string&
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
+    // Closed in the child by its exec (or exit): until then the child still holds copies of all
+    // our descriptors, listening sockets included, and must not be taken for the program.
+    int execed[2];
+    if (::pipe2(execed, O_CLOEXEC) != 0) {
+        ::close(logFd);
+        if (nullFd >= 0) ::close(nullFd);
+        return false;
+    }
     pid_t parent = ::getpid();
     pid_t pid = ::fork();
     if (pid < 0) {
         ::close(logFd);
         if (nullFd >= 0) ::close(nullFd);
+        ::close(execed[0]);
+        ::close(execed[1]);
         return false;
     }
     if (pid == 0) {
@@ -326,6 +336,16 @@ bool PeerProcess::Start(const std::vector<std::string>& argv, const std::string&
     ::close(logFd);
     if (nullFd >= 0) ::close(nullFd);
     pid_ = pid;
+    ::close(execed[1]);
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        pollfd pfd{execed[0], POLLIN, 0};
+        const int r = ::poll(&pfd, 1, MsLeft(deadline));
+        if (r < 0 && errno == EINTR) continue;
+        char byte;
+        if (r <= 0 || ::read(execed[0], &byte, 1) <= 0) break;
+    }
+    ::close(execed[0]);
     return true;
 }
 

@@ -56,7 +56,8 @@ public:
     PeerProcess(const PeerProcess&) = delete;
     PeerProcess& operator=(const PeerProcess&) = delete;
 
-    // env entries are set on top of this process's environment.
+    // env entries are set on top of this process's environment.  Returns once the program runs
+    // (or failed to start and ended).
     bool Start(const std::vector<std::string>& argv, const std::string& logPath,
                const std::map<std::string, std::string>& env = {});
     // SIGTERM to the group, up to `graceMs` for the leader to end, then SIGKILL; returns the exit
