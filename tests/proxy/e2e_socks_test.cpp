@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -168,8 +169,8 @@ TEST_F(E2eSocksTest, CurlFetchesFilesThroughEveryKindOfNode) {
         {"local auth, none offered", Microsocks, Runner, 5, None, true, {"--socks5"}, "", false},
     };
 
-    int run = 0;
-    for (const auto& c : cases) {
+    std::atomic<int> run{0};
+    auto runCase = [&](const Case& c) {
         SCOPED_TRACE(c.name);
         uint16_t upstreamPort = c.upstream == Microsocks       ? microsocks.port()
                                 : c.upstream == MicrosocksAuth ? microsocksAuth.port()
@@ -187,7 +188,7 @@ TEST_F(E2eSocksTest, CurlFetchesFilesThroughEveryKindOfNode) {
             }
             if (auto started = StartRunner(runner, node); !started) {
                 ADD_FAILURE() << started.message();
-                continue;
+                return;
             }
         }
         const uint16_t proxyPort = c.via == Runner ? runner.port() : upstreamPort;
@@ -207,7 +208,16 @@ TEST_F(E2eSocksTest, CurlFetchesFilesThroughEveryKindOfNode) {
             EXPECT_EQ(runner.Stop(), 0) << "proxy-runner should end with status 0 on SIGTERM\n"
                                         << Tail(runner.process().Log());
         }
-    }
+    };
+    // Cases run side by side, each with a service of its own: one after the other they took up to
+    // two minutes on a busy machine.
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 4; ++w)
+        workers.emplace_back([&] {
+            for (size_t i = next++; i < std::size(cases); i = next++) runCase(cases[i]);
+        });
+    for (auto& t : workers) t.join();
 }
 
 TEST_F(E2eSocksTest, ParallelDownloadsThroughOneServiceStayIntact) {
