@@ -2,8 +2,13 @@
 
 #include <malloc.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+
+#include "proxy/testing.h"
 
 std::atomic<int> g_bRelayRunning{0};
 std::atomic<CNodeInfo*> g_pCurrentNode{nullptr};
@@ -49,6 +54,16 @@ std::wstring& ProgramDir() {
 
 constexpr size_t kMaxProgramDirLength = 999;
 
+std::mutex& LogSinkMutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::function<void(const std::string&)>& LogSink() {
+    static std::function<void(const std::string&)> sink;
+    return sink;
+}
+
 std::atomic<bool> g_privateHeapCreated{false};
 
 }  // namespace
@@ -61,6 +76,26 @@ void SetProxyProgramDir(const std::wstring& dir) {
 std::wstring GetProxyProgramDir() {
     std::lock_guard<std::mutex> guard(ProgramDirMutex());
     return ProgramDir();
+}
+
+void ProxyLog(const char* format, ...) {
+    char line[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof(line), format, args);
+    va_end(args);
+    std::lock_guard<std::mutex> guard(LogSinkMutex());
+    if (LogSink()) {
+        LogSink()(line);
+        return;
+    }
+    // One write per line, so lines of concurrent sessions do not interleave.
+    std::fprintf(stderr, "%s\n", line);
+}
+
+void SetProxyLogSinkForTest(std::function<void(const std::string&)> sink) {
+    std::lock_guard<std::mutex> guard(LogSinkMutex());
+    LogSink() = std::move(sink);
 }
 
 // The C heap serves every block, before and after CreatePrivateHeap, so one allocator frees all.

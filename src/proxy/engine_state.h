@@ -41,6 +41,10 @@ private:
 
 extern LocalProxyConfig g_localProxyConfig;
 
+// One line on standard error about a local connection the service closed on its own (no node, a
+// refused handshake, a node it cannot reach): no client is dropped without a trace.
+void ProxyLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // The program folder given to InitProxyCore.
 void SetProxyProgramDir(const std::wstring& dir);
 std::wstring GetProxyProgramDir();

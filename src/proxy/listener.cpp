@@ -49,6 +49,16 @@ uint32_t NextThreadId() {
     return id;
 }
 
+// "address:port" of the local client, for the log.
+std::string PeerText(int sock) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof(peer);
+    char text[INET_ADDRSTRLEN] = "?";
+    if (getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET) return "?";
+    inet_ntop(AF_INET, &peer.sin_addr, text, sizeof(text));
+    return std::string(text) + ":" + std::to_string(ntohs(peer.sin_port));
+}
+
 // True when Stop woke us during the wait.
 bool WaitForWake(int wakeFd, int ms) {
     pollfd p{wakeFd, POLLIN, 0};
@@ -140,8 +150,10 @@ void* SessionThread(void* arg) {
     const uint32_t id = context->threadId;
     PrivateHeapFree(context);
 
+    const std::string client = PeerText(sock.get());
     CNodeInfo* node = g_pCurrentNode.load();
     if (node == nullptr) {
+        ProxyLog("proxy: connection from %s closed: no current node", client.c_str());
         sock.reset();
         UnregisterThread(id);
         return nullptr;
@@ -151,6 +163,8 @@ void* SessionThread(void* arg) {
     g_localProxyConfig.GetLocalCredentials(user, password);
     CSocksClient* session = CreateSessionForNode(node, sock.get(), user, password);
     if (session == nullptr) {
+        ProxyLog("proxy: connection from %s closed: node type %d is not served", client.c_str(),
+                 static_cast<int>(node->GetType()));
         sock.reset();
         g_nActiveSessions.fetch_sub(1);
         UnregisterThread(id);
@@ -158,10 +172,17 @@ void* SessionThread(void* arg) {
     }
     sock.release();  // the session has it now
     session->listenPortCopy = g_localProxyConfig.listenPort.load();
+    int served = 0;
     try {
-        session->Serve();
+        served = session->Serve();
     } catch (...) {
         // Out of memory inside a session ends that session only.
+        session->Refuse("out of memory");
+    }
+    if (served == 0) {
+        const std::string& reason = session->closeReason();
+        ProxyLog("proxy: connection from %s closed: %s", client.c_str(),
+                 reason.empty() ? "the session gave up" : reason.c_str());
     }
     delete session;
     g_nActiveSessions.fetch_sub(1);
@@ -283,9 +304,17 @@ void AcceptThread(CListener* listener) {
             if (WaitForWake(wakeFd, kAcceptBackoffMs)) break;
             continue;
         }
-        if (GetSessionThreadCount() > kMaxSessionThreads) continue;
+        if (GetSessionThreadCount() > kMaxSessionThreads) {
+            ProxyLog("proxy: connection from %s closed: more than %d sessions", PeerText(client.get()).c_str(),
+                     static_cast<int>(kMaxSessionThreads));
+            continue;
+        }
         // The session thread owns it once started.
-        if (StartSessionThread(listener, client.get())) client.release();
+        if (StartSessionThread(listener, client.get())) {
+            client.release();
+        } else {
+            ProxyLog("proxy: connection from %s closed: no thread for its session", PeerText(client.get()).c_str());
+        }
     }
     listener->listenSock = -1;
 }

@@ -33,7 +33,7 @@ CS45CLient::~CS45CLient() = default;
 
 int CS45CLient::Serve() {
     if (node == nullptr) UseNode(g_pCurrentNode.load());
-    if (node == nullptr) return 0;
+    if (node == nullptr) return Refuse("no current node");
     return CSocksClient::Serve();
 }
 
@@ -96,12 +96,17 @@ int CS45CLient::RecvFrom(int sock, void* buffer, int size, int seconds, int* out
 
 int CS45CLient::ConnectServer(bool udp, bool wait, sockaddr_in* outAddress) {
     nodeSock.reset();
-    nodeSock = ConnectNodeSocket(node, nodeSnapshot, udp, wait, outAddress);
-    return nodeSock ? 1 : 0;
+    std::string why;
+    nodeSock = ConnectNodeSocket(node, nodeSnapshot, udp, wait, outAddress, &why);
+    if (nodeSock) return 1;
+    return Refuse("cannot reach the node %s:%u over %s: %s", nodeSnapshot.GetServerAddress().c_str(),
+                  static_cast<unsigned>(nodeSnapshot.port), udp ? "UDP" : "TCP", why.c_str());
 }
 
 int CS45CLient::ConnectUpstream() {
-    const bool ok = ConnectServer(false, true, nullptr) && Socks45ClientHandshake(this);
+    const bool connected = ConnectServer(false, true, nullptr) != 0;
+    const bool ok = connected && Socks45ClientHandshake(this);
+    if (connected && !ok) Refuse("the node did not take the request");
     sockaddr_in local{};
     socklen_t len = sizeof(local);
     getsockname(localSock.get(), reinterpret_cast<sockaddr*>(&local), &len);
@@ -119,9 +124,9 @@ int CS45CLient::ConnectGatewayStream() {
 
 // The UDP-gateway server runs on this thread until the stream ends.
 int CS45CLient::RunMainLoop() {
-    if (node == nullptr) return 0;
+    if (node == nullptr) return Refuse("no current node");
     CS45TCPUDPMainLoop loop(this);
-    return loop.Run();
+    return loop.Run() ? 1 : Refuse("the UDP gateway could not serve the stream");
 }
 
 int CS45CLient::ConnectUdpRelay(const sockaddr_in& relay) {
@@ -142,16 +147,19 @@ int CS45CLient::ConnectUdpRelay(const sockaddr_in& relay) {
 
 int CS45CLient::UdpAssociate() {
     if (!OpenUpstreamUdpAssociate(this)) {
+        Refuse("the node did not take UDP ASSOCIATE");
         SendSocks5Failure(1);
         return 0;
     }
     sockaddr_in local{};
     UniqueFd udp = OpenLocalUdpSocket(&local);
     if (!udp) {
+        Refuse("no local UDP socket (%s)", std::strerror(errno));
         SendSocks5Failure(1);
         return 0;
     }
     if (!ConnectUdpRelay(nodeUdpAddr)) {
+        Refuse("cannot reach the node's UDP relay (%s)", std::strerror(errno));
         SendSocks5Failure(1);
         return 0;
     }

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/clock.h"
@@ -91,24 +93,38 @@ int CSocksClient::HandshakeWaitMs(int capMs) const {
 bool CSocksClient::WaitClientReadable() {
     for (;;) {
         const int ms = HandshakeWaitMs(ClientWaitMs());
-        if (ms <= 0) return false;
+        if (ms <= 0) {
+            Refuse("the handshake took longer than %d ms", HandshakeDeadlineMs());
+            return false;
+        }
         pollfd p{localSock.get(), POLLIN, 0};
         const int r = poll(&p, 1, ms);
         if (r > 0) return true;
-        if (r == 0 || errno != EINTR) return false;
+        if (r == 0) {
+            if (HandshakeWaitMs(1) <= 0) Refuse("the handshake took longer than %d ms", HandshakeDeadlineMs());
+            else Refuse("the client sent nothing for %d ms", ms);
+            return false;
+        }
+        if (errno != EINTR) {
+            Refuse("waiting for the client failed (%s)", std::strerror(errno));
+            return false;
+        }
     }
 }
 
 int CSocksClient::ReadClientByte(uint8_t* out) {
     if (!WaitClientReadable()) return 0;
-    return ReadByte(localSock.get(), out, 0);
+    if (ReadByte(localSock.get(), out, 0)) return 1;
+    return Refuse("the client closed the connection in the handshake");
 }
 
 int CSocksClient::ReadNodeByte(uint8_t* out) { return ReadByte(nodeSock.get(), out, kNodeByteTimeoutSeconds); }
 
 int CSocksClient::RecvClient(void* buffer, int size) {
     if (!WaitClientReadable()) return 0;
-    return CSocketBase::Recv(localSock.get(), buffer, size, 0);
+    const int n = CSocketBase::Recv(localSock.get(), buffer, size, 0);
+    if (n < 0) Refuse("the client closed the connection in the handshake");
+    return n;
 }
 
 int CSocksClient::RecvNode(void* buffer, int size) {
@@ -134,7 +150,11 @@ bool CSocksClient::RecvClientExact(void* buffer, int size) {
     return true;
 }
 
-bool CSocksClient::SendClientAll(const void* data, int length) { return SendClient(data, length) == length; }
+bool CSocksClient::SendClientAll(const void* data, int length) {
+    if (SendClient(data, length) == length) return true;
+    Refuse("a reply to the client could not be sent");
+    return false;
+}
 
 bool CSocksClient::RecvExactVia(int sock, void* buffer, int size, int seconds) {
     auto* bytes = static_cast<uint8_t*>(buffer);
@@ -178,6 +198,17 @@ void CSocksClient::UseNode(CNodeInfo* given) {
     nodeSnapshot = given != nullptr ? given->Snapshot() : NodeSnapshot{};
 }
 
+int CSocksClient::Refuse(const char* format, ...) {
+    if (!closeReason_.empty()) return 0;
+    char text[256];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    closeReason_ = text;
+    return 0;
+}
+
 void CSocksClient::CountUpload(int n) {
     if (n <= 0 || node == nullptr) return;
     node->AddBytes(static_cast<uint32_t>(n));
@@ -216,19 +247,22 @@ int CSocksClient::Serve() {
     if (!got || (first != 4 && first != 5)) {
         otherProtocol = 1;
         firstByte = got ? first : 0;
-        if (!otherProtocolAllowed) return 0;
+        // Without a first byte the read already said why.
+        if (!otherProtocolAllowed) return Refuse("not SOCKS (first byte 0x%02x)", first);
         const int handled = HandleOtherProtocol(firstByte);
-        if (handled == 0) return 0;
+        if (handled == 0) return Refuse("not SOCKS (first byte 0x%02x)", first);
         if (handled == 1) return 1;
         handshakeDeadline_ = 0;
         return Dispatch();
     }
     if (first == 5) {
         version = 5;
-        if (!NegotiateMethod() || !AuthenticateUserPass() || !HandleSocks5Request()) return 0;
+        if (!NegotiateMethod()) return Refuse("SOCKS5 greeting refused");
+        if (!AuthenticateUserPass()) return Refuse("SOCKS5 authentication refused");
+        if (!HandleSocks5Request()) return Refuse("SOCKS5 request refused");
     } else {
         version = 4;
-        if (!HandleSocks4Request()) return 0;
+        if (!HandleSocks4Request()) return Refuse("SOCKS4 request refused");
     }
     handshakeDeadline_ = 0;
     return Dispatch();
@@ -241,7 +275,7 @@ int CSocksClient::NegotiateMethod() {
     if (!ReadClientByte(&count)) return 0;
     if (count == 0) {
         SendClientAll(refuse, 2);
-        return 0;
+        return Refuse("the greeting offers no method");
     }
     uint8_t methods[255];
     if (!RecvClientExact(methods, count)) return 0;
@@ -253,7 +287,8 @@ int CSocksClient::NegotiateMethod() {
     const bool wantsCredentials = !localUser.empty() || !localPassword.empty();
     if ((wantsCredentials && !userPass) || (!wantsCredentials && !noAuth)) {
         SendClientAll(refuse, 2);
-        return 0;
+        return Refuse(wantsCredentials ? "the client does not offer user name and password"
+                                       : "the client does not offer \"no authentication\"");
     }
     const uint8_t choice[2] = {5, static_cast<uint8_t>(wantsCredentials ? 2 : 0)};
     return SendClientAll(choice, 2) ? 1 : 0;
@@ -269,7 +304,8 @@ int CSocksClient::AuthenticateUserPass() {
     const bool ok = CheckCredentials(std::string(user, ulen), std::string(password, plen)) != 0;
     const uint8_t status[2] = {1, static_cast<uint8_t>(ok ? 0 : 1)};
     const bool sent = SendClientAll(status, 2);
-    return ok && sent ? 1 : 0;
+    if (!ok) return Refuse("wrong user name or password");
+    return sent ? 1 : 0;
 }
 
 int CSocksClient::CheckCredentials(const std::string& user, const std::string& password) {
@@ -293,7 +329,7 @@ int CSocksClient::HandleSocks5Request() {
         SendSocks5Failure(8);
         return 0;
     }
-    if (cmd < 1 || cmd > 3) return 0;
+    if (cmd < 1 || cmd > 3) return Refuse("SOCKS5 command %d is not served", cmd);
 
     uint32_t address = 0;  // network order
     uint16_t port = 0;     // network order
@@ -303,7 +339,7 @@ int CSocksClient::HandleSocks5Request() {
         if (!RecvClientExact(raw, 6)) return 0;
         std::memcpy(&address, raw, 4);
         std::memcpy(&port, raw + 4, 2);
-        if (cmd == 1 && (address == 0 || port == 0)) return 0;
+        if (cmd == 1 && (address == 0 || port == 0)) return Refuse("CONNECT to address 0 or port 0");
     } else if (atyp == 3) {
         uint8_t nameLength = 0;
         if (!ReadClientByte(&nameLength) || nameLength == 0) return 0;
@@ -312,7 +348,7 @@ int CSocksClient::HandleSocks5Request() {
         name.assign(raw, nameLength);
     } else {
         SendSocks5Failure(8);
-        return 0;
+        return Refuse("address type %d is not served", atyp);
     }
 
     command = cmd;
@@ -349,7 +385,7 @@ int CSocksClient::HandleSocks4Request() {
         SendSocks4Reply(0x5B, 0, 0);
         return 0;
     }
-    if (cd != 1 && cd != 2) return 0;
+    if (cd != 1 && cd != 2) return Refuse("SOCKS4 command %d is not served", cd);
     command = cd;
     addressType = 1;
     uint8_t raw[6];
@@ -359,7 +395,7 @@ int CSocksClient::HandleSocks4Request() {
     std::memcpy(&port, raw, 2);
     std::memcpy(&address, raw + 2, 4);
     if (raw[2] == 0 && raw[3] == 0 && raw[4] == 0 && raw[5] != 0) addressType = 3;
-    if (address == 0 || port == 0) return 0;
+    if (address == 0 || port == 0) return Refuse("SOCKS4 request for address 0 or port 0");
 
     std::string userId, name;
     if (!ReadZeroTerminated(userId) || (addressType == 3 && !ReadZeroTerminated(name))) {
@@ -369,7 +405,7 @@ int CSocksClient::HandleSocks4Request() {
     // SOCKS4 carries no password: when local credentials are required it cannot pass them.
     if (!localUser.empty() || !localPassword.empty()) {
         SendSocks4Reply(0x5B, 0, 0);
-        return 0;
+        return Refuse("SOCKS4 cannot give the credentials the service requires");
     }
     targetPort = ntohs(port);
     targetHost = addressType == 3 ? name : DottedText(address);
@@ -579,24 +615,34 @@ int CSocksClient::RunUdpRelay(int controlSock) {
 
 // ---- Connecting to the node ----
 
-UniqueFd ConnectNodeSocket(CNodeInfo* node, const NodeSnapshot& where, bool udp, bool wait, sockaddr_in* outAddress) {
-    if (node == nullptr) return UniqueFd();
+UniqueFd ConnectNodeSocket(CNodeInfo* node, const NodeSnapshot& where, bool udp, bool wait, sockaddr_in* outAddress,
+                           std::string* why) {
+    auto fail = [&](const char* step, int error) {
+        if (why != nullptr) *why = std::string(step) + (error != 0 ? std::string(": ") + std::strerror(error) : "");
+        return UniqueFd();
+    };
+    if (node == nullptr) return fail("no node", 0);
     for (int attempt = 1;; ++attempt) {
         UniqueFd sock(socket(AF_INET, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0));
-        if (!sock) return UniqueFd();
+        if (!sock) return fail("socket", errno);
         if (wait) SetBlocking(sock.get(), false);
         sockaddr_in any{};
         any.sin_family = AF_INET;
-        if (bind(sock.get(), reinterpret_cast<sockaddr*>(&any), sizeof(any)) != 0) return UniqueFd();
+        if (bind(sock.get(), reinterpret_cast<sockaddr*>(&any), sizeof(any)) != 0) return fail("bind", errno);
         node->connectAttempts.fetch_add(1);
         sockaddr_in address{};
         bool connected = false;
         int64_t started = 0;
+        const char* step = "connect";
+        int error = 0;
         const std::string& host = where.GetServerAddress();
         if (ResolveServerAddress(where.port, &address, host.c_str())) {
             if (outAddress != nullptr) *outAddress = address;
             started = platform::MonotonicMs();
             connected = ConnectWithin(sock.get(), address, kNodeConnectSeconds * 1000);
+            if (!connected) error = errno;
+        } else {
+            step = "the address does not resolve";
         }
         if (connected) {
             const int64_t elapsed = platform::MonotonicMs() - started;
@@ -607,7 +653,11 @@ UniqueFd ConnectNodeSocket(CNodeInfo* node, const NodeSnapshot& where, bool udp,
         }
         sock.reset();
         node->connectFailures.fetch_add(1);
-        if (attempt > g_localProxyConfig.connectRetryLimit) return UniqueFd();
+        if (attempt > g_localProxyConfig.connectRetryLimit) {
+            fail(step, error);
+            if (why != nullptr) *why += " (" + std::to_string(attempt) + (attempt == 1 ? " try)" : " tries)");
+            return UniqueFd();
+        }
     }
 }
 

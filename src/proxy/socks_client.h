@@ -111,6 +111,12 @@ public:
     // The reply to CONNECT in the request's version: success with `bound`, else the failure form.
     bool SendConnectReply(bool ok, const sockaddr_in& bound);
 
+    // Records why the session gives up (the first reason given wins, the innermost being the most
+    // precise) and returns 0, the failure result of the handshake steps.  The session thread logs
+    // it when the session ends without relaying.
+    int Refuse(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    const std::string& closeReason() const { return closeReason_; }
+
     // Node counters; only positive counts are added.
     void CountUpload(int n);
     void CountDownload(int n);
@@ -173,6 +179,7 @@ public:
 private:
     // Steady-clock milliseconds by which the local handshake must be done; 0 outside it.
     int64_t handshakeDeadline_ = 0;
+    std::string closeReason_;
 
     int Bind(bool socks4);
     // Milliseconds the handshake may still wait for the local client (at most `capMs`); 0 once
@@ -188,5 +195,7 @@ private:
 // most the connect retry limit (so up to 4 tries); every try counts as an attempt on the node,
 // every failed one as a failure.  A TCP connect's time becomes the node's latency; a UDP
 // "connect" only names the peer and says nothing about it.  outAddress, when given, receives the
-// node's address.  Returns the socket, or none.
-UniqueFd ConnectNodeSocket(CNodeInfo* node, const NodeSnapshot& where, bool udp, bool wait, sockaddr_in* outAddress);
+// node's address.  Returns the socket, or none and, when `why` is given, what failed.
+UniqueFd ConnectNodeSocket(CNodeInfo* node, const NodeSnapshot& where, bool udp, bool wait, sockaddr_in* outAddress,
+                           std::string* why = nullptr);
+

@@ -141,8 +141,11 @@ CSSCLient::~CSSCLient() {
 
 int CSSCLient::ConnectServer(bool udp, bool wait, sockaddr_in* outAddress) {
     nodeSock.reset();
-    nodeSock = ConnectNodeSocket(node, nodeSnapshot, udp, wait, outAddress);
-    return nodeSock ? 1 : 0;
+    std::string why;
+    nodeSock = ConnectNodeSocket(node, nodeSnapshot, udp, wait, outAddress, &why);
+    if (nodeSock) return 1;
+    return Refuse("cannot reach the node %s:%u over %s: %s", nodeSnapshot.GetServerAddress().c_str(),
+                  static_cast<unsigned>(nodeSnapshot.port), udp ? "UDP" : "TCP", why.c_str());
 }
 
 int CSSCLient::ReceiveDatagram(int sock, void* buffer, int size, int seconds, sockaddr_in* from) {
@@ -181,6 +184,7 @@ int CSSCLient::UdpAssociate() {
     sockaddr_in local{};
     UniqueFd udp = OpenLocalUdpSocket(&local);
     if (!udp) {
+        Refuse("no local UDP socket (%s)", std::strerror(errno));
         SendSocks5Failure(1);
         return 0;
     }
@@ -204,7 +208,8 @@ int CSSCLient::ConnectGatewayStream() {
         if (getsockname(localSock.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) local = sockaddr_in{};
     }
     const bool sent = SendConnectReply(ok, local);
-    return ok && sent ? 1 : 0;
+    if (!ok) return Refuse("the node's address %s does not resolve", nodeSnapshot.GetServerAddress().c_str());
+    return sent ? 1 : 0;
 }
 
 // ---- CSSRCLient ----
@@ -223,12 +228,14 @@ CSSRCLient::~CSSRCLient() {
 
 int CSSRCLient::Serve() {
     if (node == nullptr) UseNode(g_pCurrentNode.load());
-    if (node == nullptr) return 0;
+    if (node == nullptr) return Refuse("no current node");
     const NodeSnapshot& n = nodeSnapshot;
     cipher = CreateCryptor(n.method.c_str(), n.password.c_str());
     protocol = CreateObfsOrProtocol(n.protocol.c_str(), n.protocolParam.c_str());
     obfs = CreateObfsOrProtocol(n.obfs.c_str(), n.obfsParam.c_str());
-    if (cipher == nullptr || protocol == nullptr || obfs == nullptr) return 0;
+    if (cipher == nullptr) return Refuse("no cipher \"%s\" for the node", n.method.c_str());
+    if (protocol == nullptr) return Refuse("no protocol \"%s\" for the node", n.protocol.c_str());
+    if (obfs == nullptr) return Refuse("no obfs \"%s\" for the node", n.obfs.c_str());
     SetPluginServerInfo(n, cipher, protocol, obfs);
     return CSocksClient::Serve();
 }
@@ -380,7 +387,8 @@ int CSSRCLient::ConnectUpstream() {
     const bool replied = version == 4 ? SendSocks4Reply(0x5A, local.sin_addr.s_addr, local.sin_port)
                                       : SendSocks5Reply(0, local.sin_addr.s_addr, local.sin_port);
     if (!replied) return 0;
-    return BuildSsAddressHeader(this);
+    if (BuildSsAddressHeader(this)) return 1;
+    return Refuse("the address header could not be sent to the node");
 }
 
 int CSSRCLient::BindSocks5() {
@@ -395,9 +403,9 @@ int CSSRCLient::BindSocks4() {
 
 // The UDP-gateway server runs on this thread until the stream ends.
 int CSSRCLient::RunMainLoop() {
-    if (node == nullptr) return 0;
+    if (node == nullptr) return Refuse("no current node");
     CSSRTCPUDPMainLoop loop(this);
-    return loop.Run();
+    return loop.Run() ? 1 : Refuse("the UDP gateway could not serve the stream");
 }
 
 int CSSRCLient::RelayTcp() {

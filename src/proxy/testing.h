@@ -6,11 +6,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "proxy/node_test.h"
 
 struct UdpSession;
 
+// Tests take the service's log lines instead of standard error; an empty function gives them back.
+void SetProxyLogSinkForTest(std::function<void(const std::string&)> sink);
 // The deadline of the whole local handshake, in milliseconds.
 void SetHandshakeDeadlineMsForTest(int ms);
 // The limit of each single wait for the local client during the handshake (0: the normal 5 s).

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -181,9 +182,11 @@ protected:
         if (ssServer_.empty() || ssLocal_.empty()) GTEST_SKIP() << "shadowsocks-libev is not installed";
     }
 
-    // A program listening on a TCP port that is also free for UDP; the port, 0 on failure.
+    // A program listening on a TCP port that is also free for UDP (with -u, its own UDP port too);
+    // the port, 0 on failure.
     uint16_t StartPeer(PeerProcess& process, const std::vector<std::string>& argsBeforePort,
                        const std::vector<std::string>& argsAfterPort, const std::string& portFlag) {
+        const bool udp = std::find(argsAfterPort.begin(), argsAfterPort.end(), "-u") != argsAfterPort.end();
         for (int attempt = 0; attempt < 5; ++attempt) {
             const uint16_t port = testsupport::PickFreeTcpPort();
             if (port == 0 || !UdpPortFree(port)) continue;
@@ -192,7 +195,7 @@ protected:
             argv.insert(argv.end(), argsAfterPort.begin(), argsAfterPort.end());
             const std::string log = dir_ / (std::string(GetParam()) + "-" + std::to_string(port) + ".log");
             if (!process.Start(argv, log)) return 0;
-            if (testsupport::WaitForTcpPort(port, 5000) && process.Running()) return port;
+            if (testsupport::WaitUntilListening(process, port, udp, 5000)) return port;
             process.Stop();
         }
         return 0;

@@ -265,25 +265,43 @@ TEST_F(E2eSocksTest, ParallelDownloadsThroughOneServiceStayIntact) {
 }
 
 TEST_F(E2eSocksTest, DeadNodeFailsCleanlyAndTheServiceKeepsServing) {
-    // Nothing listens on the node's port until the end of the test.
-    const uint16_t deadPort = PickFreeTcpPort();
+    // Nothing listens on the node's port until the node comes up at the end of the test.
+    ClosedTcpPort dead;
+    const uint16_t deadPort = dead.port();
     ASSERT_NE(deadPort, 0);
-    for (int type : {5, 4}) {
+    // The node comes up after the last type's checks only: until then its port stays held.
+    for (int type : {4, 5}) {
         SCOPED_TRACE("node type " + std::to_string(type));
         ProxyRunnerProcess runner;
         ASSERT_TRUE(StartRunner(runner, NodeAt(type, deadPort)));
+        // Each connection the service gave up on says so in its log.
+        const std::string unreachable = "closed: cannot reach the node 127.0.0.1:" + std::to_string(deadPort);
+        auto countUnreachable = [&] {
+            const std::string log = runner.process().Log();
+            size_t count = 0;
+            for (size_t at = log.find(unreachable); at != std::string::npos; at = log.find(unreachable, at + 1))
+                ++count;
+            return count;
+        };
         for (const char* flag : {"--socks5", "--socks5-hostname", "--socks4", "--socks4a"}) {
             SCOPED_TRACE(flag);
+            const size_t linesBefore = countUnreachable();
             auto start = std::chrono::steady_clock::now();
             int rc = Curl(flag, runner.port(), nullptr, "dead");
             EXPECT_NE(rc, 0);
             EXPECT_NE(rc, -1) << "curl hung instead of failing";
             EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
             EXPECT_TRUE(runner.process().Running()) << Tail(runner.process().Log());
+            // The refusal may reach curl before the session has written its line.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (countUnreachable() <= linesBefore && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            EXPECT_GT(countUnreachable(), linesBefore) << Tail(runner.process().Log());
         }
         if (type == 5) {
             // The node comes up: the same service now carries traffic.
             MicrosocksPeer revived;
+            dead.Release();
             ASSERT_TRUE(revived.Start(dir_.path(), "", "", deadPort));
             EXPECT_EQ(Curl("--socks5-hostname", runner.port(), nullptr, "revived"), 0) << Tail(runner.process().Log());
             ExpectDownloadsIntact("revived");

@@ -139,10 +139,12 @@ protected:
 
     // curl fetching every file through the SOCKS5 service with names resolved at the far end:
     // the odd files by name (address type 3), the even ones by address (type 1).
-    // count: how many of the files, from the first.
-    int Curl(uint16_t proxyPort, const std::string& tag, int maxSeconds = 60, size_t count = std::size(kFiles)) {
+    // count: how many of the files, from the first.  said: receives curl's error messages.
+    int Curl(uint16_t proxyPort, const std::string& tag, int maxSeconds = 60, size_t count = std::size(kFiles),
+             std::string* said = nullptr) {
         std::vector<std::string> argv{curl_, "-q", "-sS", "--fail", "--max-time", std::to_string(maxSeconds),
                                       "--socks5-hostname", "127.0.0.1:" + std::to_string(proxyPort)};
+        if (said != nullptr) argv.insert(argv.end(), {"--stderr", "-"});
         for (size_t i = 0; i < count; ++i) {
             std::string out = OutPath(tag, kFiles[i].name);
             std::filesystem::remove(out);
@@ -151,7 +153,7 @@ protected:
                         {"-o", out, "http://" + std::string(host) + ":" + std::to_string(http_.port()) + "/" +
                                         kFiles[i].name});
         }
-        return RunProgram(argv, {{"NO_PROXY", ""}, {"no_proxy", ""}}, "", (maxSeconds + 30) * 1000);
+        return RunProgram(argv, {{"NO_PROXY", ""}, {"no_proxy", ""}}, "", (maxSeconds + 30) * 1000, said);
     }
 
     std::string OutPath(const std::string& tag, const std::string& name) { return dir_ / ("out-" + tag + "-" + name); }
@@ -184,7 +186,13 @@ protected:
         ASSERT_TRUE(runner.Start(kRunner, SsNode(server.port(), method.name, kPassword), dir_.path()))
             << Tail(runner.process().Log());
 
-        EXPECT_EQ(Curl(runner.port(), method.name), 0) << Tail(runner.process().Log()) << Tail(server.process().Log());
+        // Workers run side by side: everything that tells what went wrong goes into this failure.
+        std::string curlSaid;
+        EXPECT_EQ(Curl(runner.port(), method.name, 60, std::size(kFiles), &curlSaid), 0)
+            << "curl:\n"
+            << curlSaid << "\nproxy-runner on " << runner.port() << ":\n"
+            << Tail(runner.process().Log()) << "\nss-server on " << server.port() << ":\n"
+            << Tail(server.process().Log(), 6000);
         ExpectDownloadsIntact(method.name);
 
         if (method.udp) {

@@ -182,8 +182,9 @@ private:
     std::string reply_;
 };
 
-// A loopback TCP and UDP port with nothing behind it (a moment ago).
-uint16_t DeadPort() { return PickFreeTcpPort(); }
+// A loopback TCP port with nothing behind it for the whole test program (its UDP port number
+// was free a moment ago).
+uint16_t DeadPort() { return ReserveClosedTcpPort(); }
 
 // The local servers every test reaches through a node.
 class NodeTestFixture : public ::testing::Test {

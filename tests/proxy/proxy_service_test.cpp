@@ -369,6 +369,17 @@ TEST_F(ListenerNetnsTest, RunningOutOfDescriptorsDoesNotEndTheListener) {
         if (SetCurrentNode(node) != 1) return 10;
         if (StartProxyCore(nullptr, nullptr, 0) != 1) return 11;
         const uint16_t port = GetProxyCorePort();
+        sockaddr_in address = Address("127.0.0.1", port);
+        {
+            // One session while descriptors are free: the undefined-behaviour sanitizer checks a
+            // class's vptr the first time it meets it and needs a descriptor for that, which a
+            // full table would deny it (it then reports a bad vptr that is not there).
+            UniqueFd warm(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            if (connect(warm.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) return 21;
+            SendBytes(warm.get(), Bytes({5, 1, 0}));
+            if (RecvN(warm.get(), 2, 3000) != Bytes({5, 0})) return 22;
+        }
+        if (!WaitForSessionThreads(10000)) return 23;
         const OtherThreadsCalls threads;  // only the accept thread runs beside this one
         // Waiting for new clients (poll of two descriptors), it has taken its spare.
         if (!threads.WaitFor({std::to_string(SYS_poll), "*", "0x2"}, 10000)) return 20;
@@ -381,7 +392,6 @@ TEST_F(ListenerNetnsTest, RunningOutOfDescriptorsDoesNotEndTheListener) {
         std::vector<int> fillers;
         for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
         if (errno != EMFILE) return 13;
-        sockaddr_in address = Address("127.0.0.1", port);
         // The spare's slot takes the first client while the table is still full.
         if (connect(first.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) return 14;
         SendBytes(first.get(), Bytes({5, 1, 0}));

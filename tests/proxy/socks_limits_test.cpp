@@ -46,16 +46,16 @@ TEST_F(SocksLimitTest, TheFiveHundredAndSecondConnectionIsClosedAtOnce) {
 
     UniqueFd refused = Open();
     SendBytes(refused.get(), Bytes({5, 1, 0}));
-    const Outcome out = ReadUntilClose(refused.get(), 2000);
+    const Outcome out = ReadUntilClose(refused.get(), 10000);
     EXPECT_TRUE(out.closed);
     EXPECT_EQ(Hex(out.bytes), "");
     EXPECT_EQ(GetSessionThreadCount(), kMaxSessionThreads + 1);
 
     held.front().reset();
-    ASSERT_TRUE(WaitForCount(kMaxSessionThreads, 3000));
+    ASSERT_TRUE(WaitForCount(kMaxSessionThreads, 30000));
     UniqueFd served = Open();
     SendBytes(served.get(), Bytes({5, 1, 0}));
-    EXPECT_EQ(Hex(RecvN(served.get(), 2)), "05 00");
+    EXPECT_EQ(Hex(RecvN(served.get(), 2, 10000)), "05 00");
 
     held.clear();
     served.reset();

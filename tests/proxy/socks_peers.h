@@ -24,6 +24,7 @@
 
 #include "platform/clock.h"
 #include "platform/unique_fd.h"
+#include "support/peers.h"
 
 namespace socks_test {
 
@@ -92,11 +93,8 @@ inline sockaddr_in LocalAddress(int fd) {
 
 inline uint16_t LocalPort(int fd) { return ntohs(LocalAddress(fd).sin_port); }
 
-// A port on 127.0.0.1 where nothing listens (bound once, then released).
-inline uint16_t DeadPort() {
-    UniqueFd fd = ListenTcp();
-    return LocalPort(fd.get());
-}
+// A port on 127.0.0.1 where nothing listens, kept so while the test program runs.
+inline uint16_t DeadPort() { return testsupport::ReserveClosedTcpPort(); }
 
 inline bool SendBytes(int fd, const std::string& bytes) {
     size_t sent = 0;

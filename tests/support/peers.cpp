@@ -16,7 +16,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <sstream>
 
 extern char** environ;
@@ -68,7 +71,104 @@ std::optional<int> ReapWithin(pid_t pid, int timeoutMs) {
     }
 }
 
+// Inodes of the IPv4 sockets in a /proc/net table bound to the port on 127.0.0.1 or 0.0.0.0;
+// with `state` only those in that state ("0A": listening).
+std::set<unsigned long> SocketInodes(const char* table, uint16_t port, const char* state) {
+    std::set<unsigned long> inodes;
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, st, queues, timer, retransmits, uid, timeout;
+        unsigned long inode = 0;
+        if (!(fields >> slot >> local >> remote >> st >> queues >> timer >> retransmits >> uid >> timeout >> inode))
+            continue;
+        const size_t colon = local.find(':');
+        if (colon == std::string::npos || (state != nullptr && st != state)) continue;
+        // The address as the kernel stores it, in network order printed as a host word.
+        const std::string address = local.substr(0, colon);
+        if (address != "0100007F" && address != "00000000") continue;
+        if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) == port) inodes.insert(inode);
+    }
+    return inodes;
+}
+
+// True when one of the process's descriptors is one of the sockets.
+bool HoldsSocket(pid_t pid, const std::set<unsigned long>& inodes) {
+    if (inodes.empty()) return false;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+        if (ec || target.compare(0, 8, "socket:[") != 0) continue;
+        if (inodes.count(std::strtoul(target.c_str() + 8, nullptr, 10))) return true;
+    }
+    return false;
+}
+
+// Distinct log names for every peer a test process starts: two peers in one folder never share a
+// log, even when they were handed the same port.
+std::string LogName(const std::string& workDir, const std::string& program, uint16_t port = 0) {
+    static std::atomic<unsigned> serial{0};
+    const std::string portPart = port != 0 ? "-" + std::to_string(port) : "";
+    return workDir + "/" + program + portPart + "-" + std::to_string(++serial) + ".log";
+}
+
+// Starts a program on a port picked free and waits until it listens there itself; tries three
+// ports, since another program may take one between the pick and the bind.  `start` starts
+// the program for the port and returns false when it cannot.
+bool StartOnPickedPort(PeerProcess& process, bool udp, int timeoutMs, uint16_t& portOut,
+                       const std::function<bool(uint16_t)>& start) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const uint16_t port = PickFreeTcpPort();
+        if (port == 0) continue;
+        if (!start(port)) return false;
+        if (WaitUntilListening(process, port, udp, timeoutMs)) {
+            portOut = port;
+            return true;
+        }
+        process.Stop();
+    }
+    return false;
+}
+
 }  // namespace
+
+bool WaitUntilListening(PeerProcess& process, uint16_t port, bool udp, int timeoutMs) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        if (!process.Running()) return false;
+        const pid_t pid = process.pid();
+        if (HoldsSocket(pid, SocketInodes("/proc/net/tcp", port, "0A")) &&
+            (!udp || HoldsSocket(pid, SocketInodes("/proc/net/udp", port, nullptr))))
+            return true;
+        if (MsLeft(deadline) == 0) return false;
+        SleepMs(20);
+    }
+}
+
+ClosedTcpPort::ClosedTcpPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = Loopback(0);
+    socklen_t len = sizeof addr;
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+        port_ = ntohs(addr.sin_port);
+}
+
+void ClosedTcpPort::Release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+uint16_t ReserveClosedTcpPort() {
+    // Never released: the port stays dead for every test of the program.
+    static std::mutex mutex;
+    static std::vector<std::unique_ptr<ClosedTcpPort>>* held = new std::vector<std::unique_ptr<ClosedTcpPort>>;
+    std::lock_guard<std::mutex> lock(mutex);
+    held->push_back(std::make_unique<ClosedTcpPort>());
+    return held->back()->port();
+}
 
 uint16_t PickFreeTcpPort() { return PickFreePort(SOCK_STREAM); }
 uint16_t PickFreeUdpPort() { return PickFreePort(SOCK_DGRAM); }
@@ -200,11 +300,21 @@ bool PeerProcess::Start(const std::vector<std::string>& argv, const std::string&
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
+    // Closed in the child by its exec (or exit): until then the child still holds copies of all
+    // our descriptors, listening sockets included, and must not be taken for the program.
+    int execed[2];
+    if (::pipe2(execed, O_CLOEXEC) != 0) {
+        ::close(logFd);
+        if (nullFd >= 0) ::close(nullFd);
+        return false;
+    }
     pid_t parent = ::getpid();
     pid_t pid = ::fork();
     if (pid < 0) {
         ::close(logFd);
         if (nullFd >= 0) ::close(nullFd);
+        ::close(execed[0]);
+        ::close(execed[1]);
         return false;
     }
     if (pid == 0) {
@@ -226,6 +336,16 @@ bool PeerProcess::Start(const std::vector<std::string>& argv, const std::string&
     ::close(logFd);
     if (nullFd >= 0) ::close(nullFd);
     pid_ = pid;
+    ::close(execed[1]);
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        pollfd pfd{execed[0], POLLIN, 0};
+        const int r = ::poll(&pfd, 1, MsLeft(deadline));
+        if (r < 0 && errno == EINTR) continue;
+        char byte;
+        if (r <= 0 || ::read(execed[0], &byte, 1) <= 0) break;
+    }
+    ::close(execed[0]);
     return true;
 }
 
@@ -291,29 +411,29 @@ bool MicrosocksPeer::Start(const std::string& workDir, const std::string& user, 
                            uint16_t fixedPort) {
     std::string program = FindProgram("microsocks");
     if (program.empty()) return false;
-    // A port picked free can be taken by someone else before the server binds it: try again.
-    for (int attempt = 0; attempt < (fixedPort ? 1 : 3); ++attempt) {
-        uint16_t port = fixedPort ? fixedPort : PickFreeTcpPort();
+    auto start = [&](uint16_t port) {
         std::vector<std::string> argv{program, "-i", "127.0.0.1", "-p", std::to_string(port)};
         if (!user.empty()) argv.insert(argv.end(), {"-u", user, "-P", password});
-        if (!process_.Start(argv, workDir + "/microsocks-" + std::to_string(port) + ".log")) return false;
-        if (WaitForTcpPort(port, 5000) && process_.Running()) {
-            port_ = port;
-            return true;
-        }
-        process_.Stop();
+        return process_.Start(argv, LogName(workDir, "microsocks", port));
+    };
+    if (fixedPort == 0) return StartOnPickedPort(process_, false, 5000, port_, start);
+    if (!start(fixedPort)) return false;
+    if (WaitUntilListening(process_, fixedPort, false, 5000)) {
+        port_ = fixedPort;
+        return true;
     }
+    process_.Stop();
     return false;
 }
 
 bool DantedPeer::Start(const std::string& workDir) {
     std::string program = FindProgram("danted");
     if (program.empty()) return false;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        uint16_t port = PickFreeTcpPort();
-        std::string conf = workDir + "/danted-" + std::to_string(port) + ".conf";
+    return StartOnPickedPort(process_, false, 10000, port_, [&](uint16_t port) {
+        const std::string log = LogName(workDir, "danted", port);
+        const std::string conf = log.substr(0, log.size() - 4) + ".conf";
         std::ostringstream text;
-        text << "logoutput: " << workDir << "/danted-" << port << ".log\n"
+        text << "logoutput: " << log << "\n"
              << "internal: 127.0.0.1 port = " << port << "\n"
              << "external: 127.0.0.1\n"
              << "clientmethod: none\n"
@@ -324,73 +444,42 @@ bool DantedPeer::Start(const std::string& workDir) {
              << "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 command: bindreply udpreply }\n";
         if (!WriteWholeFile(conf, text.str())) return false;
         // Its lock and shared-memory files go to TMPDIR, which the unprivileged user must reach.
-        if (!process_.Start({program, "-f", conf, "-N", "1"}, workDir + "/danted-" + std::to_string(port) + ".out",
-                            {{"TMPDIR", "/tmp"}}))
-            return false;
-        if (WaitForTcpPort(port, 10000) && process_.Running()) {
-            port_ = port;
-            return true;
-        }
-        process_.Stop();
-    }
-    return false;
+        return process_.Start({program, "-f", conf, "-N", "1"}, log.substr(0, log.size() - 4) + ".out",
+                              {{"TMPDIR", "/tmp"}});
+    });
 }
 
 bool SsServerPeer::Start(const std::string& workDir, const std::string& method, const std::string& password,
                          bool udp) {
     std::string program = FindProgram("ss-server");
     if (program.empty()) return false;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        // The UDP relay takes the same port number, so it must be free for both.
-        uint16_t port = PickFreeTcpPort();
-        if (udp) {
-            for (int i = 0; i < 20 && port != 0; ++i) {
-                int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-                sockaddr_in addr = Loopback(port);
-                bool free = probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-                if (probe >= 0) ::close(probe);
-                if (free) break;
-                port = PickFreeTcpPort();
-            }
-        }
+    // With udp its relay takes the same port number, which must be its own too.
+    return StartOnPickedPort(process_, udp, 5000, port_, [&](uint16_t port) {
         // -d keeps its resolver on loopback: names it cannot find in /etc/hosts go nowhere.
         std::vector<std::string> argv{program, "-s", "127.0.0.1", "-p", std::to_string(port), "-k", password,
                                       "-m",    method, "-d", "127.0.0.1", "-v"};
         if (udp) argv.push_back("-u");
-        if (!process_.Start(argv, workDir + "/ss-server-" + std::to_string(port) + ".log")) return false;
-        if (WaitForTcpPort(port, 5000) && process_.Running()) {
-            port_ = port;
-            return true;
-        }
-        process_.Stop();
-    }
-    return false;
+        return process_.Start(argv, LogName(workDir, "ss-server", port));
+    });
 }
 
 bool SsLocalPeer::Start(const std::string& workDir, uint16_t serverPort, const std::string& method,
                         const std::string& password) {
     std::string program = FindProgram("ss-local");
     if (program.empty()) return false;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        uint16_t port = PickFreeTcpPort();
+    return StartOnPickedPort(process_, false, 5000, port_, [&](uint16_t port) {
         std::vector<std::string> argv{program, "-s", "127.0.0.1", "-p", std::to_string(serverPort), "-b", "127.0.0.1",
                                       "-l",    std::to_string(port), "-k", password, "-m", method};
-        if (!process_.Start(argv, workDir + "/ss-local-" + std::to_string(port) + ".log")) return false;
-        if (WaitForTcpPort(port, 5000) && process_.Running()) {
-            port_ = port;
-            return true;
-        }
-        process_.Stop();
-    }
-    return false;
+        return process_.Start(argv, LogName(workDir, "ss-local", port));
+    });
 }
 
 bool ProxyRunnerProcess::Start(const std::string& runnerPath, const RunnerNode& node, const std::string& workDir,
                                int readyTimeoutMs) {
-    uint16_t listen = PickFreeTcpPort();
-    std::vector<std::string> argv{runnerPath,       "--type",        std::to_string(node.type),
-                                  "--host",         node.host,       "--port",
-                                  std::to_string(node.port), "--listen-port", std::to_string(listen)};
+    // Port 0: it binds a port the system picks, which nobody can take from it in between.
+    std::vector<std::string> argv{runnerPath, "--type", std::to_string(node.type), "--host",
+                                  node.host,  "--port", std::to_string(node.port), "--listen-port",
+                                  "0"};
     if (!node.user.empty()) argv.insert(argv.end(), {"--user", node.user});
     if (!node.password.empty()) argv.insert(argv.end(), {"--password", node.password});
     if (!node.localUser.empty() || !node.localPassword.empty())
@@ -400,7 +489,7 @@ bool ProxyRunnerProcess::Start(const std::string& runnerPath, const RunnerNode& 
         {"--obfs", &node.obfs},     {"--obfs-param", &node.obfsParam}};
     for (const auto& [option, value] : shadowsocks)
         if (!value->empty()) argv.insert(argv.end(), {option, *value});
-    if (!process_.Start(argv, workDir + "/proxy-runner-" + std::to_string(listen) + ".log")) return false;
+    if (!process_.Start(argv, LogName(workDir, "proxy-runner"))) return false;
     auto rest = process_.WaitForLogLine("listening 127.0.0.1:", readyTimeoutMs);
     if (!rest) return false;
     int port = std::atoi(rest->c_str());

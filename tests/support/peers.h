@@ -18,8 +18,28 @@
 namespace testsupport {
 
 // A loopback port that was free a moment ago (bound to port 0, read, released); 0 on failure.
+// Another program may take it before whoever it is handed to binds it: a child given such a port
+// is checked with WaitUntilListening.
 uint16_t PickFreeTcpPort();
 uint16_t PickFreeUdpPort();
+// A loopback TCP port where nothing listens, held while the object lives: bound but never
+// listened on, so connects to it are refused and no other program can take it meanwhile.
+class ClosedTcpPort {
+public:
+    ClosedTcpPort();
+    ~ClosedTcpPort() { Release(); }
+    ClosedTcpPort(const ClosedTcpPort&) = delete;
+    ClosedTcpPort& operator=(const ClosedTcpPort&) = delete;
+    uint16_t port() const { return port_; }
+    // Gives the port up, for a server to start on it.
+    void Release();
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+// Such a port, held until the test program ends; 0 on failure.
+uint16_t ReserveClosedTcpPort();
 // Connects to 127.0.0.1:port until a connection succeeds or the time runs out.
 bool WaitForTcpPort(uint16_t port, int timeoutMs);
 // Full path of an installed program (PATH, then /usr/sbin and /sbin), "" when absent.
@@ -36,7 +56,8 @@ public:
     PeerProcess(const PeerProcess&) = delete;
     PeerProcess& operator=(const PeerProcess&) = delete;
 
-    // env entries are set on top of this process's environment.
+    // env entries are set on top of this process's environment.  Returns once the program runs
+    // (or failed to start and ended).
     bool Start(const std::vector<std::string>& argv, const std::string& logPath,
                const std::map<std::string, std::string>& env = {});
     // SIGTERM to the group, up to `graceMs` for the leader to end, then SIGKILL; returns the exit
@@ -57,6 +78,12 @@ private:
     std::string logPath_;
     std::optional<int> exitStatus_;
 };
+
+// Waits until the program itself (its leader process) holds a TCP socket listening on the port
+// of 127.0.0.1 or 0.0.0.0 and, with udp, a UDP socket bound to that port.  A connect alone would
+// also reach another program that took the port first.  False when the program ended first or
+// the time ran out.
+bool WaitUntilListening(PeerProcess& process, uint16_t port, bool udp, int timeoutMs);
 
 // microsocks on 127.0.0.1, optionally requiring RFC 1929 user name and password.
 class MicrosocksPeer {
@@ -131,7 +158,8 @@ private:
     uint16_t port_ = 0;
 };
 
-// proxy-runner with one node; Start returns once it reported the port it listens on.
+// proxy-runner with one node, on a port the system picks when it binds; Start returns once it
+// reported that port.
 class ProxyRunnerProcess {
 public:
     bool Start(const std::string& runnerPath, const RunnerNode& node, const std::string& workDir,

@@ -5,7 +5,10 @@
 //                [--listen-port N] [--local-user U --local-password W]
 //
 // Prints "listening 127.0.0.1:<port>" once the service accepts, serves until SIGINT or
-// SIGTERM, then stops the service and exits 0.  Bad options: exit 2.
+// SIGTERM, then stops the service and exits 0.  Bad options: exit 2.  Without --listen-port, or
+// with 0, the service binds a port the system picks, so no other program can take the port
+// between its choice and the bind.  Each connection the service closes on its own leaves a line
+// on standard error.
 
 #include <signal.h>
 #include <stdlib.h>
@@ -21,6 +24,8 @@
 
 #include "foundation/text.h"
 #include "platform/net_init.h"
+#include "proxy/engine_state.h"
+#include "proxy/listener.h"
 #include "proxy/node_info.h"
 #include "proxy/proxy_service.h"
 
@@ -31,6 +36,7 @@ const char kUsage[] =
     "                    [--method M] [--protocol P] [--protocol-param S] [--obfs O]\n"
     "                    [--obfs-param S] [--listen-port N]\n"
     "                    [--local-user U --local-password W]\n"
+    "  --listen-port  the local service's port; 0 or none: one the system picks\n"
     "  --local-user/--local-password  credentials local SOCKS5 clients must give (RFC 1929)\n";
 
 int Usage(const char* problem) {
@@ -47,6 +53,21 @@ bool ParseNumber(const std::string& text, long low, long high, long& out) {
     if (errno != 0 || *end != '\0' || value < low || value > high) return false;
     out = value;
     return true;
+}
+
+// StartProxyCore, but on a port the system picks at the bind: StartProxyCore's own port 0 is a
+// search from 16666 that parallel runners would race each other for.
+int StartOnSystemPort(const char* localUser, const char* localPassword) {
+    if (localUser != nullptr) {
+        const std::string user = localUser;
+        const std::string password = localPassword;
+        g_localProxyConfig.SetLocalCredentials(&user, &password);
+    }
+    if (!PrivateHeapExists()) CreatePrivateHeap();
+    g_localProxyConfig.listenPort = 0;
+    if (!StartListener()) return 0;
+    g_bRelayRunning = 1;
+    return 1;
 }
 
 }  // namespace
@@ -120,9 +141,11 @@ int main(int argc, char** argv) {
     InitProxyCore(Utf8ToWide(folder).c_str());
 
     const bool withCredentials = options.count("--local-user") != 0;
-    if (!StartProxyCore(withCredentials ? options["--local-user"].c_str() : nullptr,
-                        withCredentials ? options["--local-password"].c_str() : nullptr,
-                        static_cast<uint16_t>(listenPort))) {
+    const char* localUser = withCredentials ? options["--local-user"].c_str() : nullptr;
+    const char* localPassword = withCredentials ? options["--local-password"].c_str() : nullptr;
+    const int started = listenPort == 0 ? StartOnSystemPort(localUser, localPassword)
+                                        : StartProxyCore(localUser, localPassword, static_cast<uint16_t>(listenPort));
+    if (!started) {
         std::fprintf(stderr, "proxy-runner: Start local service failed.\n");
         std::filesystem::remove_all(folder, ec);
         return 1;
