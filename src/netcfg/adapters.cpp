@@ -304,30 +304,31 @@ void ReadDefaultRoute() {
     SaveSettings();
 }
 
+void StoreDetectedAdapters(const DetectedAdapters& found) {
+    SettingsAccess s = GetSettings();
+    NetworkSettings& n = s->networkSettings;
+    n.local_connection_name = found.localName;
+    n.local_connection_guid = found.localGuid;
+    n.local_connection_index = found.localIndex;
+    n.tap_connection_name = found.tapName;
+    n.tap_connection_guid = found.tapGuid;
+    n.tap_connection_index = found.tapIndex;
+    n.local_connection_primary_dns = found.localDns1;
+    n.local_connection_second_dns = found.localDns2;
+    n.local_connection_DhcpNameServer = found.localDhcpDns1;
+    n.local_connection_dns_is_dhcp = n.local_connection_primary_dns.empty() && n.local_connection_second_dns.empty();
+}
+
 int GetBasicNetworkConfig() {
     int tapCount = 0;
     DetectedAdapters found;
     DetectNetworkAdapters(found, tapCount);
-    {
-        SettingsAccess s = GetSettings();
-        NetworkSettings& n = s->networkSettings;
-        n.local_connection_name = found.localName;
-        n.local_connection_guid = found.localGuid;
-        n.local_connection_index = found.localIndex;
-        n.tap_connection_name = found.tapName;
-        n.tap_connection_guid = found.tapGuid;
-        n.tap_connection_index = found.tapIndex;
-        n.local_connection_primary_dns = found.localDns1;
-        n.local_connection_second_dns = found.localDns2;
-        n.local_connection_DhcpNameServer = found.localDhcpDns1;
-    }
+    StoreDetectedAdapters(found);
     ReadDefaultRoute();
     std::wstring guid;
     {
         SettingsAccess s = GetSettings();
-        NetworkSettings& n = s->networkSettings;
-        n.local_connection_dns_is_dhcp = n.local_connection_primary_dns.empty() && n.local_connection_second_dns.empty();
-        guid = n.local_connection_guid;
+        guid = s->networkSettings.local_connection_guid;
     }
     std::wstring ip, mask, gateway;
     GetAdapterAddressByGuid(guid, ip, mask, gateway);

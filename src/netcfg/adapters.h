@@ -98,6 +98,9 @@ struct DetectedAdapters {
 // Picks the adapters, names the TAP adapter's connection when it lacks the product word, adds the
 // TAP adapters found to tapCount.  Returns 1.
 int DetectNetworkAdapters(DetectedAdapters& out, int& tapCount);
+// Puts what a detection found into the network settings (not saved); the local DNS counts as DHCP
+// when neither server is set.
+void StoreDetectedAdapters(const DetectedAdapters& found);
 // Adapters found by the last detection that hold the engine's address without being ours (TAP
 // adapters of other programs, foreign TUN devices); nobody changes them.
 std::vector<std::wstring> ForeignAddressHolders();

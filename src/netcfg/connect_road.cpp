@@ -405,21 +405,7 @@ int SystemConnectRoad::InstallDriver(ConnectController& c) {
         int count = 0;
         DetectNetworkAdapters(found, count);
         tapCount_ = count;
-        {
-            auto s = GetSettings();
-            NetworkSettings& n = s->networkSettings;
-            n.local_connection_name = found.localName;
-            n.local_connection_guid = found.localGuid;
-            n.local_connection_index = found.localIndex;
-            n.tap_connection_name = found.tapName;
-            n.tap_connection_guid = found.tapGuid;
-            n.tap_connection_index = found.tapIndex;
-            n.local_connection_primary_dns = found.localDns1;
-            n.local_connection_second_dns = found.localDns2;
-            n.local_connection_DhcpNameServer = found.localDhcpDns1;
-            n.local_connection_dns_is_dhcp =
-                n.local_connection_primary_dns.empty() && n.local_connection_second_dns.empty();
-        }
+        StoreDetectedAdapters(found);
         if (!TapAdapterReady()) {
             c.Box("TUN virtual network interface driver install failed.");
             return 0;

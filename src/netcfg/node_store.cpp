@@ -20,6 +20,27 @@ void NormaliseNames(NodeFields& f) {
     if (!IsSupportedProtocol(f.protocol.c_str())) f.protocol = "origin";
 }
 
+// Everything of a record but the host, which each caller checks in its own way.
+void CopyRecordFields(const NodeParams& record, NodeFields& f) {
+    f.type = record.type;
+    f.port = record.port;
+    f.username = record.username;
+    f.password = record.password;
+    f.method = record.method;
+    f.remarks = record.remarks;
+    f.enabled = record.enabled;
+    f.countryIndex = record.countryIndex;
+    f.additionalRoute = record.additionalRoute;
+    f.status = record.status;
+    f.protocol = record.protocol;
+    f.obfs = record.obfs;
+    f.obfsParam = record.obfsParam;
+    f.protocolParam = record.protocolParam;
+    f.group = record.group;
+    f.udpPort = record.udpPort;
+    f.udpOverTcp = record.udpOverTcp;
+}
+
 // Truncates towards 0 like the integer conversion, but saturates where that conversion would
 // be undefined.
 int64_t TruncateToInt64(double value) {
@@ -87,24 +108,8 @@ CNodeInfo* CNodeMgr::AddNodeFromRecord(int32_t sourceKind, const NodeParams& rec
     if (id < 0) return nullptr;
     auto node = std::make_unique<CNodeInfo>(id);
     node->Edit([&](NodeFields& f) {
-        f.type = record.type;
         f.host = host;
-        f.port = record.port;
-        f.username = record.username;
-        f.password = record.password;
-        f.method = record.method;
-        f.remarks = record.remarks;
-        f.enabled = record.enabled;
-        f.countryIndex = record.countryIndex;
-        f.additionalRoute = record.additionalRoute;
-        f.status = record.status;
-        f.protocol = record.protocol;
-        f.obfs = record.obfs;
-        f.obfsParam = record.obfsParam;
-        f.protocolParam = record.protocolParam;
-        f.group = record.group;
-        f.udpPort = record.udpPort;
-        f.udpOverTcp = record.udpOverTcp;
+        CopyRecordFields(record, f);
         f.sourceKind = sourceKind;
     });
     return AppendLocked(std::move(node));
@@ -130,23 +135,7 @@ CNodeInfo* CNodeMgr::UpdateNode(int32_t id, const NodeParams& record) {
             }
             f.host = host;
         }
-        f.type = record.type;
-        f.port = record.port;
-        f.username = record.username;
-        f.password = record.password;
-        f.method = record.method;
-        f.remarks = record.remarks;
-        f.countryIndex = record.countryIndex;
-        f.additionalRoute = record.additionalRoute;
-        f.enabled = record.enabled;
-        f.status = record.status;
-        f.protocol = record.protocol;
-        f.obfs = record.obfs;
-        f.obfsParam = record.obfsParam;
-        f.protocolParam = record.protocolParam;
-        f.group = record.group;
-        f.udpPort = record.udpPort;
-        f.udpOverTcp = record.udpOverTcp;
+        CopyRecordFields(record, f);
     });
     ClearNodeStats(node);
     return node;
