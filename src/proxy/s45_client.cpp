@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "proxy/engine_state.h"
@@ -284,11 +285,11 @@ int Socks45ClientHandshake(CSocksClient* s) {
     }
 }
 
-int OpenUpstreamUdpAssociate(CS45CLient* s) {
-    if (s == nullptr || s->node == nullptr) return 0;
-    s->upstreamControlSock.reset();
+UniqueFd OpenSocks5Association(CSocksClient* s, int connectMs, const std::function<bool()>& going,
+                               sockaddr_in* relay) {
+    if (s == nullptr || s->node == nullptr) return UniqueFd();
     UniqueFd sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!sock) return 0;
+    if (!sock) return UniqueFd();
     SetBlocking(sock.get(), false);
     CNodeInfo* node = s->node;
     node->connectAttempts.fetch_add(1);
@@ -296,18 +297,33 @@ int OpenUpstreamUdpAssociate(CS45CLient* s) {
     const std::string& host = s->nodeSnapshot.GetServerAddress();
     bool connected = false;
     if (ResolveServerAddress(s->nodeSnapshot.port, &nodeAddress, host.c_str())) {
-        connected = ConnectWithin(sock.get(), nodeAddress, kNodeConnectSeconds * 1000);
+        connected = ConnectWithin(sock.get(), nodeAddress, connectMs);
     }
     if (!connected) {
         node->connectFailures.fetch_add(1);
-        return 0;
+        return UniqueFd();
     }
+    if (!going()) return UniqueFd();
     SetBlocking(sock.get(), true);
     SetNoDelay(sock.get());
-    sockaddr_in relay{};
-    if (!Socks5ClientGreeting(sock.get(), s) || !Socks5ClientRequest(sock.get(), s, 3, &relay)) return 0;
+    sockaddr_in bound{};
+    if (!Socks5ClientGreeting(sock.get(), s) || !going() || !Socks5ClientRequest(sock.get(), s, 3, &bound) ||
+        !going()) {
+        return UniqueFd();
+    }
     // A relay on "any address" (or given by name) is on the node itself.
-    if (relay.sin_addr.s_addr == 0) relay.sin_addr = nodeAddress.sin_addr;
+    if (bound.sin_addr.s_addr == 0) bound.sin_addr = nodeAddress.sin_addr;
+    bound.sin_family = AF_INET;
+    *relay = bound;
+    return sock;
+}
+
+int OpenUpstreamUdpAssociate(CS45CLient* s) {
+    if (s == nullptr) return 0;
+    s->upstreamControlSock.reset();
+    sockaddr_in relay{};
+    UniqueFd sock = OpenSocks5Association(s, kNodeConnectSeconds * 1000, [] { return true; }, &relay);
+    if (!sock) return 0;
     s->nodeUdpAddr = relay;
     s->upstreamControlSock = std::move(sock);
     return 1;

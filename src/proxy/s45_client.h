@@ -3,6 +3,8 @@
 // ASSOCIATE through an upstream association.
 #pragma once
 
+#include <functional>
+
 #include "proxy/socks_client.h"
 
 class CS45CLient : public CSocksClient {
@@ -49,6 +51,11 @@ int Socks5ClientGreeting(int sock, CSocksClient* session);
 int Socks5ClientRequest(int sock, CSocksClient* session, int command, sockaddr_in* outAddress);
 // On the session's node socket, by the node's type.
 int Socks45ClientHandshake(CSocksClient* session);
+// Connects to the session's node within connectMs and asks for a UDP association: the control
+// connection, with the relay's address in relay (the node's own address when the relay says
+// 0.0.0.0).  Gives up as soon as going() turns false between the steps.
+UniqueFd OpenSocks5Association(CSocksClient* session, int connectMs, const std::function<bool()>& going,
+                               sockaddr_in* relay);
 // Opens the upstream control connection and asks for a UDP association; the session's node
 // UDP address becomes the relay address (the node's own address when the relay says 0.0.0.0).
 int OpenUpstreamUdpAssociate(CS45CLient* session);

@@ -37,35 +37,8 @@ int SendSocksFrame(int sock, const sockaddr_in& relay, const UdpGwQueueEntry& fr
 
 // The SOCKS5 association of one session: its TCP connection, or none.
 UniqueFd OpenSocksAssociation(CTUNTAPProtoBase* loop, sockaddr_in* relay) {
-    CNodeInfo* node = loop->node;
-    UniqueFd owned(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!owned) return UniqueFd();
-    const int ctrl = owned.get();
-    SetBlocking(ctrl, false);
-    node->connectAttempts.fetch_add(1);
-    sockaddr_in nodeAddr{};
-    const std::string& host = loop->owner->nodeSnapshot.GetServerAddress();
-    bool connected = false;
-    if (ResolveServerAddress(loop->owner->nodeSnapshot.port, &nodeAddr, host.c_str())) {
-        connected = ConnectWithin(ctrl, nodeAddr, kControlConnectSeconds * 1000);
-    }
-    if (!connected) {
-        node->connectFailures.fetch_add(1);
-        return UniqueFd();
-    }
-    if (!loop->Running()) return UniqueFd();
-    SetBlocking(ctrl, true);
-    SetNoDelay(ctrl);
-    sockaddr_in bound{};
-    if (!Socks5ClientGreeting(ctrl, loop->owner) || !loop->Running() ||
-        !Socks5ClientRequest(ctrl, loop->owner, 3, &bound) || !loop->Running()) {
-        return UniqueFd();
-    }
-    // A relay on "any address" (or named) is on the node itself.
-    if (bound.sin_addr.s_addr == 0) bound.sin_addr = nodeAddr.sin_addr;
-    bound.sin_family = AF_INET;
-    *relay = bound;
-    return owned;
+    return OpenSocks5Association(loop->owner, kControlConnectSeconds * 1000, [loop] { return loop->Running(); },
+                                 relay);
 }
 
 }  // namespace
