@@ -339,6 +339,7 @@ int SystemConnectRoad::StartTapMode(ConnectController& c) {
         }
 
         c.Status("Configging network...");
+        metricsBefore_ = GetInterfaceMetrics(n.tap_connection_name);
         SetInterfaceMetricV4(n.tap_connection_name, metric);
         SetInterfaceMetricV6(n.tap_connection_name, metric);
         metricsSet_ = true;
@@ -370,6 +371,7 @@ void SystemConnectRoad::UndoTapSteps() {
     ClearRoutedHosts();
     const NetworkSettings n = GetSettings()->networkSettings;
     if (dnsSet_) ApplyLocalDnsSettings(udpRelayed_);
+    if (metricsSet_) RestoreInterfaceMetrics(n.tap_connection_name, metricsBefore_);
     if (tapAddressSet_) {
         ResetTapAddress(n.tap_connection_name);
         SetInterfaceDnsDhcp(n.tap_connection_name);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "netcfg/connect_controller.h"
+#include "netcfg/system_commands.h"
 
 struct NetworkSettings;
 class CNodeInfo;
@@ -85,6 +86,7 @@ private:
     bool tapAddressSet_ = false;
     bool metricsSet_ = false;
     bool dnsSet_ = false;
+    InterfaceMetrics metricsBefore_;
 };
 
 }  // namespace netcfg
