@@ -1,12 +1,19 @@
 // connect-runner --type 4|5|6 --host H --port P [--user U --password W --method M --protocol P
 //                [--protocol-param X] --obfs O [--obfs-param X]] [--mode global|browser|browser-skip|rules FILE]
-//                [--no-udp] [--program-dir DIR]
+//                [--status N] [--no-udp] [--program-dir DIR]
+//                [--link-watch-ms MS] [--address-wait-ms INTERVAL,LIMIT] [--tap-guid G]
 // connect-runner --cleanup [--program-dir DIR]
 //
 // Connects as the main window's connect button does, without a window: prints each status line,
 // then stays connected until SIGINT or SIGTERM (or until the link watch disconnects), disconnects
-// and exits 0.  A failed connect prints its text and exits 1.  --cleanup runs only the start-up
-// clean-up of a run that ended while connected.
+// and exits 0.  A failed connect prints its text and exits 1; so does a connect that SIGINT or
+// SIGTERM cancels, as the program's exit does.  --cleanup runs only the start-up clean-up of a
+// run that ended while connected.
+//
+// For tests: --status gives the node's status (0: under maintenance); --link-watch-ms and
+// --address-wait-ms shorten the link watch (3 s) and the adapter address wait (a check a second,
+// ten seconds in all); --tap-guid makes the address wait read another adapter, one that never
+// shows the engine's address.
 #include <signal.h>
 
 #include <cstdio>
@@ -30,7 +37,7 @@
 
 namespace {
 
-constexpr int kLinkWatchSeconds = 3;
+constexpr int kLinkWatchMs = 3000;
 
 class ConsoleWindow : public netcfg::ConnectWindow {
 public:
@@ -61,7 +68,8 @@ int Usage() {
     std::fprintf(stderr,
                  "usage: connect-runner --type 4|5|6 --host H --port P [--user U --password W --method M "
                  "--protocol P --protocol-param X --obfs O --obfs-param X] [--mode global|browser|browser-skip|rules "
-                 "FILE] [--no-udp] [--program-dir DIR]\n       connect-runner --cleanup [--program-dir DIR]\n");
+                 "FILE] [--status N] [--no-udp] [--program-dir DIR] [--link-watch-ms MS] [--address-wait-ms "
+                 "INTERVAL,LIMIT] [--tap-guid G]\n       connect-runner --cleanup [--program-dir DIR]\n");
     return 2;
 }
 
@@ -72,12 +80,27 @@ int FindModeOfType(int type) {
     return -1;
 }
 
+// Waits for the worker; a signal meanwhile cancels what it does, as the program's exit does.
+// True when a signal came.
+bool JoinOrExit(netcfg::ConnectController& controller, const sigset_t& signals) {
+    const timespec step{0, 50 * 1000 * 1000};
+    while (controller.WorkerRunning()) {
+        if (sigtimedwait(&signals, nullptr, &step) > 0) {
+            controller.Exit();
+            return true;
+        }
+    }
+    controller.JoinWorker();
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     NodeParams node;
-    std::string modeName = "global", rulesFile, programDir;
+    std::string modeName = "global", rulesFile, programDir, tapGuid;
     bool cleanup = false, noUdp = false;
+    int linkWatchMs = kLinkWatchMs;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -96,6 +119,16 @@ int main(int argc, char** argv) {
         else if (arg == "--obfs") node.obfs = v;
         else if (arg == "--obfs-param") node.obfsParam = v;
         else if (arg == "--program-dir") programDir = v;
+        else if (arg == "--status") node.status = std::atoi(v);
+        else if (arg == "--tap-guid") tapGuid = v;
+        else if (arg == "--link-watch-ms") {
+            linkWatchMs = std::atoi(v);
+            if (linkWatchMs <= 0) return Usage();
+        } else if (arg == "--address-wait-ms") {
+            int interval = 0, limit = 0;
+            if (std::sscanf(v, "%d,%d", &interval, &limit) != 2 || interval <= 0 || limit <= 0) return Usage();
+            netcfg::SystemConnectRoad::SetAddressWaitForTest(interval, limit);
+        }
         else if (arg == "--mode") {
             modeName = v;
             if (modeName == "rules") {
@@ -141,7 +174,12 @@ int main(int argc, char** argv) {
     else if (modeName == "browser") modeIndex = FindModeOfType(ProxyMode::kTypeBrowserGlobal);
     else if (modeName == "browser-skip") modeIndex = FindModeOfType(ProxyMode::kTypeBrowserSkipChinese);
     else if (modeName == "rules") {
+        const int before = modes->GetModeCount();
         modes->AddRulesFile(Utf8ToWide(rulesFile), 0);
+        if (modes->GetModeCount() == before) {
+            std::fprintf(stderr, "%s gives no proxy mode\n", rulesFile.c_str());
+            return 2;
+        }
         modeIndex = modes->GetModeCount() - 1;
     } else return Usage();
 
@@ -162,18 +200,18 @@ int main(int argc, char** argv) {
         controller.StartDriverReinstall();
         controller.JoinWorker();
     }
+    if (!tapGuid.empty()) GetSettings()->networkSettings.tap_connection_guid = Utf8ToWide(tapGuid);
 
     netcfg::ConnectRequest request;
     request.nodeSelected = true;
     request.node = CNodeMgr::GetInstance()->AddNodeFromRecord(0, node);
     request.modeIndex = modeIndex;
     controller.OnConnect(request);
-    controller.JoinWorker();
     int status = 0;
-    if (controller.state() != netcfg::kStateConnected) {
+    if (JoinOrExit(controller, signals) || controller.state() != netcfg::kStateConnected) {
         status = 1;
     } else {
-        const timespec watch{kLinkWatchSeconds, 0};
+        const timespec watch{linkWatchMs / 1000, (linkWatchMs % 1000) * 1000L * 1000L};
         while (controller.state() == netcfg::kStateConnected) {
             if (sigtimedwait(&signals, nullptr, &watch) > 0) break;
             controller.OnLinkWatchTimer();
