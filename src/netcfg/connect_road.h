@@ -60,6 +60,8 @@ public:
     int tapCount() const { return tapCount_.load(); }
     // The adapter address wait (one check a second, ten seconds in all).
     static void SetAddressWaitForTest(int intervalMs, int limitMs);
+    // The address wait reads this adapter (by GUID) instead of ours; empty: ours again.
+    static void SetAddressAdapterForTest(const std::wstring& guid);
 
     // Helpers of the adapter road.
     void AddHostRouteViaLocal(const std::wstring& address);

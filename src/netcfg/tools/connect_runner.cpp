@@ -1,7 +1,8 @@
 // connect-runner --type 4|5|6 --host H --port P [--user U --password W --method M --protocol P
 //                [--protocol-param X] --obfs O [--obfs-param X]] [--mode global|browser|browser-skip|rules FILE]
 //                [--status N] [--no-udp] [--program-dir DIR]
-//                [--link-watch-ms MS] [--address-wait-ms INTERVAL,LIMIT] [--tap-guid G]
+//                [--timestamps] [--link-watch-ms MS] [--address-wait-ms INTERVAL,LIMIT] [--tap-guid G]
+//                [--node-test-timeout-ms MS]
 // connect-runner --cleanup [--program-dir DIR]
 //
 // Connects as the main window's connect button does, without a window: prints each status line,
@@ -10,12 +11,14 @@
 // SIGTERM cancels, as the program's exit does.  --cleanup runs only the start-up clean-up of a
 // run that ended while connected.
 //
+// --timestamps puts the milliseconds since the start before each line, for timing the steps.
 // For tests: --status gives the node's status (0: under maintenance); --link-watch-ms and
 // --address-wait-ms shorten the link watch (3 s) and the adapter address wait (a check a second,
 // ten seconds in all); --tap-guid makes the address wait read another adapter, one that never
-// shows the engine's address.
+// shows the engine's address; --node-test-timeout-ms shortens every limit of the node tests.
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -33,7 +36,9 @@
 #include "netcfg/route_manager.h"
 #include "platform/fs.h"
 #include "proxy/node_info.h"
+#include "proxy/node_test.h"
 #include "proxy/proxy_service.h"
+#include "proxy/testing.h"
 
 namespace {
 
@@ -41,6 +46,7 @@ constexpr int kLinkWatchMs = 3000;
 
 class ConsoleWindow : public netcfg::ConnectWindow {
 public:
+    explicit ConsoleWindow(bool timestamps) : timestamps_(timestamps) {}
     void SetStatusText(const std::string& text) override { Line(stdout, text); }
     void MessageBox(const std::string& text) override { Line(stderr, text); }
     void EnableControls(bool) override {}
@@ -58,18 +64,25 @@ public:
     void WorkerDone(int) override {}
 
 private:
-    static void Line(FILE* out, const std::string& text) {
+    void Line(FILE* out, const std::string& text) {
+        if (timestamps_) {
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_);
+            std::fprintf(out, "%lld ", static_cast<long long>(ms.count()));
+        }
         std::fprintf(out, "%s\n", text.c_str());
         std::fflush(out);
     }
+
+    bool timestamps_;
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
 int Usage() {
     std::fprintf(stderr,
                  "usage: connect-runner --type 4|5|6 --host H --port P [--user U --password W --method M "
                  "--protocol P --protocol-param X --obfs O --obfs-param X] [--mode global|browser|browser-skip|rules "
-                 "FILE] [--status N] [--no-udp] [--program-dir DIR] [--link-watch-ms MS] [--address-wait-ms "
-                 "INTERVAL,LIMIT] [--tap-guid G]\n       connect-runner --cleanup [--program-dir DIR]\n");
+                 "FILE] [--status N] [--no-udp] [--program-dir DIR] [--timestamps] [--link-watch-ms MS] "
+                 "[--address-wait-ms INTERVAL,LIMIT] [--tap-guid G] [--node-test-timeout-ms MS]\n       connect-runner --cleanup [--program-dir DIR]\n");
     return 2;
 }
 
@@ -98,8 +111,8 @@ bool JoinOrExit(netcfg::ConnectController& controller, const sigset_t& signals) 
 
 int main(int argc, char** argv) {
     NodeParams node;
-    std::string modeName = "global", rulesFile, programDir, tapGuid;
-    bool cleanup = false, noUdp = false;
+    std::string modeName = "global", rulesFile, programDir;
+    bool cleanup = false, noUdp = false, timestamps = false;
     int linkWatchMs = kLinkWatchMs;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -107,6 +120,7 @@ int main(int argc, char** argv) {
         const char* v = nullptr;
         if (arg == "--cleanup") cleanup = true;
         else if (arg == "--no-udp") noUdp = true;
+        else if (arg == "--timestamps") timestamps = true;
         else if (!(v = value())) return Usage();
         else if (arg == "--type") node.type = std::atoi(v);
         else if (arg == "--host") node.host = v;
@@ -120,7 +134,12 @@ int main(int argc, char** argv) {
         else if (arg == "--obfs-param") node.obfsParam = v;
         else if (arg == "--program-dir") programDir = v;
         else if (arg == "--status") node.status = std::atoi(v);
-        else if (arg == "--tap-guid") tapGuid = v;
+        else if (arg == "--tap-guid") netcfg::SystemConnectRoad::SetAddressAdapterForTest(Utf8ToWide(v));
+        else if (arg == "--node-test-timeout-ms") {
+            const int ms = std::atoi(v);
+            if (ms <= 0) return Usage();
+            SetNodeTestTimeoutsForTest(NodeTestTimeouts{ms, ms, ms, ms, ms});
+        }
         else if (arg == "--link-watch-ms") {
             linkWatchMs = std::atoi(v);
             if (linkWatchMs <= 0) return Usage();
@@ -193,14 +212,13 @@ int main(int argc, char** argv) {
         s->networkSettings.tap_connection_guid = found.tapGuid;
         s->networkSettings.tap_connection_index = found.tapIndex;
     }
-    ConsoleWindow window;
+    ConsoleWindow window(timestamps);
     netcfg::SystemConnectRoad road(routes, appDir, tapCount);
     netcfg::ConnectController controller(window, road);
     if (!road.TapAdapterReady()) {
         controller.StartDriverReinstall();
         controller.JoinWorker();
     }
-    if (!tapGuid.empty()) GetSettings()->networkSettings.tap_connection_guid = Utf8ToWide(tapGuid);
 
     netcfg::ConnectRequest request;
     request.nodeSelected = true;
