@@ -1,10 +1,11 @@
 // connect-runner in the adapter modes, end to end: a client namespace (the test's, /etc an overlay)
 // whose uplink veth leads to a node namespace.  There a node (ss-server, or danted as a SOCKS4
 // node) listens on 10.9.0.2; on its loopback are the target 10.77.0.1 (HTTP), a host outside the
-// target's /24, 10.78.0.1, and the test's DNS servers 10.53.0.1 and 10.53.0.2.  The node
-// namespace forwards nothing, but its loopback addresses answer the client directly as well: the
-// HTTP service on port 8081 answers with the address it sees, the client's own for a direct
-// connection, one of the node's for a connection through it.
+// target's /24, 10.78.0.1, and the test's DNS servers 10.53.0.1 and 10.53.0.2, served by this
+// process from sockets made in that namespace.  The node namespace forwards nothing, but its
+// loopback addresses answer the client directly as well: the HTTP service on port 8081 answers
+// with the address it sees, the client's own for a direct connection, one of the node's for a
+// connection through it.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -36,20 +37,6 @@ constexpr char kOutside[] = "10.78.0.1";
 constexpr char kDns1[] = "10.53.0.1";
 constexpr char kDns2[] = "10.53.0.2";
 
-// Answers with the peer's address.
-constexpr char kWhoAmI[] = R"(
-import http.server
-class H(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        body = self.client_address[0].encode()
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-    def log_message(self, *args):
-        pass
-http.server.ThreadingHTTPServer(("0.0.0.0", 8081), H).serve_forever()
-)";
 
 bool CanConnect(const char* address, uint16_t port) {
     sockaddr_in a{};
@@ -79,66 +66,131 @@ std::string RouteDevice(const std::string& address) {
     return route.substr(at + 5, route.find(' ', at + 5) - at - 5);
 }
 
-// Answers A queries from a table on UDP port 53 of addresses in another namespace: the sockets
-// are made there (a thread of ours enters it), the answering happens here.
-class NamespaceDns {
-public:
-    ~NamespaceDns() { Stop(); }
-    bool Start(const std::string& ns, const std::vector<std::string>& addresses) {
-        bool ok = false;
-        std::thread([&] {
-            const int nsFd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-            if (nsFd < 0 || ::setns(nsFd, CLONE_NEWNET) != 0) return;
-            ::close(nsFd);
-            ok = true;
-            for (const std::string& address : addresses) {
-                sockaddr_in a{};
-                a.sin_family = AF_INET;
-                a.sin_port = htons(53);
-                ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-                const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-                ok = ok && fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-                if (fd >= 0) fds_.push_back(fd);
+// Sockets bound to addresses of another namespace: a thread of ours enters it to make them; the
+// serving happens here.
+std::vector<int> SocketsIn(const std::string& ns, int type, const std::vector<std::pair<std::string, uint16_t>>& at) {
+    std::vector<int> fds;
+    std::thread([&] {
+        const int nsFd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+        const bool entered = nsFd >= 0 && ::setns(nsFd, CLONE_NEWNET) == 0;
+        if (nsFd >= 0) ::close(nsFd);
+        if (!entered) return;
+        for (const auto& [address, port] : at) {
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(port);
+            ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+            const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+            const int one = 1;
+            if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+                (type == SOCK_STREAM && ::listen(fd, 16) != 0)) {
+                if (fd >= 0) ::close(fd);
+                return;
             }
-        }).join();
-        if (ok) thread_ = std::thread([this] { Loop(); });
-        return ok;
+            fds.push_back(fd);
+        }
+    }).join();
+    if (fds.size() != at.size()) {
+        for (int fd : fds) ::close(fd);
+        fds.clear();
     }
+    return fds;
+}
+
+// One thread answering on a set of sockets until stopped.
+class NamespaceServer {
+public:
+    virtual ~NamespaceServer() { Stop(); }
     void Stop() {
         stop_ = true;
         if (thread_.joinable()) thread_.join();
         for (int fd : fds_) ::close(fd);
         fds_.clear();
     }
+
+protected:
+    bool Run(std::vector<int> fds) {
+        fds_ = std::move(fds);
+        if (fds_.empty()) return false;
+        thread_ = std::thread([this] {
+            std::vector<pollfd> polls;
+            for (int fd : fds_) polls.push_back({fd, POLLIN, 0});
+            while (!stop_) {
+                if (::poll(polls.data(), polls.size(), 50) <= 0) continue;
+                for (size_t i = 0; i < polls.size(); ++i)
+                    if (polls[i].revents & POLLIN) Serve(i, polls[i].fd);
+            }
+        });
+        return true;
+    }
+    virtual void Serve(size_t index, int fd) = 0;
+
+private:
+    std::vector<int> fds_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Answers A queries from a table on UDP port 53 of the addresses.
+class NamespaceDns : public NamespaceServer {
+public:
+    ~NamespaceDns() override { Stop(); }
+    bool Start(const std::string& ns, const std::vector<std::string>& addresses) {
+        std::vector<std::pair<std::string, uint16_t>> at;
+        for (const std::string& address : addresses) at.emplace_back(address, 53);
+        return Run(SocketsIn(ns, SOCK_DGRAM, at));
+    }
     testsupport::DnsTestServer& table() { return table_; }
     int queries() const { return queries_.load(); }
 
 private:
-    void Loop() {
-        std::vector<pollfd> polls;
-        for (int fd : fds_) polls.push_back({fd, POLLIN, 0});
-        while (!stop_) {
-            if (::poll(polls.data(), polls.size(), 50) <= 0) continue;
-            for (const pollfd& p : polls) {
-                if (!(p.revents & POLLIN)) continue;
-                char buffer[4096];
-                sockaddr_in from{};
-                socklen_t length = sizeof from;
-                const ssize_t n = ::recvfrom(p.fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
-                if (n <= 0) continue;
-                ++queries_;
-                const std::string reply = table_.Answer(std::string(buffer, size_t(n)));
-                if (!reply.empty())
-                    ::sendto(p.fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
-            }
-        }
+    void Serve(size_t, int fd) override {
+        char buffer[4096];
+        sockaddr_in from{};
+        socklen_t length = sizeof from;
+        const ssize_t n = ::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+        if (n <= 0) return;
+        ++queries_;
+        const std::string reply = table_.Answer(std::string(buffer, size_t(n)));
+        if (!reply.empty()) ::sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
     }
 
     testsupport::DnsTestServer table_;  // its table and answers only; it is never started
-    std::vector<int> fds_;
-    std::atomic<bool> stop_{false};
     std::atomic<int> queries_{0};
-    std::thread thread_;
+};
+
+// HTTP on the target: port 8080 of its address answers every request with kBody, port 8081 of
+// every address of the namespace with the address the request came from.
+class NamespaceHttp : public NamespaceServer {
+public:
+    ~NamespaceHttp() override { Stop(); }
+    bool Start(const std::string& ns) { return Run(SocketsIn(ns, SOCK_STREAM, {{kTarget, 8080}, {"0.0.0.0", 8081}})); }
+
+private:
+    void Serve(size_t index, int listener) override {
+        sockaddr_in from{};
+        socklen_t length = sizeof from;
+        const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&from), &length, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        // The request's head, for a short while at most: a silent client does not hold the others up.
+        std::string request;
+        char buffer[2048];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 5000) <= 0) break;
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            request.append(buffer, size_t(n));
+        }
+        char peer[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &from.sin_addr, peer, sizeof peer);
+        const std::string body = index == 0 ? kBody : peer;
+        const std::string reply = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        (void)!::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+        ::close(fd);
+    }
 };
 
 enum class NodeKind { kShadowsocks, kShadowsocksNoUdp, kSocks4 };
@@ -160,8 +212,6 @@ public:
         for (const char* address : {kTarget, kOutside, kDns1, kDns2})
             Ip({"-n", ns_, "addr", "add", std::string(address) + "/32", "dev", "lo"});
         const std::string ip = testsupport::FindProgram("ip");
-        const std::string python = testsupport::FindProgram("python3");
-        testsupport::WriteTextFile(dir / "www/page.txt", kBody);
         switch (kind) {
         case NodeKind::kShadowsocks:
         case NodeKind::kShadowsocksNoUdp: {
@@ -188,19 +238,20 @@ public:
             break;
         }
         }
-        EXPECT_TRUE(target_.Start({ip, "netns", "exec", ns_, python, "-m", "http.server", "8080", "--bind", kTarget,
-                                   "--directory", dir / "www"},
-                                  dir / "http.log"));
-        EXPECT_TRUE(whoami_.Start({ip, "netns", "exec", ns_, python, "-c", kWhoAmI}, dir / "whoami.log"));
+        EXPECT_TRUE(http_.Start(ns_));
         dns_.table().AddA("target.test", kTarget);
         dns_.table().AddA("example.test", kTarget);
         EXPECT_TRUE(dns_.Start(ns_, {kDns1, kDns2}));
+        // A busy machine may take a while to start a program.
         ready_ = WaitFor(
             [&] {
                 return CanConnect(kNode, nodePort_) && CanConnect(kTarget, 8080) && CanConnect(kTarget, 8081);
             },
-            30000);
-        EXPECT_TRUE(ready_) << "the peers did not start";
+            90000);
+        EXPECT_TRUE(ready_) << "the peers did not start: node " << CanConnect(kNode, nodePort_) << " "
+                            << node_.Running() << ", HTTP " << CanConnect(kTarget, 8080) << CanConnect(kTarget, 8081)
+                            << "\n"
+                            << node_.Log();
         testsupport::WriteTextFile(dir / "pd/config/config.ini",
                                    "[basic]\npublic_dns1=10.53.0.1\npublic_dns2=10.53.0.2\n"
                                    "[endpoints]\ntcp_test_url_1=http://10.77.0.1:8080/page.txt\n"
@@ -214,8 +265,7 @@ public:
     ~Topology() {
         dns_.Stop();
         node_.Stop();
-        target_.Stop();
-        whoami_.Stop();
+        http_.Stop();
         Ip({"netns", "del", ns_});
     }
 
@@ -264,7 +314,8 @@ private:
     std::string ns_;
     uint16_t nodePort_ = 0;
     bool ready_ = false;
-    testsupport::PeerProcess node_, target_, whoami_;
+    testsupport::PeerProcess node_;
+    NamespaceHttp http_;
     NamespaceDns dns_;
 };
 
@@ -282,9 +333,13 @@ bool Printed(const testsupport::ChildProcess& runner, const std::string& line) {
     return runner.output().find(line + "\n") != std::string::npos;
 }
 
-TEST(ConnectRunnerTunnel, GlobalModeCarriesTrafficAndLeavesNothingBehind) {
+// Disconnected, or killed and then cleaned up by --cleanup: one test each, side by side.
+class ConnectRunnerTunnel : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ConnectRunnerTunnel, GlobalModeCarriesTrafficAndLeavesNothingBehind) {
     REQUIRE_NETNS();
-    for (const bool crash : {false, true}) {
+    {
+        const bool crash = GetParam();
         SCOPED_TRACE(crash ? "killed, then --cleanup" : "disconnected");
         InOverlay([&] {
             testsupport::TempDir dir;
@@ -336,6 +391,10 @@ TEST(ConnectRunnerTunnel, GlobalModeCarriesTrafficAndLeavesNothingBehind) {
         });
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Ends, ConnectRunnerTunnel, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+    return std::string(info.param ? "KilledThenCleanedUp" : "Disconnected");
+});
 
 // Connects that succeed: where the traffic goes while connected, and nothing left afterwards.
 struct ConnectedCase {
