@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cwctype>
+#include <mutex>
 #include <thread>
 
 #include "foundation/language.h"
@@ -39,6 +40,13 @@ constexpr int kTapGatewayMetric = 5000;
 
 std::atomic<int> addressCheckIntervalMs{1000};
 std::atomic<int> addressWaitLimitMs{10000};
+std::mutex addressAdapterMutex;
+std::wstring addressAdapterForTest;
+
+std::wstring AddressAdapter(const std::wstring& ours) {
+    std::lock_guard<std::mutex> lock(addressAdapterMutex);
+    return addressAdapterForTest.empty() ? ours : addressAdapterForTest;
+}
 
 bool EqualsNoCase(const std::wstring& a, const std::wstring& b) {
     if (a.size() != b.size()) return false;
@@ -119,6 +127,11 @@ int CleanUpAfterCrash() {
 void SystemConnectRoad::SetAddressWaitForTest(int intervalMs, int limitMs) {
     addressCheckIntervalMs = intervalMs;
     addressWaitLimitMs = limitMs;
+}
+
+void SystemConnectRoad::SetAddressAdapterForTest(const std::wstring& guid) {
+    std::lock_guard<std::mutex> lock(addressAdapterMutex);
+    addressAdapterForTest = guid;
 }
 
 SystemConnectRoad::SystemConnectRoad(CVelkoRouteMgr& routes, std::wstring programFolder, int tapCount)
@@ -326,7 +339,7 @@ int SystemConnectRoad::StartTapMode(ConnectController& c) {
             while (!c.Cancelled() && NowMs() < wake) std::this_thread::sleep_for(std::chrono::milliseconds(10));
             if (c.Cancelled()) return 0;
             std::wstring ip, mask, gateway;
-            GetAdapterAddressByGuid(n.tap_connection_guid, ip, mask, gateway);
+            GetAdapterAddressByGuid(AddressAdapter(n.tap_connection_guid), ip, mask, gateway);
             if (ip == kTapAddress) {
                 GetSettings()->networkSettings.tap_adapter_configed = true;
                 SaveSettings();
@@ -339,6 +352,7 @@ int SystemConnectRoad::StartTapMode(ConnectController& c) {
         }
 
         c.Status("Configging network...");
+        metricsBefore_ = GetInterfaceMetrics(n.tap_connection_name);
         SetInterfaceMetricV4(n.tap_connection_name, metric);
         SetInterfaceMetricV6(n.tap_connection_name, metric);
         metricsSet_ = true;
@@ -370,6 +384,7 @@ void SystemConnectRoad::UndoTapSteps() {
     ClearRoutedHosts();
     const NetworkSettings n = GetSettings()->networkSettings;
     if (dnsSet_) ApplyLocalDnsSettings(udpRelayed_);
+    if (metricsSet_) RestoreInterfaceMetrics(n.tap_connection_name, metricsBefore_);
     if (tapAddressSet_) {
         ResetTapAddress(n.tap_connection_name);
         SetInterfaceDnsDhcp(n.tap_connection_name);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "netcfg/connect_controller.h"
+#include "netcfg/system_commands.h"
 
 struct NetworkSettings;
 class CNodeInfo;
@@ -59,6 +60,8 @@ public:
     int tapCount() const { return tapCount_.load(); }
     // The adapter address wait (one check a second, ten seconds in all).
     static void SetAddressWaitForTest(int intervalMs, int limitMs);
+    // The address wait reads this adapter (by GUID) instead of ours; empty: ours again.
+    static void SetAddressAdapterForTest(const std::wstring& guid);
 
     // Helpers of the adapter road.
     void AddHostRouteViaLocal(const std::wstring& address);
@@ -85,6 +88,7 @@ private:
     bool tapAddressSet_ = false;
     bool metricsSet_ = false;
     bool dnsSet_ = false;
+    InterfaceMetrics metricsBefore_;
 };
 
 }  // namespace netcfg

@@ -3,6 +3,7 @@
 // net/if.h before the linux headers, which then leave its definitions alone.
 #include <net/if.h>
 #include <linux/if.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -116,6 +117,16 @@ int InstallTapDriver(const std::wstring& programFolder, int outputFd) {
     }
     const std::string name = "velko" + std::to_string(n);
     if (net.CreateTun(name) != 0) return 0;
+    // The kernel gives a device without a hardware address random IPv6 interface ids, but only
+    // when its first reader brings the carrier; set from the start, the device looks the same
+    // before and after every run.  Without IPv6 there is nothing to set.
+    if (&net == &platform::SystemNetSys()) {
+        const int fd = ::open(("/proc/sys/net/ipv6/conf/" + name + "/addr_gen_mode").c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            (void)!::write(fd, "3", 1);  // IN6_ADDR_GEN_MODE_RANDOM
+            ::close(fd);
+        }
+    }
     auto link = net.FindLink(name);
     if (link && net.SetAlias(link->index, "VELKO " + std::to_string(n)) == 0 && net.SetLinkUp(link->index, true) == 0) {
         return 1;
@@ -154,6 +165,24 @@ std::optional<int> StoredInterfaceMetricV4(const std::string& interfaceName) {
 
 std::optional<int> StoredInterfaceMetricV6(const std::string& interfaceName) {
     return LoadMetric(&MetricStore::v6, interfaceName);
+}
+
+InterfaceMetrics GetInterfaceMetrics(const std::wstring& connectionName) {
+    auto link = FindConnection(connectionName);
+    if (!link) return {};
+    return {LoadMetric(&MetricStore::v4, link->name), LoadMetric(&MetricStore::v6, link->name)};
+}
+
+int RestoreInterfaceMetrics(const std::wstring& connectionName, const InterfaceMetrics& saved) {
+    auto link = FindConnection(connectionName);
+    if (!link) return 0;
+    MetricStore& store = Metrics();
+    std::lock_guard<std::mutex> lock(store.mutex);
+    for (auto [table, value] : {std::pair{&store.v4, saved.v4}, std::pair{&store.v6, saved.v6}}) {
+        if (value) (*table)[link->name] = *value;
+        else table->erase(link->name);
+    }
+    return 1;
 }
 
 int SetTapStaticAddress(const std::wstring& connectionName, bool withGateway, int gatewayMetric, int outputFd) {

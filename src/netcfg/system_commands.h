@@ -37,6 +37,13 @@ int SetInterfaceMetricV6(const std::wstring& connectionName, int metric, int out
 // The metric stored for an interface name, if any.
 std::optional<int> StoredInterfaceMetricV4(const std::string& interfaceName);
 std::optional<int> StoredInterfaceMetricV6(const std::string& interfaceName);
+// A connection's stored metrics, read before a change so that a failed connect can put them back
+// (none stored stays none).
+struct InterfaceMetrics {
+    std::optional<int> v4, v6;
+};
+InterfaceMetrics GetInterfaceMetrics(const std::wstring& connectionName);
+int RestoreInterfaceMetrics(const std::wstring& connectionName, const InterfaceMetrics& saved);
 
 // Our TUN device only: 10.198.75.60/24 as its one address, link up; with the gateway also a
 // default route via 10.198.75.61 with metric gatewayMetric.

@@ -1,16 +1,25 @@
-// The system road of the connect: the settings accessors its DNS steps use, and connects that
-// must stop at their checks with nothing on the system changed.
+// The system road of the connect: the settings accessors its DNS steps use, connects that must
+// stop at their checks with nothing on the system changed, and a connect that fails late and must
+// put back what it set.
 #include "netcfg/connect_road.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
 
 #include "foundation/settings.h"
+#include "foundation/text.h"
+#include "netcfg/adapters.h"
 #include "netcfg/node_store.h"
 #include "netcfg/proxy_mode.h"
 #include "netcfg/route_manager.h"
+#include "netcfg/system_commands.h"
+#include "netcfg_fixture.h"
+#include "platform/fs.h"
 #include "proxy/node_info.h"
+#include "proxy/proxy_service.h"
 
 namespace {
 
@@ -119,6 +128,112 @@ TEST(ConnectRoad, ChecksStopBeforeTheSystemIsTouched) {
         EXPECT_EQ(routes.RememberedCount(), 0u);
     }
     nodes->RemoveNode(added->GetId());
+}
+
+// Holds the connect at its UDP warning, late in the adapter road, until the program's exit has
+// cancelled it.
+class ExitingWindow : public RecordingWindow {
+public:
+    void ShowUdpWarning(bool) override {
+        reached = true;
+        netcfgtest::WaitFor([this] { return controller->Cancelled(); }, 30000);
+    }
+    netcfg::ConnectController* controller = nullptr;
+    std::atomic<bool> reached{false};
+};
+
+// In a namespace of its own, a real connect through a SOCKS node runs the engine, sets the
+// metrics, routes and DNS, and is then cancelled by the program's exit: whatever it set (adapter
+// gateway route, metrics, routes, DNS) is put back.
+TEST(ConnectRoad, AConnectCancelledLatePutsEverythingBack) {
+    REQUIRE_NETNS();
+    if (testsupport::FindProgram("microsocks").empty()) GTEST_SKIP() << "needs microsocks";
+    testsupport::TempDir dir;
+    netcfgtest::InNamespace([&] {
+        using netcfgtest::Ip;
+        netcfg::DnsConfig::Options o;
+        testsupport::WriteTextFile(dir / "resolv.conf", "nameserver 192.0.2.53\n");
+        o.resolvConfPath = dir / "resolv.conf";
+        o.backupPath = dir / "resolv.backup";
+        netcfg::DnsConfig dns(o);
+        netcfg::DnsConfig::SetInstanceForTest(&dns);
+        // The uplink: a veth whose other end stays here, up, with nothing behind it.
+        Ip({"link", "add", "zu0", "type", "veth", "peer", "name", "zu1"});
+        Ip({"addr", "add", "10.9.0.1/24", "dev", "zu0"});
+        Ip({"link", "set", "zu1", "up"});
+        Ip({"link", "set", "zu0", "up"});
+        Ip({"route", "add", "default", "via", "10.9.0.2"});
+
+        testsupport::WriteTextFile(dir / "www/page.txt", "page\n");
+        testsupport::WriteTextFile(dir / "www/ip", "10.9.0.7");
+        testsupport::HttpFileServer http;
+        testsupport::MicrosocksPeer node;
+        ASSERT_TRUE(http.Start(dir / "www"));
+        ASSERT_TRUE(node.Start(dir.path()));
+        SetAppDir(Utf8ToWide(dir / "pd"));
+        platform::MakeDirs(dir / "pd/config");
+        const std::wstring base = L"http://127.0.0.1:" + std::to_wstring(http.port());
+        {
+            auto s = GetSettings();
+            s->endpoints.tcp_test_urls[0] = base + L"/page.txt";
+            for (std::wstring& url : s->endpoints.address_check_urls) url = base + L"/ip";
+            s->networkSettings.bDontProxyUDP = true;
+        }
+        InitProxyCore(Utf8ToWide(dir / "pd").c_str());
+        ASSERT_TRUE(StartProxyCore(nullptr, nullptr, 0));
+
+        ASSERT_EQ(netcfg::InstallTapDriver(L"/nowhere"), 1);
+        netcfg::DetectedAdapters found;
+        int tapCount = 0;
+        netcfg::DetectNetworkAdapters(found, tapCount);
+        ASSERT_EQ(tapCount, 1);
+        {
+            auto s = GetSettings();
+            s->networkSettings.tap_connection_name = found.tapName;
+            s->networkSettings.tap_connection_guid = found.tapGuid;
+            s->networkSettings.tap_connection_index = found.tapIndex;
+        }
+        // As an earlier run leaves it: with its address.
+        ASSERT_EQ(netcfg::SetTapStaticAddress(found.tapName, false, 0), 1);
+        NodeParams params;
+        params.type = kNodeTypeSocks5;
+        params.host = "127.0.0.1";
+        params.port = node.port();
+        netcfg::SystemConnectRoad::SetAddressWaitForTest(20, 10000);
+
+        ASSERT_TRUE(netcfgtest::WaitForTunReleased("velko1"));
+        const std::string before = netcfgtest::NetworkSnapshot(dir / "resolv.conf");
+        const netcfg::InterfaceMetrics metricsBefore = netcfg::GetInterfaceMetrics(found.tapName);
+        netcfg::CVelkoRouteMgr routes;
+        SetRouteManager(&routes);
+        ExitingWindow window;
+        netcfg::SystemConnectRoad road(routes, L"/nowhere", tapCount);
+        netcfg::ConnectController controller(window, road);
+        window.controller = &controller;
+        netcfg::ConnectRequest request;
+        request.nodeSelected = true;
+        request.node = CNodeMgr::GetInstance()->AddNodeFromRecord(0, params);
+        request.modeIndex = 0;  // global
+        controller.OnConnect(request);
+        ASSERT_TRUE(netcfgtest::WaitFor([&] { return window.reached.load(); }, 60000)) << testing::PrintToString(window.texts);
+        // Routes and DNS are in place by now.
+        EXPECT_NE(netcfgtest::NetworkSnapshot(dir / "resolv.conf"), before);
+        controller.Exit();
+        EXPECT_EQ(controller.state(), netcfg::kStateIdle);
+        EXPECT_EQ(std::find(window.texts.begin(), window.texts.end(), "status:Connected!"), window.texts.end());
+        EXPECT_NE(std::find(window.texts.begin(), window.texts.end(), "status:Configging network..."),
+                  window.texts.end());
+
+        const netcfg::InterfaceMetrics metricsAfter = netcfg::GetInterfaceMetrics(found.tapName);
+        EXPECT_EQ(metricsAfter.v4, metricsBefore.v4);
+        EXPECT_EQ(metricsAfter.v6, metricsBefore.v6);
+        EXPECT_EQ(routes.RememberedCount(), 0u);
+        EXPECT_TRUE(netcfgtest::WaitForTunReleased("velko1"));
+        EXPECT_EQ(netcfgtest::NetworkSnapshot(dir / "resolv.conf"), before);
+        SetRouteManager(nullptr);
+        StopProxyCore();
+        netcfg::DnsConfig::SetInstanceForTest(nullptr);
+    });
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "netcfg/dns_config.h"
@@ -32,6 +34,37 @@ inline std::string Ip(const std::vector<std::string>& args, int* status = nullpt
     if (status) *status = rc;
     else EXPECT_EQ(rc, 0) << "ip";
     return out;
+}
+
+// Polls until the condition holds or the time is up.
+template <typename F>
+bool WaitFor(F condition, int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+// What a connect may change on this namespace's network and in the resolver file, as text.
+inline std::string NetworkSnapshot(const std::string& resolvConf) {
+    return Ip({"-4", "route", "show", "table", "all"}) + Ip({"-4", "rule"}) + Ip({"-4", "addr"}) +
+           Ip({"-d", "link"}) + testsupport::ReadWholeFile(resolvConf);
+}
+
+// Waits until nobody holds the TUN device: the carrier goes with the last descriptor, and the
+// operational state follows it later, when the kernel's link-watch work runs (it may wait a
+// second, longer on a busy machine).  Only then does the device show the same text every time.
+inline bool WaitForTunReleased(const std::string& name, int timeoutMs = 15000) {
+    return WaitFor(
+        [&] {
+            int status = 0;
+            const std::string text = Ip({"link", "show", name}, &status);
+            return status == 0 && text.find("NO-CARRIER") != std::string::npos &&
+                   text.find("state DOWN") != std::string::npos;
+        },
+        timeoutMs);
 }
 
 // Runs body in a child process in a network and mount namespace of its own.

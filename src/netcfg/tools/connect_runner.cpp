@@ -1,14 +1,24 @@
 // connect-runner --type 4|5|6 --host H --port P [--user U --password W --method M --protocol P
 //                [--protocol-param X] --obfs O [--obfs-param X]] [--mode global|browser|browser-skip|rules FILE]
-//                [--no-udp] [--program-dir DIR]
+//                [--status N] [--no-udp] [--program-dir DIR]
+//                [--timestamps] [--link-watch-ms MS] [--address-wait-ms INTERVAL,LIMIT] [--tap-guid G]
+//                [--node-test-timeout-ms MS]
 // connect-runner --cleanup [--program-dir DIR]
 //
 // Connects as the main window's connect button does, without a window: prints each status line,
 // then stays connected until SIGINT or SIGTERM (or until the link watch disconnects), disconnects
-// and exits 0.  A failed connect prints its text and exits 1.  --cleanup runs only the start-up
-// clean-up of a run that ended while connected.
+// and exits 0.  A failed connect prints its text and exits 1; so does a connect that SIGINT or
+// SIGTERM cancels, as the program's exit does.  --cleanup runs only the start-up clean-up of a
+// run that ended while connected.
+//
+// --timestamps puts the milliseconds since the start before each line, for timing the steps.
+// For tests: --status gives the node's status (0: under maintenance); --link-watch-ms and
+// --address-wait-ms shorten the link watch (3 s) and the adapter address wait (a check a second,
+// ten seconds in all); --tap-guid makes the address wait read another adapter, one that never
+// shows the engine's address; --node-test-timeout-ms shortens every limit of the node tests.
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -26,14 +36,17 @@
 #include "netcfg/route_manager.h"
 #include "platform/fs.h"
 #include "proxy/node_info.h"
+#include "proxy/node_test.h"
 #include "proxy/proxy_service.h"
+#include "proxy/testing.h"
 
 namespace {
 
-constexpr int kLinkWatchSeconds = 3;
+constexpr int kLinkWatchMs = 3000;
 
 class ConsoleWindow : public netcfg::ConnectWindow {
 public:
+    explicit ConsoleWindow(bool timestamps) : timestamps_(timestamps) {}
     void SetStatusText(const std::string& text) override { Line(stdout, text); }
     void MessageBox(const std::string& text) override { Line(stderr, text); }
     void EnableControls(bool) override {}
@@ -51,17 +64,25 @@ public:
     void WorkerDone(int) override {}
 
 private:
-    static void Line(FILE* out, const std::string& text) {
+    void Line(FILE* out, const std::string& text) {
+        if (timestamps_) {
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_);
+            std::fprintf(out, "%lld ", static_cast<long long>(ms.count()));
+        }
         std::fprintf(out, "%s\n", text.c_str());
         std::fflush(out);
     }
+
+    bool timestamps_;
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
 int Usage() {
     std::fprintf(stderr,
                  "usage: connect-runner --type 4|5|6 --host H --port P [--user U --password W --method M "
                  "--protocol P --protocol-param X --obfs O --obfs-param X] [--mode global|browser|browser-skip|rules "
-                 "FILE] [--no-udp] [--program-dir DIR]\n       connect-runner --cleanup [--program-dir DIR]\n");
+                 "FILE] [--status N] [--no-udp] [--program-dir DIR] [--timestamps] [--link-watch-ms MS] "
+                 "[--address-wait-ms INTERVAL,LIMIT] [--tap-guid G] [--node-test-timeout-ms MS]\n       connect-runner --cleanup [--program-dir DIR]\n");
     return 2;
 }
 
@@ -72,18 +93,34 @@ int FindModeOfType(int type) {
     return -1;
 }
 
+// Waits for the worker; a signal meanwhile cancels what it does, as the program's exit does.
+// True when a signal came.
+bool JoinOrExit(netcfg::ConnectController& controller, const sigset_t& signals) {
+    const timespec step{0, 50 * 1000 * 1000};
+    while (controller.WorkerRunning()) {
+        if (sigtimedwait(&signals, nullptr, &step) > 0) {
+            controller.Exit();
+            return true;
+        }
+    }
+    controller.JoinWorker();
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     NodeParams node;
     std::string modeName = "global", rulesFile, programDir;
-    bool cleanup = false, noUdp = false;
+    bool cleanup = false, noUdp = false, timestamps = false;
+    int linkWatchMs = kLinkWatchMs;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
         const char* v = nullptr;
         if (arg == "--cleanup") cleanup = true;
         else if (arg == "--no-udp") noUdp = true;
+        else if (arg == "--timestamps") timestamps = true;
         else if (!(v = value())) return Usage();
         else if (arg == "--type") node.type = std::atoi(v);
         else if (arg == "--host") node.host = v;
@@ -96,6 +133,21 @@ int main(int argc, char** argv) {
         else if (arg == "--obfs") node.obfs = v;
         else if (arg == "--obfs-param") node.obfsParam = v;
         else if (arg == "--program-dir") programDir = v;
+        else if (arg == "--status") node.status = std::atoi(v);
+        else if (arg == "--tap-guid") netcfg::SystemConnectRoad::SetAddressAdapterForTest(Utf8ToWide(v));
+        else if (arg == "--node-test-timeout-ms") {
+            const int ms = std::atoi(v);
+            if (ms <= 0) return Usage();
+            SetNodeTestTimeoutsForTest(NodeTestTimeouts{ms, ms, ms, ms, ms});
+        }
+        else if (arg == "--link-watch-ms") {
+            linkWatchMs = std::atoi(v);
+            if (linkWatchMs <= 0) return Usage();
+        } else if (arg == "--address-wait-ms") {
+            int interval = 0, limit = 0;
+            if (std::sscanf(v, "%d,%d", &interval, &limit) != 2 || interval <= 0 || limit <= 0) return Usage();
+            netcfg::SystemConnectRoad::SetAddressWaitForTest(interval, limit);
+        }
         else if (arg == "--mode") {
             modeName = v;
             if (modeName == "rules") {
@@ -141,7 +193,12 @@ int main(int argc, char** argv) {
     else if (modeName == "browser") modeIndex = FindModeOfType(ProxyMode::kTypeBrowserGlobal);
     else if (modeName == "browser-skip") modeIndex = FindModeOfType(ProxyMode::kTypeBrowserSkipChinese);
     else if (modeName == "rules") {
+        const int before = modes->GetModeCount();
         modes->AddRulesFile(Utf8ToWide(rulesFile), 0);
+        if (modes->GetModeCount() == before) {
+            std::fprintf(stderr, "%s gives no proxy mode\n", rulesFile.c_str());
+            return 2;
+        }
         modeIndex = modes->GetModeCount() - 1;
     } else return Usage();
 
@@ -155,7 +212,7 @@ int main(int argc, char** argv) {
         s->networkSettings.tap_connection_guid = found.tapGuid;
         s->networkSettings.tap_connection_index = found.tapIndex;
     }
-    ConsoleWindow window;
+    ConsoleWindow window(timestamps);
     netcfg::SystemConnectRoad road(routes, appDir, tapCount);
     netcfg::ConnectController controller(window, road);
     if (!road.TapAdapterReady()) {
@@ -168,12 +225,11 @@ int main(int argc, char** argv) {
     request.node = CNodeMgr::GetInstance()->AddNodeFromRecord(0, node);
     request.modeIndex = modeIndex;
     controller.OnConnect(request);
-    controller.JoinWorker();
     int status = 0;
-    if (controller.state() != netcfg::kStateConnected) {
+    if (JoinOrExit(controller, signals) || controller.state() != netcfg::kStateConnected) {
         status = 1;
     } else {
-        const timespec watch{kLinkWatchSeconds, 0};
+        const timespec watch{linkWatchMs / 1000, (linkWatchMs % 1000) * 1000L * 1000L};
         while (controller.state() == netcfg::kStateConnected) {
             if (sigtimedwait(&signals, nullptr, &watch) > 0) break;
             controller.OnLinkWatchTimer();
