@@ -56,6 +56,24 @@ private:
     NodeTestTimeouts old_;
 };
 
+// Lengthens the waits for a node that answers: on a busy machine a forking peer such as danted
+// can take longer than the normal 5 s to relay a reply.  Tests that pass never wait them out.
+class PatientTimeouts {
+public:
+    PatientTimeouts() {
+        NodeTestTimeouts t = CurrentNodeTestTimeouts();
+        t.socksConnectMs = 60000;
+        t.ssConnectMs = 60000;
+        t.ioMs = 60000;
+        t.ssResponseMs = 60000;
+        old_ = SetNodeTestTimeoutsForTest(t);
+    }
+    ~PatientTimeouts() { SetNodeTestTimeoutsForTest(old_); }
+
+private:
+    NodeTestTimeouts old_;
+};
+
 struct Line {
     int level;
     std::string text;
@@ -580,6 +598,7 @@ protected:
                 {1, "Testing data transmission..."}};
     }
 
+    PatientTimeouts patient_;
     DantedPeer danted_;
     MicrosocksPeer microsocks_;
 };
