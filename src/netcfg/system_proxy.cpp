@@ -269,14 +269,29 @@ bool SystemProxy::Change(const std::string& host, int port, bool skipChinese) {
         message_ = "no desktop user found: the system proxy is left alone";
         return false;
     }
+    // One listing of the schema and its children ("schema key value" lines) instead of a program
+    // run per key: each run costs a process start as the desktop user.
+    std::string listing;
+    if (Gsettings(*user, {"list-recursively", kSchema}, &listing) != 0) {
+        if (message_.empty()) message_ = std::string("gsettings list-recursively ") + kSchema + " failed";
+        return false;
+    }
+    std::map<std::string, std::string> listed;
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t schemaEnd = line.find(' ');
+        const size_t keyEnd = schemaEnd == std::string::npos ? std::string::npos : line.find(' ', schemaEnd + 1);
+        if (keyEnd == std::string::npos) continue;
+        listed[line.substr(0, keyEnd)] = Trim(line.substr(keyEnd + 1));
+    }
     std::map<std::string, std::string> current;
     for (const Key& k : SavedKeys()) {
-        std::string value;
-        if (Gsettings(*user, {"get", k.schema, k.key}, &value) != 0) {
-            if (message_.empty()) message_ = "gsettings get " + k.schema + " " + k.key + " failed";
+        const auto found = listed.find(k.schema + " " + k.key);
+        if (found == listed.end()) {
+            message_ = "gsettings does not list " + k.schema + " " + k.key;
             return false;
         }
-        current[k.schema + " " + k.key] = Trim(value);
+        current[found->first] = found->second;
     }
     // The first change holds the user's own values; a second one must not save ours over them.
     const std::string saved = SavedPath();

@@ -20,6 +20,17 @@ constexpr char kBody[] = "reached through the node\n";
 class ConnectRunnerFixture {
 public:
     explicit ConnectRunnerFixture(testsupport::TempDir& dir) : dir_(dir) {
+        // A machine on a network has an IPv4 address besides loopback.  Without one, name look-ups
+        // that ask only for configured address families (privoxy's, of its forwarder 127.0.0.1)
+        // refuse IPv4 once the TUN device shows an IPv6 address.
+        const std::string ip = testsupport::FindProgram("ip");
+        for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+                 {ip, "link", "add", "uplink0", "type", "veth", "peer", "name", "uplink1"},
+                 {ip, "addr", "add", "192.0.2.10/24", "dev", "uplink0"},
+                 {ip, "link", "set", "uplink0", "up"}}) {
+            std::string out;
+            EXPECT_EQ(testsupport::RunProgram(args, {}, "", 15000, &out), 0) << out;
+        }
         ::chmod(dir.path().c_str(), 0755);
         ::mkdir((dir / "xdg").c_str(), 0700);
         EXPECT_EQ(::chown((dir / "xdg").c_str(), 65534, 65534), 0);

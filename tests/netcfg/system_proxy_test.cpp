@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <sstream>
 
 #include "netcfg/privoxy.h"
 #include "platform/fs.h"
@@ -146,9 +147,16 @@ protected:
         Gsettings({"set", schema, key, value});
     }
     std::string Get(const std::string& schema, const std::string& key) { return Gsettings({"get", schema, key}); }
+    // The keys we change, from one listing of the schema and its children ("schema key value").
     std::map<std::string, std::string> Snapshot() {
+        std::map<std::string, std::string> listed;
+        std::istringstream lines(Gsettings({"list-recursively", "org.gnome.system.proxy"}));
+        for (std::string line; std::getline(lines, line);) {
+            const size_t keyEnd = line.find(' ', line.find(' ') + 1);
+            if (keyEnd != std::string::npos) listed[line.substr(0, keyEnd)] = line.substr(keyEnd + 1);
+        }
         std::map<std::string, std::string> values;
-        for (const auto& [schema, key] : kKeys) values[schema + " " + key] = Get(schema, key);
+        for (const auto& [schema, key] : kKeys) values[schema + " " + key] = listed[schema + " " + key];
         return values;
     }
     uid_t KeyfileOwner() {
