@@ -149,6 +149,10 @@ const CrashCase kCrashCases[] = {
      "Read from location 0000000000000010 caused an access violation.", true, ""},
 };
 
+void PrintTo(const CrashCase& c, std::ostream* os) {
+    *os << c.mode;
+}
+
 uint64_t Hex(const std::string& text) {
     return std::stoull(text, nullptr, 16);
 }
@@ -385,8 +389,17 @@ TEST(CrashReport, BufferWritesPendingTextPastTheFlushPointAndKeepsItWhole) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(fd, 0);
     FlushReportBuffer(fd);
+    // Exactly at the point nothing is written yet; one piece past it, all of it is.
+    const std::string full(1024, 'a');
+    for (int i = 0; i < 8; i++) ReportPrintf(fd, "%s", full.c_str());
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_size, 0) << "7168 units pending are not past the point";
+    ReportPrintf(fd, "%s", full.c_str());
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_size, 8192 * 2);
+    std::string expected = std::string(9 * 1024, 'a');
     // Pieces of changing length, with characters outside the BMP (two units each).
-    std::string expected;
     int flushes = 0;
     for (int i = 0; i < 1000; i++) {
         const std::string piece =
