@@ -1,3 +1,7 @@
 #include "app/lantrova_app.h"
+#include "foundation/crash_report.h"
 
-int main(int argc, char** argv) { return theApp.Run(argc, argv); }
+int main(int argc, char** argv) {
+    InstallCrashHandler();
+    return theApp.Run(argc, argv);
+}

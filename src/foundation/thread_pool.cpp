@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/fatal_signals.h"
+
 namespace {
 
 std::atomic<int> g_poolInstanceCounter{0};
@@ -25,6 +27,7 @@ bool CreationAllowed() {
 }
 
 void* ThreadEntry(void* raw) {
+    platform::UseAltSignalStackOnThisThread();
     std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(raw));
     (*body)();
     return nullptr;

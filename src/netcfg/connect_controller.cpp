@@ -4,6 +4,7 @@
 
 #include "foundation/language.h"
 #include "netcfg/events.h"
+#include "platform/fatal_signals.h"
 
 namespace netcfg {
 
@@ -57,6 +58,7 @@ bool ConnectController::StartWorker() {
 }
 
 void ConnectController::WorkerMain(int action) {
+    platform::UseAltSignalStackOnThisThread();
     DoWorkerAction(action);
     workerBusy_ = false;
 }

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "platform/clock.h"
+#include "platform/fatal_signals.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
 
@@ -139,6 +140,7 @@ void SingleInstance::StopActivationListener() {
 }
 
 void SingleInstance::Serve() {
+    UseAltSignalStackOnThisThread();
     for (;;) {
         pollfd fds[2] = {{listenFd_.get(), POLLIN, 0}, {stopFd_.get(), POLLIN, 0}};
         int r = ::poll(fds, 2, -1);

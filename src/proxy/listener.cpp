@@ -13,6 +13,7 @@
 #include <map>
 #include <new>
 
+#include "platform/fatal_signals.h"
 #include "proxy/engine_state.h"
 #include "proxy/node_info.h"
 #include "proxy/s45_client.h"
@@ -144,6 +145,7 @@ CSocksClient* CreateSessionForNode(CNodeInfo* node, int sock, const std::string&
 }
 
 void* SessionThread(void* arg) {
+    platform::UseAltSignalStackOnThisThread();
     auto* context = static_cast<SessionContext*>(arg);
     if (context == nullptr) return nullptr;
     UniqueFd sock(context->sock);
@@ -274,6 +276,7 @@ UniqueFd OpenSpare() { return UniqueFd(open("/dev/null", O_RDONLY | O_CLOEXEC));
 
 // Only Stop ends this loop; the listening socket is closed here, once, after the last accept.
 void AcceptThread(CListener* listener) {
+    platform::UseAltSignalStackOnThisThread();
     UniqueFd listening(listener->listenSock.load());
     const int sock = listening.get();
     const int wakeFd = listener->wakeFd.get();

@@ -2,6 +2,7 @@
 #include "tun2socks/tun2socks.h"
 
 #include "base/BLog.h"
+#include "platform/fatal_signals.h"
 #include "system/BTime.h"
 #include "tun2socks/testing.h"
 #include "tun2socks/tun2socks_internal.h"
@@ -278,6 +279,7 @@ void Undo(const StartProgress& s) {
 }
 
 void* tun2socks_thread_proc(void* unused) {
+    platform::UseAltSignalStackOnThisThread();
     tun2socks_engine& e = g_engine;
     g_started = 1;
 
