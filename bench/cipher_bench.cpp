@@ -1,163 +1,291 @@
 // Throughput of every Shadowsocks cipher on 16 KiB pieces, encrypting and decrypting a TCP stream,
-// beside the bare library primitive on the same pieces in the same run, and the cost of Reset
-// (paid for every datagram).  Usage:
-//   cipher_bench [--mib N] [--method NAME]
-// N MiB per measurement (default 64).
+// beside the bare library calls that make the same wire bytes from the same pieces (same key, IV or
+// salt, and for the AEAD methods the same sealed lengths and payloads), and the cost of Reset (paid
+// for every datagram).  Usage:
+//   cipher_bench [--mib N] [--method NAME] [--repeat R]
+// N MiB per measurement (default 64); each figure is the median of R runs (default 3), ours and the
+// raw calls taking turns.  Times are the thread's CPU time.
 #define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
 #include <cryptopp/aes.h>
 #include <cryptopp/arc4.h>
 #include <cryptopp/camellia.h>
 #include <cryptopp/gcm.h>
+#include <cryptopp/hkdf.h>
+#include <cryptopp/md5.h>
 #include <cryptopp/modes.h>
 #include <cryptopp/salsa.h>
+#include <cryptopp/sha.h>
 #include <sodium.h>
 
-#include <chrono>
+#include <algorithm>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "proxy/cipher_registry.h"
 #include "proxy/cipher.h"
+#include "proxy/cipher_aead.h"
 #include "proxy/engine_state.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr size_t kPiece = 16 * 1024;
 
-double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
-double MBps(size_t bytes, double seconds) { return seconds > 0 ? bytes / seconds / 1e6 : 0; }
-
-// One raw primitive: `encrypt` and `decrypt` turn one piece into the output buffer.
-struct Raw {
-    std::function<void(const uint8_t* in, uint8_t* out, size_t n)> encrypt;
-    std::function<void(const uint8_t* in, uint8_t* out, size_t n)> decrypt;
-    size_t overhead = 0;  // bytes the sealed piece carries beyond the input
+// The thread's CPU time: on a busy machine the figures show what the work costs, not the share of
+// the processors the benchmark happened to get.
+struct Clock {
+    using time_point = double;
+    static double now() {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+    }
 };
 
-template <typename Enc, typename Dec>
-Raw CryptoppStream(size_t keyLength, size_t ivLength) {
-    auto enc = std::make_shared<Enc>();
-    auto dec = std::make_shared<Dec>();
-    std::vector<uint8_t> key(keyLength, 7), iv(ivLength, 9);
-    enc->SetKeyWithIV(key.data(), key.size(), iv.data(), iv.size());
-    dec->SetKeyWithIV(key.data(), key.size(), iv.data(), iv.size());
-    return {[enc](const uint8_t* in, uint8_t* out, size_t n) { enc->ProcessData(out, in, n); },
-            [dec](const uint8_t* in, uint8_t* out, size_t n) { dec->ProcessData(out, in, n); }, 0};
-}
+double Seconds(double since) { return Clock::now() - since; }
+double MBps(size_t bytes, double seconds) { return seconds > 0 ? bytes / seconds / 1e6 : 0; }
 
-Raw Rc4() {
-    auto enc = std::make_shared<CryptoPP::Weak::ARC4>();
-    auto dec = std::make_shared<CryptoPP::Weak::ARC4>();
-    uint8_t key[16] = {7};
-    enc->SetKey(key, 16);
-    dec->SetKey(key, 16);
-    return {[enc](const uint8_t* in, uint8_t* out, size_t n) { enc->ProcessData(out, in, n); },
-            [dec](const uint8_t* in, uint8_t* out, size_t n) { dec->ProcessData(out, in, n); }, 0};
-}
+// The bare library calls of one direction of a cipher, keyed as our stream is keyed (the derived
+// key and the stream's IV or salt), so that they turn the same plaintext into the same wire bytes:
+// for the AEAD methods a sealed length and a sealed payload per chunk of at most 16383 bytes.
+class Raw {
+public:
+    virtual ~Raw() = default;
+    virtual void Begin(const uint8_t* key, const uint8_t* iv) = 0;
+    // One piece: plaintext to its wire form (without the IV or salt), or wire form back.  Bytes out.
+    virtual size_t Seal(const uint8_t* in, size_t n, uint8_t* out) = 0;
+    virtual size_t Open(const uint8_t* in, size_t n, uint8_t* out) = 0;
+};
 
-Raw ChaChaStream(bool ietf) {
-    auto position = std::make_shared<uint64_t>(0);
-    auto positionDec = std::make_shared<uint64_t>(0);
-    static const uint8_t key[32] = {7}, nonce[12] = {9};
-    auto run = [ietf](uint64_t& pos, const uint8_t* in, uint8_t* out, size_t n) {
-        if (ietf) {
-            crypto_stream_chacha20_ietf_xor_ic(out, in, n, nonce, static_cast<uint32_t>(pos / 64), key);
+class CopyRaw : public Raw {
+public:
+    void Begin(const uint8_t*, const uint8_t*) override {}
+    size_t Seal(const uint8_t* in, size_t n, uint8_t* out) override { return std::memcpy(out, in, n), n; }
+    size_t Open(const uint8_t* in, size_t n, uint8_t* out) override { return std::memcpy(out, in, n), n; }
+};
+
+// A Crypto++ stream cipher or mode; Direction is its encryption or decryption object.
+template <typename Direction>
+class CryptoppRaw : public Raw {
+public:
+    CryptoppRaw(size_t keyLength, size_t ivLength) : keyLength_(keyLength), ivLength_(ivLength) {}
+    void Begin(const uint8_t* key, const uint8_t* iv) override { cipher_.SetKeyWithIV(key, keyLength_, iv, ivLength_); }
+    size_t Seal(const uint8_t* in, size_t n, uint8_t* out) override { return cipher_.ProcessData(out, in, n), n; }
+    size_t Open(const uint8_t* in, size_t n, uint8_t* out) override { return cipher_.ProcessData(out, in, n), n; }
+
+private:
+    Direction cipher_;
+    size_t keyLength_, ivLength_;
+};
+
+class Rc4Raw : public Raw {
+public:
+    Rc4Raw(bool md5, size_t ivLength) : md5_(md5), ivLength_(ivLength) {}
+    void Begin(const uint8_t* key, const uint8_t* iv) override {
+        uint8_t session[16];
+        if (md5_) {
+            uint8_t material[32];
+            std::memcpy(material, key, 16);
+            std::memcpy(material + 16, iv, ivLength_);
+            CryptoPP::Weak::MD5().CalculateDigest(session, material, 16 + ivLength_);
         } else {
-            crypto_stream_chacha20_xor_ic(out, in, n, nonce, pos / 64, key);
+            std::memcpy(session, key, 16);
         }
-        pos += n;
-    };
-    return {[=](const uint8_t* in, uint8_t* out, size_t n) { run(*position, in, out, n); },
-            [=](const uint8_t* in, uint8_t* out, size_t n) { run(*positionDec, in, out, n); }, 0};
-}
-
-Raw Gcm(size_t keyLength) {
-    auto enc = std::make_shared<CryptoPP::GCM<CryptoPP::AES>::Encryption>();
-    auto dec = std::make_shared<CryptoPP::GCM<CryptoPP::AES>::Decryption>();
-    std::vector<uint8_t> key(keyLength, 7);
-    static const uint8_t nonce[12] = {9};
-    enc->SetKeyWithIV(key.data(), key.size(), nonce, 12);
-    dec->SetKeyWithIV(key.data(), key.size(), nonce, 12);
-    return {[enc](const uint8_t* in, uint8_t* out, size_t n) {
-                enc->EncryptAndAuthenticate(out, out + n, 16, nonce, 12, nullptr, 0, in, n);
-            },
-            [dec](const uint8_t* in, uint8_t* out, size_t n) {
-                if (!dec->DecryptAndVerify(out, in + n - 16, 16, nonce, 12, nullptr, 0, in, n - 16)) std::abort();
-            },
-            16};
-}
-
-Raw ChaChaPoly(bool extended) {
-    static const uint8_t key[32] = {7}, nonce[24] = {9};
-    return {[extended](const uint8_t* in, uint8_t* out, size_t n) {
-                unsigned long long written = 0;
-                if (extended) {
-                    crypto_aead_xchacha20poly1305_ietf_encrypt(out, &written, in, n, nullptr, 0, nullptr, nonce, key);
-                } else {
-                    crypto_aead_chacha20poly1305_ietf_encrypt(out, &written, in, n, nullptr, 0, nullptr, nonce, key);
-                }
-            },
-            [extended](const uint8_t* in, uint8_t* out, size_t n) {
-                unsigned long long written = 0;
-                int r = extended
-                            ? crypto_aead_xchacha20poly1305_ietf_decrypt(out, &written, nullptr, in, n, nullptr, 0, nonce, key)
-                            : crypto_aead_chacha20poly1305_ietf_decrypt(out, &written, nullptr, in, n, nullptr, 0, nonce, key);
-                if (r != 0) std::abort();
-            },
-            16};
-}
-
-Raw RawFor(const std::string& m) {
-    using namespace CryptoPP;
-    auto bits = [&] { return static_cast<size_t>(std::stoi(m.substr(m.find('-') + 1, 3)) / 8); };
-    if (m == "none") {
-        auto copy = [](const uint8_t* in, uint8_t* out, size_t n) { std::memcpy(out, in, n); };
-        return {copy, copy, 0};
+        cipher_.SetKey(session, 16);
     }
-    if (m.rfind("rc4", 0) == 0) return Rc4();
-    if (m == "salsa20") return CryptoppStream<Salsa20::Encryption, Salsa20::Encryption>(32, 8);
-    if (m == "chacha20") return ChaChaStream(false);
-    if (m == "chacha20-ietf") return ChaChaStream(true);
-    if (m == "chacha20-ietf-poly1305") return ChaChaPoly(false);
-    if (m == "xchacha20-ietf-poly1305") return ChaChaPoly(true);
-    if (m.find("gcm") != std::string::npos) return Gcm(bits());
-    if (m.rfind("camellia", 0) == 0) return CryptoppStream<CFB_Mode<Camellia>::Encryption, CFB_Mode<Camellia>::Decryption>(bits(), 16);
-    if (m.find("ctr") != std::string::npos) return CryptoppStream<CTR_Mode<AES>::Encryption, CTR_Mode<AES>::Decryption>(bits(), 16);
-    return CryptoppStream<CFB_Mode<AES>::Encryption, CFB_Mode<AES>::Decryption>(bits(), 16);
+    size_t Seal(const uint8_t* in, size_t n, uint8_t* out) override { return cipher_.ProcessData(out, in, n), n; }
+    size_t Open(const uint8_t* in, size_t n, uint8_t* out) override { return cipher_.ProcessData(out, in, n), n; }
+
+private:
+    CryptoPP::Weak::ARC4 cipher_;
+    bool md5_;
+    size_t ivLength_;
+};
+
+// Pieces are whole 64-byte blocks, so each call starts at a block boundary.
+class ChaChaRaw : public Raw {
+public:
+    explicit ChaChaRaw(bool ietf) : ietf_(ietf) {}
+    void Begin(const uint8_t* key, const uint8_t* iv) override {
+        std::memcpy(key_, key, 32);
+        std::memcpy(iv_, iv, ietf_ ? 12 : 8);
+        position_ = 0;
+    }
+    size_t Seal(const uint8_t* in, size_t n, uint8_t* out) override {
+        if (ietf_) {
+            crypto_stream_chacha20_ietf_xor_ic(out, in, n, iv_, static_cast<uint32_t>(position_ / 64), key_);
+        } else {
+            crypto_stream_chacha20_xor_ic(out, in, n, iv_, position_ / 64, key_);
+        }
+        position_ += n;
+        return n;
+    }
+    size_t Open(const uint8_t* in, size_t n, uint8_t* out) override { return Seal(in, n, out); }
+
+private:
+    bool ietf_;
+    uint8_t key_[32] = {}, iv_[12] = {};
+    uint64_t position_ = 0;
+};
+
+// The Shadowsocks AEAD stream with the library's seal and open calls: subkey from HKDF-SHA1, then
+// per chunk the 2-byte length and the payload, each sealed under the next little-endian nonce.
+class AeadRaw : public Raw {
+public:
+    AeadRaw(size_t keyLength, size_t nonceLength) : keyLength_(keyLength), nonceLength_(nonceLength) {}
+    void Begin(const uint8_t* key, const uint8_t* salt) override {
+        static const uint8_t info[] = {'s', 's', '-', 's', 'u', 'b', 'k', 'e', 'y'};
+        CryptoPP::HKDF<CryptoPP::SHA1>().DeriveKey(subkey_, keyLength_, key, keyLength_, salt, keyLength_, info,
+                                                    sizeof info);
+        std::memset(nonce_, 0, sizeof nonce_);
+        Keyed();
+    }
+    size_t Seal(const uint8_t* in, size_t n, uint8_t* out) override {
+        size_t written = 0;
+        for (size_t at = 0; at < n;) {
+            const size_t chunk = std::min<size_t>(0x3FFF, n - at);
+            const uint8_t length[2] = {static_cast<uint8_t>(chunk >> 8), static_cast<uint8_t>(chunk)};
+            written += SealOne(length, 2, out + written);
+            written += SealOne(in + at, chunk, out + written);
+            at += chunk;
+        }
+        return written;
+    }
+    size_t Open(const uint8_t* in, size_t n, uint8_t* out) override {
+        size_t produced = 0;
+        for (size_t at = 0; at < n;) {
+            uint8_t length[2];
+            OpenOne(in + at, 2 + 16, length);
+            at += 2 + 16;
+            const size_t chunk = (size_t{length[0]} << 8) | length[1];
+            OpenOne(in + at, chunk + 16, out + produced);
+            at += chunk + 16;
+            produced += chunk;
+        }
+        return produced;
+    }
+
+protected:
+    virtual void Keyed() {}
+    virtual void Seal(const uint8_t* in, size_t n, uint8_t* out, const uint8_t* nonce) = 0;
+    virtual void Open(const uint8_t* in, size_t n, uint8_t* out, const uint8_t* nonce) = 0;
+    uint8_t subkey_[32] = {};
+    size_t keyLength_, nonceLength_;
+
+private:
+    size_t SealOne(const uint8_t* in, size_t n, uint8_t* out) {
+        Seal(in, n, out, nonce_);
+        sodium_increment(nonce_, nonceLength_);
+        return n + 16;
+    }
+    void OpenOne(const uint8_t* in, size_t n, uint8_t* out) {
+        Open(in, n, out, nonce_);
+        sodium_increment(nonce_, nonceLength_);
+    }
+    uint8_t nonce_[24] = {};
+};
+
+class GcmRaw : public AeadRaw {
+public:
+    explicit GcmRaw(size_t keyLength) : AeadRaw(keyLength, 12) {}
+
+protected:
+    void Keyed() override {
+        static const uint8_t zero[12] = {};
+        enc_.SetKeyWithIV(subkey_, keyLength_, zero, 12);
+        dec_.SetKeyWithIV(subkey_, keyLength_, zero, 12);
+    }
+    void Seal(const uint8_t* in, size_t n, uint8_t* out, const uint8_t* nonce) override {
+        enc_.EncryptAndAuthenticate(out, out + n, 16, nonce, 12, nullptr, 0, in, n);
+    }
+    void Open(const uint8_t* in, size_t n, uint8_t* out, const uint8_t* nonce) override {
+        if (!dec_.DecryptAndVerify(out, in + n - 16, 16, nonce, 12, nullptr, 0, in, n - 16)) std::abort();
+    }
+
+private:
+    CryptoPP::GCM<CryptoPP::AES>::Encryption enc_;
+    CryptoPP::GCM<CryptoPP::AES>::Decryption dec_;
+};
+
+class ChaChaPolyRaw : public AeadRaw {
+public:
+    explicit ChaChaPolyRaw(bool extended) : AeadRaw(32, extended ? 24 : 12), extended_(extended) {}
+
+protected:
+    void Seal(const uint8_t* in, size_t n, uint8_t* out, const uint8_t* nonce) override {
+        unsigned long long written = 0;
+        if (extended_) {
+            crypto_aead_xchacha20poly1305_ietf_encrypt(out, &written, in, n, nullptr, 0, nullptr, nonce, subkey_);
+        } else {
+            crypto_aead_chacha20poly1305_ietf_encrypt(out, &written, in, n, nullptr, 0, nullptr, nonce, subkey_);
+        }
+    }
+    void Open(const uint8_t* in, size_t n, uint8_t* out, const uint8_t* nonce) override {
+        unsigned long long written = 0;
+        const int r = extended_ ? crypto_aead_xchacha20poly1305_ietf_decrypt(out, &written, nullptr, in, n, nullptr, 0,
+                                                                             nonce, subkey_)
+                                : crypto_aead_chacha20poly1305_ietf_decrypt(out, &written, nullptr, in, n, nullptr, 0,
+                                                                            nonce, subkey_);
+        if (r != 0) std::abort();
+    }
+
+private:
+    bool extended_;
+};
+
+// The raw calls for one direction (encrypt or decrypt) of a method.
+std::unique_ptr<Raw> RawFor(const std::string& m, bool encrypt) {
+    using namespace CryptoPP;
+    const auto bits = [&] { return static_cast<size_t>(std::stoi(m.substr(m.find('-') + 1, 3)) / 8); };
+    if (m == "none") return std::make_unique<CopyRaw>();
+    if (m == "rc4") return std::make_unique<Rc4Raw>(false, 0);
+    if (m == "rc4-md5") return std::make_unique<Rc4Raw>(true, 16);
+    if (m == "rc4-md5-6") return std::make_unique<Rc4Raw>(true, 6);
+    if (m == "salsa20") return std::make_unique<CryptoppRaw<Salsa20::Encryption>>(32, 8);
+    if (m == "chacha20") return std::make_unique<ChaChaRaw>(false);
+    if (m == "chacha20-ietf") return std::make_unique<ChaChaRaw>(true);
+    if (m == "chacha20-ietf-poly1305") return std::make_unique<ChaChaPolyRaw>(false);
+    if (m == "xchacha20-ietf-poly1305") return std::make_unique<ChaChaPolyRaw>(true);
+    if (m.find("gcm") != std::string::npos) return std::make_unique<GcmRaw>(bits());
+    if (m.rfind("camellia", 0) == 0) {
+        if (encrypt) return std::make_unique<CryptoppRaw<CFB_Mode<Camellia>::Encryption>>(bits(), 16);
+        return std::make_unique<CryptoppRaw<CFB_Mode<Camellia>::Decryption>>(bits(), 16);
+    }
+    if (m.find("ctr") != std::string::npos) return std::make_unique<CryptoppRaw<CTR_Mode<AES>::Encryption>>(bits(), 16);
+    if (encrypt) return std::make_unique<CryptoppRaw<CFB_Mode<AES>::Encryption>>(bits(), 16);
+    return std::make_unique<CryptoppRaw<CFB_Mode<AES>::Decryption>>(bits(), 16);
+}
+
+// Bytes of IV or salt in front of a stream of this cipher.
+size_t HeadLength(CCryptor& c) {
+    if (auto* aead = dynamic_cast<AEADCryptor*>(&c)) return static_cast<size_t>(aead->SaltLength());
+    return static_cast<size_t>(c.IvLength());
 }
 
 struct Figures {
     double enc = 0, rawEnc = 0, dec = 0, rawDec = 0, resetMicros = 0;
 };
 
-Figures Measure(const std::string& method, size_t totalBytes) {
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Each figure the median of `repeat` runs; ours and the raw calls take turns on the same pieces.
+Figures Measure(const std::string& method, size_t totalBytes, int repeat) {
     Figures f;
     const size_t pieces = std::max<size_t>(1, totalBytes / kPiece);
     std::vector<uint8_t> plain(kPiece);
     for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(i * 31 + 7);
 
-    std::unique_ptr<CCryptor> sender(CreateCryptor(method.c_str(), "bench-password"));
-    std::unique_ptr<CCryptor> receiver(CreateCryptor(method.c_str(), "bench-password"));
-    if (!sender || !receiver) return f;
-
-    // Ours, encrypting; each output freed at once, as a session does after sending it.
-    auto start = Clock::now();
-    for (size_t i = 0; i < pieces; ++i) {
-        uint8_t* out = nullptr;
-        int n = 0;
-        if (sender->Encrypt(plain.data(), static_cast<int>(kPiece), &out, &n, 0) != 1) std::abort();
-        PrivateHeapFree(out);
-    }
-    f.enc = MBps(pieces * kPiece, Seconds(start));
-
-    // A stream made beforehand by another sender, then decrypted piece by piece.
+    // The wire form of the stream, made beforehand; both decrypting sides read these same bytes.
     std::unique_ptr<CCryptor> maker(CreateCryptor(method.c_str(), "bench-password"));
+    if (!maker) return f;
+    const size_t head = HeadLength(*maker);
     std::vector<std::pair<uint8_t*, int>> wire;
     wire.reserve(pieces);
     for (size_t i = 0; i < pieces; ++i) {
@@ -166,36 +294,79 @@ Figures Measure(const std::string& method, size_t totalBytes) {
         if (maker->Encrypt(plain.data(), static_cast<int>(kPiece), &out, &n, 0) != 1) std::abort();
         wire.emplace_back(out, n);
     }
-    start = Clock::now();
-    size_t got = 0;
-    for (auto& [data, length] : wire) {
-        uint8_t* out = nullptr;
-        int n = 0, needMore = 0;
-        if (receiver->Decrypt(data, length, &out, &n, &needMore, 0) != 1) std::abort();
-        got += n;
-        PrivateHeapFree(out);
-    }
-    f.dec = MBps(got, Seconds(start));
-    if (got != pieces * kPiece) std::fprintf(stderr, "%s: decrypted %zu of %zu bytes\n", method.c_str(), got, pieces * kPiece);
-    for (auto& [data, length] : wire) PrivateHeapFree(data);
+    const size_t wirePiece = static_cast<size_t>(wire.back().second);
+    std::vector<uint8_t> rawOut(wirePiece + kPiece);
 
-    // The bare primitive on the same pieces (one message per piece for the AEAD ones).
-    Raw raw = RawFor(method);
-    std::vector<uint8_t> sealed(kPiece + raw.overhead), opened(kPiece);
-    std::vector<std::vector<uint8_t>> rawWire(pieces > 64 ? 64 : pieces, std::vector<uint8_t>(kPiece + raw.overhead));
-    start = Clock::now();
-    for (size_t i = 0; i < pieces; ++i) raw.encrypt(plain.data(), rawWire[i % rawWire.size()].data(), kPiece);
-    f.rawEnc = MBps(pieces * kPiece, Seconds(start));
-    // Stream primitives continue their keystream, so decrypt only checks speed; the AEAD ones open
-    // the same sealed piece (same nonce) every time.
-    raw.encrypt(plain.data(), sealed.data(), kPiece);
-    start = Clock::now();
-    for (size_t i = 0; i < pieces; ++i) raw.decrypt(raw.overhead ? sealed.data() : rawWire[i % rawWire.size()].data(), opened.data(), kPiece + raw.overhead);
-    f.rawDec = MBps(pieces * kPiece, Seconds(start));
+    // The raw calls must give our wire bytes and our plaintext, or the comparison is not fair.
+    {
+        std::unique_ptr<Raw> check = RawFor(method, true);
+        check->Begin(maker->Key(), wire[0].first);
+        const size_t n = check->Seal(plain.data(), kPiece, rawOut.data());
+        if (n + head != static_cast<size_t>(wire[0].second) ||
+            std::memcmp(rawOut.data(), wire[0].first + head, n) != 0) {
+            std::fprintf(stderr, "%s: the raw calls do not give our wire form\n", method.c_str());
+            std::abort();
+        }
+    }
+
+    std::vector<double> enc, rawEnc, dec, rawDec;
+    for (int round = 0; round < repeat; ++round) {
+        // Ours, encrypting; each output freed at once, as a session does after sending it.
+        std::unique_ptr<CCryptor> sender(CreateCryptor(method.c_str(), "bench-password"));
+        auto start = Clock::now();
+        for (size_t i = 0; i < pieces; ++i) {
+            uint8_t* out = nullptr;
+            int n = 0;
+            if (sender->Encrypt(plain.data(), static_cast<int>(kPiece), &out, &n, 0) != 1) std::abort();
+            PrivateHeapFree(out);
+        }
+        enc.push_back(MBps(pieces * kPiece, Seconds(start)));
+
+        // Raw, encrypting the same pieces into one buffer, keyed as the sender.
+        std::unique_ptr<Raw> sealer = RawFor(method, true);
+        start = Clock::now();
+        sealer->Begin(sender->Key(), wire[0].first);
+        for (size_t i = 0; i < pieces; ++i) sealer->Seal(plain.data(), kPiece, rawOut.data());
+        rawEnc.push_back(MBps(pieces * kPiece, Seconds(start)));
+
+        // Ours, decrypting the wire piece by piece.
+        std::unique_ptr<CCryptor> receiver(CreateCryptor(method.c_str(), "bench-password"));
+        start = Clock::now();
+        size_t got = 0;
+        for (auto& [data, length] : wire) {
+            uint8_t* out = nullptr;
+            int n = 0, needMore = 0;
+            if (receiver->Decrypt(data, length, &out, &n, &needMore, 0) != 1) std::abort();
+            got += n;
+            PrivateHeapFree(out);
+        }
+        dec.push_back(MBps(got, Seconds(start)));
+        if (got != pieces * kPiece) std::fprintf(stderr, "%s: decrypted %zu of %zu bytes\n", method.c_str(), got, pieces * kPiece);
+
+        // Raw, opening the same wire pieces into one buffer.
+        std::unique_ptr<Raw> opener = RawFor(method, false);
+        start = Clock::now();
+        got = 0;
+        opener->Begin(maker->Key(), wire[0].first);
+        for (size_t i = 0; i < pieces; ++i) {
+            const size_t skip = i == 0 ? head : 0;
+            got += opener->Open(wire[i].first + skip, static_cast<size_t>(wire[i].second) - skip, rawOut.data());
+        }
+        rawDec.push_back(MBps(got, Seconds(start)));
+        if (std::memcmp(rawOut.data(), plain.data(), kPiece) != 0) {
+            std::fprintf(stderr, "%s: the raw calls do not give the plaintext back\n", method.c_str());
+            std::abort();
+        }
+    }
+    for (auto& [data, length] : wire) PrivateHeapFree(data);
+    f.enc = Median(enc);
+    f.rawEnc = Median(rawEnc);
+    f.dec = Median(dec);
+    f.rawDec = Median(rawDec);
 
     const int resets = 2000;
-    start = Clock::now();
-    for (int i = 0; i < resets; ++i) sender->Reset();
+    const auto start = Clock::now();
+    for (int i = 0; i < resets; ++i) maker->Reset();
     f.resetMicros = Seconds(start) * 1e6 / resets;
     return f;
 }
@@ -204,6 +375,7 @@ Figures Measure(const std::string& method, size_t totalBytes) {
 
 int main(int argc, char** argv) {
     size_t mib = 64;
+    int repeat = 3;
     std::string only;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -211,22 +383,25 @@ int main(int argc, char** argv) {
             mib = std::strtoul(argv[++i], nullptr, 10);
         } else if (arg == "--method" && i + 1 < argc) {
             only = argv[++i];
+        } else if (arg == "--repeat" && i + 1 < argc) {
+            repeat = std::max(1, std::atoi(argv[++i]));
         } else {
-            std::fprintf(stderr, "usage: %s [--mib N] [--method NAME]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--mib N] [--method NAME] [--repeat R]\n", argv[0]);
             return 2;
         }
     }
     if (sodium_init() < 0) return 1;
     std::vector<std::string> names;
     GetCipherNames(names);
-    std::printf("%zu MiB per figure, %zu-byte pieces; MB/s = 10^6 bytes of plaintext per second\n", mib, kPiece);
-    std::printf("raw: the library call on the same pieces (AEAD: one sealed message per piece, where the\n"
-                "Shadowsocks stream seals a length and a payload per chunk of at most 16383 bytes)\n");
+    std::printf("%zu MiB per figure, %zu-byte pieces, median of %d runs; MB/s = 10^6 bytes of plaintext per CPU second\n",
+                mib, kPiece, repeat);
+    std::printf("raw: the library calls giving the same wire bytes from the same pieces (AEAD: a sealed length\n"
+                "and a sealed payload per chunk of at most 16383 bytes, four messages per piece)\n");
     std::printf("%-24s %9s %9s %6s   %9s %9s %6s   %9s\n", "method", "encrypt", "raw", "ratio", "decrypt", "raw", "ratio",
                 "Reset us");
     for (const std::string& name : names) {
         if (!only.empty() && name != only) continue;
-        Figures f = Measure(name, mib << 20);
+        Figures f = Measure(name, mib << 20, repeat);
         std::printf("%-24s %9.0f %9.0f %6.2f   %9.0f %9.0f %6.2f   %9.2f\n", name.c_str(), f.enc, f.rawEnc,
                     f.rawEnc > 0 ? f.enc / f.rawEnc : 0, f.dec, f.rawDec, f.rawDec > 0 ? f.dec / f.rawDec : 0,
                     f.resetMicros);

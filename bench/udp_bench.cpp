@@ -5,8 +5,11 @@
 //   udp_bench [--gateway test|danted|ss] [--rounds N] [--trial-ms N] [--runner PATH]
 //             [--proxy-runner PATH]
 // The gateway: "test" is the tests' own minimal one (tests/tun2socks/udp_net.h); "danted" and
-// "ss" are proxy-runner's with a Dante node or an ss-server node (aes-256-gcm).  Defaults: test,
-// 5000 rounds of 64 bytes, 500 ms per rate trial.
+// "ss" are proxy-runner's with a Dante node or an ss-server node (aes-256-gcm).  With those two a
+// third row takes the same datagrams through a plain SOCKS5 UDP ASSOCIATE with proxy-runner (in
+// its namespace) and the same node, and the gateway's figures are also given over that row.  The
+// rows take turns, a tenth of the round trips at a time.  Defaults: test, 5000 rounds of 64
+// bytes, 500 ms per rate trial.
 #include "tun2socks/udp_net.h"
 
 #include <algorithm>
@@ -14,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -61,21 +65,84 @@ struct Latency {
     int lost = 0;
 };
 
-// 64-byte datagrams to the echo server, one at a time; a datagram without an answer within a
-// second counts as lost.
-std::optional<Latency> MeasureRtt(int fd, int rounds) {
-    std::vector<uint8_t> msg(64, 0x42), answer;
-    std::vector<double> us;
-    Latency l;
-    for (int i = 0; i < rounds + 50; i++) {
+// One 64-byte datagram to the echo server and its answer; false when none came within a second.
+using RoundTrip = std::function<bool()>;
+
+RoundTrip DirectRoundTrip(int fd) {
+    return [fd] {
+        const std::vector<uint8_t> msg(64, 0x42);
+        std::vector<uint8_t> answer;
         sockaddr_in from{};
+        return UdpExchange(fd, kTargetAddr, kUdpEchoPort, msg, &answer, &from, 1000, 1);
+    };
+}
+
+// A SOCKS5 UDP association with the local service: its control connection and the relay it named.
+struct Association {
+    int control = -1;
+    sockaddr_in relay{};
+};
+
+std::optional<Association> Associate(const std::string& ns, uint16_t port) {
+    Association a;
+    a.control = ConnectIn(ns, "127.0.0.1", port);
+    if (a.control < 0) return std::nullopt;
+    const uint8_t hello[3] = {5, 1, 0};
+    const uint8_t request[10] = {5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
+    uint8_t choice[2], reply[10];
+    if (!SendAll(a.control, hello, 3) || !RecvAll(a.control, choice, 2) || choice[1] != 0 ||
+        !SendAll(a.control, request, 10) || !RecvAll(a.control, reply, 10) || reply[1] != 0 || reply[3] != 1) {
+        ::close(a.control);
+        return std::nullopt;
+    }
+    a.relay.sin_family = AF_INET;
+    std::memcpy(&a.relay.sin_addr, reply + 4, 4);
+    std::memcpy(&a.relay.sin_port, reply + 8, 2);
+    if (a.relay.sin_addr.s_addr == INADDR_ANY) a.relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+// The same datagram as a SOCKS5 UDP request through the association; the answer's header is
+// checked and dropped.
+RoundTrip AssociateRoundTrip(int fd, const Association& a) {
+    return [fd, relay = a.relay] {
+        std::vector<uint8_t> msg = {0, 0, 0, 1};
+        const sockaddr_in target = Addr(kTargetAddr, kUdpEchoPort);
+        msg.insert(msg.end(), reinterpret_cast<const uint8_t*>(&target.sin_addr),
+                   reinterpret_cast<const uint8_t*>(&target.sin_addr) + 4);
+        msg.insert(msg.end(), reinterpret_cast<const uint8_t*>(&target.sin_port),
+                   reinterpret_cast<const uint8_t*>(&target.sin_port) + 2);
+        msg.insert(msg.end(), 64, 0x42);
+        if (::sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<const sockaddr*>(&relay), sizeof(relay)) !=
+            ssize_t(msg.size())) {
+            return false;
+        }
+        uint8_t answer[2048];
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 1000) != 1) return false;
+        const ssize_t n = ::recv(fd, answer, sizeof(answer), 0);
+        return n == ssize_t(msg.size()) && std::memcmp(answer + 10, msg.data() + 10, 64) == 0;
+    };
+}
+
+// Round trips one at a time, each time appended in microseconds; one without an answer within a
+// second counts as lost.  False when more than a tenth were lost.
+bool SampleRtt(const RoundTrip& roundTrip, int rounds, std::vector<double>& us, int& lost) {
+    for (int i = 0; i < rounds; i++) {
         const auto start = Clock::now();
-        if (!UdpExchange(fd, kTargetAddr, kUdpEchoPort, msg, &answer, &from, 1000, 1)) {
-            if (++l.lost > rounds / 10) return std::nullopt;
+        if (!roundTrip()) {
+            if (++lost > rounds / 10 + 1) return false;
             continue;
         }
-        if (i >= 50) us.push_back(Seconds(Clock::now() - start) * 1e6);  // the first ones warm up
+        us.push_back(Seconds(Clock::now() - start) * 1e6);
     }
+    return true;
+}
+
+std::optional<Latency> Summarize(std::vector<double> us, int lost) {
+    if (us.empty()) return std::nullopt;
+    Latency l;
+    l.lost = lost;
     std::sort(us.begin(), us.end());
     double sum = 0;
     for (double v : us) sum += v;
@@ -143,9 +210,12 @@ int Usage() {
 }
 
 // Starts the gateway of the chosen kind in the SOCKS namespace; the SOCKS port for the engine.
+// *servicePort: proxy-runner's own port (0 for the test gateway).
 std::optional<uint16_t> StartGateway(const std::string& kind, const Namespaces& net, const std::string& workDir,
                                      const std::string& proxyRunner, TestUdpGateway& gateway, TcpForwarder& forwarder,
-                                     testsupport::PeerProcess& node, testsupport::PeerProcess& proxy) {
+                                     testsupport::PeerProcess& node, testsupport::PeerProcess& proxy,
+                                     uint16_t* servicePort) {
+    *servicePort = 0;
     if (kind == "test") {
         if (!gateway.Start(net.socks, kSocksAddr, kGatewayPort)) return std::nullopt;
         return kGatewayPort;
@@ -182,9 +252,9 @@ std::optional<uint16_t> StartGateway(const std::string& kind, const Namespaces& 
     argv.insert(argv.end(), nodeArgs.begin(), nodeArgs.end());
     if (!proxy.Start(argv, workDir + "/proxy-runner.log")) return std::nullopt;
     const auto line = proxy.WaitForLogLine("listening 127.0.0.1:", 15000);
-    if (!line || !forwarder.Start(net.socks, kSocksAddr, kForwardPort, uint16_t(std::stoi(*line)))) {
-        return std::nullopt;
-    }
+    if (!line) return std::nullopt;
+    *servicePort = uint16_t(std::stoi(*line));
+    if (!forwarder.Start(net.socks, kSocksAddr, kForwardPort, *servicePort)) return std::nullopt;
     return kForwardPort;
 }
 
@@ -240,6 +310,7 @@ int main(int argc, char** argv) {
         testsupport::PeerProcess node, proxy, runner;
         std::string error;
         std::optional<uint16_t> socksPort;
+        uint16_t servicePort = 0;
         if (!net.Create(&error)) {
             std::fprintf(stderr, "%s\n", error.c_str());
             rc = 1;
@@ -247,7 +318,8 @@ int main(int argc, char** argv) {
                    !sink.Start(net.target, kTargetAddr, kSinkPort)) {
             std::fprintf(stderr, "could not start the target servers\n");
             rc = 1;
-        } else if (!(socksPort = StartGateway(kind, net, workDir, proxyRunnerPath, gateway, forwarder, node, proxy))) {
+        } else if (!(socksPort = StartGateway(kind, net, workDir, proxyRunnerPath, gateway, forwarder, node, proxy,
+                                               &servicePort))) {
             std::fprintf(stderr, "could not start the %s gateway\n%s\n%s\n", kind.c_str(), node.Log().c_str(),
                          proxy.Log().c_str());
             rc = 1;
@@ -264,21 +336,62 @@ int main(int argc, char** argv) {
             struct Row {
                 const char* name;
                 std::string ns;
+                bool rates = true;  // the lossless rates are searched for plain datagrams only
+                int fd = -1;
+                RoundTrip roundTrip;
+                std::vector<double> us;
+                int lost = 0;
+                bool failed = false;
                 std::optional<Latency> rtt;
                 int rate64 = 0;
                 int rate1472 = 0;
-            } rows[] = {{"direct", net.socks, {}, 0, 0}, {"TUN + engine + gateway", net.client, {}, 0, 0}};
+            };
+            std::vector<Row> rows;
+            rows.push_back({"direct", net.socks});
+            rows.push_back({"TUN + engine + gateway", net.client});
+            std::optional<Association> association;
+            if (servicePort != 0) {
+                association = Associate(net.socks, servicePort);
+                if (!association) {
+                    std::fprintf(stderr, "the UDP ASSOCIATE with proxy-runner failed\n");
+                    rc = 1;
+                }
+                rows.push_back({"UDP ASSOCIATE, same node", net.socks, false});
+            }
+            for (auto& row : rows) {
+                row.fd = SocketIn(row.ns, SOCK_DGRAM);
+                int big = 4 << 20;
+                ::setsockopt(row.fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof(big));
+                row.roundTrip = row.rates ? DirectRoundTrip(row.fd)
+                                          : (association ? AssociateRoundTrip(row.fd, *association) : RoundTrip());
+                if (!row.roundTrip) row.failed = true;
+            }
+            // The rows take turns so that a machine busy at one moment weighs on all of them; the
+            // first round trips of each warm up.
+            constexpr int kTurns = 10;
+            for (int turn = -1; turn < kTurns; turn++) {
+                for (auto& row : rows) {
+                    if (row.failed) continue;
+                    std::vector<double> warm;
+                    int warmLost = 0;
+                    if (turn < 0) {
+                        row.failed = !SampleRtt(row.roundTrip, 50, warm, warmLost);
+                    } else {
+                        row.failed = !SampleRtt(row.roundTrip, std::max(1, rounds / kTurns), row.us, row.lost);
+                    }
+                }
+            }
             uint32_t tag = 0;
             for (auto& row : rows) {
-                const int fd = SocketIn(row.ns, SOCK_DGRAM);
-                int big = 4 << 20;
-                ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof(big));
-                row.rtt = MeasureRtt(fd, rounds);
-                row.rate64 = MaxLosslessRate(fd, sink, trialMs, 64, &tag);
-                row.rate1472 = MaxLosslessRate(fd, sink, trialMs, 1472, &tag);
-                ::close(fd);
+                if (!row.failed) row.rtt = Summarize(row.us, row.lost);
                 if (!row.rtt) rc = 1;
+                if (row.rates && row.rtt) {
+                    row.rate64 = MaxLosslessRate(row.fd, sink, trialMs, 64, &tag);
+                    row.rate1472 = MaxLosslessRate(row.fd, sink, trialMs, 1472, &tag);
+                }
+                ::close(row.fd);
             }
+            if (association) ::close(association->control);
             std::printf("%-26s %12s %12s %12s %6s %16s %18s\n", "path", "rtt mean us", "rtt p50 us", "rtt p99 us",
                         "lost", "64 B dgram/s", "1472 B dgram/s");
             for (const auto& row : rows) {
@@ -290,13 +403,16 @@ int main(int argc, char** argv) {
                     return (r >= kRateCap ? ">=" : "") + std::to_string(r);
                 };
                 std::printf("%-26s %12.1f %12.1f %12.1f %6d %16s %18s\n", row.name, row.rtt->mean_us, row.rtt->p50_us,
-                            row.rtt->p99_us, row.rtt->lost, rate(row.rate64).c_str(), rate(row.rate1472).c_str());
+                            row.rtt->p99_us, row.rtt->lost, row.rates ? rate(row.rate64).c_str() : "-",
+                            row.rates ? rate(row.rate1472).c_str() : "-");
             }
-            if (rc == 0) {
-                std::printf("%-26s %12.1f %12.1f %12.1f\n", "added by engine + gateway",
-                            rows[1].rtt->mean_us - rows[0].rtt->mean_us, rows[1].rtt->p50_us - rows[0].rtt->p50_us,
-                            rows[1].rtt->p99_us - rows[0].rtt->p99_us);
-            }
+            auto added = [&](const char* label, const Row& over) {
+                if (!rows[1].rtt || !over.rtt) return;
+                std::printf("%-26s %12.1f %12.1f %12.1f\n", label, rows[1].rtt->mean_us - over.rtt->mean_us,
+                            rows[1].rtt->p50_us - over.rtt->p50_us, rows[1].rtt->p99_us - over.rtt->p99_us);
+            };
+            added("added by engine + gateway", rows[0]);
+            if (rows.size() > 2) added("gateway over ASSOCIATE", rows[2]);
             const int status = runner.Stop(10000);
             if (status != 0) {
                 std::printf("engine-runner ended with status %d\n%s\n", status, runner.Log().c_str());

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <ctime>
 #include <cwchar>
+#include <memory>
+#include <new>
 #include <random>
 
 #define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
@@ -86,11 +88,22 @@ size_t EncodeUtf8(wchar_t wc, char out[4]) {
     return 4;
 }
 
+// A thread's buffer of one converter, made at its first use: static thread-local arrays would be
+// cleared in every thread the process starts (each proxy session and gateway relay), and 40 KiB of
+// them were most of an idle session's memory.  Null when memory ran out.
+template <typename Char, int Direction>
+Char* StaticBuffer() {
+    thread_local std::unique_ptr<Char[]> buffer;
+    if (!buffer) buffer.reset(new (std::nothrow) Char[kStaticUnits]);
+    return buffer.get();
+}
+
 // Each direction has its own buffer, so the ANSI and UTF-8 results may be held together even
 // though both are UTF-8 here.
 template <int Direction>
 const wchar_t* Utf8ToWideBuffer(const char* text) {
-    thread_local wchar_t buffer[kStaticUnits];
+    wchar_t* buffer = StaticBuffer<wchar_t, Direction>();
+    if (buffer == nullptr) return L"";
     size_t n = 0;
     if (text) {
         const auto* p = reinterpret_cast<const unsigned char*>(text);
@@ -107,7 +120,8 @@ const wchar_t* Utf8ToWideBuffer(const char* text) {
 
 template <int Direction>
 const char* WideToUtf8Buffer(const wchar_t* text) {
-    thread_local char buffer[kStaticUnits];
+    char* buffer = StaticBuffer<char, Direction>();
+    if (buffer == nullptr) return "";
     size_t n = 0;
     if (text) {
         for (; *text; ++text) {

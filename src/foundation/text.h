@@ -4,7 +4,8 @@
 // (UTF-32).  Invalid input is replaced by U+FFFD.  Heap copies ("Dup") are allocated with new[]
 // and freed by the caller with delete[].  The "Static" converters write into one thread_local
 // buffer per direction (4096 units, at most 4095 used and never splitting a character): a
-// result stays valid until the next call of the same converter on the same thread.
+// result stays valid until the next call of the same converter on the same thread (an empty text
+// when the buffer could not be made).
 #pragma once
 
 #include <cstddef>

@@ -42,16 +42,22 @@ void Md5(const uint8_t* data, size_t length, uint8_t digest[16]) {
 
 }  // namespace
 
-void* CryptorAlloc(size_t size) {
+namespace {
+
+// False for the allocation a test asked to fail.
+bool AllocationAllowed() {
     int left = g_allocFailAfter.load();
     while (left >= 0) {
-        if (g_allocFailAfter.compare_exchange_weak(left, left - 1)) {
-            if (left == 0) return nullptr;
-            break;
-        }
+        if (g_allocFailAfter.compare_exchange_weak(left, left - 1)) return left != 0;
     }
-    return PrivateHeapAlloc(size);
+    return true;
 }
+
+}  // namespace
+
+void* CryptorAlloc(size_t size) { return AllocationAllowed() ? PrivateHeapAlloc(size) : nullptr; }
+
+void* CryptorAllocForWrite(size_t size) { return AllocationAllowed() ? PrivateHeapAllocForWrite(size) : nullptr; }
 
 void FailCryptorAllocationAfter(int successes) { g_allocFailAfter = successes < 0 ? -1 : successes; }
 
@@ -142,7 +148,7 @@ int CCryptor::Encrypt(const uint8_t* input, int length, uint8_t** out, int* outL
     }
     const int head = m_bIvSent ? 0 : m_nIvLength;
     if (length > INT_MAX - head) return 0;
-    uint8_t* buffer = static_cast<uint8_t*>(CryptorAlloc(static_cast<size_t>(head) + length));
+    uint8_t* buffer = static_cast<uint8_t*>(CryptorAllocForWrite(static_cast<size_t>(head) + length));
     if (buffer == nullptr) return 0;
     if (!m_bIvSent) {
         if (!StartEncryption()) {
@@ -218,7 +224,7 @@ int CCryptor::Decrypt(const uint8_t* input, int length, uint8_t** out, int* outL
         keepFrom(position);  // nothing after the IV yet: empty output, nothing incomplete
         return 1;
     }
-    uint8_t* buffer = static_cast<uint8_t*>(CryptorAlloc(take));
+    uint8_t* buffer = static_cast<uint8_t*>(CryptorAllocForWrite(take));
     if (buffer == nullptr) {
         keepFrom(position);  // nothing consumed: the next call can go on
         return 0;

@@ -99,5 +99,7 @@ CCryptor* CreateCryptor(const char* method, const char* password);
 
 // Allocation of every buffer the ciphers hand out or use for key derivation.
 void* CryptorAlloc(size_t size);
+// The same for an output the cipher writes whole at once: not cleared first.
+void* CryptorAllocForWrite(size_t size);
 // For tests: the next `successes` cipher allocations succeed, then one fails; -1 turns it off.
 void FailCryptorAllocationAfter(int successes);

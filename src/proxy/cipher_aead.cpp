@@ -106,7 +106,7 @@ int AEADCryptor::EncryptStream(const uint8_t* input, int length, uint8_t** out, 
     const size_t chunks = (static_cast<size_t>(length) + kMaxChunkPayload - 1) / kMaxChunkPayload;
     const size_t total = head + chunks * (2 * static_cast<size_t>(m_nTagLength) + 2) + static_cast<size_t>(length);
     if (total > static_cast<size_t>(INT_MAX)) return 0;
-    uint8_t* buffer = static_cast<uint8_t*>(CryptorAlloc(total));
+    uint8_t* buffer = static_cast<uint8_t*>(CryptorAllocForWrite(total));
     if (buffer == nullptr) return 0;
 
     std::memcpy(buffer, m_encSalt, head);
@@ -143,7 +143,8 @@ int AEADCryptor::EncryptPacket(const uint8_t* input, int length, uint8_t** out, 
         return 0;
     }
     if (length > INT_MAX - m_nSaltLength - m_nTagLength) return 0;
-    uint8_t* buffer = static_cast<uint8_t*>(CryptorAlloc(static_cast<size_t>(m_nSaltLength) + length + m_nTagLength));
+    uint8_t* buffer =
+        static_cast<uint8_t*>(CryptorAllocForWrite(static_cast<size_t>(m_nSaltLength) + length + m_nTagLength));
     if (buffer == nullptr) return 0;
     std::memcpy(buffer, m_encSalt, m_nSaltLength);
     int sealed = 0;
@@ -216,7 +217,7 @@ int AEADCryptor::DecryptStream(const uint8_t* input, int length, uint8_t** out, 
     const size_t limit = static_cast<size_t>(capacity);
     const size_t bound = std::min(limit, pendingPlain + (size - position));
     if (bound > 0) {
-        buffer = static_cast<uint8_t*>(CryptorAlloc(bound));
+        buffer = static_cast<uint8_t*>(CryptorAllocForWrite(bound));
         if (buffer == nullptr) {
             keepRest();
             return 0;
@@ -276,6 +277,8 @@ int AEADCryptor::DecryptStream(const uint8_t* input, int length, uint8_t** out, 
         if (needMore != nullptr && !HasPendingOutput()) *needMore = 1;
         return 1;
     }
+    // The bound counted the tags and lengths too; what they leave stays zero like any heap block.
+    std::memset(buffer + produced, 0, bound - produced);
     *out = buffer;
     *outLength = static_cast<int>(produced);
     return 1;
@@ -293,7 +296,7 @@ int AEADCryptor::DecryptPacket(const uint8_t* input, int length, uint8_t** out, 
 
     std::memcpy(m_decSalt, input, m_nSaltLength);
     if (!DeriveSubkey(false)) return 0;
-    uint8_t* buffer = static_cast<uint8_t*>(CryptorAlloc(payload));
+    uint8_t* buffer = static_cast<uint8_t*>(CryptorAllocForWrite(payload));
     if (buffer == nullptr) return 0;
     int opened = 0;
     if (!OpenMessage(input + m_nSaltLength, length - m_nSaltLength, buffer, &opened)) {

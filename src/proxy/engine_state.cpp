@@ -112,6 +112,15 @@ void* PrivateHeapAlloc(size_t size) {
     return block;
 }
 
+void* PrivateHeapAllocForWrite(size_t size) {
+    if (size == 0) size = 1;
+    void* block = malloc(size);
+    if (block == nullptr) return nullptr;
+    const size_t usable = malloc_usable_size(block);
+    if (usable > size) std::memset(static_cast<char*>(block) + size, 0, usable - size);
+    return block;
+}
+
 void* PrivateHeapRealloc(size_t size, void* block) {
     if (block == nullptr) return PrivateHeapAlloc(size);
     if (size == 0) size = 1;  // realloc(p, 0) would free the block

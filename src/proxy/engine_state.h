@@ -53,6 +53,9 @@ std::wstring GetProxyProgramDir();
 // memory (Realloc zero-fills the grown part); Free accepts null and returns 0.
 void* PrivateHeapAlloc(size_t size);
 void* PrivateHeapRealloc(size_t size, void* block);
+// A block whose first size bytes the caller overwrites at once, so they are not cleared first (a
+// cipher's output: clearing 16 KiB costs a tenth of its encryption).  The rest is zero as above.
+void* PrivateHeapAllocForWrite(size_t size);
 int PrivateHeapFree(void* block);
 // A private-heap block that frees itself; the plug-ins and the cipher may replace the pointer.
 struct PrivateHeapBuffer {

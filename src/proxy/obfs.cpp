@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <memory>
 #include <random>
 
 #include "foundation/text.h"
@@ -288,10 +289,13 @@ Xorshift128PlusState& SharedXorshiftState() {
 }  // namespace
 
 void CObfsHooks::RandomBytes(void* buffer, size_t count) {
-    thread_local std::random_device device;
+    // Made at the first use: as a plain thread-local its 5000 bytes would be cleared in every
+    // thread of the process.
+    thread_local std::unique_ptr<std::random_device> device;
+    if (!device) device = std::make_unique<std::random_device>();
     auto* out = static_cast<uint8_t*>(buffer);
     while (count > 0) {
-        const uint32_t value = device();
+        const uint32_t value = (*device)();
         const size_t n = std::min<size_t>(count, 4);
         for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
         out += n;

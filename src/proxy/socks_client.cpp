@@ -112,6 +112,12 @@ bool CSocksClient::WaitClientReadable() {
     }
 }
 
+int CSocksClient::SendWithoutWait(int sock, const void* data, int length) {
+    const ssize_t n = send(sock, data, static_cast<size_t>(length), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<int>(n);
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+}
+
 int CSocksClient::ReadClientByte(uint8_t* out) {
     if (!WaitClientReadable()) return 0;
     if (ReadByte(localSock.get(), out, 0)) return 1;

@@ -62,6 +62,9 @@ public:
     virtual int SendTo(int sock, const void* data, int length, int seconds) = 0;
     virtual int Recv(int sock, void* buffer, int size, int seconds, int* sendBack, int* needMore) = 0;
     virtual int RecvFrom(int sock, void* buffer, int size, int seconds, int* out1, int* out2) = 0;
+    // Plain bytes to the local client, only what the socket takes without waiting: bytes written
+    // (maybe fewer than length, 0 when it is full), or -1 on error.
+    virtual int SendWithoutWait(int sock, const void* data, int length);
 
     virtual int NegotiateMethod();
     virtual int HandleSocks4Request();

@@ -31,7 +31,8 @@ void CountDownload(CNodeInfo* node, int bytes);
 bool IsCurrent(UdpSession* s, uint64_t generation);
 // The whole send queue, or false when the record moved on.
 bool TakeSendQueue(UdpSession* s, uint64_t generation, std::list<UdpGwQueueEntry>& out);
-// Queues a copy of the reply frame; false when the record moved on.
+// Writes the reply frame to the stream at once when nothing waits before it, else queues a copy
+// for the writer and wakes it; false when the record moved on.
 bool QueueReply(CTUNTAPProtoBase* loop, UdpSession* s, uint64_t generation, const uint8_t* frame, int length);
 void SetLastSend(UdpSession* s, uint64_t generation);
 // The task's own descriptor of the record's socket (none when the record moved on), its connection
@@ -48,6 +49,8 @@ bool SendQueuedFrames(UdpSession* s, uint64_t generation, const std::function<in
                       int* sent);
 // Waits up to kSendSeconds for the socket to take a datagram, then sends it.  Bytes, or -1.
 int SendDatagramTimed(int sock, const uint8_t* data, int length, const sockaddr_in* to);
+// Sends a datagram only if the socket takes it at once.  Bytes, or -1.
+int SendDatagramNow(int sock, const uint8_t* data, int length, const sockaddr_in* to);
 // In a pass that sent nothing: waits for a reply, a queued datagram or news on ctrl (-1 for none).
 // True when the socket is readable.
 bool WaitForWork(CTUNTAPProtoBase* loop, int sock, UdpSessionWake* wake, int ctrl);

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "platform/fd_limit.h"
@@ -134,21 +135,32 @@ bool TakeSendQueue(UdpSession* s, uint64_t generation, std::list<UdpGwQueueEntry
     if (s->generation != generation || s->freeFlag) return false;
     ScopedLock queueGuard(&s->sendQueueLock);
     TakeQueue(s->sendQueue, s->sendQueueBytes, out);
+    if (!out.empty()) s->relaySending = true;
     return true;
 }
 
 bool QueueReply(CTUNTAPProtoBase* loop, UdpSession* s, uint64_t generation, const uint8_t* frame, int length) {
-    auto* copy = static_cast<uint8_t*>(PrivateHeapAlloc(static_cast<size_t>(length)));
-    if (copy == nullptr) return true;  // out of memory: this reply is lost, the session goes on
-    std::memcpy(copy, frame, static_cast<size_t>(length));
-    ScopedLock guard(&s->stateLock);
-    if (s->generation != generation || s->freeFlag) {
-        PrivateHeapFree(copy);
-        return false;
+    {
+        ScopedLock guard(&s->stateLock);
+        if (s->generation != generation || s->freeFlag) return false;
+        s->lastRecvTime = UdpGwNow();
+        s->lastUse = loop->useClock.fetch_add(1) + 1;
+        // Replies of the session still queued go first.
+        bool queued;
+        {
+            ScopedLock queueGuard(&s->replyQueueLock);
+            queued = !s->replyQueue.empty();
+        }
+        if (!queued && loop->directSends.load(std::memory_order_relaxed) && loop->WriteReplyNow(frame, length)) {
+            loop->counters.directReplies.fetch_add(1, std::memory_order_relaxed);
+            return true;
+        }
+        auto* copy = static_cast<uint8_t*>(PrivateHeapAlloc(static_cast<size_t>(length)));
+        if (copy == nullptr) return true;  // out of memory: this reply is lost, the session goes on
+        std::memcpy(copy, frame, static_cast<size_t>(length));
+        loop->QueueFrame(s, true, copy, length);
     }
-    s->lastRecvTime = UdpGwNow();
-    s->lastUse = loop->useClock.fetch_add(1) + 1;
-    loop->QueueFrame(s, true, copy, length);
+    loop->replyEvent.Set();
     return true;
 }
 
@@ -198,6 +210,12 @@ int SendDatagramTimed(int sock, const uint8_t* data, int length, const sockaddr_
     return n < 0 ? -1 : static_cast<int>(n);
 }
 
+int SendDatagramNow(int sock, const uint8_t* data, int length, const sockaddr_in* to) {
+    const ssize_t n = sendto(sock, data, static_cast<size_t>(length), MSG_DONTWAIT | MSG_NOSIGNAL,
+                             reinterpret_cast<const sockaddr*>(to), sizeof(*to));
+    return n < 0 ? -1 : static_cast<int>(n);
+}
+
 // In a pass that sent nothing: waits, at most the loop's idle limit, for a reply on the socket, a
 // datagram queued for the session or news on the control connection (ctrl, -1 for none).  The
 // socket is almost always writable, so the task does not spin, yet new work is taken at once.
@@ -228,11 +246,16 @@ bool SendQueuedFrames(UdpSession* s, uint64_t generation, const std::function<in
         if (n < 0) failed = true;
         if (n > 0) *sent += n;
     }
+    const bool took = !frames.empty();
     FreeEntries(frames);
-    if (*sent > 0) {
-        SetLastSend(s, generation);
-        CountUpload(s->node, *sent);
+    if (took) {
+        ScopedLock guard(&s->stateLock);
+        if (s->generation == generation && !s->freeFlag) {
+            s->relaySending = false;
+            if (*sent > 0) s->lastSendTime = UdpGwNow();
+        }
     }
+    if (*sent > 0) CountUpload(s->node, *sent);
     return !failed;
 }
 
@@ -319,6 +342,7 @@ void UdpSessionClose(UdpSession* s) {
     s->destText.clear();
     s->relayAddr = sockaddr_in{};
     s->relayActive = false;
+    s->relaySending = false;
     s->ciphers.reset();
     // A task still waiting for this opening looks again at once and finds it ended.
     if (s->wake != nullptr) {
@@ -370,6 +394,7 @@ int UdpSessionOpen(const std::shared_ptr<UdpSession>& session, CTUNTAPProtoBase*
         s->controlSock = -1;
         s->relayAddr = sockaddr_in{};
         s->relayActive = false;
+        s->relaySending = false;
         s->lastUse = loop->useClock.fetch_add(1) + 1;
         s->ciphers = std::move(set);
         s->wake = std::move(wake);
@@ -528,19 +553,34 @@ int ParseGatewayFrames(int count, CTUNTAPProtoBase* loop, const uint8_t* buffer)
             uint64_t generation = 0;
             if (UdpSessionFindOrCreate(loop, f.flags, f.conid, f.addr, text, &s, &generation, kUdpGwWorkRelay) >= 0 &&
                 s != nullptr) {
-                auto* copy = static_cast<uint8_t*>(PrivateHeapAlloc(span));
-                if (copy != nullptr) {
-                    std::memcpy(copy, buffer + pos, span);
-                    ScopedLock guard(&s->stateLock);
-                    // Closed in the meantime (idle check): the frame has nobody to go to.
-                    if (s->generation == generation && !s->freeFlag) {
-                        s->lastUse = loop->useClock.fetch_add(1) + 1;
-                        loop->QueueFrame(s, false, copy, static_cast<int>(span));
-                        copy = nullptr;
-                        if (s->wake != nullptr) s->wake->Signal();
+                ScopedLock guard(&s->stateLock);
+                // Closed in the meantime (idle check): the frame has nobody to go to.
+                if (s->generation == generation && !s->freeFlag) {
+                    s->lastUse = loop->useClock.fetch_add(1) + 1;
+                    // Sent here when the relay runs and nothing waits before it: waking the relay
+                    // thread for every datagram cost more than the datagram's whole trip.
+                    int sent = -1;
+                    if (loop->directSends.load(std::memory_order_relaxed) && s->relayActive && !s->relaySending) {
+                        bool queued;
+                        {
+                            ScopedLock queueGuard(&s->sendQueueLock);
+                            queued = !s->sendQueue.empty();
+                        }
+                        if (!queued) sent = loop->SendFrameNow(s, buffer + pos, static_cast<int>(span));
+                    }
+                    if (sent > 0) {
+                        s->lastSendTime = UdpGwNow();
+                        CountUpload(s->node, sent);
+                        loop->counters.directSends.fetch_add(1, std::memory_order_relaxed);
+                    } else if (sent < 0) {
+                        auto* copy = static_cast<uint8_t*>(PrivateHeapAlloc(span));
+                        if (copy != nullptr) {
+                            std::memcpy(copy, buffer + pos, span);
+                            loop->QueueFrame(s, false, copy, static_cast<int>(span));
+                            if (s->wake != nullptr) s->wake->Signal();
+                        }
                     }
                 }
-                PrivateHeapFree(copy);
             }
             RouteHeavyUdpDestination(loop, f.addr);
             CallHook(UdpGwTestPoint::kFrameHandled, s);
@@ -747,7 +787,28 @@ int CTUNTAPProtoBase::GatewayReader() {
     return 0;
 }
 
+bool CTUNTAPProtoBase::WriteReplyNow(const uint8_t* frame, int length) {
+    std::unique_lock<std::mutex> guard(streamMutex, std::try_to_lock);
+    // The writer is at work, or part of a reply still waits: the reply goes through the queue.
+    if (!guard.owns_lock() || !streamTail.empty()) return false;
+    const int n = owner->SendWithoutWait(owner->localSock.get(), frame, length);
+    // Full or failed: the writer writes it, or meets the failure itself.
+    if (n <= 0) return false;
+    if (n < length) {
+        // The stream now holds part of a frame: its rest must follow before anything else.
+        try {
+            streamTail.assign(frame + n, frame + length);
+        } catch (const std::bad_alloc&) {
+            stopFlag = 1;  // the stream can no longer be framed; the engine reconnects
+        }
+        replyEvent.Set();
+    }
+    return true;
+}
+
 int CTUNTAPProtoBase::FlushGatewayReplies() {
+    // Held throughout, so no relay writes a reply between the ones taken here.
+    std::lock_guard<std::mutex> streamGuard(streamMutex);
     std::list<UdpGwQueueEntry> collected;
     {
         ScopedLock listGuard(&sessionListLock);
@@ -763,15 +824,23 @@ int CTUNTAPProtoBase::FlushGatewayReplies() {
             UdpSessionIdleCheck(s.get());
         }
     }
-    if (collected.empty()) return 0;
-    size_t total = 0;
+    if (collected.empty() && streamTail.empty()) return 0;
+    size_t total = streamTail.size();
     for (const UdpGwQueueEntry& e : collected) total += static_cast<size_t>(e.length);
-    auto* out = static_cast<uint8_t*>(PrivateHeapAlloc(total));
+    auto* out = static_cast<uint8_t*>(PrivateHeapAllocForWrite(total));
     if (out == nullptr) {
         FreeEntries(collected);
-        return 0;
+        if (streamTail.empty()) return 0;
+        // The rest of a frame is owed to the stream whatever else is lost.
+        const int sent = owner->Send(owner->localSock.get(), streamTail.data(), static_cast<int>(streamTail.size()),
+                                     kSendSeconds);
+        const bool whole = sent == static_cast<int>(streamTail.size());
+        streamTail.clear();
+        return whole ? sent : -1;
     }
-    size_t at = 0;
+    if (!streamTail.empty()) std::memcpy(out, streamTail.data(), streamTail.size());
+    size_t at = streamTail.size();
+    streamTail.clear();
     for (const UdpGwQueueEntry& e : collected) {
         std::memcpy(out + at, e.data, static_cast<size_t>(e.length));
         at += static_cast<size_t>(e.length);

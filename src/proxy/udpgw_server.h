@@ -15,6 +15,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,8 @@ struct UdpSessionCiphers {
     CCryptor* cipher = nullptr;
     CObfs* protocol = nullptr;
     CObfs* obfs = nullptr;
+    // The reader seals datagrams while the relay opens replies: one of them at a time.
+    std::mutex use;
 };
 
 // Wakes a relay task the moment a datagram is queued for its session.  One per opening of a record:
@@ -129,6 +132,9 @@ struct UdpSession {
     uint64_t lastUse = 0;
     // A relay task serves the current opening (not only waits in the pool's queue).
     bool relayActive = false;
+    // The relay task is sending frames it took from the queue; meanwhile the reader queues too, so
+    // the datagrams keep their order.
+    bool relaySending = false;
     // Which opening of the record is current; every open and every close moves it on.  A relay
     // task serves the generation it was started for and leaves the record alone once it changed.
     uint64_t generation = 0;
@@ -158,6 +164,11 @@ public:
     virtual int Run();
     // 0 reader, 1 writer, 2 the session relay of the loop's kind; anything else returns 0.
     virtual int Work(UdpSession* session, int workType, uint64_t generation) = 0;
+    // Called by the reader with the record's state lock held, for a session whose relay runs and
+    // has nothing queued: sends the frame at once, without waiting.  Bytes sent, 0 when the frame
+    // is discarded, -1 when it has to go through the queue (the socket is full, the relay is not
+    // ready or the send failed: the relay then sends it, or ends, as for any queued frame).
+    virtual int SendFrameNow(UdpSession* session, const uint8_t* frame, int length) { return -1; }
     virtual int Hook() { return 1; }
 
     // The relay flag is set and the stop flag clear.
@@ -168,6 +179,10 @@ public:
     int GatewayWriter(int idleSleepMs);
     // Writes every queued reply in one send and closes idle sessions; bytes written, 0, or < 0.
     int FlushGatewayReplies();
+    // A relay's reply straight onto the stream, when nothing is queued before it and the stream
+    // takes it without waiting (a part it could not take is written by the writer before anything
+    // else).  False when the reply has to be queued for the writer.
+    bool WriteReplyNow(const uint8_t* frame, int length);
     bool StartMainLoopWorker(int workType);
     void WaitWorkersDone();
     // Sessions that are not free.
@@ -186,6 +201,13 @@ public:
     NamedLock sessionListLock;
     CManualEvent replyEvent;
     std::unique_ptr<CThreadPool> pool;
+    // Whoever writes to the stream holds this: the writer, or a relay writing its reply itself.
+    std::mutex streamMutex;
+    // The rest of a reply the stream took only in part; it goes out before anything else.
+    std::vector<uint8_t> streamTail;
+    // Datagrams go out from the reader and replies from their relay without a hand-off to another
+    // thread, whenever nothing waits before them.  Tests turn it off to drive the queues.
+    std::atomic<bool> directSends{true};
 
     // The longest idle waits in milliseconds: a relay pass that sent nothing, and the writer after
     // a pass without replies (<= 0: the loop's own pause).  Both end early when work arrives; tests
@@ -215,6 +237,9 @@ public:
         std::atomic<uint64_t> endedForThreads{0};
         // Not opened: too few descriptors left.
         std::atomic<uint64_t> refused{0};
+        // Sent by the reader itself, and replies written by their relay itself.
+        std::atomic<uint64_t> directSends{0};
+        std::atomic<uint64_t> directReplies{0};
     } counters;
     // Puts a frame on the session's send or reply queue within the queue limits; the oldest
     // entries are dropped (and counted) to make room.  False when the frame itself was dropped.
@@ -231,6 +256,7 @@ public:
     explicit CSSRTCPUDPMainLoop(CSocksClient* owner) : CTUNTAPProtoBase(owner) {}
     ~CSSRTCPUDPMainLoop() override = default;
     int Work(UdpSession* session, int workType, uint64_t generation) override;
+    int SendFrameNow(UdpSession* session, const uint8_t* frame, int length) override;
 };
 
 // SOCKS5 nodes: one UDP association on the node per session.
@@ -239,6 +265,7 @@ public:
     explicit CS45TCPUDPMainLoop(CSocksClient* owner) : CTUNTAPProtoBase(owner) {}
     ~CS45TCPUDPMainLoop() override = default;
     int Work(UdpSession* session, int workType, uint64_t generation) override;
+    int SendFrameNow(UdpSession* session, const uint8_t* frame, int length) override;
 };
 
 // Consumes the whole frames at the front of buffer; returns the bytes consumed.

@@ -22,17 +22,24 @@ namespace {
 
 constexpr int kControlConnectSeconds = 3;
 
+// One frame as a SOCKS5 UDP request in scratch (room bytes, at least 3): RSV RSV FRAG, then the
+// address-header form of the frame (L + 1 bytes in all).  Its length, or 0 when discarded.
+int SocksRequest(const uint8_t* frame, int length, uint8_t* scratch, size_t room) {
+    UdpGwFrame f;
+    if (!UdpGw_ServerTakesFrame(frame, static_cast<size_t>(length), &f)) return 0;
+    const int form =
+        static_cast<int>(UdpGw_FrameToAddrForm(frame, static_cast<size_t>(length), scratch + 3, room - 3));
+    if (form <= 0) return 0;
+    scratch[0] = scratch[1] = scratch[2] = 0;
+    return form + 3;
+}
+
 // One frame as a SOCKS5 UDP request on the socket connected to the relay.  Bytes sent, 0 when
 // discarded, -1 when the send failed.
 int SendSocksFrame(int sock, const sockaddr_in& relay, const UdpGwQueueEntry& frame, uint8_t* scratch) {
-    UdpGwFrame f;
-    if (!UdpGw_ServerTakesFrame(frame.data, static_cast<size_t>(frame.length), &f)) return 0;
-    // RSV RSV FRAG, then the address-header form of the frame (L + 1 bytes in all).
-    const int form = static_cast<int>(UdpGw_FrameToAddrForm(frame.data, static_cast<size_t>(frame.length),
-                                                            scratch + 3, kUdpGwBufferSize));
-    if (form <= 0) return 0;
-    scratch[0] = scratch[1] = scratch[2] = 0;
-    return SendDatagramTimed(sock, scratch, form + 3, &relay);
+    const int request = SocksRequest(frame.data, frame.length, scratch, kUdpGwBufferSize + 3);
+    if (request == 0) return 0;
+    return SendDatagramTimed(sock, scratch, request, &relay);
 }
 
 // The SOCKS5 association of one session: its TCP connection, or none.
@@ -42,6 +49,18 @@ UniqueFd OpenSocksAssociation(CTUNTAPProtoBase* loop, sockaddr_in* relay) {
 }
 
 }  // namespace
+
+int CS45TCPUDPMainLoop::SendFrameNow(UdpSession* s, const uint8_t* frame, int length) {
+    // Only once the relay has its association.
+    if (!s->udpSock || s->controlSock < 0 || s->relayAddr.sin_family != AF_INET) return -1;
+    const size_t room = static_cast<size_t>(length) + 8;
+    PrivateHeapBuffer scratch;
+    scratch.p = static_cast<uint8_t*>(PrivateHeapAllocForWrite(room));
+    if (scratch.p == nullptr) return -1;
+    const int request = SocksRequest(frame, length, scratch.p, room);
+    if (request == 0) return 0;
+    return SendDatagramNow(s->udpSock.get(), scratch.p, request, &s->relayAddr);
+}
 
 int S45UdpSessionThread(CTUNTAPProtoBase* loop, UdpSession* s, uint64_t generation) {
     if (!loop->Running()) {
@@ -116,7 +135,6 @@ int S45UdpSessionThread(CTUNTAPProtoBase* loop, UdpSession* s, uint64_t generati
         const int total = static_cast<int>(UdpGw_ReplyFrameInPlace(buffer, static_cast<size_t>(n - 3), conid));
         if (total == 0) continue;
         if (!QueueReply(loop, s, generation, buffer, total)) break;
-        loop->replyEvent.Set();
         CountDownload(s->node, total);
     }
     EndRelay(s, generation, std::move(ctrlFd));

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <list>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "proxy/cipher.h"
 #include "proxy/engine_state.h"
@@ -25,15 +27,22 @@ namespace {
 // Largest decrypted reply that still leaves room for the 4 bytes put in front.
 constexpr int kMaxReplyForm = kUdpGwBufferSize - 3;
 
+// One frame as a sealed Shadowsocks UDP datagram; false when the frame is discarded.
+bool SealFrame(UdpSessionCiphers* set, const uint8_t* frame, int length, std::vector<uint8_t>& sealed) {
+    if (set == nullptr || set->cipher == nullptr || set->protocol == nullptr || set->obfs == nullptr) return false;
+    std::vector<uint8_t> form(static_cast<size_t>(std::max(length, 1)));
+    const int formLength =
+        static_cast<int>(UdpGw_FrameToAddrForm(frame, static_cast<size_t>(length), form.data(), form.size()));
+    if (formLength <= 0) return false;
+    std::lock_guard<std::mutex> guard(set->use);
+    return SealSsDatagram(*set->cipher, set->protocol, form.data(), formLength, sealed);
+}
+
 // One frame as a Shadowsocks UDP datagram.  Bytes sent, 0 when the frame is discarded, -1 when
 // the send failed.
 int SendSsFrame(int sock, UdpSessionCiphers* set, const sockaddr_in& nodeAddr, const UdpGwQueueEntry& frame) {
-    if (set == nullptr || set->cipher == nullptr || set->protocol == nullptr || set->obfs == nullptr) return 0;
-    std::vector<uint8_t> form(static_cast<size_t>(std::max(frame.length, 1)));
-    const int formLength = static_cast<int>(UdpGw_FrameToAddrForm(frame.data, static_cast<size_t>(frame.length),
-                                                                  form.data(), form.size()));
     std::vector<uint8_t> sealed;
-    if (formLength <= 0 || !SealSsDatagram(*set->cipher, set->protocol, form.data(), formLength, sealed)) return 0;
+    if (!SealFrame(set, frame.data, frame.length, sealed)) return 0;
     return SendDatagramTimed(sock, sealed.data(), static_cast<int>(sealed.size()), &nodeAddr);
 }
 
@@ -47,6 +56,13 @@ std::shared_ptr<UdpSessionCiphers> udpgw::MakeCiphers(const NodeSnapshot& node) 
     if (set->protocol == nullptr || set->obfs == nullptr) return set;
     SetPluginServerInfo(node, set->cipher, set->protocol, set->obfs);
     return set;
+}
+
+int CSSRTCPUDPMainLoop::SendFrameNow(UdpSession* s, const uint8_t* frame, int length) {
+    if (!s->udpSock) return -1;
+    std::vector<uint8_t> sealed;
+    if (!SealFrame(s->ciphers.get(), frame, length, sealed)) return 0;
+    return SendDatagramNow(s->udpSock.get(), sealed.data(), static_cast<int>(sealed.size()), &owner->nodeUdpAddr);
 }
 
 int SsrUdpSessionThread(CTUNTAPProtoBase* loop, UdpSession* s, uint64_t generation) {
@@ -96,13 +112,16 @@ int SsrUdpSessionThread(CTUNTAPProtoBase* loop, UdpSession* s, uint64_t generati
             continue;
         }
         // The reply's address form lands behind room for the frame header.
-        const int formLength = OpenSsDatagram(*set->cipher, set->protocol, buffer, static_cast<int>(n), buffer + 4,
-                                              kMaxReplyForm);
+        int formLength;
+        {
+            std::lock_guard<std::mutex> guard(set->use);
+            formLength = OpenSsDatagram(*set->cipher, set->protocol, buffer, static_cast<int>(n), buffer + 4,
+                                        kMaxReplyForm);
+        }
         if (formLength <= 0) continue;
         const int total = static_cast<int>(UdpGw_ReplyFrameInPlace(buffer, static_cast<size_t>(formLength), conid));
         if (total == 0) continue;
         if (!QueueReply(loop, s, generation, buffer, total)) break;
-        loop->replyEvent.Set();
         CountDownload(s->node, total);
     }
     EndRelay(s, generation);

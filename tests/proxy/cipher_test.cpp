@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -887,3 +888,68 @@ TEST(IvlessCipher, ACallWithoutDataBeforeAnyByteGivesNothingAndSpoilsNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// Leaves a freed block of this size full of 0xAB, so the next allocation of the size is likely to
+// reuse dirty memory.
+void DirtyHeap(size_t size) {
+    void* block = std::malloc(size);
+    ASSERT_NE(block, nullptr);
+    std::memset(block, 0xAB, size);
+    std::free(block);
+}
+
+// A caller may grow an output with PrivateHeapRealloc: nothing past the output's bytes may show.
+void ExpectZeroPast(uint8_t* out, int length) {
+    ASSERT_NE(out, nullptr);
+    auto* grown = static_cast<uint8_t*>(PrivateHeapRealloc(static_cast<size_t>(length) + 256, out));
+    ASSERT_NE(grown, nullptr);
+    for (int i = 0; i < 256; ++i) ASSERT_EQ(grown[length + i], 0) << "byte " << i << " past the output";
+    PrivateHeapFree(grown);
+}
+
+}  // namespace
+
+// Outputs are written whole instead of being cleared first; a stream piece that ends inside an
+// AEAD chunk gives back less than the ciphertext it was sized by, and that rest must be zero too.
+TEST(CipherOutput, GrownOutputIsZeroPastItsBytesEvenInReusedMemory) {
+    std::vector<std::string> names;
+    GetCipherNames(names);
+    const Bytes plain = Pattern(20000);  // two AEAD chunks
+    for (const std::string& method : names) {
+        SCOPED_TRACE(method);
+        auto sender = Create(method);
+        auto receiver = Create(method);
+        ASSERT_TRUE(sender && receiver);
+        auto* aead = dynamic_cast<AEADCryptor*>(sender.get());
+        const size_t head = aead != nullptr ? static_cast<size_t>(aead->SaltLength()) : static_cast<size_t>(sender->IvLength());
+
+        uint8_t* out = nullptr;
+        int n = 0;
+        DirtyHeap(head + plain.size() + (aead != nullptr ? 68 : 0));
+        ASSERT_EQ(sender->Encrypt(plain.data(), static_cast<int>(plain.size()), &out, &n, 0), 1);
+        const Bytes wire(out, out + n);
+        ExpectZeroPast(out, n);
+
+        // The first chunk and part of the second.
+        const size_t part = wire.size() - 100;
+        int needMore = 0;
+        DirtyHeap(part - head);
+        ASSERT_EQ(receiver->Decrypt(wire.data(), static_cast<int>(part), &out, &n, &needMore, 0), 1);
+        ASSERT_GT(n, 0);
+        EXPECT_EQ(0, std::memcmp(out, plain.data(), static_cast<size_t>(n)));
+        ExpectZeroPast(out, n);
+
+        sender->Reset();
+        DirtyHeap(head + 1000 + (aead != nullptr ? 16 : 0));
+        ASSERT_EQ(sender->Encrypt(plain.data(), 1000, &out, &n, 1), 1);
+        const Bytes datagram(out, out + n);
+        ExpectZeroPast(out, n);
+        receiver->Reset();
+        DirtyHeap(1000);
+        ASSERT_EQ(receiver->Decrypt(datagram.data(), static_cast<int>(datagram.size()), &out, &n, &needMore, 1), 1);
+        ASSERT_EQ(n, 1000);
+        ExpectZeroPast(out, n);
+    }
+}

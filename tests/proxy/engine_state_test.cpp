@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -91,6 +92,26 @@ TEST(PrivateHeap, ShrinkThenGrowDoesNotBringBackOldBytes) {
     for (size_t i = 0; i < 3990; ++i) ASSERT_EQ(block[i], 0xEE);
     EXPECT_TRUE(AllZero(block + 3990, 10));
     PrivateHeapFree(block);
+}
+
+// A block for writing is not cleared, but what lies past the bytes asked for is, even where a freed
+// block left it dirty, so a later growth shows zeros.
+TEST(PrivateHeap, BlockForWritingKeepsItsSlackZero) {
+    for (size_t size : {size_t{1}, size_t{100}, size_t{3990}, size_t{16384}, size_t{65507}}) {
+        SCOPED_TRACE(size);
+        void* dirty = std::malloc(size + 40);
+        ASSERT_NE(dirty, nullptr);
+        std::memset(dirty, 0xCD, size + 40);
+        std::free(dirty);
+        auto* block = static_cast<unsigned char*>(PrivateHeapAllocForWrite(size));
+        ASSERT_NE(block, nullptr);
+        std::memset(block, 0x11, size);
+        block = static_cast<unsigned char*>(PrivateHeapRealloc(size + 40, block));
+        ASSERT_NE(block, nullptr);
+        for (size_t i = 0; i < size; ++i) ASSERT_EQ(block[i], 0x11) << "at " << i;
+        EXPECT_TRUE(AllZero(block + size, 40));
+        PrivateHeapFree(block);
+    }
 }
 
 TEST(PrivateHeap, ReallocOfNullIsZeroedAlloc) {

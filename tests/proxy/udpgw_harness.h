@@ -249,6 +249,10 @@ public:
         if (sock == localSock.get()) return -1;
         return CSSRCLient::Send(sock, data, length, seconds);
     }
+    int SendWithoutWait(int sock, const void* data, int length) override {
+        if (sock == localSock.get()) return -1;
+        return CSSRCLient::SendWithoutWait(sock, data, length);
+    }
 };
 
 // A gateway main loop serving one end of a loopback TCP connection; the test holds the other end

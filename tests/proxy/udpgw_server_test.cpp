@@ -2,6 +2,9 @@
 // a fake Shadowsocks node on loopback decrypts what each session sends and answers.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <map>
 #include <set>
 
@@ -84,6 +87,49 @@ TEST_F(UdpGwServerTest, SplitAndBatchedFramesReachTheNodeAndRepliesComeBack) {
         EXPECT_EQ(reply.conid, 7);
     }
     EXPECT_EQ(gw_.loop->LiveSessionCount(), 1);
+}
+
+// Relays write their replies straight onto the stream; one the stream takes only in part is
+// finished before anything else.  While nobody reads the stream, large echoes of two sessions
+// fill it; read afterwards, every frame is whole and each session's replies keep their order (the
+// bounded queues may drop some).
+TEST_F(UdpGwServerTest, RepliesToAStreamNobodyReadsStayWholeFrames) {
+    ASSERT_TRUE(StartGateway());
+    // Small socket buffers on both ends, so the stream fills within a few replies.
+    const int small = 8192;
+    ASSERT_EQ(setsockopt(gw_.stream, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    ASSERT_EQ(setsockopt(gw_.loop->owner->localSock.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    const BAddr dests[2] = {V4("127.0.0.9", 5101), V4("127.0.0.9", 5102)};
+    for (uint16_t id = 1; id <= 2; ++id) {
+        ASSERT_TRUE(gw_.Send(Frame(0, id, dests[id - 1], "open")));
+        ReplyFrame reply;
+        ASSERT_TRUE(ReadFrame(gw_.stream, reply));
+    }
+    constexpr int kEach = 30;
+    const std::string filler(8000, 'f');
+    for (int i = 0; i < kEach; ++i) {
+        for (uint16_t id = 1; id <= 2; ++id) {
+            char tag[16];
+            std::snprintf(tag, sizeof tag, "%u:%04d:", id, i);
+            ASSERT_TRUE(gw_.Send(Frame(0, id, dests[id - 1], tag + filler)));
+        }
+        // Two at a time, so the node's socket never overflows.
+        ASSERT_TRUE(node_.WaitCount(2 + 2 * (i + 1)));
+    }
+    int last[3] = {-1, -1, -1};
+    int frames = 0;
+    ReplyFrame reply;
+    while (last[1] < kEach - 1 || last[2] < kEach - 1) {
+        ASSERT_TRUE(ReadFrame(gw_.stream, reply)) << "after " << frames << " frames";
+        ++frames;
+        ASSERT_TRUE(reply.conid == 1 || reply.conid == 2) << "frame " << frames;
+        ASSERT_EQ(reply.payload.size(), 7 + filler.size()) << "frame " << frames;
+        EXPECT_EQ(reply.payload.substr(7), filler);
+        const int index = std::atoi(reply.payload.c_str() + 2);
+        EXPECT_GT(index, last[reply.conid]) << "session " << reply.conid;
+        last[reply.conid] = index;
+    }
+    EXPECT_GT(gw_.loop->counters.directReplies.load(), 0u);
 }
 
 TEST_F(UdpGwServerTest, KeepAliveAndShortFramesOpenNothing) {

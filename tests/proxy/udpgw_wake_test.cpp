@@ -172,9 +172,11 @@ protected:
 
     bool Shadowsocks() const { return GetParam().nodeType == kNodeTypeShadowsocks; }
 
-    // stretched: idle waits of a minute, so only a wake-up ends them within a test.
-    bool StartGateway(bool stretched) {
-        return gw_.Start(nodeInfo_.get(), ssNode_.address(), false, [stretched](CTUNTAPProtoBase& loop) {
+    // stretched: idle waits of a minute, so only a wake-up ends them within a test.  queued: every
+    // datagram and reply goes through the queues, as when something already waits in them.
+    bool StartGateway(bool stretched, bool queued = false) {
+        return gw_.Start(nodeInfo_.get(), ssNode_.address(), false, [stretched, queued](CTUNTAPProtoBase& loop) {
+            if (queued) loop.directSends = false;
             if (!stretched) return;
             loop.relayIdleWaitMs = kStretchedMs;
             loop.writerIdleWaitMs = kStretchedMs;
@@ -215,7 +217,7 @@ protected:
 // Each datagram is sent while the session's relay and the writer sit in their idle waits; the
 // queued datagram ends the relay's wait, the echo ends the writer's, and the reply comes back.
 TEST_P(UdpGwWakeTest, QueuedDatagramWakesTheRelayAndItsReplyWakesTheWriter) {
-    ASSERT_TRUE(StartGateway(true));
+    ASSERT_TRUE(StartGateway(true, true));
     const BAddr dest = V4("127.0.0.11", 4100);
     RoundTrip(0, 1, dest, "opening");
     for (int round = 0; round < 5; ++round) {
@@ -233,6 +235,31 @@ TEST_P(UdpGwWakeTest, QueuedDatagramWakesTheRelayAndItsReplyWakesTheWriter) {
     ASSERT_EQ(ports.size(), 6u);
     for (uint16_t port : ports) EXPECT_EQ(port, ports[0]);
     EXPECT_EQ(gw_.loop->LiveSessionCount(), 1);
+}
+
+// With nothing queued before them, the reader sends each datagram and the relay writes each reply
+// itself: the relay and the writer stay in their waits, no thread is woken to pass anything on.
+TEST_P(UdpGwWakeTest, DatagramsAndRepliesGoStraightThroughWithoutWakingAnotherThread) {
+    ASSERT_TRUE(StartGateway(true));
+    const BAddr dest = V4("127.0.0.16", 4600);
+    RoundTrip(0, 1, dest, "opening");
+    ASSERT_TRUE(WaitUntil([&] { return Waits().relaysWaiting.load() == 1 && Waits().writerWaiting.load() == 1; }))
+        << "relays waiting " << Waits().relaysWaiting.load() << ", writer " << Waits().writerWaiting.load();
+    const uint64_t relayWakes = Waits().relayQueueWakes.load();
+    const uint64_t writerWakes = Waits().writerReplyWakes.load();
+    const uint64_t sends = gw_.loop->counters.directSends.load();
+    const uint64_t replies = gw_.loop->counters.directReplies.load();
+    constexpr int kRounds = 5;
+    for (int round = 0; round < kRounds; ++round) RoundTrip(0, 1, dest, "straight-" + std::to_string(round));
+    // The relay counts a reply once it is written, so the test may read it first.
+    EXPECT_TRUE(WaitUntil([&] { return gw_.loop->counters.directReplies.load() - replies == uint64_t{kRounds}; }))
+        << gw_.loop->counters.directReplies.load() - replies << " replies written by their relay";
+    EXPECT_EQ(gw_.loop->counters.directSends.load() - sends, uint64_t{kRounds});
+    EXPECT_EQ(Waits().relayQueueWakes.load(), relayWakes);
+    EXPECT_EQ(Waits().writerReplyWakes.load(), writerWakes);
+    const auto ports = SenderPorts();
+    ASSERT_EQ(ports.size(), size_t{kRounds + 1});
+    for (uint16_t port : ports) EXPECT_EQ(port, ports[0]);
 }
 
 // A rebind reopens the record: the task of the earlier opening is woken through its own wake-up
