@@ -80,6 +80,14 @@ int ProcessThreadCount() {
     return n;
 }
 
+// The count a test compares with later.  A sanitizer's runtime may start a thread of its own at the
+// process's first thread creation (ThreadSanitizer does); one thread made and joined first keeps
+// that one out of the comparison.
+int ThreadCountBaseline() {
+    std::thread([] {}).join();
+    return ProcessThreadCount();
+}
+
 // Removes the creation hook whatever the test does.
 struct HookReset {
     ~HookReset() { SetThreadCreationHook({}); }
@@ -297,7 +305,7 @@ TEST(ThreadPoolTest, StopWithWaitReturnsAfterRunningTasksAndRefusesNewOnes) {
 // Stop joins its workers and discards what never ran: after it (and after the destructor) no
 // task touches the pool.
 TEST(ThreadPoolTest, StopJoinsWorkersAndDiscardsQueuedTasks) {
-    const int threadsBefore = ProcessThreadCount();
+    const int threadsBefore = ThreadCountBaseline();
     g_discarded = 0;
     std::atomic<bool> finished{false};
     std::atomic<int> ran{0};
@@ -322,7 +330,7 @@ TEST(ThreadPoolTest, StopJoinsWorkersAndDiscardsQueuedTasks) {
 
 TEST(ThreadPoolTest, ThreadCreationFailureIsReportedWithoutLeavingThreads) {
     HookReset reset;
-    const int threadsBefore = ProcessThreadCount();
+    const int threadsBefore = ThreadCountBaseline();
     const int instancesBefore = CThreadPool::InstanceCount();
     std::atomic<int> creations{0};
     SetThreadCreationHook([&] { return creations.fetch_add(1) < 40; });
@@ -383,7 +391,12 @@ TEST(ThreadPoolTest, StartThreadHonoursTheHookAndJoins) {
         },
         kPoolStackReservation, kThreadPriorityNormal, &handle));
     pthread_join(handle, nullptr);
+#ifdef __SANITIZE_THREAD__
+    // ThreadSanitizer enlarges a stack too small for its own per-thread data.
+    EXPECT_GE(stack, kPoolStackReservation);
+#else
     EXPECT_EQ(stack, kPoolStackReservation);
+#endif
 
     SetThreadCreationHook([] { return false; });
     EXPECT_FALSE(StartThread([] {}, kPoolStackReservation, 0, &handle));
@@ -406,7 +419,7 @@ CThreadPool::Options OnDemand(int limit, int idleExitMs = 0, CThreadBudget* budg
 // adds exactly one, the limit still holds, and a task beyond it is reported as waiting and runs
 // (in queue order) when a thread finishes.
 TEST(ThreadPoolTest, OnDemandPoolMakesThreadsOnlyForWork) {
-    const int threadsBefore = ProcessThreadCount();
+    const int threadsBefore = ThreadCountBaseline();
     CThreadPool pool(RunClosure, DiscardClosure, OnDemand(3));
     EXPECT_EQ(pool.GetThreadCount(), 0);
     EXPECT_EQ(ProcessThreadCount(), threadsBefore);
@@ -456,7 +469,7 @@ TEST(ThreadPoolTest, OnDemandPoolMakesThreadsOnlyForWork) {
 
 // Threads idle for the set time end and are joined; the pool makes new ones for later work.
 TEST(ThreadPoolTest, OnDemandThreadsEndWhenIdle) {
-    const int threadsBefore = ProcessThreadCount();
+    const int threadsBefore = ThreadCountBaseline();
     CThreadPool pool(RunClosure, DiscardClosure, OnDemand(10, 20));
     Gate gate;
     std::atomic<int> started{0};

@@ -355,6 +355,8 @@ TEST_F(ProxyModeTest, CurrentIndexStaysInsideTheList) {
 }
 
 TEST_F(ProxyModeTest, SingletonIsBuiltOnFirstUseAndReleased) {
+    // Other tests of this program may have filled the process-wide manager already.
+    CProxyModeMgr::ReleaseInstance();
     CProxyModeMgr* first = CProxyModeMgr::GetInstance();
     EXPECT_EQ(first, CProxyModeMgr::GetInstance());
     EXPECT_EQ(3, first->GetModeCount());

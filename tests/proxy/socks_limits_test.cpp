@@ -34,8 +34,9 @@ TEST_F(SocksLimitTest, TheFiveHundredAndSecondConnectionIsClosedAtOnce) {
             SetHandshakeDeadlineMsForTest(0);
         }
     } restore;
-    SetClientWaitMsForTest(120000);
-    SetHandshakeDeadlineMsForTest(120000);
+    // Thread starts are what a checked build slows down most: the held sessions must outlast them.
+    SetClientWaitMsForTest(testsupport::ScaledMs(120000));
+    SetHandshakeDeadlineMsForTest(testsupport::ScaledMs(120000));
     UseNode(kNodeTypeSocks5, DeadPort());
     std::vector<UniqueFd> held;
     for (size_t i = 0; i <= kMaxSessionThreads; ++i) {

@@ -24,6 +24,7 @@
 
 #include "platform/clock.h"
 #include "platform/unique_fd.h"
+#include "support/deadline.h"
 #include "support/peers.h"
 
 namespace socks_test {
@@ -115,10 +116,11 @@ inline bool SendSplit(int fd, const std::string& bytes, int pauseMs = 2) {
     return true;
 }
 
-// Up to n bytes within timeoutMs (fewer when the peer closes or the time runs out).
+// Up to n bytes within timeoutMs, stretched by the build's deadline scale (fewer when the peer
+// closes or the time runs out).
 inline std::string RecvN(int fd, size_t n, int timeoutMs = 3000) {
     std::string out;
-    const int64_t deadline = NowMs() + timeoutMs;
+    const int64_t deadline = NowMs() + testsupport::ScaledMs(timeoutMs);
     while (out.size() < n) {
         const int64_t left = deadline - NowMs();
         if (left <= 0) break;

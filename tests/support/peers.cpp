@@ -1,5 +1,7 @@
 #include "support/peers.h"
 
+#include "support/deadline.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -135,7 +137,7 @@ bool StartOnPickedPort(PeerProcess& process, bool udp, int timeoutMs, uint16_t& 
 }  // namespace
 
 bool WaitUntilListening(PeerProcess& process, uint16_t port, bool udp, int timeoutMs) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ScaledMs(timeoutMs));
     for (;;) {
         if (!process.Running()) return false;
         const pid_t pid = process.pid();
@@ -392,7 +394,7 @@ int PeerProcess::Stop(int graceMs) {
 }
 
 std::optional<std::string> PeerProcess::WaitForLogLine(const std::string& prefix, int timeoutMs) {
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    auto deadline = Clock::now() + std::chrono::milliseconds(ScaledMs(timeoutMs));
     for (;;) {
         bool alive = Running();
         std::istringstream log(Log());

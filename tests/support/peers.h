@@ -70,7 +70,7 @@ public:
     pid_t pid() const { return pid_; }
     std::string Log() const { return ReadWholeFile(logPath_); }
     // Waits until a log line starts with `prefix` and returns the rest of that line; nullopt on
-    // time-out or when the program ended first.
+    // time-out (stretched by the build's deadline scale) or when the program ended first.
     std::optional<std::string> WaitForLogLine(const std::string& prefix, int timeoutMs);
 
 private:
@@ -82,7 +82,7 @@ private:
 // Waits until the program itself (its leader process) holds a TCP socket listening on the port
 // of 127.0.0.1 or 0.0.0.0 and, with udp, a UDP socket bound to that port.  A connect alone would
 // also reach another program that took the port first.  False when the program ended first or
-// the time ran out.
+// the time, stretched by the build's deadline scale, ran out.
 bool WaitUntilListening(PeerProcess& process, uint16_t port, bool udp, int timeoutMs);
 
 // microsocks on 127.0.0.1, optionally requiring RFC 1929 user name and password.

@@ -3,15 +3,11 @@
 // servers reach (see engine_net.h).  Applications are plain sockets of the client namespace.
 #include <gtest/gtest.h>
 
-#include "base/DebugObject.h"
+#include "support/deadline.h"
 #include "support/netns.h"
 #include "support/peers.h"
 #include "support/tempdir.h"
 #include "tun2socks/engine_net.h"
-#include "tun2socks/tun2socks.h"
-
-#include <sched.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -419,41 +415,13 @@ TEST_F(EngineE2eTest, RunnerEndsOnSignalsAndReportsAMissingDevice) {
 // Stop and start again in one process: the second engine binds to the new interface, relays new
 // connections, and the first one left nothing behind.
 TEST_F(EngineE2eTest, StopAndRestartInOneProcess) {
-    const std::string ns = net_.client;
-    const std::string spec = net_.DeviceSpec();
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        const int nsfd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-        if (nsfd < 0 || setns(nsfd, CLONE_NEWNET) != 0) _exit(2);
-        for (int round = 0; round < 3; round++) {
-            tun2socks_start(spec.c_str(), kEngineAddr, kMask, kMicrosocksAddr.c_str(), nullptr, nullptr, nullptr, 0);
-            if (!tun2socks_is_running()) _exit(10 + round);
-            // A connection that stays open across the stop.
-            const int held = ConnectIn(ns, kTargetAddr, kHoldPort);
-            char hello[6];
-            if (held < 0 || !RecvAll(held, hello, 6)) _exit(20 + round);
-            for (int i = 0; i < 3; i++) {
-                const int fd = ConnectIn(ns, kTargetAddr, kDownloadPort);
-                uint64_t received = 0;
-                const uint64_t sum = fd >= 0 ? Download(fd, 150000, uint32_t(round * 10 + i), &received) : 0;
-                if (fd >= 0) close(fd);
-                if (received != 150000 || sum != ExpectedChecksum(150000, uint32_t(round * 10 + i))) _exit(30 + round);
-            }
-            tun2socks_stop(1);
-            if (tun2socks_is_running()) _exit(40 + round);
-            // The engine aborted the held connection at its teardown.
-            int err = 0;
-            if (WaitForEnd(held, 5000, &err) != -1 || err != ECONNRESET) _exit(50 + round);
-            close(held);
-            if (DebugObjectGlobal_Count() != 0) _exit(60 + round);
-        }
-        _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << "the engine process died from a signal";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // Its own program: a fork of this threaded process could inherit a lock that one of its
+    // threads held.
+    const std::string probe = ZORVANE_TEST_HELPER_DIR "/engine_tcp_restart_probe";
+    std::string output;
+    const int rc = testsupport::RunProgram({probe, net_.client, net_.DeviceSpec(), kMicrosocksAddr}, {}, "",
+                                           testsupport::ScaledMs(60000), &output);
+    EXPECT_EQ(rc, 0) << output;
 }
 
 }  // namespace
