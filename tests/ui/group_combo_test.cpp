@@ -522,6 +522,7 @@ TEST(IconCombos, ModesAndCountriesFillTheirListsAndDrawTheirIcons) {
     modes.LoadModes();
     // In place of bitmap 156 (not loaded here), one colour per mode type.
     const QColor typeColours[] = {Qt::red, Qt::green, Qt::blue, Qt::yellow, Qt::gray};
+    modes.ImageList().clear();
     for (const QColor& colour : typeColours) modes.ImageList().push_back(Solid(colour));
     const auto& all = CProxyModeMgr::GetInstance()->GetModes();
     ASSERT_EQ(modes.count(), static_cast<int>(all.size()));
