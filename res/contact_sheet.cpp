@@ -22,7 +22,8 @@ struct Entry {
 void Checker(QPainter& p, const QRect& r) {
     for (int y = r.top(); y < r.bottom(); y += 8)
         for (int x = r.left(); x < r.right(); x += 8)
-            p.fillRect(QRect(x, y, 8, 8).intersected(r), ((x - r.left()) / 8 + (y - r.top()) / 8) % 2 ? QColor(225, 225, 225) : Qt::white);
+            p.fillRect(QRect(x, y, 8, 8).intersected(r),
+                       ((x - r.left()) / 8 + (y - r.top()) / 8) % 2 ? QColor(225, 225, 225) : Qt::white);
 }
 
 }  // namespace

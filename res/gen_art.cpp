@@ -274,8 +274,28 @@ void WriteFlags() {
 
 // ---- small glyphs, drawn into a rectangle ----
 
-enum class Glyph { kPlus, kMinus, kHeart, kPencil, kPower, kMenu, kGear, kBars, kGlobe, kList, kList2, kWindow,
-                   kWindowDot, kInfo, kLog, kRoute, kCheck, kCross, kWarning, kPin };
+enum class Glyph {
+    kPlus,
+    kMinus,
+    kHeart,
+    kPencil,
+    kPower,
+    kMenu,
+    kGear,
+    kBars,
+    kGlobe,
+    kList,
+    kList2,
+    kWindow,
+    kWindowDot,
+    kInfo,
+    kLog,
+    kRoute,
+    kCheck,
+    kCross,
+    kWarning,
+    kPin
+};
 
 void DrawGlyph(QPainter& p, Glyph g, const QRectF& r, QColor c) {
     const qreal s = std::min(r.width(), r.height());
@@ -286,7 +306,10 @@ void DrawGlyph(QPainter& p, Glyph g, const QRectF& r, QColor c) {
     p.setBrush(Qt::NoBrush);
     const auto at = [&](qreal x, qreal y) { return QPointF(o.x() + x * s / 2, o.y() + y * s / 2); };
     switch (g) {
-    case Glyph::kPlus: p.drawLine(at(-0.7, 0), at(0.7, 0)); p.drawLine(at(0, -0.7), at(0, 0.7)); break;
+    case Glyph::kPlus:
+        p.drawLine(at(-0.7, 0), at(0.7, 0));
+        p.drawLine(at(0, -0.7), at(0, 0.7));
+        break;
     case Glyph::kMinus: p.drawLine(at(-0.7, 0), at(0.7, 0)); break;
     case Glyph::kHeart: {
         QPainterPath path(at(0, 0.7));
@@ -295,7 +318,10 @@ void DrawGlyph(QPainter& p, Glyph g, const QRectF& r, QColor c) {
         p.fillPath(path, c);
         break;
     }
-    case Glyph::kPencil: p.drawLine(at(-0.6, 0.6), at(0.5, -0.5)); p.drawLine(at(-0.7, 0.7), at(-0.5, 0.7)); break;
+    case Glyph::kPencil:
+        p.drawLine(at(-0.6, 0.6), at(0.5, -0.5));
+        p.drawLine(at(-0.7, 0.7), at(-0.5, 0.7));
+        break;
     case Glyph::kPower:
         p.drawArc(QRectF(at(-0.6, -0.5), at(0.6, 0.7)), 120 * 16, 300 * 16);
         p.drawLine(at(0, -0.75), at(0, 0.05));
@@ -311,7 +337,8 @@ void DrawGlyph(QPainter& p, Glyph g, const QRectF& r, QColor c) {
         }
         break;
     case Glyph::kBars:
-        for (int i = 0; i < 3; ++i) p.fillRect(QRectF(at(-0.7 + i * 0.5, 0.6 - (i + 1) * 0.4), at(-0.4 + i * 0.5, 0.7)), c);
+        for (int i = 0; i < 3; ++i)
+            p.fillRect(QRectF(at(-0.7 + i * 0.5, 0.6 - (i + 1) * 0.4), at(-0.4 + i * 0.5, 0.7)), c);
         break;
     case Glyph::kGlobe:
         p.drawEllipse(QRectF(at(-0.75, -0.75), at(0.75, 0.75)));
@@ -385,7 +412,8 @@ QImage GlyphStrip(const std::vector<std::pair<Glyph, QColor>>& glyphs, QColor ke
     QImage strip = Canvas(16 * static_cast<int>(glyphs.size()), 16, key);
     QPainter p(&strip);
     p.setRenderHint(QPainter::Antialiasing, false);
-    for (size_t i = 0; i < glyphs.size(); ++i) DrawGlyph(p, glyphs[i].first, QRectF(i * 16 + 1, 1, 14, 14), glyphs[i].second);
+    for (size_t i = 0; i < glyphs.size(); ++i)
+        DrawGlyph(p, glyphs[i].first, QRectF(i * 16 + 1, 1, 14, 14), glyphs[i].second);
     return strip;
 }
 
@@ -485,8 +513,9 @@ bool WriteGif(int id, int side, int frames, int dots, int delay) {
     EGifSetGifVersion(gif, true);
     GifColorType colours[4];
     for (int i = 0; i < 4; ++i)
-        colours[i] = GifColorType{static_cast<GifByteType>(palette[i].red()), static_cast<GifByteType>(palette[i].green()),
-                                  static_cast<GifByteType>(palette[i].blue())};
+        colours[i] =
+            GifColorType{static_cast<GifByteType>(palette[i].red()), static_cast<GifByteType>(palette[i].green()),
+                         static_cast<GifByteType>(palette[i].blue())};
     ColorMapObject* map = GifMakeMapObject(4, colours);
     bool ok = EGifPutScreenDesc(gif, side, side, 2, 0, map) == GIF_OK;
     // Loop for ever (NETSCAPE2.0 application block).

@@ -11,10 +11,10 @@
 #include <vector>
 
 struct GifFrame {
-    QImage image;  // the frame's own size, ARGB32, its transparent index cleared
-    QRect rect;    // offset and size on the logical screen
-    int delay = -1;     // hundredths of a second; -1 without a graphic control block
-    int disposal = 0;   // 0, 1 none, 2 restore to background, 3 restore to previous
+    QImage image;      // the frame's own size, ARGB32, its transparent index cleared
+    QRect rect;        // offset and size on the logical screen
+    int delay = -1;    // hundredths of a second; -1 without a graphic control block
+    int disposal = 0;  // 0, 1 none, 2 restore to background, 3 restore to previous
 };
 
 struct GifPicture {

@@ -10,8 +10,8 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QStandardItemModel>
-#include <QStyledItemDelegate>
 #include <QStylePainter>
+#include <QStyledItemDelegate>
 
 #include "foundation/language.h"
 #include "foundation/sysutil.h"
@@ -403,10 +403,22 @@ int CGroupComboBox::RowAfterMove(int key, int current, bool* scrollToTop) const 
     int target;
     bool down;
     switch (key) {
-    case Qt::Key_Down: target = current + 1; down = true; break;
-    case Qt::Key_PageDown: target = current < 0 ? 0 : LastVisibleRow(current); down = true; break;
-    case Qt::Key_Up: target = current - 1; down = false; break;
-    case Qt::Key_PageUp: target = current < 0 ? 0 : FirstVisibleRow(current); down = false; break;
+    case Qt::Key_Down:
+        target = current + 1;
+        down = true;
+        break;
+    case Qt::Key_PageDown:
+        target = current < 0 ? 0 : LastVisibleRow(current);
+        down = true;
+        break;
+    case Qt::Key_Up:
+        target = current - 1;
+        down = false;
+        break;
+    case Qt::Key_PageUp:
+        target = current < 0 ? 0 : FirstVisibleRow(current);
+        down = false;
+        break;
     default: return current;
     }
     if (target < 0 || target >= n) return current;
@@ -429,8 +441,7 @@ bool CGroupComboBox::HandleKey(QKeyEvent* event, bool popupOpen) {
     if (key == Qt::Key_Up || key == Qt::Key_Down || key == Qt::Key_PageUp || key == Qt::Key_PageDown) {
         if (event->modifiers() & Qt::AltModifier) return false;  // opens or closes the list
         const int current = popupOpen ? view()->currentIndex().row() : currentIndex();
-        if (current < 0 && (key == Qt::Key_Up || key == Qt::Key_Down) && !EditText().isEmpty() &&
-            SelectByText() >= 0)
+        if (current < 0 && (key == Qt::Key_Up || key == Qt::Key_Down) && !EditText().isEmpty() && SelectByText() >= 0)
             return true;
         if (current < 0 && key == Qt::Key_Up) {
             SelectRow(FirstItemRow());
@@ -521,8 +532,7 @@ void CGroupComboBox::DrawFace(QPainter& painter, const QRect& face) {
 
 // ---- the node list ----
 
-CProxyListGroupComboBoxItemWithIcon::CProxyListGroupComboBoxItemWithIcon(const QString& t, int country,
-                                                                           CNodeInfo* node)
+CProxyListGroupComboBoxItemWithIcon::CProxyListGroupComboBoxItemWithIcon(const QString& t, int country, CNodeInfo* node)
     : CGroupComboBoxItem(t, node), countryIndex(country) {
 }
 
@@ -542,8 +552,8 @@ void CProxyListGroupComboBoxItemWithIcon::Draw(QPainter& painter, const QStyleOp
     QString label = text;
     if (node) {
         // One consistent copy of the node's fields: an edit on another thread never shows half-done.
-        label = FromUtf8(CProxyListGroupComboBoxWithIcons::ListLabel(node->GetFields(),
-                                                                     CProxyListGroupComboBoxWithIcons::HideAddresses()));
+        label = FromUtf8(CProxyListGroupComboBoxWithIcons::ListLabel(
+            node->GetFields(), CProxyListGroupComboBoxWithIcons::HideAddresses()));
     }
     DrawSingleLine(painter, QRect(r.left() + 30, r.top(), r.width() - 30 - 50, r.height()), label, Qt::AlignLeft, true);
 
@@ -606,7 +616,8 @@ void CProxyListGroupComboBoxWithIcons::LoadNodes(int nodeId) {
         const QString group =
             fields.group.empty() ? QString::fromUtf8(Gettext("Default Group")) : FromUtf8(fields.group);
         const int header = AddGroup(group, false);
-        auto* item = new CProxyListGroupComboBoxItemWithIcon(FromUtf8(ListLabel(fields, hide)), fields.countryIndex, node);
+        auto* item =
+            new CProxyListGroupComboBoxItemWithIcon(FromUtf8(ListLabel(fields, hide)), fields.countryIndex, node);
         item->rowHeight = 20;
         AddItem(item, header);
     }

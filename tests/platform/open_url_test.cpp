@@ -114,8 +114,12 @@ TEST_F(OpenUrlAsRoot, TheCallerGivenByPkexecComesBeforeSudoAndTheSessionOwner) {
 }
 
 TEST_F(OpenUrlAsRoot, RefusedAddressesNeverRunAnything) {
-    const char* refused[] = {"file:///etc/passwd", "javascript:alert(1)", "ftp://example.com/",
-                             "http://example.com/\n--version", "--help", "http://"};
+    const char* refused[] = {"file:///etc/passwd",
+                             "javascript:alert(1)",
+                             "ftp://example.com/",
+                             "http://example.com/\n--version",
+                             "--help",
+                             "http://"};
     for (const char* url : refused) {
         SCOPED_TRACE(url);
         EXPECT_EQ(OpenUrl(url), OpenUrlStatus::kRefused);

@@ -132,7 +132,8 @@ private:
         if (DIR* d = ::opendir((dir_ / "calls").c_str())) {
             while (const dirent* e = ::readdir(d)) {
                 const std::string name = e->d_name;
-                if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+                if (name.size() > suffix.size() &&
+                    name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
                     names.push_back(name);
             }
             ::closedir(d);

@@ -28,7 +28,8 @@ protected:
 QList<QImage> Cells(const QImage& image, QSize cell) {
     QList<QImage> cells;
     for (int y = 0; y + cell.height() <= image.height(); y += cell.height())
-        for (int x = 0; x + cell.width() <= image.width(); x += cell.width()) cells.push_back(image.copy(QRect(QPoint(x, y), cell)));
+        for (int x = 0; x + cell.width() <= image.width(); x += cell.width())
+            cells.push_back(image.copy(QRect(QPoint(x, y), cell)));
     return cells;
 }
 
@@ -45,12 +46,18 @@ TEST_F(ArtworkTest, BitmapsAndIconsHaveTheirSizesAndDistinctCells) {
         QSize size;
         QSize cell;  // cells that must differ; the whole picture when empty
     } cases[] = {
-        {ArtworkKind::kIcon, 128, {32, 32}, {}},     {ArtworkKind::kIcon, 228, {32, 32}, {}},
-        {ArtworkKind::kIcon, 158, {16, 16}, {}},     {ArtworkKind::kIcon, 159, {16, 16}, {}},
-        {ArtworkKind::kBitmap, 137, {128, 128}, {}}, {ArtworkKind::kBitmap, 138, {128, 128}, {}},
-        {ArtworkKind::kBitmap, 233, {96, 96}, {}},   {ArtworkKind::kBitmap, 243, {240, 40}, {}},
-        {ArtworkKind::kBitmap, 244, {240, 40}, {}},  {ArtworkKind::kBitmap, 139, {16 * flags, 16}, {16, 16}},
-        {ArtworkKind::kBitmap, 156, {16 * 5, 16}, {16, 16}}, {ArtworkKind::kBitmap, 153, {16 * 6, 16}, {16, 16}},
+        {ArtworkKind::kIcon, 128, {32, 32}, {}},
+        {ArtworkKind::kIcon, 228, {32, 32}, {}},
+        {ArtworkKind::kIcon, 158, {16, 16}, {}},
+        {ArtworkKind::kIcon, 159, {16, 16}, {}},
+        {ArtworkKind::kBitmap, 137, {128, 128}, {}},
+        {ArtworkKind::kBitmap, 138, {128, 128}, {}},
+        {ArtworkKind::kBitmap, 233, {96, 96}, {}},
+        {ArtworkKind::kBitmap, 243, {240, 40}, {}},
+        {ArtworkKind::kBitmap, 244, {240, 40}, {}},
+        {ArtworkKind::kBitmap, 139, {16 * flags, 16}, {16, 16}},
+        {ArtworkKind::kBitmap, 156, {16 * 5, 16}, {16, 16}},
+        {ArtworkKind::kBitmap, 153, {16 * 6, 16}, {16, 16}},
     };
     QList<QImage> wholes;
     for (const auto& c : cases) {
@@ -59,7 +66,8 @@ TEST_F(ArtworkTest, BitmapsAndIconsHaveTheirSizesAndDistinctCells) {
         ASSERT_FALSE(image.isNull()) << ArtworkPath(c.kind, c.id).toStdString();
         EXPECT_EQ(image.size(), c.size);
         if (!c.cell.isEmpty()) ExpectDistinct(Cells(image, c.cell));
-        if (c.size.width() == c.size.height()) wholes.push_back(image.convertToFormat(QImage::Format_ARGB32).scaled(32, 32));
+        if (c.size.width() == c.size.height())
+            wholes.push_back(image.convertToFormat(QImage::Format_ARGB32).scaled(32, 32));
     }
     ExpectDistinct(wholes);
 }
@@ -84,8 +92,8 @@ TEST_F(ArtworkTest, StripsCutIntoImagesWithTheKeyColourTransparent) {
     const QList<QImage> flags = SplitImageStrip(LoadArtworkImage(ArtworkKind::kBitmap, 139));
     ASSERT_EQ(flags.size(), GetCountryCount());
     for (const QImage& flag : flags) {
-        EXPECT_EQ(qAlpha(flag.pixel(0, 0)), 0);     // above the flag
-        EXPECT_EQ(qAlpha(flag.pixel(8, 7)), 255);   // on it
+        EXPECT_EQ(qAlpha(flag.pixel(0, 0)), 0);    // above the flag
+        EXPECT_EQ(qAlpha(flag.pixel(8, 7)), 255);  // on it
     }
     // The node list and the country combo take the same strip.
     CComboBoxRundiAddProxy countries;

@@ -38,8 +38,8 @@ inline QByteArray MakeGif(QSize screen, const std::vector<QColor>& palette, int 
         colours.push_back(GifColorType{static_cast<GifByteType>(c.red()), static_cast<GifByteType>(c.green()),
                                        static_cast<GifByteType>(c.blue())});
     ColorMapObject* map = GifMakeMapObject(static_cast<int>(colours.size()), colours.data());
-    bool ok = map && EGifPutScreenDesc(gif, screen.width(), screen.height(), map->BitsPerPixel, backgroundIndex,
-                                       map) == GIF_OK;
+    bool ok = map && EGifPutScreenDesc(gif, screen.width(), screen.height(), map->BitsPerPixel, backgroundIndex, map) ==
+                         GIF_OK;
     for (const FixtureFrame& f : frames) {
         if (!ok) break;
         if (f.delay >= 0) {
@@ -51,8 +51,8 @@ inline QByteArray MakeGif(QSize screen, const std::vector<QColor>& palette, int 
             const size_t n = EGifGCBToExtension(&gcb, bytes);
             ok = EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, static_cast<int>(n), bytes) == GIF_OK;
         }
-        ok = ok && EGifPutImageDesc(gif, f.rect.x(), f.rect.y(), f.rect.width(), f.rect.height(), false,
-                                    nullptr) == GIF_OK;
+        ok = ok &&
+             EGifPutImageDesc(gif, f.rect.x(), f.rect.y(), f.rect.width(), f.rect.height(), false, nullptr) == GIF_OK;
         std::vector<GifPixelType> line(f.rect.width());
         for (int y = 0; ok && y < f.rect.height(); ++y) {
             for (int x = 0; x < f.rect.width(); ++x) {
@@ -69,10 +69,10 @@ inline QByteArray MakeGif(QSize screen, const std::vector<QColor>& palette, int 
 
 // A 1 x 1 GIF whose only pixel is index 3 of a two-colour table (LZW codes clear, 3, end at 3 bits).
 inline QByteArray GifWithIndexPastItsTable() {
-    const unsigned char bytes[] = {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0x80, 0, 0,  // screen, 2 colours
-                                   0, 0, 0, 255, 255, 255,                                // table
-                                   0x2C, 0, 0, 0, 0, 1, 0, 1, 0, 0,                       // image descriptor
-                                   2, 2, 0x5C, 0x01, 0,                                   // LZW data
+    const unsigned char bytes[] = {'G',  'I', 'F',  '8',  '9', 'a', 1, 0, 1, 0, 0x80, 0, 0,  // screen, 2 colours
+                                   0,    0,   0,    255,  255, 255,                          // table
+                                   0x2C, 0,   0,    0,    0,   1,   0, 1, 0, 0,              // image descriptor
+                                   2,    2,   0x5C, 0x01, 0,                                 // LZW data
                                    0x3B};
     return QByteArray(reinterpret_cast<const char*>(bytes), sizeof bytes);
 }

@@ -118,10 +118,10 @@ TEST(GroupComboBox, NavigationKeysNeverStopOnAHeader) {
         int key;
         int to;
     } cases[] = {
-        {2, Qt::Key_Down, 4},      {1, Qt::Key_Down, 2},     {7, Qt::Key_Down, 7},     {4, Qt::Key_Up, 2},
-        {7, Qt::Key_Up, 5},        {1, Qt::Key_Up, 1},       {-1, Qt::Key_Down, 1},    {-1, Qt::Key_Up, 1},
-        {1, Qt::Key_PageDown, 2},  {2, Qt::Key_PageDown, 4}, {5, Qt::Key_PageDown, 7}, {4, Qt::Key_PageDown, 5},
-        {5, Qt::Key_PageUp, 2},    {4, Qt::Key_PageUp, 2},   {2, Qt::Key_PageUp, 1},   {7, Qt::Key_PageUp, 5},
+        {2, Qt::Key_Down, 4},     {1, Qt::Key_Down, 2},     {7, Qt::Key_Down, 7},     {4, Qt::Key_Up, 2},
+        {7, Qt::Key_Up, 5},       {1, Qt::Key_Up, 1},       {-1, Qt::Key_Down, 1},    {-1, Qt::Key_Up, 1},
+        {1, Qt::Key_PageDown, 2}, {2, Qt::Key_PageDown, 4}, {5, Qt::Key_PageDown, 7}, {4, Qt::Key_PageDown, 5},
+        {5, Qt::Key_PageUp, 2},   {4, Qt::Key_PageUp, 2},   {2, Qt::Key_PageUp, 1},   {7, Qt::Key_PageUp, 5},
     };
     for (bool open : {false, true}) {
         for (const auto& c : cases) {
@@ -203,11 +203,9 @@ TEST(GroupComboBox, TypingInTheOpenListFindsTheNextItemByPrefix) {
         QString edit;
         int selStart, selLength;
     } steps[] = {
-        {"b", 1, "Berlin", 1, 5},
-        {"E", 1, "Berlin", 2, 4},   // "be" still fits the current row
-        {"r", 1, "Berlin", 3, 3},
-        {"n", 2, "Bern", 4, 0},     // "bern": the next one that starts so
-        {"x", -1, "Bern", 4, 0},    // "bernx" fits nothing
+        {"b", 1, "Berlin", 1, 5}, {"E", 1, "Berlin", 2, 4},  // "be" still fits the current row
+        {"r", 1, "Berlin", 3, 3}, {"n", 2, "Bern", 4, 0},    // "bern": the next one that starts so
+        {"x", -1, "Bern", 4, 0},                             // "bernx" fits nothing
     };
     for (const auto& s : steps) {
         SCOPED_TRACE(s.typed.toStdString());
@@ -304,10 +302,10 @@ TEST(NodeLabels, CutBetweenCharactersNeverInsideOne) {
     } cases[] = {
         {"abc", 5, "abc"},
         {"abcdef", 3, "abc"},
-        {"a\xC3\xA9", 2, "a"},                  // é would be split
+        {"a\xC3\xA9", 2, "a"},  // é would be split
         {"a\xC3\xA9", 3, "a\xC3\xA9"},
         {"\xE4\xB8\xAD\xE6\x96\x87", 5, "\xE4\xB8\xAD"},  // 中文
-        {"\xF0\x9F\x98\x80x", 3, ""},           // a four-byte character
+        {"\xF0\x9F\x98\x80x", 3, ""},                     // a four-byte character
         {"\xF0\x9F\x98\x80x", 4, "\xF0\x9F\x98\x80"},
     };
     for (const auto& c : cases) {
@@ -409,8 +407,8 @@ TEST_F(NodeListTest, FillsGroupsFromTheStoreAndTheFaceShowsTheGroup) {
     store_->RemoveNode(0);
     store_->RemoveNode(2);
     combo.LoadNodes(1);
-    EXPECT_EQ(Rows(combo), (std::vector<std::string>{"#Default Group", "[S5] b.example:1080", "#Asia",
-                                                     "[S5] d.example:1080"}));
+    EXPECT_EQ(Rows(combo),
+              (std::vector<std::string>{"#Default Group", "[S5] b.example:1080", "#Asia", "[S5] d.example:1080"}));
     EXPECT_EQ(combo.GetHeaderCount(), 3);
 
     // Hidden addresses, once the provider asks for it.
@@ -488,8 +486,7 @@ TEST_F(NodeListTest, NodeRowsShowFlagFillAndTheLatencyColour) {
         EXPECT_EQ(image.pixelColor(19, 16), QColor(Qt::green));
         EXPECT_EQ(image.pixelColor(4, 0), QColor(Qt::cyan));
         // The text area's fill, at its edge where no text reaches.
-        EXPECT_EQ(image.pixelColor(31, 0),
-                  c.selected ? combo.palette().color(QPalette::Highlight) : QColor(Qt::white));
+        EXPECT_EQ(image.pixelColor(31, 0), c.selected ? combo.palette().color(QPalette::Highlight) : QColor(Qt::white));
         EXPECT_EQ(image.pixelColor(boxLeft - 1, 19),
                   c.selected ? combo.palette().color(QPalette::Highlight) : QColor(Qt::white));
         // The latency box: the colour of the latency, whatever the selection.
@@ -536,7 +533,8 @@ TEST(IconCombos, ModesAndCountriesFillTheirListsAndDrawTheirIcons) {
     CComboBoxRundiAddProxy countries;
     countries.LoadCountries();
     ASSERT_EQ(countries.count(), GetCountryCount());
-    for (int row = 0; row < countries.count(); ++row) EXPECT_EQ(countries.itemText(row).toStdString(), GetCountryName(row));
+    for (int row = 0; row < countries.count(); ++row)
+        EXPECT_EQ(countries.itemText(row).toStdString(), GetCountryName(row));
     EXPECT_EQ(countries.currentIndex(), -1);
 
     // Rows: selected 100,100,100, others white; icons at x 4 where the class has them.

@@ -134,8 +134,8 @@ TEST(PictureEx, RestoreToPreviousUndoesAFrameAndEachRoundStartsOnTheBackground) 
     const int transparentWhite = kWhite;
     const QByteArray data =
         MakeGif({8, 8}, kPalette, kGreen,
-                {FixtureFrame{{0, 0, 8, 8}, leftRed, 0, 0, transparentWhite},
-                 FixtureFrame{{1, 1, 2, 2}, {kBlue}, 0, 3}, FixtureFrame{{7, 7, 1, 1}, {kWhite}, 0}});
+                {FixtureFrame{{0, 0, 8, 8}, leftRed, 0, 0, transparentWhite}, FixtureFrame{{1, 1, 2, 2}, {kBlue}, 0, 3},
+                 FixtureFrame{{7, 7, 1, 1}, {kWhite}, 0}});
     CPictureEx picture;
     ASSERT_EQ(picture.LoadFromMemory(data, false), 1);
     EXPECT_EQ(picture.GetBkColor(), QColor(Qt::green));
@@ -230,7 +230,8 @@ TEST(PictureEx, APaintRectangleStretchesThePictureAndKeepsTheControlSize) {
     const struct {
         int x, y;
         QColor colour;
-    } points[] = {{2, 2, Qt::red}, {125, 2, Qt::green}, {2, 125, Qt::blue}, {125, 125, Qt::yellow}, {66, 66, Qt::yellow}};
+    } points[] = {
+        {2, 2, Qt::red}, {125, 2, Qt::green}, {2, 125, Qt::blue}, {125, 125, Qt::yellow}, {66, 66, Qt::yellow}};
     for (const auto& p : points) {
         SCOPED_TRACE(testing::Message() << p.x << "," << p.y);
         EXPECT_EQ(shot.pixelColor(p.x, p.y), p.colour);

@@ -13,8 +13,7 @@ namespace uitest {
 
 template <typename Pred>
 bool WaitUntil(Pred pred, int timeoutMs = 5000) {
-    const auto deadline =
-        std::chrono::steady_clock::now() + testsupport::Scaled(std::chrono::milliseconds(timeoutMs));
+    const auto deadline = std::chrono::steady_clock::now() + testsupport::Scaled(std::chrono::milliseconds(timeoutMs));
     while (!pred()) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
