@@ -1,11 +1,9 @@
 #include "netcfg/system_proxy.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -64,28 +62,6 @@ std::optional<uid_t> ParseUid(const char* text) {
     return static_cast<uid_t>(value);
 }
 
-std::optional<DesktopUser> UserOf(uid_t uid) {
-    if (uid == 0) return std::nullopt;
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    std::vector<char> buffer(16384);
-    if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) != 0 || !found) return std::nullopt;
-    return DesktopUser{pw.pw_uid, pw.pw_gid, pw.pw_name, pw.pw_dir ? pw.pw_dir : "/"};
-}
-
-std::map<std::string, std::string> ReadKeyValues(const std::string& path) {
-    std::map<std::string, std::string> values;
-    const auto text = platform::ReadFile(path);
-    if (!text) return values;
-    std::istringstream in(*text);
-    std::string line;
-    while (std::getline(in, line)) {
-        const size_t eq = line.find('=');
-        if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return values;
-}
-
 std::string Trim(const std::string& text) {
     const size_t b = text.find_first_not_of(" \t\r\n");
     if (b == std::string::npos) return "";
@@ -104,29 +80,6 @@ std::string QuoteString(const std::string& text) {
 std::atomic<SystemProxy*> testInstance{nullptr};
 
 }  // namespace
-
-std::optional<DesktopUser> FindDesktopUser(const char* pkexecUid, const char* sudoUid, const std::string& sessionsDir) {
-    for (const char* given : {pkexecUid, sudoUid}) {
-        if (const auto uid = ParseUid(given)) return UserOf(*uid);
-    }
-    DIR* dir = ::opendir(sessionsDir.c_str());
-    if (!dir) return std::nullopt;
-    std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(dir)) {
-        if (entry->d_name[0] != '.') names.push_back(entry->d_name);
-    }
-    ::closedir(dir);
-    std::sort(names.begin(), names.end());
-    for (const std::string& name : names) {
-        auto values = ReadKeyValues(sessionsDir + "/" + name);
-        const std::string& type = values["TYPE"];
-        if (values["ACTIVE"] != "1" || (type != "x11" && type != "wayland" && type != "mir")) continue;
-        if (const auto uid = ParseUid(values["UID"].c_str())) {
-            if (auto user = UserOf(*uid)) return user;
-        }
-    }
-    return std::nullopt;
-}
 
 std::vector<std::string> ParseStringArray(const std::string& text) {
     std::vector<std::string> items;
@@ -184,13 +137,7 @@ std::string SystemProxy::SavedPath() const {
 int SystemProxy::Gsettings(const DesktopUser& user, const std::vector<std::string>& args, std::string* output) {
     std::vector<std::string> argv = {options_.gsettings};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::map<std::string, std::string> env = {
-        {"HOME", user.home}, {"USER", user.name}, {"LOGNAME", user.name}, {"PATH", "/usr/bin:/bin"}};
-    const std::string runtimeDir = "/run/user/" + std::to_string(user.uid);
-    if (platform::IsDirectory(runtimeDir)) {
-        env["XDG_RUNTIME_DIR"] = runtimeDir;
-        env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + runtimeDir + "/bus";
-    }
+    std::map<std::string, std::string> env = platform::DesktopUserEnvironment(user, false);
     for (const auto& [name, value] : options_.extraEnv) env[name] = value;
     std::vector<std::string> envStrings;
     for (const auto& [name, value] : env) envStrings.push_back(name + "=" + value);
@@ -320,7 +267,7 @@ bool SystemProxy::Remove() {
         std::string schema, key;
         fields >> schema >> key;
         if (schema == "uid") {
-            if (const auto uid = ParseUid(key.c_str())) user = UserOf(*uid);
+            if (const auto uid = ParseUid(key.c_str())) user = platform::DesktopUserOf(*uid);
             continue;
         }
         std::string value;

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/desktop_user.h"
+
 // Points the system proxy at our running HTTP proxy; skipChinese adds "*.cn" to the hosts that
 // bypass it.  Non-zero on success.
 int ChangeSystemProxy(int skipChinese);
@@ -19,17 +21,9 @@ int RemoveSystemProxy();
 
 namespace netcfg {
 
-struct DesktopUser {
-    uid_t uid = 0;
-    gid_t gid = 0;
-    std::string name;
-    std::string home;
-};
-
-// The user whose desktop we change: PKEXEC_UID, else SUDO_UID, else the owner of the active
-// graphical (x11, wayland, mir) session in sessionsDir (systemd-logind's session files).  Never
-// root: nullopt when the uid found is 0, unknown to the system, or none is found.
-std::optional<DesktopUser> FindDesktopUser(const char* pkexecUid, const char* sudoUid, const std::string& sessionsDir);
+// The user whose desktop we change (platform/desktop_user.h): never root.
+using platform::DesktopUser;
+using platform::FindDesktopUser;
 
 // The strings of a GVariant string array as gsettings prints it ("['a', 'b']", "@as []").
 std::vector<std::string> ParseStringArray(const std::string& text);
@@ -40,7 +34,7 @@ public:
     struct Options {
         std::string gsettings = "/usr/bin/gsettings";
         std::string savedPath;  // config/system_proxy.saved in the program folder when empty
-        std::string sessionsDir = "/run/systemd/sessions";
+        std::string sessionsDir = platform::kLogindSessionsDir;
         // Set on top of the user's basic environment for gsettings (tests: GSETTINGS_BACKEND,
         // XDG_CONFIG_HOME).
         std::map<std::string, std::string> extraEnv;

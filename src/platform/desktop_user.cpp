@@ -1,0 +1,109 @@
+#include "platform/desktop_user.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <pwd.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <sstream>
+#include <vector>
+
+#include "platform/fs.h"
+
+namespace platform {
+
+namespace {
+
+std::optional<uid_t> ParseUid(const char* text) {
+    if (!text || !*text) return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long value = std::strtoul(text, &end, 10);
+    if (errno || *end || value > 0x7fffffffUL) return std::nullopt;
+    return static_cast<uid_t>(value);
+}
+
+std::map<std::string, std::string> ReadKeyValues(const std::string& path) {
+    std::map<std::string, std::string> values;
+    const auto text = ReadFile(path);
+    if (!text) return values;
+    std::istringstream in(*text);
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t eq = line.find('=');
+        if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return values;
+}
+
+bool IsSocket(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+}  // namespace
+
+std::optional<DesktopUser> DesktopUserOf(uid_t uid) {
+    if (uid == 0) return std::nullopt;
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) != 0 || !found) return std::nullopt;
+    return DesktopUser{pw.pw_uid, pw.pw_gid, pw.pw_name, pw.pw_dir ? pw.pw_dir : "/", ""};
+}
+
+std::optional<DesktopUser> FindDesktopUser(const char* pkexecUid, const char* sudoUid, const std::string& sessionsDir) {
+    for (const char* given : {pkexecUid, sudoUid}) {
+        if (const auto uid = ParseUid(given)) return DesktopUserOf(*uid);
+    }
+    DIR* dir = ::opendir(sessionsDir.c_str());
+    if (!dir) return std::nullopt;
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] != '.') names.push_back(entry->d_name);
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        auto values = ReadKeyValues(sessionsDir + "/" + name);
+        const std::string& type = values["TYPE"];
+        if (values["ACTIVE"] != "1" || (type != "x11" && type != "wayland" && type != "mir")) continue;
+        if (const auto uid = ParseUid(values["UID"].c_str())) {
+            if (auto user = DesktopUserOf(*uid)) {
+                user->display = values["DISPLAY"];
+                return user;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+std::map<std::string, std::string> DesktopUserEnvironment(const DesktopUser& user, bool withDisplay) {
+    std::map<std::string, std::string> env = {
+        {"HOME", user.home}, {"USER", user.name}, {"LOGNAME", user.name}, {"PATH", "/usr/local/bin:/usr/bin:/bin"}};
+    const std::string runtimeDir = "/run/user/" + std::to_string(user.uid);
+    const bool hasRuntimeDir = IsDirectory(runtimeDir);
+    if (hasRuntimeDir) {
+        env["XDG_RUNTIME_DIR"] = runtimeDir;
+        env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + runtimeDir + "/bus";
+    }
+    if (withDisplay) {
+        const char* display = std::getenv("DISPLAY");
+        if (display && *display) {
+            env["DISPLAY"] = display;
+        } else if (!user.display.empty()) {
+            env["DISPLAY"] = user.display;
+        }
+        const char* wayland = std::getenv("WAYLAND_DISPLAY");
+        if (wayland && *wayland) {
+            env["WAYLAND_DISPLAY"] = wayland;
+        } else if (hasRuntimeDir && IsSocket(runtimeDir + "/wayland-0")) {
+            env["WAYLAND_DISPLAY"] = "wayland-0";
+        }
+    }
+    return env;
+}
+
+}  // namespace platform

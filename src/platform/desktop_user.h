@@ -1,0 +1,38 @@
+// The user sitting at the desktop, for the things we start on their behalf (a browser, gsettings)
+// while the program itself runs as root.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <optional>
+#include <string>
+
+namespace platform {
+
+struct DesktopUser {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::string name;
+    std::string home;
+    // DISPLAY of the session the user was found in ("" when unknown or not found that way).
+    std::string display;
+};
+
+// systemd-logind's session files.
+inline constexpr const char* kLogindSessionsDir = "/run/systemd/sessions";
+
+// The user with that uid; nullopt for root and for an unknown uid.
+std::optional<DesktopUser> DesktopUserOf(uid_t uid);
+
+// PKEXEC_UID, else SUDO_UID, else the owner of the active graphical (x11, wayland, mir) session in
+// sessionsDir.  Never root: nullopt when the uid found is 0, unknown to the system, or none is found.
+std::optional<DesktopUser> FindDesktopUser(const char* pkexecUid, const char* sudoUid, const std::string& sessionsDir);
+
+// A clean environment of the user's own for a program started as them: HOME, USER, LOGNAME, PATH,
+// and XDG_RUNTIME_DIR with DBUS_SESSION_BUS_ADDRESS when /run/user/<uid> exists.  withDisplay
+// adds DISPLAY (ours, else the session's) and WAYLAND_DISPLAY (ours, else a wayland-0 socket in
+// the runtime folder) when known.
+std::map<std::string, std::string> DesktopUserEnvironment(const DesktopUser& user, bool withDisplay);
+
+}  // namespace platform
