@@ -22,11 +22,6 @@ namespace {
 
 using uitest::WaitUntil;
 
-// Runs fn inside the dialog's modal loop.
-void DuringExec(std::function<void()> fn) {
-    QTimer::singleShot(0, std::move(fn));
-}
-
 TEST(CDialogAsyncDoing, InstantJobClosesAtTheNextPoll) {
     CDialogAsyncDoing dialog;
     int seen = 0;
@@ -50,27 +45,29 @@ TEST(CDialogAsyncDoing, OnlyTheJobEndsTheWindow) {
         [&](void*) {
             dialog.SetText("step one");
             dialog.SetCaption("Working");
-            while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            // Let go by the test, or after a deadline so a failing test still ends.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!release && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             return 7;
         },
         nullptr);
     bool stayed = false;
-    QString text, title;
-    DuringExec([&] {
+    // Checked from the dialog's own loop once the job's texts have arrived.
+    QTimer check;
+    QObject::connect(&check, &QTimer::timeout, [&] {
         auto* label = FindControl<QLabel>(&dialog, 1131);
-        WaitUntil([&] { return label->text() == "step one" && dialog.windowTitle() == "Working"; });
-        text = label->text();
-        title = dialog.windowTitle();
+        if (!dialog.isVisible() || label->text() != "step one" || dialog.windowTitle() != "Working") return;
+        check.stop();
         for (Qt::Key key : {Qt::Key_Escape, Qt::Key_Return, Qt::Key_Enter}) QTest::keyClick(&dialog, key);
         dialog.close();
         // Each of these would have hidden the window at once.
         stayed = dialog.isVisible() && !dialog.JobDone();
         release = true;
     });
+    check.start(5);
     EXPECT_EQ(dialog.exec(), QDialog::Accepted);
     EXPECT_TRUE(stayed);
-    EXPECT_EQ(text, "step one");
-    EXPECT_EQ(title, "Working");
     EXPECT_EQ(dialog.JobResult(), 7);
 }
 
