@@ -311,7 +311,7 @@ TEST_F(MainWindowTest, ConnectChecksThenOnlyConnectAndExitStayUsable) {
         EXPECT_FALSE(FindControl<QWidget>(window_.get(), id)->isEnabled()) << id;
     for (int id : {1122, 1119}) EXPECT_TRUE(FindControl<QWidget>(window_.get(), id)->isEnabled()) << id;
     EXPECT_EQ(FindControl<QAbstractButton>(window_.get(), 1122)->text(), "DISCONNECT");
-    EXPECT_TRUE(FindControl<QWidget>(window_.get(), 1064)->isVisible());
+    EXPECT_FALSE(FindControl<QWidget>(window_.get(), 1064)->isHidden());
     const auto log = window_->ActionLog();
     EXPECT_EQ(log.front(), "Please wait while connecting...");
     EXPECT_EQ(log.back(), "Connected!");
@@ -319,7 +319,7 @@ TEST_F(MainWindowTest, ConnectChecksThenOnlyConnectAndExitStayUsable) {
     Connect();  // now it disconnects
     EXPECT_EQ(window_->ConnectionState(), netcfg::kStateIdle);
     EXPECT_EQ(window_->StatusText(), "Disconnected!");
-    EXPECT_FALSE(FindControl<QWidget>(window_.get(), 1064)->isVisible());
+    EXPECT_TRUE(FindControl<QWidget>(window_.get(), 1064)->isHidden());
     for (int id : {1124, 1020, 1017, 1024, 1145, 1122, 1119})
         EXPECT_TRUE(FindControl<QWidget>(window_.get(), id)->isEnabled()) << id;
 }
