@@ -18,6 +18,8 @@ PACKAGES=(
     # tests
     libgtest-dev libgmock-dev googletest libbenchmark-dev iproute2 iputils-ping procps python3 openssl
     shadowsocks-libev dante-server microsocks curl ca-certificates
+    # the smoke run of the windowed client on a virtual X display
+    xvfb xdotool x11-utils
 )
 
 export DEBIAN_FRONTEND=noninteractive

@@ -3,8 +3,13 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QMetaObject>
+#include <QSocketNotifier>
 #include <QThread>
 #include <QWidget>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <clocale>
 
@@ -20,6 +25,10 @@
 #include "netcfg/system_commands.h"
 #include "platform/net_init.h"
 #include "proxy/proxy_service.h"
+#include "ui/dialog_login.h"
+#include "ui/loading_dialogs.h"
+#include "ui/main_window.h"
+#include "ui/skin.h"
 
 CLantrovaApp theApp;
 
@@ -64,6 +73,30 @@ public:
 
 QtMessageBoxHandler g_qtMessageBoxHandler;
 
+// SIGTERM and SIGINT end the program as its exit command does; the handler only writes a byte.
+int g_signalPipe[2] = {-1, -1};
+
+void OnTerminateSignal(int) {
+    const char byte = 1;
+    [[maybe_unused]] ssize_t n = ::write(g_signalPipe[1], &byte, 1);
+}
+
+void InstallTerminateSignals() {
+    if (g_signalPipe[0] >= 0 || ::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    struct sigaction action {};
+    action.sa_handler = OnTerminateSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+    // A starter may have handed them down blocked; handled, they are welcome.
+    sigset_t handled;
+    sigemptyset(&handled);
+    sigaddset(&handled, SIGTERM);
+    sigaddset(&handled, SIGINT);
+    pthread_sigmask(SIG_UNBLOCK, &handled, nullptr);
+}
+
 }  // namespace
 
 CLantrovaApp::CLantrovaApp() = default;
@@ -71,8 +104,18 @@ CLantrovaApp::CLantrovaApp() = default;
 CLantrovaApp::~CLantrovaApp() = default;
 
 int CLantrovaApp::Run(int argc, char** argv) {
+    InstallTerminateSignals();
     qtApp_ = std::make_unique<QApplication>(argc, argv);
     QCoreApplication::setApplicationName(QString::fromWCharArray(kProductName));
+    // The main window lives in the tray: closing the last visible window is no reason to end.
+    qtApp_->setQuitOnLastWindowClosed(false);
+    QSocketNotifier terminate(g_signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(&terminate, &QSocketNotifier::activated, [this] {
+        char bytes[16];
+        while (::read(g_signalPipe[0], bytes, sizeof bytes) > 0) {
+        }
+        OnTerminateRequest();
+    });
     SetMessageBoxHandler(&g_qtMessageBoxHandler);
     InitInstance();
     ExitInstance();
@@ -85,8 +128,38 @@ bool CLantrovaApp::InitInstance() {
     if (!InitCore()) return false;
 
     CleanUpNetwork();
-    // The skin, the login window and the main window come in here once the windows exist.
+    SetSkinRoot((GetAppDir() + L"/skins").c_str());
+    LoadSkin(L"default");
+
+    {
+        CDialogLogin login;
+        loginWindow_ = &login;
+        const int result = terminateRequested_ ? QDialog::Rejected : login.exec();
+        loginWindow_ = nullptr;
+        if (result != QDialog::Accepted) return false;
+    }
+
+    auto window = std::make_unique<CAgentDialogVelko>(MainWindowServices::Program(m_nTapAdapterCount.load()));
+    mainDialog_ = window.get();
+    SetMainWindow(window.get());
+    SetAppMainWindow(window.get());
+    QObject::connect(window.get(), &DialogVelkoBase::exitRequested, qtApp_.get(), &QCoreApplication::quit,
+                     Qt::QueuedConnection);
+    window->show();
+    if (terminateRequested_) OnTerminateRequest();
+    QCoreApplication::exec();
+    // Destroyed before the application: it releases the managers and waits for its threads.
+    SetAppMainWindow(nullptr);
+    SetMainWindow(nullptr);
+    mainDialog_ = nullptr;
+    window.reset();
     return false;
+}
+
+void CLantrovaApp::OnTerminateRequest() {
+    terminateRequested_ = true;
+    if (loginWindow_) loginWindow_->reject();
+    else if (mainDialog_) mainDialog_->OnExit();
 }
 
 int CLantrovaApp::ExitInstance() { return exitCode_; }

@@ -6,6 +6,8 @@
 
 class QApplication;
 class QWidget;
+class CDialogLogin;
+class DialogVelkoBase;
 
 class CLantrovaApp {
 public:
@@ -47,10 +49,15 @@ private:
     void CleanUpNetwork();
     void UpdateInstallDirRegistry();
     void ShowMainWindowFromRequest();
+    // SIGTERM or SIGINT: the login window is cancelled, the main window exits.
+    void OnTerminateRequest();
 
     std::atomic<int> state_{kIdle};
     std::unique_ptr<QApplication> qtApp_;
     QWidget* mainWindow_ = nullptr;
+    CDialogLogin* loginWindow_ = nullptr;
+    DialogVelkoBase* mainDialog_ = nullptr;
+    bool terminateRequested_ = false;
     int exitCode_ = 0;
 };
 

@@ -7,6 +7,7 @@
 #include "foundation/ini.h"
 #include "foundation/single_instance_mutex.h"
 #include "foundation/text.h"
+#include "ostrel_run.h"
 #include "support/child.h"
 #include "support/tempdir.h"
 
@@ -34,6 +35,10 @@ protected:
     int RunOstrel() {
         return testsupport::RunProgram({programDir() + "/Ostrel"}, Env(), (root_ / "elsewhere"), 60000);
     }
+    // A first instance stays in its login window until it is ended there.
+    int RunOstrelToLogin() {
+        return apptest::RunOstrelToLogin({programDir() + "/Ostrel"}, Env(), (root_ / "elsewhere"));
+    }
 
     TempDir root_;
 };
@@ -41,7 +46,7 @@ protected:
 // One test: every Ostrel start takes the one machine-wide guard.
 TEST_F(OstrelRun, StartsWritesItsSettingsAndStaysSingle) {
     fs::create_directories(root_ / "elsewhere");
-    ASSERT_EQ(RunOstrel(), 0);
+    ASSERT_EQ(RunOstrelToLogin(), 0);
 
     for (const char* name : {"log", "config", "temp"}) {
         EXPECT_TRUE(fs::is_directory(programDir() + "/" + name)) << name;
@@ -68,7 +73,7 @@ TEST_F(OstrelRun, StartsWritesItsSettingsAndStaysSingle) {
     ASSERT_TRUE(reg.Load(registry));
     EXPECT_FALSE(reg.HasSection("SOFTWARE\\Zorvane"));
     testsupport::WriteTextFile(registry, "[software\\zorvane]\nInstall_dir=sz:/old/place\n");
-    ASSERT_EQ(RunOstrel(), 0);
+    ASSERT_EQ(RunOstrelToLogin(), 0);
     ASSERT_TRUE(reg.Load(registry));
     EXPECT_EQ(reg.Get("SOFTWARE\\Zorvane", "Install_dir").value_or(""), "sz:" + programDir());
 

@@ -8,6 +8,7 @@
 
 #include "foundation/ini.h"
 #include "netcfg/dns_config.h"
+#include "ostrel_run.h"
 #include "support/child.h"
 #include "support/netns.h"
 #include "support/peers.h"
@@ -72,7 +73,7 @@ TEST(OstrelStartUp, CleansUpWhatACrashedRunLeft) {
         fs::create_directories(root / "elsewhere");
         // A single-instance guard of this namespace's own, so the other Ostrel tests run beside it.
         EXPECT_EQ(::mount("tmpfs", "/run/lock", "tmpfs", 0, "mode=1777"), 0);
-        EXPECT_EQ(testsupport::RunProgram({program + "/Ostrel"}, env, root / "elsewhere", 60000), 0);
+        EXPECT_EQ(apptest::RunOstrelToLogin({program + "/Ostrel"}, env, root / "elsewhere"), 0);
 
         EXPECT_EQ(Ip({"-4", "route", "show", "proto", "157"}), "");
         EXPECT_EQ(Ip({"-4", "route", "show", "203.0.113.7"}), "203.0.113.7 via 10.9.0.2 dev zv0 metric 7 \n");

@@ -1,0 +1,227 @@
+#include "ui/dialog_quarnel_base.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QKeyEvent>
+#include <QMetaObject>
+#include <QMouseEvent>
+#include <QThread>
+
+#include <system_error>
+
+#include "foundation/language.h"
+#include "foundation/text.h"
+#include "netcfg/agent_config.h"
+#include "ui/artwork.h"
+#include "ui/skin_controls.h"
+
+namespace {
+std::atomic<bool> threadStartFails{false};
+}  // namespace
+
+void SetControlId(QWidget* control, int id) {
+    control->setObjectName(ControlName(id));
+}
+
+QString ControlName(int id) {
+    return QString::number(id);
+}
+
+void CDialogQuarnelBase::SetThreadStartFailsForTest(bool fail) {
+    threadStartFails = fail;
+}
+
+CDialogQuarnelBase::CDialogQuarnelBase(int templateId, QWidget* parent, Qt::WindowFlags frame)
+    : CSkinDialog(parent, frame), statusEdit_(new CSkinEdit(this)), templateId_(templateId) {
+    SetControlId(statusEdit_, kStatusEditId);
+    statusEdit_->setReadOnly(true);
+    statusEdit_->resize(statusEdit_->width(), kDefaultStatusBarHeight);
+    const QImage icon = LoadArtworkImage(ArtworkKind::kIcon, 128);
+    if (!icon.isNull()) appIcon_ = QIcon(QPixmap::fromImage(icon));
+    connect(this, &CDialogQuarnelBase::workerFinished, this, &CDialogQuarnelBase::OnWorkerFinished,
+            Qt::QueuedConnection);
+}
+
+CDialogQuarnelBase::~CDialogQuarnelBase() {
+    StopWorker(true);
+}
+
+bool CDialogQuarnelBase::IsGuiThread() const {
+    return QThread::currentThread() == thread();
+}
+
+bool CDialogQuarnelBase::OnInitDialog() {
+    if (!appIcon_.isNull()) setWindowIcon(appIcon_);
+    setAutoFillBackground(true);
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, Qt::white);
+    setPalette(pal);
+    setWindowTitle(QString::fromStdWString(GetAgentSoftName()));
+    SetStatusText(Gettext("Ready!"));
+    QMetaObject::invokeMethod(this, [this] { OnPostInit(0, 0); }, Qt::QueuedConnection);
+    return true;
+}
+
+void CDialogQuarnelBase::showEvent(QShowEvent* event) {
+    if (!initialised_) {
+        initialised_ = true;
+        OnInitDialog();
+        RepositionControls();
+    }
+    CSkinDialog::showEvent(event);
+}
+
+int CDialogQuarnelBase::OnPostInit(int wParam, int) {
+    if (runBeforeLoad_ || wParam) BeforeInitialLoad();
+    InitialLoad();
+    return 1;
+}
+
+void CDialogQuarnelBase::RepositionControls() {
+    if (!statusEdit_) return;
+    const QRect client = contentsRect();
+    const int height = statusEdit_->height();
+    statusEdit_->setGeometry(client.left(), client.bottom() + 1 - height, client.width(), height);
+}
+
+void CDialogQuarnelBase::resizeEvent(QResizeEvent* event) {
+    CSkinDialog::resizeEvent(event);
+    RepositionControls();
+}
+
+void CDialogQuarnelBase::moveEvent(QMoveEvent* event) {
+    CSkinDialog::moveEvent(event);
+    RepositionControls();
+}
+
+int CDialogQuarnelBase::GetStatusBarHeight() const {
+    return statusEdit_ ? statusEdit_->height() : kDefaultStatusBarHeight;
+}
+
+QString CDialogQuarnelBase::StatusText() const {
+    return statusEdit_ ? statusEdit_->text() : QString();
+}
+
+void CDialogQuarnelBase::ShowStatus(const QString& text) {
+    if (!statusEdit_) return;
+    statusEdit_->setText(text);
+    statusEdit_->deselect();
+    statusEdit_->end(false);
+}
+
+void CDialogQuarnelBase::SetStatusText(const std::string& utf8Text) {
+    wchar_t* wide = Utf8ToWideDup(utf8Text.c_str());
+    if (!wide) return;
+    const QString text = QString::fromWCharArray(wide);
+    delete[] wide;
+    RunOnGui([this, text] { ShowStatus(text); });
+}
+
+void CDialogQuarnelBase::RunOnGui(std::function<void()> fn, bool wait) {
+    if (IsGuiThread() || inlineRun_) {
+        fn();
+        return;
+    }
+    if (workerCancel_) return;
+    auto guarded = [this, fn = std::move(fn)] {
+        if (!workerCancel_) fn();
+    };
+    QMetaObject::invokeMethod(this, guarded, wait ? Qt::BlockingQueuedConnection : Qt::QueuedConnection);
+}
+
+int CDialogQuarnelBase::DoWorkerAction() {
+    RunOnGui([this] { OnWorkerDone(); });
+    return 1;
+}
+
+int CDialogQuarnelBase::DialogWorkerThreadProc(CDialogQuarnelBase* dialog) {
+    if (!dialog) return 0;
+    dialog->DoWorkerAction();
+    return 1;
+}
+
+bool CDialogQuarnelBase::StartWorker() {
+    std::lock_guard<std::mutex> lock(workerMutex_);
+    if (workerRunning_) return false;
+    if (worker_.joinable()) worker_.join();  // finished: only its end is still queued
+    workerCancel_ = false;
+    OnWorkerStart();
+    if (threadStartFails) return false;
+    workerRunning_ = true;
+    try {
+        worker_ = std::thread([this] {
+            DialogWorkerThreadProc(this);
+            workerRunning_ = false;
+            emit workerFinished();
+        });
+    } catch (const std::system_error&) {
+        workerRunning_ = false;
+        return false;
+    }
+    return true;
+}
+
+void CDialogQuarnelBase::OnWorkerFinished() {
+    std::lock_guard<std::mutex> lock(workerMutex_);
+    if (!workerRunning_ && worker_.joinable()) worker_.join();
+}
+
+bool CDialogQuarnelBase::StopWorker(bool terminate) {
+    std::unique_lock<std::mutex> lock(workerMutex_);
+    if (!worker_.joinable()) return true;
+    if (workerRunning_) {
+        if (!terminate) return false;
+        workerCancel_ = true;
+        lock.unlock();
+        // The worker may wait for a call of ours: keep serving them until it says it is done.
+        QEventLoop loop;
+        connect(this, &CDialogQuarnelBase::workerFinished, &loop, &QEventLoop::quit, Qt::QueuedConnection);
+        while (workerRunning_) loop.exec();
+        lock.lock();
+    }
+    if (worker_.joinable()) worker_.join();
+    return true;
+}
+
+// CEditEx
+
+namespace {
+bool IsSelectAll(const QKeyEvent* event) {
+    return event->key() == Qt::Key_A && (event->modifiers() & Qt::ControlModifier);
+}
+}  // namespace
+
+CEditEx::CEditEx(QWidget* parent) : QLineEdit(parent) {
+}
+
+void CEditEx::keyPressEvent(QKeyEvent* event) {
+    if (IsSelectAll(event)) {
+        selectAll();
+        event->accept();
+        return;
+    }
+    QLineEdit::keyPressEvent(event);
+}
+
+void CEditEx::mouseDoubleClickEvent(QMouseEvent* event) {
+    selectAll();
+    event->accept();
+}
+
+CEditExMultiLine::CEditExMultiLine(QWidget* parent) : QPlainTextEdit(parent) {
+}
+
+void CEditExMultiLine::keyPressEvent(QKeyEvent* event) {
+    if (IsSelectAll(event)) {
+        selectAll();
+        ensureCursorVisible();
+        event->accept();
+        return;
+    }
+    QPlainTextEdit::keyPressEvent(event);
+}
+
+void CEditExMultiLine::mouseDoubleClickEvent(QMouseEvent* event) {
+    selectAll();
+    event->accept();
+}

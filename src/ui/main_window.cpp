@@ -1,0 +1,851 @@
+#include "ui/main_window.h"
+
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QCursor>
+#include <QDBusConnection>
+#include <QGuiApplication>
+#include <QSessionManager>
+#include <QEventLoop>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QSystemTrayIcon>
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <system_error>
+
+#include "foundation/language.h"
+#include "foundation/settings.h"
+#include "foundation/sysutil.h"
+#include "foundation/text.h"
+#include "netcfg/additional_route.h"
+#include "netcfg/billing_api.h"
+#include "netcfg/connect_road.h"
+#include "netcfg/country.h"
+#include "netcfg/events.h"
+#include "netcfg/privoxy.h"
+#include "netcfg/proxy_mode.h"
+#include "netcfg/route_manager.h"
+#include "proxy/proxy_service.h"
+#include "ui/artwork.h"
+#include "ui/bmp_button.h"
+#include "ui/hyperlink.h"
+#include "ui/loading_dialogs.h"
+#include "ui/picture_ex.h"
+#include "ui/skin_controls.h"
+
+namespace {
+
+constexpr const char* kProductName = "Zorvane";
+constexpr const char* kVersionText = "6.0";
+constexpr int kNodeIdRole = Qt::UserRole + 1;
+constexpr int kHeaderRole = Qt::UserRole + 2;
+
+QString Tr(const char* id) {
+    return QString::fromUtf8(Gettext(id));
+}
+
+std::string Format(const char* format, const std::string& a) {
+    char buffer[512];
+    std::snprintf(buffer, sizeof buffer, format, a.c_str());
+    return buffer;
+}
+
+template <typename T>
+T* Make(QWidget* parent, int id) {
+    T* control = new T(parent);
+    SetControlId(control, id);
+    return control;
+}
+
+NodeProbeResult ProbeNode(CNodeInfo& node, const std::atomic<bool>& stop) {
+    NodeProbeResult result;
+    const std::string host = node.GetHost();
+    std::string resolved = node.GetResolvedAddress();
+    if (node.latency.load() == 0) {
+        PingResult ping{};
+        if (IcmpPing(&ping, 64, 5000, 32, node.GetServerAddress().c_str())) {
+            result.latency = ping.roundTripTime ? ping.roundTripTime : 1;
+            char text[INET_ADDRSTRLEN] = {};
+            in_addr address{};
+            address.s_addr = ping.address;
+            if (resolved.empty() && inet_ntop(AF_INET, &address, text, sizeof text)) resolved = result.resolvedAddress = text;
+        }
+    }
+    if (stop) return result;
+    if (resolved.empty()) resolved = result.resolvedAddress = ResolveHostToIp(host.c_str());
+    if (node.GetCountryIndex() != -1 || resolved.empty()) return result;
+    std::string code, name, region;
+    using Lookup = int (*)(const std::string&, std::string&, std::string&, std::string&);
+    for (Lookup lookup : {Lookup(LookupCountryJsonServiceA), Lookup(LookupCountryJsonServiceB), Lookup(nullptr),
+                          Lookup(LookupCountryJsonServiceC)}) {
+        if (stop) return result;
+        const int found = lookup ? lookup(resolved, code, name, region) : LookupCountryPlainService(resolved, code);
+        if (found && !code.empty()) break;
+        code.clear();
+    }
+    if (!code.empty()) {
+        const int index = FindCountryIndex(code.c_str());
+        if (index >= 0) result.countryIndex = index;
+    }
+    return result;
+}
+
+}  // namespace
+
+MainWindowServices MainWindowServices::Program(int tapCount) {
+    MainWindowServices s;
+    s.isProxyCoreRunning = [] { return IsProxyCoreRunning(); };
+    s.startProxyCore = [] { return StartProxyCore(nullptr, nullptr, 0); };
+    s.proxyCorePort = [] { return static_cast<int>(GetProxyCorePort()); };
+    s.stopProxyCore = [] { StopProxyCore(); };
+    s.startPrivoxy = start_privoxy;
+    s.makeRoad = [tapCount](netcfg::CVelkoRouteMgr& routes) -> std::unique_ptr<netcfg::ConnectRoad> {
+        return std::make_unique<netcfg::SystemConnectRoad>(routes, GetAppDir(), tapCount);
+    };
+    s.probeNode = ProbeNode;
+    s.tapCount = tapCount;
+    return s;
+}
+
+DialogVelkoBase::DialogVelkoBase(int templateId, MainWindowServices services, QWidget* parent)
+    : CDialogQuarnelBase(templateId, parent, Qt::WindowTitleHint | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
+      services_(std::move(services)),
+      routes_(std::make_unique<netcfg::CVelkoRouteMgr>()),
+      delayedConnect_(new QTimer(this)),
+      linkWatch_(new QTimer(this)) {
+    if (!services_.probeNode) services_.probeNode = ProbeNode;
+    tray_ = std::make_unique<CTrayIcon>(kTrayIconId, services_.makeTray ? services_.makeTray() : nullptr);
+    road_ = services_.makeRoad(*routes_);
+    controller_ = std::make_unique<netcfg::ConnectController>(*this, *road_);
+
+    connectButton_ = Make<CSkinButton>(this, 1122);
+    nodeCombo_ = Make<QComboBox>(this, 1124);
+    modeCombo_ = Make<QComboBox>(this, 1020);
+    proxyLabel_ = Make<QLabel>(this, 1167);
+    modeLabel_ = Make<QLabel>(this, 1132);
+    thirdLabel_ = Make<QLabel>(this, 1168);
+    thirdLabel_->setText(Tr("Choose a server and a mode, then connect."));
+    noticePlaceholder_ = Make<QLabel>(this, 1130);
+    trafficPlaceholder_ = Make<QLabel>(this, 1022);
+    connectedPicture_ = Make<CPictureEx>(this, 1021);
+    disconnectedPicture_ = Make<CPictureEx>(this, 1148);
+    connectingPicture_ = Make<CPictureEx>(this, 1046);
+    addButton_ = Make<CBmpButton>(this, 1017);
+    deleteButton_ = Make<CBmpButton>(this, 1145);
+    editButton_ = Make<CBmpButton>(this, 1024);
+    testButton_ = Make<CBmpButton>(this, 1142);
+    menuButton_ = Make<CBmpButton>(this, 1016);
+    donateButton_ = Make<CBmpButton>(this, 1127);
+    exitButton_ = Make<CBmpButton>(this, 1119);
+    poweredBy_ = Make<CHyperLink>(this, 1041);
+    udpWarning_ = Make<QLabel>(this, 1064);
+    delayedConnect_->setObjectName(QString::number(kDelayedConnectTimerId));
+    delayedConnect_->setSingleShot(true);
+    linkWatch_->setObjectName(QString::number(kLinkWatchTimerId));
+    ResizeClient(QSize(400, 520));
+    WireControls();
+    // Suspend and session end; without a system bus or session manager they are simply not seen.
+    QDBusConnection::systemBus().connect("org.freedesktop.login1", "/org/freedesktop/login1",
+                                         "org.freedesktop.login1.Manager", "PrepareForSleep", this,
+                                         SLOT(OnPrepareForSleep(bool)));
+    if (auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+        connect(gui, &QGuiApplication::commitDataRequest, this, [this](QSessionManager&) { OnEndSession(); });
+}
+
+void DialogVelkoBase::OnPrepareForSleep(bool sleeping) {
+    if (sleeping) OnPowerSuspend();
+}
+
+DialogVelkoBase::~DialogVelkoBase() {
+    exiting_ = 1;
+    delayedConnect_->stop();
+    linkWatch_->stop();
+    StopProbes();
+    WaitForWorker();
+    controller_->Exit();
+    controller_.reset();
+    road_.reset();
+    StopWorker(true);
+    if (GetRouteManager() == routes_.get()) SetRouteManager(nullptr);
+    if (GetAppMainWindow() == this) SetAppMainWindow(nullptr);
+    CProxyModeMgr::ReleaseInstance();
+    CAdditionalRouteMgr::ReleaseInstance();
+    CAgentDownloadProxy::ReleaseInstance();
+    CNodeMgr::ReleaseInstance();
+    CEventMgr::ReleaseInstance();
+}
+
+void DialogVelkoBase::WireControls() {
+    connect(connectButton_, &QPushButton::clicked, this, [this] {
+        if (ConnectionState() == netcfg::kStateConnected) RequestDisconnect();
+        else OnConnect();
+    });
+    connect(exitButton_, &QPushButton::clicked, this, [this] { OnExit(); });
+    connect(addButton_, &QPushButton::clicked, this, [this] {
+        ShowAddProxyMenu(this, this, addButton_->mapToGlobal(QPoint(0, addButton_->height())));
+    });
+    connect(menuButton_, &QPushButton::clicked, this, [this] {
+        ShowMainMenu(this, this, menuButton_->mapToGlobal(QPoint(0, menuButton_->height())), ConnectionState(),
+                     IsReady());
+    });
+    connect(deleteButton_, &QPushButton::clicked, this, [this] { OnDeleteNode(); });
+    connect(donateButton_, &QPushButton::clicked, this, [] {
+        CHyperLink::GotoURL(IsSimplifiedChineseLocale() ? "https://www.zorvane.net/zh/donate"
+                                                         : "https://www.zorvane.net/donate");
+    });
+    connect(modeCombo_, qOverload<int>(&QComboBox::activated), this, [this](int index) { OnModeSelected(index); });
+    connect(nodeCombo_, qOverload<int>(&QComboBox::activated), this, [this](int row) { OnNodeSelected(row); });
+    connect(delayedConnect_, &QTimer::timeout, this, [this] {
+        delayedConnect_->stop();
+        OnConnect();
+    });
+    connect(linkWatch_, &QTimer::timeout, this, [this] { OnLinkWatchTimer(); });
+}
+
+bool DialogVelkoBase::OnInitDialog() {
+    InitControls();
+    InitTray();
+    StartUp();
+    OnInitDone();
+    return true;
+}
+
+void DialogVelkoBase::InitControls() {
+    CDialogQuarnelBase::OnInitDialog();
+    InitLogoPictures();
+    CreateTrafficWindow();
+    InitControlImages();
+    const std::pair<QWidget*, const char*> tips[] = {
+        {addButton_, "Add new proxy"},
+        {deleteButton_, "Delete current proxy"},
+        {editButton_, "Edit current proxy"},
+        {testButton_, "Test current proxy"},
+        {menuButton_, "Popup menu"},
+        {donateButton_, "Donate this program"},
+        {exitButton_, "Exit program"},
+        {connectButton_, "Connect to proxy"},
+        {udpWarning_, "Currently, UDP is not enabled, and some UDP-dependent programs may not work properly"}};
+    for (const auto& [control, tip] : tips) control->setToolTip(Tr(tip));
+    SetMenuDrawMode(1);
+    InitMenuImageList();
+}
+
+void DialogVelkoBase::InitTray() {
+    tray_->SetNotificationWnd(this, kTrayNotifyMessage);
+    UpdateTrayIconNow(false);
+}
+
+void DialogVelkoBase::StartUp() {
+    if (!StartLocalServices()) CDialogQuarnelBase::SetStatusText(Gettext("Start local service failed."));
+    SetRouteManager(routes_.get());
+    udpWarning_->hide();
+    CAdditionalRouteMgr::GetInstance()->Load();
+    CEventMgr::GetInstance()->Load(GetAppDir().c_str());
+    proxyLabel_->setText(Tr("Proxy:"));
+    modeLabel_->setText(Tr("Mode:"));
+    connectButton_->setText(Tr("CONNECT"));
+    if (!road_->TapAdapterReady()) controller_->StartDriverReinstall();
+}
+
+int DialogVelkoBase::StartLocalServices() {
+    if (services_.isProxyCoreRunning()) return 1;
+    if (!services_.startProxyCore()) {
+        AppMessageBox(Gettext("Local service of SSR started failed, restart this program and retry it."));
+        return 0;
+    }
+    localProxyPort_ = services_.proxyCorePort();
+    if (services_.startPrivoxy(5, "127.0.0.1", localProxyPort_, 0, 0, "127.0.0.1", 0, "unset") != 0)
+        AppMessageBox(Gettext("HTTP started failed, restart this program and retry it."));
+    return 1;
+}
+
+void DialogVelkoBase::InitLogoPictures() {
+    const int side = std::max(128, std::min(connectedPicture_->width(), connectedPicture_->height()));
+    const QRect client = contentsRect();
+    const QRect square(client.left() + (client.width() - side) / 2, client.top() + 10, side, side);
+    for (CPictureEx* picture : {connectedPicture_, disconnectedPicture_, connectingPicture_}) {
+        picture->setGeometry(square);
+        picture->SetPaintRect(QRect(0, 0, side, side));
+        picture->SetBkColor(Qt::white);
+    }
+    connectedPicture_->LoadBitmapResource(137, false);
+    disconnectedPicture_->LoadBitmapResource(138, false);
+    connectingPicture_->Load(146, false);
+    udpWarning_->setGeometry(square.right() + 1 + 10, square.bottom() + 1 - 16, 16, 16);
+    ShowConnectionPictureNow(false);
+}
+
+void DialogVelkoBase::CreateTrafficWindow() {
+    // The traffic window comes with the traffic issue; its place is kept.
+    trafficPlaceholder_->hide();
+}
+
+void DialogVelkoBase::InitControlImages() {
+    udpWarning_->hide();
+    const QImage warning = LoadArtworkImage(ArtworkKind::kIcon, 158);
+    if (!warning.isNull()) udpWarning_->setPixmap(QPixmap::fromImage(warning).scaled(16, 16));
+    const std::pair<CBmpButton*, int> bitmaps[] = {{addButton_, 235},    {deleteButton_, 236}, {editButton_, 238},
+                                                   {testButton_, 242},   {menuButton_, 240},   {donateButton_, 237},
+                                                   {exitButton_, 239}};
+    for (const auto& [button, id] : bitmaps) button->SetBitmap(id, true);
+    poweredBy_->setText(Tr("Powered by Zorvane"));
+    poweredBy_->SetURL("https://www.zorvane.net/");
+}
+
+void DialogVelkoBase::ShowAdPage() {
+    // The notice page comes with the web-page dialogs; its place stays empty.
+    noticePlaceholder_->hide();
+}
+
+void DialogVelkoBase::RepositionControls() {
+    CDialogQuarnelBase::RepositionControls();
+}
+
+void DialogVelkoBase::InitialLoad() {
+    loading_ = true;
+    {
+        CDialogLoadDatas loader(this);
+        loader.exec();
+    }
+    loading_ = false;
+    if (dataLoadedPending_) {
+        dataLoadedPending_ = false;
+        QMetaObject::invokeMethod(this, [this] { OnDataLoaded(); }, Qt::QueuedConnection);
+    }
+}
+
+bool DialogVelkoBase::event(QEvent* e) {
+    if (e->type() == kDataLoadedEvent) {
+        // The loader's window may still be closing: the data is taken once it has.
+        if (loading_) dataLoadedPending_ = true;
+        else OnDataLoaded();
+        return true;
+    }
+    return CDialogQuarnelBase::event(e);
+}
+
+void DialogVelkoBase::OnDataLoaded() {
+    ReloadModeList();
+    ReloadNodeList(GetSettings()->LastUsedNodeId);
+    ready_ = 1;
+    ShowAdPage();
+    int delay = 0;
+    {
+        auto s = GetSettings();
+        if (s->AutomaticallyEstablishConnection) {
+            if (s->DelayedConnect < 1 || s->DelayedConnect > 300) s->DelayedConnect = 10;
+            delay = s->DelayedConnect;
+        }
+    }
+    if (delay) delayedConnect_->start(delay * 1000);
+    linkWatch_->start(kLinkWatchMs);
+}
+
+void DialogVelkoBase::ReloadModeList() {
+    modeCombo_->clear();
+    auto* modes = CProxyModeMgr::GetInstance();
+    const bool chinese = IsSimplifiedChineseLocale();
+    for (const auto& mode : modes->GetModes())
+        modeCombo_->addItem(QString::fromStdWString(chinese && !mode->name2.empty() ? mode->name2 : mode->name));
+    const int index = GetSettings()->last_proxymode_index;
+    if (index >= 0 && index < modeCombo_->count()) {
+        modeCombo_->setCurrentIndex(index);
+        modes->SetCurrentIndex(index);
+    }
+}
+
+NodeRow DialogVelkoBase::RowAt(int row) const {
+    NodeRow r;
+    if (row < 0 || row >= nodeCombo_->count()) return r;
+    r.header = nodeCombo_->itemData(row, kHeaderRole).toBool();
+    r.nodeId = r.header ? -1 : nodeCombo_->itemData(row, kNodeIdRole).toInt();
+    return r;
+}
+
+void DialogVelkoBase::ReloadNodeList(int nodeId) {
+    CNodeMgr* store = CNodeMgr::GetInstance();
+    if (store->GetCurrentNodeId() == -1 && store->GetNodeCount() > 0) store->SelectFirstNode();
+    if (nodeId == -1) nodeId = GetSettings()->LastUsedNodeId;
+    const std::vector<CNodeInfo*> nodes = store->GetNodes();
+    nodeCombo_->clear();
+    // Grouped as the provider grouped them, in order of first appearance.
+    std::vector<std::string> groups;
+    for (CNodeInfo* node : nodes) {
+        const std::string group = node->GetGroup();
+        if (std::find(groups.begin(), groups.end(), group) == groups.end()) groups.push_back(group);
+    }
+    int selectRow = -1, firstNodeRow = -1;
+    for (const std::string& group : groups) {
+        if (!group.empty() || groups.size() > 1) {
+            nodeCombo_->addItem(QString::fromStdString(group.empty() ? "-" : group));
+            nodeCombo_->setItemData(nodeCombo_->count() - 1, true, kHeaderRole);
+        }
+        for (CNodeInfo* node : nodes) {
+            if (node->GetGroup() != group) continue;
+            const std::string remarks = node->GetRemarks();
+            const QString text = QString::fromStdString(remarks.empty() ? node->GetHost() + ":" +
+                                                                              std::to_string(node->GetPort())
+                                                                        : remarks);
+            nodeCombo_->addItem(text);
+            const int row = nodeCombo_->count() - 1;
+            nodeCombo_->setItemData(row, node->GetId(), kNodeIdRole);
+            nodeCombo_->setItemData(row, false, kHeaderRole);
+            if (firstNodeRow < 0) firstNodeRow = row;
+            if (node->GetId() == nodeId) selectRow = row;
+        }
+    }
+    nodeCombo_->setCurrentIndex(selectRow >= 0 ? selectRow : firstNodeRow);
+    for (CNodeInfo* node : nodes)
+        if ((node->GetCountryIndex() == -1 || node->latency.load() == 0) && node->GetProbeFlag() == 0) StartProbe(node);
+}
+
+void DialogVelkoBase::StartProbe(CNodeInfo* node) {
+    std::lock_guard<std::mutex> lock(probesLock_);
+    if (probesStop_) return;
+    node->SetProbeFlag(1);
+    ++probesRunning_;
+    try {
+        probes_.emplace_back([this, node] {
+            const std::string host = node->GetHost();
+            const NodeProbeResult result = services_.probeNode(*node, probesStop_);
+            // Under the store's lock, and only for the host that was probed.
+            if (!probesStop_) CNodeMgr::GetInstance()->StoreProbeResult(node, host, result);
+            node->SetProbeFlag(0);
+            --probesRunning_;
+        });
+    } catch (const std::system_error&) {
+        node->SetProbeFlag(0);
+        --probesRunning_;
+    }
+}
+
+void DialogVelkoBase::StopProbes() {
+    std::vector<std::thread> probes;
+    {
+        std::lock_guard<std::mutex> lock(probesLock_);
+        probesStop_ = true;
+        probes.swap(probes_);
+    }
+    for (std::thread& probe : probes) probe.join();
+}
+
+int DialogVelkoBase::RunningProbes() {
+    return probesRunning_.load();
+}
+
+void DialogVelkoBase::MeasureNodeLatency(CNodeInfo& node, const std::atomic<bool>& stop) {
+    const std::string host = node.GetHost();
+    CNodeMgr::GetInstance()->StoreProbeResult(&node, host, ProbeNode(node, stop));
+}
+
+void DialogVelkoBase::OnModeSelected(int index) {
+    if (index < 0 || index >= CProxyModeMgr::GetInstance()->GetModeCount()) return;
+    GetSettings()->last_proxymode_index = index;
+    CProxyModeMgr::GetInstance()->SetCurrentIndex(index);
+    SaveSettings();
+}
+
+void DialogVelkoBase::OnNodeSelected(int row) {
+    const NodeRow r = RowAt(row);
+    if (r.header || r.nodeId < 0) return;
+    CNodeMgr* store = CNodeMgr::GetInstance();
+    CNodeInfo* node = store->FindNode(r.nodeId);
+    if (!node) return;
+    store->SelectNodeOf(node);
+    GetSettings()->LastUsedNodeId = r.nodeId;
+    SaveSettings();
+}
+
+void DialogVelkoBase::OnDeleteNode() {
+    const int row = nodeCombo_->currentIndex();
+    const NodeRow r = RowAt(row);
+    if (row < 0 || r.header) return;
+    CNodeMgr* store = CNodeMgr::GetInstance();
+    store->RemoveNode(r.nodeId);
+    nodeCombo_->removeItem(row);
+    int first = -1;
+    for (int i = 0; i < nodeCombo_->count() && first < 0; ++i)
+        if (!RowAt(i).header) first = i;
+    if (first >= 0) {
+        nodeCombo_->setCurrentIndex(first);
+        store->SelectNode(RowAt(first).nodeId);
+    } else {
+        store->ClearCurrentNode();
+        nodeCombo_->setCurrentIndex(-1);
+        nodeCombo_->update();
+    }
+}
+
+netcfg::ConnectRequest DialogVelkoBase::CurrentRequest() const {
+    netcfg::ConnectRequest request;
+    const int row = nodeCombo_->currentIndex();
+    request.nodeSelected = row >= 0;
+    const NodeRow r = RowAt(row);
+    request.groupHeader = request.nodeSelected && r.header;
+    if (request.nodeSelected && !r.header) request.node = CNodeMgr::GetInstance()->FindNode(r.nodeId);
+    request.modeIndex = modeCombo_->currentIndex();
+    return request;
+}
+
+void DialogVelkoBase::OnConnect() {
+    if (exiting_) return;
+    controller_->OnConnect(CurrentRequest());
+}
+
+void DialogVelkoBase::RequestDisconnect() {
+    if (exiting_) return;
+    controller_->RequestDisconnect();
+}
+
+void DialogVelkoBase::OnLinkWatchTimer() {
+    if (!exiting_ && ConnectionState() == netcfg::kStateConnected) controller_->OnLinkWatchTimer();
+}
+
+void DialogVelkoBase::OnPowerSuspend() {
+    if (ConnectionState() == netcfg::kStateConnected) RequestDisconnect();
+}
+
+void DialogVelkoBase::OnEndSession() {
+    if (ConnectionState() == netcfg::kStateConnected) RequestDisconnect();
+}
+
+void DialogVelkoBase::WaitForWorker() {
+    if (!controller_ || !controller_->WorkerRunning()) return;
+    // The worker may wait for a call of ours (a message box): keep serving them.
+    QEventLoop loop;
+    QTimer poll;
+    connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (!controller_->WorkerRunning()) loop.quit();
+    });
+    poll.start(5);
+    if (controller_->WorkerRunning()) loop.exec();
+}
+
+void DialogVelkoBase::OnExit() {
+    if (exiting_.exchange(1)) return;
+    hide();
+    delayedConnect_->stop();
+    linkWatch_->stop();
+    services_.stopProxyCore();
+    StopProbes();
+    // A connect in progress is cancelled and waited for; then the disconnect runs here.
+    WaitForWorker();
+    controller_->Exit();
+    const int row = nodeCombo_->currentIndex();
+    const NodeRow r = RowAt(row);
+    if (row < 0) GetSettings()->LastUsedNodeId = -1;
+    else if (!r.header) GetSettings()->LastUsedNodeId = r.nodeId;
+    SaveSettings();
+    emit exitRequested();
+}
+
+void DialogVelkoBase::RestoreFromTray() {
+    setWindowState(windowState() & ~Qt::WindowMinimized);
+    show();
+    raise();
+    activateWindow();
+    setFocus();
+}
+
+void DialogVelkoBase::HideToTray() {
+    if (tray_->IsShown()) {
+        showMinimized();
+        hide();
+    } else {
+        showMinimized();
+    }
+    if (!balloonShown_) {
+        const QString title = QString::asprintf(Gettext("%s is minimized to system tray"), kProductName);
+        const QString text = Tr("You can restore it with double-click or context menu");
+        tray_->ShowBalloon(&text, kBalloonSeconds, &title, kTrayInfo);
+        balloonShown_ = 1;
+    }
+}
+
+void DialogVelkoBase::OnSysCommand(SystemCommand command) {
+    if (command == SystemCommand::kClose) HideToTray();
+    else CDialogQuarnelBase::OnSysCommand(command);
+}
+
+void DialogVelkoBase::closeEvent(QCloseEvent* event) {
+    event->ignore();
+    if (!exiting_) HideToTray();
+}
+
+void DialogVelkoBase::keyPressEvent(QKeyEvent* event) {
+    // Enter and Esc never close the main window.
+    switch (event->key()) {
+    case Qt::Key_Escape:
+    case Qt::Key_Return:
+    case Qt::Key_Enter: event->accept(); return;
+    default: CDialogQuarnelBase::keyPressEvent(event);
+    }
+}
+
+void DialogVelkoBase::OnCommand(int commandId) {
+    switch (commandId) {
+    case ID_EXIT: OnExit(); break;
+    case ID_SHOW_MAIN_WINDOW: RestoreFromTray(); break;
+    default:
+        // Settings, logs, routes, events and the node dialogs come with their dialogs.
+        break;
+    }
+}
+
+void DialogVelkoBase::OnTrayNotify(int iconId, TrayEvent event) {
+    if (iconId != kTrayIconId) return;
+    if (event == TrayEvent::kRightButtonDown) ShowTrayMenu(this, this, QCursor::pos(), ConnectionState(), IsReady());
+    else if (event == TrayEvent::kLeftDoubleClick || event == TrayEvent::kLeftClick) RestoreFromTray();
+}
+
+// ---- status, action log, tray ----
+
+void DialogVelkoBase::ShowStatus(const QString& text) {
+    CDialogQuarnelBase::ShowStatus(text);
+    AppendActionLog(text);
+}
+
+void DialogVelkoBase::AppendActionLog(const QString& text) {
+    if (exiting_) return;
+    ScopedLock lock(&actionLogLock_);
+    actionLog_.push_back(text);
+}
+
+void DialogVelkoBase::ClearActionLogNow() {
+    if (exiting_) return;
+    ScopedLock lock(&actionLogLock_);
+    actionLog_.clear();
+}
+
+std::vector<QString> DialogVelkoBase::ActionLog() {
+    ScopedLock lock(&actionLogLock_);
+    return actionLog_;
+}
+
+QString DialogVelkoBase::TrayTip() const {
+    if (ConnectionState() != netcfg::kStateConnected)
+        return QString::asprintf(Gettext("%s %s %s"), kProductName, kVersionText, Gettext("Disconnected"));
+    std::string proxyLine;
+    if (CNodeInfo* node = CNodeMgr::GetInstance()->GetCurrentNode()) {
+        char line[512];
+        const std::string remarks = node->GetRemarks();
+        const char* type = GetProxyTypeNameA(node->GetType());
+        if (remarks.empty())
+            std::snprintf(line, sizeof line, Gettext("Proxy: %s-%s:%d"), type, node->GetHost().c_str(), node->GetPort());
+        else std::snprintf(line, sizeof line, Gettext("Proxy: %s-%s"), type, remarks.c_str());
+        proxyLine = line;
+    }
+    std::string modeLine;
+    if (ProxyMode* mode = CProxyModeMgr::GetInstance()->GetCurrentMode())
+        modeLine = Format(Gettext("Mode: %s"),
+                          WideToUtf8(IsSimplifiedChineseLocale() && !mode->name2.empty() ? mode->name2 : mode->name));
+    const char* udp = Gettext(controller_->udpRelayed() ? "UDP is enabled" : "UDP is disabled");
+    char tip[1024];
+    std::snprintf(tip, sizeof tip, Gettext("%s %s\n%s\n%s\n%s"), kProductName, kVersionText, proxyLine.c_str(),
+                  modeLine.c_str(), udp);
+    return QString::fromUtf8(tip);
+}
+
+void DialogVelkoBase::UpdateTrayIconNow(bool remove) {
+    if (remove) {
+        tray_->SetIcon(0);
+        return;
+    }
+    const int iconId = ConnectionState() == netcfg::kStateConnected ? kTrayIconId : kDisconnectedIconId;
+    const QImage image = LoadArtworkImage(ArtworkKind::kIcon, iconId);
+    QIcon icon = image.isNull() ? QIcon() : QIcon(QPixmap::fromImage(image));
+    // Without the artwork the tray still needs something to show.
+    if (icon.isNull()) icon = windowIcon().isNull() ? QIcon(QPixmap(16, 16)) : windowIcon();
+    tray_->SetIconAndTip(icon, TrayTip());
+}
+
+void DialogVelkoBase::UpdateConnectButtonNow() {
+    const bool connected = ConnectionState() == netcfg::kStateConnected;
+    connectButton_->setText(Tr(connected ? "DISCONNECT" : "CONNECT"));
+    connectButton_->setToolTip(Tr(connected ? "DisConnect from proxy" : "Connect to proxy"));
+}
+
+void DialogVelkoBase::ShowConnectingPictureNow() {
+    connectedPicture_->hide();
+    disconnectedPicture_->hide();
+    connectingPicture_->show();
+    connectingPicture_->Draw();
+}
+
+void DialogVelkoBase::ShowConnectionPictureNow(bool connected) {
+    connectingPicture_->Stop();
+    connectingPicture_->hide();
+    connectedPicture_->setVisible(connected);
+    disconnectedPicture_->setVisible(!connected);
+    (connected ? connectedPicture_ : disconnectedPicture_)->Draw();
+}
+
+void DialogVelkoBase::EnableControlsNow(bool enable) {
+    for (QWidget* control : std::initializer_list<QWidget*>{nodeCombo_, modeCombo_, addButton_, editButton_,
+                                                             deleteButton_, connectButton_, exitButton_})
+        control->setEnabled(enable);
+}
+
+void DialogVelkoBase::OnWorkerStart() {
+    ShowConnectingPictureNow();
+}
+
+void DialogVelkoBase::OnWorkerDone() {
+    ShowConnectionPictureNow(ConnectionState() == netcfg::kStateConnected);
+}
+
+int DialogVelkoBase::DoWorkerAction() {
+    // The connect controller's worker carries the actions; run inline they go to it directly.
+    controller_->DoWorkerAction(GetWorkerAction());
+    return CDialogQuarnelBase::DoWorkerAction();
+}
+
+// ---- the connect controller's window ----
+
+void DialogVelkoBase::Gui(std::function<void()> fn) {
+    RunOnGui(std::move(fn));
+}
+
+void DialogVelkoBase::SetStatusText(const std::string& text) {
+    CDialogQuarnelBase::SetStatusText(text);
+}
+
+void DialogVelkoBase::MessageBox(const std::string& text) {
+    if (exiting_) return;
+    RunOnGui([text] { AppMessageBox(text.c_str()); }, true);
+}
+
+void DialogVelkoBase::EnableControls(bool enable) {
+    Gui([this, enable] { EnableControlsNow(enable); });
+}
+
+void DialogVelkoBase::UpdateConnectButton() {
+    Gui([this] { UpdateConnectButtonNow(); });
+}
+
+void DialogVelkoBase::EnableConnectAndExitButtons() {
+    Gui([this] {
+        connectButton_->setEnabled(true);
+        exitButton_->setEnabled(true);
+    });
+}
+
+void DialogVelkoBase::ShowConnectingPicture(bool show) {
+    Gui([this, show] {
+        if (show) ShowConnectingPictureNow();
+        else ShowConnectionPictureNow(ConnectionState() == netcfg::kStateConnected);
+    });
+}
+
+void DialogVelkoBase::ShowConnectionPicture(bool connected) {
+    Gui([this, connected] { ShowConnectionPictureNow(connected); });
+}
+
+void DialogVelkoBase::UpdateTrayIcon(bool) {
+    Gui([this] {
+        if (!exiting_) UpdateTrayIconNow(false);
+    });
+}
+
+void DialogVelkoBase::AutoHide() {
+    Gui([this] {
+        if (GetSettings()->AutomaticHideWindow && !exiting_)
+            QMetaObject::invokeMethod(this, [this] { HideToTray(); }, Qt::QueuedConnection);
+    });
+}
+
+void DialogVelkoBase::ShowUdpWarning(bool show) {
+    Gui([this, show] { udpWarning_->setVisible(show); });
+}
+
+void DialogVelkoBase::EnableTrafficControls(bool enable) {
+    Gui([this, enable] {
+        connectButton_->setEnabled(enable);
+        exitButton_->setEnabled(enable);
+    });
+}
+
+void DialogVelkoBase::ClearActionLog() {
+    ClearActionLogNow();
+}
+
+void DialogVelkoBase::WorkerDone(int state) {
+    Gui([this, state] { ShowConnectionPictureNow(state == netcfg::kStateConnected); });
+}
+
+// ---- the provider's window ----
+
+CAgentDialogVelko::CAgentDialogVelko(MainWindowServices services, QWidget* parent)
+    : DialogVelkoBase(kTemplateId, std::move(services), parent) {
+}
+
+CAgentDialogVelko::~CAgentDialogVelko() = default;
+
+void CAgentDialogVelko::CreateTrafficWindow() {
+    DialogVelkoBase::CreateTrafficWindow();
+    trafficPlaceholder_->setEnabled(false);
+    trafficPlaceholder_->hide();
+}
+
+void CAgentDialogVelko::InitControlImages() {
+    DialogVelkoBase::InitControlImages();
+    poweredBy_->hide();
+}
+
+void CAgentDialogVelko::OnInitDone() {
+    SetFrameFlag(1);
+}
+
+void CAgentDialogVelko::ShowAdPage() {
+    // The provider's notice page ("/gonggao2" on its host) comes with the web-page dialogs.
+    noticePlaceholder_->hide();
+}
+
+void CAgentDialogVelko::InitLogoPictures() {
+    const QRect client = contentsRect();
+    const QRect square(client.left() + (client.width() - 128) / 2, client.top() + 10, 128, 128);
+    for (CPictureEx* picture : {connectedPicture_, disconnectedPicture_, connectingPicture_}) {
+        picture->setGeometry(square);
+        picture->hide();
+    }
+}
+
+void CAgentDialogVelko::RepositionControls() {
+    CDialogQuarnelBase::RepositionControls();
+    if (!connectButton_) return;
+    const QRect client = contentsRect();
+    const int margin = 12, gap = 8, rowHeight = 26, square = 24;
+    const int width = client.width() - 2 * margin;
+    int y = client.top() + 10;
+    // The exit and menu buttons, square, right-aligned, the link 2 px below them.
+    const int right = client.right() + 1 - margin;
+    exitButton_->setGeometry(right - square, y, square, square);
+    menuButton_->setGeometry(right - 2 * square - 5, y, square, square);
+    donateButton_->setGeometry(right - 3 * square - 10, y, square, square);
+    poweredBy_->setGeometry(right - 150, y + square + 2, 150, 18);
+    // The notice page's place fills the top.
+    const int noticeBottom = client.top() + 150;
+    noticePlaceholder_->setGeometry(client.left() + margin, y + square + 22, width, noticeBottom - (y + square + 22));
+    y = noticeBottom + gap;
+    thirdLabel_->setGeometry(client.left() + margin, y, width, 20);
+    y += 20 + gap;
+    proxyLabel_->setGeometry(client.left() + margin, y, 60, rowHeight);
+    testButton_->setGeometry(right - rowHeight, y, rowHeight, rowHeight);
+    nodeCombo_->setGeometry(client.left() + margin + 60, y, width - 60 - rowHeight - 5, rowHeight);
+    y += rowHeight + gap;
+    addButton_->setGeometry(client.left() + margin + 60, y, square, square);
+    editButton_->setGeometry(client.left() + margin + 60 + square + 5, y, square, square);
+    deleteButton_->setGeometry(client.left() + margin + 60 + 2 * (square + 5), y, square, square);
+    y += square + gap;
+    modeLabel_->setGeometry(client.left() + margin, y, 60, rowHeight);
+    modeCombo_->setGeometry(client.left() + margin + 60, y, width - 60, rowHeight);
+    y += rowHeight + 2 * gap;
+    connectButton_->setGeometry(client.left() + margin, y, width, 36);
+    const int statusTop = client.bottom() + 1 - GetStatusBarHeight();
+    udpWarning_->setGeometry(right - 16, statusTop - 20, 16, 16);
+}

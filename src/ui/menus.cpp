@@ -1,0 +1,169 @@
+#include "ui/menus.h"
+
+#include <QAction>
+#include <QIcon>
+#include <QPixmap>
+#include <QWidget>
+
+#include <memory>
+
+#include "foundation/language.h"
+#include "ui/artwork.h"
+
+namespace {
+
+constexpr int kConnecting = 1;
+constexpr int kConnected = 3;
+constexpr int kMenuBitmapId = 153;
+
+std::unique_ptr<QList<QImage>> g_imageList;
+bool g_imageListTried = false;
+int g_imageListBuilds = 0;
+int g_drawModeThemed = 0;
+int g_drawModeClassic = 0;
+std::function<QAction*(BCMenu&, const QPoint&)> g_trackHook;
+
+struct Item {
+    const char* text;
+    int command;
+    int image;
+    // Greyed while connected or connecting / while the window is not ready.
+    bool busyGreys;
+    bool notReadyGreys;
+};
+
+BCMenu* Build(std::initializer_list<Item> items, int state, bool ready) {
+    BCMenu* menu = CreatePopupBCMenu();
+    if (!menu) return nullptr;
+    const bool busy = state == kConnected || state == kConnecting;
+    for (const Item& item : items) {
+        const bool grey = (item.busyGreys && busy) || (item.notReadyGreys && !ready);
+        AppendBCMenuItem(menu, grey ? (kMenuGrayed | kMenuDisabled) : kMenuString, item.command, item.text,
+                         MenuImageList(), item.image);
+    }
+    return menu;
+}
+
+void Show(BCMenu* menu, MenuCommandTarget* target, QWidget* mainWindow, const QPoint& at) {
+    if (!menu) return;
+    TrackBCMenu(menu, at, mainWindow, target, false);
+    delete menu;
+}
+
+}  // namespace
+
+BCMenu::BCMenu(QWidget* parent) : QMenu(parent) {
+}
+
+QAction* BCMenu::ItemOf(int commandId) const {
+    for (QAction* action : actions())
+        if (CommandOf(action) == commandId) return action;
+    return nullptr;
+}
+
+int BCMenu::CommandOf(const QAction* action) {
+    return action ? action->data().toInt() : 0;
+}
+
+void BCMenu::SetDrawModes(int themed, int classic) {
+    g_drawModeThemed = themed;
+    g_drawModeClassic = classic;
+}
+
+int BCMenu::DrawMode() {
+    return g_drawModeClassic;
+}
+
+void InitMenuImageList() {
+    if (g_imageListTried) return;
+    g_imageListTried = true;
+    ++g_imageListBuilds;
+    const QImage strip = LoadArtworkImage(ArtworkKind::kBitmap, kMenuBitmapId);
+    if (strip.isNull()) return;
+    g_imageList = std::make_unique<QList<QImage>>(SplitImageStrip(strip, 0xFFFFFFFF));
+}
+
+const QList<QImage>* MenuImageList() {
+    return g_imageList.get();
+}
+
+int MenuImageListBuildsForTest() {
+    return g_imageListBuilds;
+}
+
+void ResetMenuImageListForTest() {
+    g_imageList.reset();
+    g_imageListTried = false;
+    g_imageListBuilds = 0;
+}
+
+void SetMenuDrawMode(int mode) {
+    BCMenu::SetDrawModes(mode, mode);
+}
+
+BCMenu* CreatePopupBCMenu() {
+    return new BCMenu();
+}
+
+void AppendBCMenuItem(BCMenu* menu, unsigned flags, int commandId, const char* utf8Text,
+                      const QList<QImage>* imageList, int imageIndex) {
+    if (!menu) return;
+    QAction* action = menu->addAction(QString::fromUtf8(Gettext(utf8Text)));
+    action->setData(commandId);
+    action->setObjectName(QString::number(commandId));
+    action->setEnabled(!(flags & (kMenuGrayed | kMenuDisabled)));
+    if (imageList && imageIndex >= 0 && imageIndex < imageList->size())
+        action->setIcon(QIcon(QPixmap::fromImage(imageList->at(imageIndex))));
+}
+
+int TrackBCMenu(BCMenu* menu, const QPoint& at, QWidget* mainWindow, MenuCommandTarget* target, bool returnCommand) {
+    if (!menu) return 0;
+    // So the menu goes when the user clicks elsewhere.
+    if (mainWindow && mainWindow->isVisible()) mainWindow->activateWindow();
+    QAction* chosen = g_trackHook ? g_trackHook(*menu, at) : menu->exec(at);
+    if (chosen && !chosen->isEnabled()) chosen = nullptr;
+    const int command = BCMenu::CommandOf(chosen);
+    if (returnCommand) return command;
+    if (command && target) target->OnCommand(command);
+    return 0;
+}
+
+BCMenu* BuildTrayMenu(int state, bool ready) {
+    return Build({{"Show main window...", ID_SHOW_MAIN_WINDOW, 2, false, false},
+                  {"Settings...", ID_SETTINGS, 0, true, true},
+                  {"Events management...", ID_EVENTS_MANAGEMENT, -1, false, false},
+                  {"Exit", ID_EXIT, 4, false, true}},
+                 state, ready);
+}
+
+BCMenu* BuildAddProxyMenu() {
+    return Build({{"Add SOCKS Proxy...", ID_ADD_SOCKS_PROXY, -1, false, false},
+                  {"Add SS/SSR proxy...", ID_ADD_SSR_PROXY, -1, false, false},
+                  {"Batch Add SS/SSR proxy from link...", ID_BATCH_ADD_FROM_LINK, -1, false, false}},
+                 0, true);
+}
+
+BCMenu* BuildMainMenu(int state, bool ready) {
+    return Build({{"Settings...", ID_SETTINGS, 0, true, true},
+                  {"Additional route management...", ID_ROUTE_MANAGEMENT, 5, true, true},
+                  {"Events management...", ID_EVENTS_MANAGEMENT, -1, false, false},
+                  {"Show logs...", ID_SHOW_LOGS, 3, false, false},
+                  {"Exit", ID_EXIT, 4, false, true}},
+                 state, ready);
+}
+
+void ShowTrayMenu(MenuCommandTarget* target, QWidget* mainWindow, const QPoint& at, int state, bool ready) {
+    Show(BuildTrayMenu(state, ready), target, mainWindow, at);
+}
+
+void ShowAddProxyMenu(MenuCommandTarget* target, QWidget* mainWindow, const QPoint& at) {
+    Show(BuildAddProxyMenu(), target, mainWindow, at);
+}
+
+void ShowMainMenu(MenuCommandTarget* target, QWidget* mainWindow, const QPoint& at, int state, bool ready) {
+    Show(BuildMainMenu(state, ready), target, mainWindow, at);
+}
+
+void SetMenuTrackHookForTest(std::function<QAction*(BCMenu&, const QPoint&)> hook) {
+    g_trackHook = std::move(hook);
+}

@@ -1,0 +1,436 @@
+#include "ui/main_window.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QTest>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/ini.h"
+#include "foundation/settings.h"
+#include "foundation/sysutil.h"
+#include "foundation/text.h"
+#include "netcfg/proxy_mode.h"
+#include "support/tempdir.h"
+#include "tray_recorder.h"
+#include "ui/loading_dialogs.h"
+#include "ui/skin_controls.h"
+#include "ui_wait.h"
+
+namespace {
+
+using uitest::TrayCallRecord;
+using uitest::TrayLog;
+using uitest::TrayRecorder;
+using uitest::WaitUntil;
+
+class Boxes : public IMessageBoxHandler {
+public:
+    int Show(const std::string&, const std::string& text, unsigned) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        texts.push_back(text);
+        return IDOK;
+    }
+    std::vector<std::string> Texts() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return texts;
+    }
+    std::mutex mutex;
+    std::vector<std::string> texts;
+};
+
+// The road through the system, as the test wants it to go.
+class FakeRoad : public netcfg::ConnectRoad {
+public:
+    std::atomic<bool> tapReady{true};
+    std::atomic<int> startResult{1};
+    std::atomic<bool> linkLost{false};
+    std::atomic<bool> udpOff{false};
+    std::atomic<int> stopTap{0}, installs{0};
+
+    bool TapAdapterReady() override { return tapReady; }
+    void MakeCurrent(CNodeInfo* node, int mode) override {
+        CNodeMgr::GetInstance()->SelectNodeOf(node);
+        CProxyModeMgr::GetInstance()->SetCurrentIndex(mode);
+    }
+    void FireEvent(int) override {}
+    bool HasCurrentMode() override { return true; }
+    bool CurrentModeIsBrowserOnly() override { return false; }
+    void StartRelaying() override {}
+    void StopRelaying() override {}
+    int StartHttpProxyMode(netcfg::ConnectController&) override { return 0; }
+    int StartTapMode(netcfg::ConnectController& c) override {
+        c.Status("Testing TCP connection for current node...");
+        if (udpOff) {
+            c.SetUdpRelayed(false);
+            c.window().ShowUdpWarning(true);
+        }
+        return startResult;
+    }
+    int StopTapMode(netcfg::ConnectController& c) override {
+        c.window().ShowUdpWarning(false);
+        return ++stopTap, 1;
+    }
+    int RemoveSystemProxy() override { return 1; }
+    void StopTun2Socks() override {}
+    void FetchSharedAuthData() override {}
+    void FlushDns() override {}
+    int UninstallOldDrivers(netcfg::ConnectController& c) override {
+        c.Status("UnInstalling old drivers...");
+        return 1;
+    }
+    int InstallDriver(netcfg::ConnectController& c) override {
+        c.Status("Installing driver...");
+        ++installs;
+        return 1;
+    }
+    bool LinkLost() override { return linkLost; }
+};
+
+struct Privoxy {
+    int calls = 0;
+    std::vector<std::string> args;
+};
+
+class MainWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        savedAppDir_ = GetAppDir();
+        SetAppDir(Utf8ToWide(dir_.path()));
+        *GetSettings() = AppSettings();
+        CNodeMgr::ReleaseInstance();
+        CProxyModeMgr::ReleaseInstance();
+        SetMessageBoxHandler(&boxes_);
+    }
+    void TearDown() override {
+        window_.reset();
+        SetMessageBoxHandler(nullptr);
+        *GetSettings() = AppSettings();
+        SetAppDir(savedAppDir_);
+    }
+
+    MainWindowServices Services() {
+        MainWindowServices s;
+        s.isProxyCoreRunning = [this] { return coreRunning_; };
+        s.startProxyCore = [this] { return coreStarts_ ? 1 : 0; };
+        s.proxyCorePort = [] { return 1080; };
+        s.stopProxyCore = [this] { ++coreStops_; };
+        s.startPrivoxy = [this](int v, const char* sh, int sp, int r1, int r2, const char* lh, int lp, const char* b) {
+            ++privoxy_.calls;
+            privoxy_.args = {std::to_string(v), sh, std::to_string(sp), std::to_string(r1), std::to_string(r2), lh,
+                             std::to_string(lp), b};
+            return privoxyResult_;
+        };
+        s.makeRoad = [this](netcfg::CVelkoRouteMgr&) {
+            auto road = std::make_unique<FakeRoad>();
+            road_ = road.get();
+            road_->tapReady = tapReady_;
+            return std::unique_ptr<netcfg::ConnectRoad>(std::move(road));
+        };
+        s.makeTray = [this] { return std::make_unique<TrayRecorder>(tray_); };
+        s.probeNode = [this](CNodeInfo&, const std::atomic<bool>& stop) {
+            ++probesStarted_;
+            while (blockProbes_ && !stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return NodeProbeResult{};
+        };
+        return s;
+    }
+    // Built and shown; the loading window has run and the data is in the lists.
+    void Open() {
+        window_ = std::make_unique<CAgentDialogVelko>(Services());
+        SetAppMainWindow(window_.get());
+        window_->show();
+        ASSERT_TRUE(WaitUntil([&] { return window_->IsReady(); }));
+    }
+    CNodeInfo* AddNode(const std::string& host, const std::string& group = "", const std::string& remarks = "") {
+        NodeParams p;
+        p.type = 6;
+        p.host = host;
+        p.port = 8388;
+        p.password = "pw";
+        p.method = "aes-256-cfb";
+        p.group = group;
+        p.remarks = remarks;
+        CNodeInfo* node = CNodeMgr::GetInstance()->AddNodeFromRecord(kNodeSourceProvider, p);
+        node->latency = 5;  // no probe unless a test wants one
+        node->SetCountryIndex(1);
+        return node;
+    }
+    // Presses the connect button once it takes clicks, then waits for the worker's end.
+    void Connect() {
+        QWidget* button = FindControl<QWidget>(window_.get(), 1122);
+        ASSERT_TRUE(WaitUntil([&] { return button->isEnabled(); }));
+        QTest::mouseClick(button, Qt::LeftButton);
+        ASSERT_TRUE(WaitUntil([&] { return !window_->Controller().WorkerRunning(); }));
+        QCoreApplication::processEvents();
+    }
+    std::vector<const TrayCallRecord*> Balloons() {
+        std::vector<const TrayCallRecord*> out;
+        for (const auto& c : tray_->calls)
+            if (c.record.flags & kTrayFlagInfo) out.push_back(&c);
+        return out;
+    }
+    QTimer* FindChildTimer(int id) { return window_->findChild<QTimer*>(QString::number(id)); }
+    std::string IniValue(const char* key) {
+        IniDocument ini;
+        if (!ini.Load(WideToUtf8(GetSettingsFilePath()))) return "<no file>";
+        return ini.Get("basic", key).value_or("<none>");
+    }
+
+    testsupport::TempDir dir_;
+    std::wstring savedAppDir_;
+    Boxes boxes_;
+    std::shared_ptr<TrayLog> tray_ = std::make_shared<TrayLog>();
+    FakeRoad* road_ = nullptr;
+    bool tapReady_ = true;
+    bool coreRunning_ = false;
+    bool coreStarts_ = true;
+    int coreStops_ = 0;
+    int privoxyResult_ = 0;
+    Privoxy privoxy_;
+    std::atomic<bool> blockProbes_{false};
+    std::atomic<int> probesStarted_{0};
+    std::unique_ptr<CAgentDialogVelko> window_;
+};
+
+TEST_F(MainWindowTest, LocalServicesStartWithTheirArgumentsOrSayWhyNot) {
+    struct Case {
+        bool running, coreStarts;
+        int privoxyResult;
+        int privoxyCalls;
+        std::vector<std::string> boxes;
+        std::string status;
+    };
+    const Case cases[] = {
+        {false, true, 0, 1, {}, "Ready!"},
+        {false, true, 1, 1, {"HTTP started failed, restart this program and retry it."}, "Ready!"},
+        {false, false, 0, 0, {"Local service of SSR started failed, restart this program and retry it."},
+         "Start local service failed."},
+        {true, true, 0, 0, {}, "Ready!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status + " " + std::to_string(c.privoxyResult));
+        window_.reset();
+        boxes_.texts.clear();
+        privoxy_ = Privoxy();
+        coreRunning_ = c.running;
+        coreStarts_ = c.coreStarts;
+        privoxyResult_ = c.privoxyResult;
+        Open();
+        EXPECT_EQ(privoxy_.calls, c.privoxyCalls);
+        if (c.privoxyCalls) {
+            EXPECT_EQ(privoxy_.args, (std::vector<std::string>{"5", "127.0.0.1", "1080", "0", "0", "127.0.0.1", "0",
+                                                               "unset"}));
+        }
+        EXPECT_EQ(boxes_.Texts(), c.boxes);
+        EXPECT_EQ(window_->StatusText().toStdString(), c.status);
+    }
+}
+
+TEST_F(MainWindowTest, NoAdapterStartsTheDriverInstall) {
+    tapReady_ = false;
+    Open();
+    ASSERT_TRUE(WaitUntil([&] { return road_->installs == 1 && !window_->Controller().WorkerRunning(); }));
+    QCoreApplication::processEvents();
+    const auto log = window_->ActionLog();
+    auto at = [&](const char* text) { return std::find(log.begin(), log.end(), QString(text)) - log.begin(); };
+    ASSERT_LT(at("UnInstalling old drivers..."), static_cast<long>(log.size()));
+    EXPECT_LT(at("UnInstalling old drivers..."), at("Installing driver..."));
+}
+
+TEST_F(MainWindowTest, CloseHidesToTheTrayWithOneBalloonAndKeysNeverClose) {
+    Open();
+    ASSERT_TRUE(window_->Tray().IsShown());
+    for (Qt::Key key : {Qt::Key_Escape, Qt::Key_Return, Qt::Key_Enter}) QTest::keyClick(window_.get(), key);
+    EXPECT_TRUE(window_->isVisible());
+    EXPECT_TRUE(Balloons().empty());
+
+    window_->close();
+    EXPECT_FALSE(window_->isVisible());
+    window_->RestoreFromTray();
+    EXPECT_TRUE(window_->isVisible());
+    window_->close();
+    EXPECT_FALSE(window_->isVisible());
+    const auto balloons = Balloons();
+    ASSERT_EQ(balloons.size(), 1u);
+    EXPECT_EQ(balloons[0]->record.infoTitle, "Zorvane is minimized to system tray");
+    EXPECT_EQ(balloons[0]->record.info, "You can restore it with double-click or context menu");
+    EXPECT_EQ(balloons[0]->record.timeoutSeconds, 10);
+
+    // A double click on the icon brings it back.
+    window_->OnTrayNotify(128, TrayEvent::kLeftDoubleClick);
+    EXPECT_TRUE(window_->isVisible());
+}
+
+TEST_F(MainWindowTest, ChoicesOfNodeAndModeAreSaved) {
+    AddNode("a.example");
+    CNodeInfo* second = AddNode("b.example");
+    Open();
+    QComboBox* nodes = window_->NodeCombo();
+    QComboBox* modes = window_->ModeCombo();
+    ASSERT_EQ(nodes->count(), 2);
+    ASSERT_GE(modes->count(), 3);
+    emit nodes->activated(1);
+    EXPECT_EQ(IniValue("LastUsedNodeId"), std::to_string(second->GetId()));
+    EXPECT_EQ(CNodeMgr::GetInstance()->GetCurrentNodeId(), second->GetId());
+    emit modes->activated(2);
+    EXPECT_EQ(IniValue("last_proxymode_index"), "2");
+    EXPECT_EQ(CProxyModeMgr::GetInstance()->GetCurrentIndex(), 2);
+}
+
+TEST_F(MainWindowTest, ConnectChecksThenOnlyConnectAndExitStayUsable) {
+    Open();
+    Connect();
+    EXPECT_EQ(boxes_.Texts(), std::vector<std::string>{"Please add and select a proxy first."});
+    EXPECT_EQ(window_->ConnectionState(), netcfg::kStateIdle);
+
+    window_.reset();
+    boxes_.texts.clear();
+    AddNode("a.example", "Asia");
+    AddNode("b.example", "Europe");
+    Open();
+    window_->NodeCombo()->setCurrentIndex(0);  // the "Asia" header
+    Connect();
+    EXPECT_EQ(boxes_.Texts(), std::vector<std::string>{"Please select a proxy first."});
+    window_->NodeCombo()->setCurrentIndex(1);
+    window_->ModeCombo()->setCurrentIndex(-1);
+    Connect();
+    EXPECT_EQ(boxes_.Texts().back(), "Please select a proxy mode.");
+
+    window_->ModeCombo()->setCurrentIndex(0);
+    road_->udpOff = true;
+    Connect();
+    ASSERT_EQ(window_->ConnectionState(), netcfg::kStateConnected);
+    EXPECT_EQ(window_->StatusText(), "Connected!");
+    for (int id : {1124, 1020, 1017, 1024, 1145})
+        EXPECT_FALSE(FindControl<QWidget>(window_.get(), id)->isEnabled()) << id;
+    for (int id : {1122, 1119}) EXPECT_TRUE(FindControl<QWidget>(window_.get(), id)->isEnabled()) << id;
+    EXPECT_EQ(FindControl<QAbstractButton>(window_.get(), 1122)->text(), "DISCONNECT");
+    EXPECT_FALSE(FindControl<QWidget>(window_.get(), 1064)->isHidden());
+    const auto log = window_->ActionLog();
+    EXPECT_EQ(log.front(), "Please wait while connecting...");
+    EXPECT_EQ(log.back(), "Connected!");
+
+    Connect();  // now it disconnects
+    EXPECT_EQ(window_->ConnectionState(), netcfg::kStateIdle);
+    EXPECT_EQ(window_->StatusText(), "Disconnected!");
+    EXPECT_TRUE(FindControl<QWidget>(window_.get(), 1064)->isHidden());
+    for (int id : {1124, 1020, 1017, 1024, 1145, 1122, 1119})
+        EXPECT_TRUE(FindControl<QWidget>(window_.get(), id)->isEnabled()) << id;
+}
+
+TEST_F(MainWindowTest, SuspendSessionEndAndLostLinkDisconnectOnlyWhenConnected) {
+    AddNode("a.example");
+    Open();
+    enum Trigger { kSuspend, kEndSession, kLinkWatch };
+    for (Trigger trigger : {kSuspend, kEndSession, kLinkWatch}) {
+        for (bool connected : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "trigger " << trigger << " connected " << connected);
+            if (connected) {
+                Connect();
+                ASSERT_EQ(window_->ConnectionState(), netcfg::kStateConnected);
+            }
+            const int stops = road_->stopTap;
+            road_->linkLost = true;
+            switch (trigger) {
+            case kSuspend: window_->OnPowerSuspend(); break;
+            case kEndSession: window_->OnEndSession(); break;
+            case kLinkWatch: window_->OnLinkWatchTimer(); break;
+            }
+            ASSERT_TRUE(WaitUntil([&] { return !window_->Controller().WorkerRunning(); }));
+            road_->linkLost = false;
+            EXPECT_EQ(road_->stopTap - stops, connected ? 1 : 0);
+            EXPECT_EQ(window_->ConnectionState(), netcfg::kStateIdle);
+        }
+    }
+}
+
+TEST_F(MainWindowTest, TrayTipsFollowTheConnection) {
+    AddNode("jp1.example.net");
+    Open();
+    EXPECT_EQ(window_->TrayTip(), "Zorvane 6.0 Disconnected");
+    EXPECT_EQ(tray_->calls.front().call, TrayCall::kAdd);
+    EXPECT_EQ(tray_->calls.front().record.tip, "Zorvane 6.0 Disconnected");
+    Connect();
+    const std::string type = GetProxyTypeNameA(6);
+    const QString mode = QString::fromStdWString(CProxyModeMgr::GetInstance()->GetCurrentMode()->name);
+    EXPECT_EQ(window_->TrayTip(),
+              QString::fromStdString("Zorvane 6.0\nProxy: " + type + "-jp1.example.net:8388\nMode: ") + mode +
+                  "\nUDP is enabled");
+    EXPECT_EQ(tray_->calls.back().record.tip, window_->TrayTip());
+    CNodeMgr::GetInstance()->GetCurrentNode()->SetRemarks("Tokyo");
+    EXPECT_EQ(window_->TrayTip(),
+              QString::fromStdString("Zorvane 6.0\nProxy: " + type + "-Tokyo\nMode: ") + mode + "\nUDP is enabled");
+}
+
+TEST_F(MainWindowTest, DelayedConnectOutsideItsRangeWaitsTenSecondsUnsaved) {
+    struct Case {
+        int stored;
+        int seconds;
+    };
+    for (const Case& c : {Case{0, 10}, Case{301, 10}, Case{1, 1}, Case{300, 300}}) {
+        SCOPED_TRACE(c.stored);
+        window_.reset();
+        {
+            auto s = GetSettings();
+            s->AutomaticallyEstablishConnection = true;
+            s->DelayedConnect = c.stored;
+        }
+        SaveSettings();
+        Open();
+        QTimer* timer = FindChildTimer(3536);
+        EXPECT_TRUE(timer->isActive());
+        EXPECT_EQ(timer->interval(), c.seconds * 1000);
+        EXPECT_EQ(IniValue("DelayedConnect"), std::to_string(c.stored));
+        EXPECT_EQ(FindChildTimer(3539)->interval(), 3000);
+    }
+}
+
+TEST_F(MainWindowTest, ExitWhileAProbeIsBlockedJoinsItAndKeepsAHeaderChoiceUnsaved) {
+    AddNode("a.example", "Asia");
+    CNodeInfo* probed = AddNode("b.example", "Europe");
+    probed->latency = 0;
+    blockProbes_ = true;
+    GetSettings()->LastUsedNodeId = 1;
+    Open();
+    ASSERT_TRUE(WaitUntil([&] { return probesStarted_ == 1; }));
+    window_->NodeCombo()->setCurrentIndex(0);  // a header
+    bool exited = false;
+    QObject::connect(window_.get(), &DialogVelkoBase::exitRequested, [&] { exited = true; });
+    window_->OnExit();
+    EXPECT_TRUE(exited);
+    EXPECT_EQ(window_->RunningProbes(), 0);
+    EXPECT_EQ(coreStops_, 1);
+    EXPECT_EQ(IniValue("LastUsedNodeId"), "1");
+    EXPECT_FALSE(window_->isVisible());
+}
+
+// The loader's data-loaded event is taken once the loading window has gone.
+class LoadWatcher : public CAgentDialogVelko {
+public:
+    using CAgentDialogVelko::CAgentDialogVelko;
+    void OnDataLoaded() override {
+        modalAtLoad = QApplication::activeModalWidget();
+        ++loads;
+        CAgentDialogVelko::OnDataLoaded();
+    }
+    QWidget* modalAtLoad = reinterpret_cast<QWidget*>(1);
+    int loads = 0;
+};
+
+TEST_F(MainWindowTest, DataIsTakenAfterTheLoadingWindowClosed) {
+    LoadWatcher window(Services());
+    SetAppMainWindow(&window);
+    window.show();
+    ASSERT_TRUE(WaitUntil([&] { return window.IsReady(); }));
+    EXPECT_EQ(window.loads, 1);
+    EXPECT_EQ(window.modalAtLoad, nullptr);
+    EXPECT_GE(window.ModeCombo()->count(), 3);
+}
+
+}  // namespace
