@@ -90,10 +90,31 @@ int WaitReadable(int sock, int ms) {
     return r;
 }
 
+// Connects the non-blocking socket, waiting at most waitMs in slices so that a run called off
+// leaves at once.  False when it failed, ran out of time or was called off.
+bool ConnectWithinOrCancel(int sock, const sockaddr_in& address, int waitMs, const std::atomic<bool>* cancel) {
+    if (connect(sock, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) return true;
+    if (errno != EINPROGRESS && errno != EWOULDBLOCK) return false;
+    const int64_t deadline = platform::MonotonicMs() + waitMs;
+    for (;;) {
+        if (cancel != nullptr && cancel->load()) return false;
+        const int64_t left = deadline - platform::MonotonicMs();
+        if (left <= 0) return false;
+        pollfd p{sock, POLLOUT, 0};
+        const int r = poll(&p, 1, static_cast<int>(std::min<int64_t>(left, kTestCancelSliceMs)));
+        if (r < 0 && errno != EINTR) return false;
+        if (r <= 0) continue;
+        // Writability alone does not mean connected: a refused connect is ready too.
+        int err = 0;
+        socklen_t len = sizeof(err);
+        return getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+    }
+}
+
 // The test sessions' connect: one try, counted on the node.  1 connected (latency in ms out),
 // -1 when the address does not resolve, 0 when the connection failed.
 int ConnectTestSocket(CNodeInfo* node, const std::string& host, uint16_t port, int waitMs, UniqueFd& sockOut,
-                      uint32_t& latencyMs) {
+                      uint32_t& latencyMs, const std::atomic<bool>* cancel) {
     sockOut.reset();
     UniqueFd sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!sock) return 0;
@@ -108,7 +129,7 @@ int ConnectTestSocket(CNodeInfo* node, const std::string& host, uint16_t port, i
         return -1;
     }
     const int64_t started = platform::MonotonicMs();
-    if (!ConnectWithin(sock.get(), address, waitMs)) {
+    if (!ConnectWithinOrCancel(sock.get(), address, waitMs, cancel)) {
         node->connectFailures.fetch_add(1);
         return 0;
     }
@@ -206,7 +227,7 @@ CTestingBase::CTestingBase(TestingCallback cb, void* user, int quietFlag)
     : quiet(quietFlag), userData(user), callback(cb), targets_(DefaultNodeTestTargets()) {}
 
 void CTestingBase::Emit(int level, const std::string& utf8) {
-    if (callback == nullptr) return;
+    if (callback == nullptr || Cancelled()) return;
     const std::wstring text = Wide(utf8);
     callback(userData, text.c_str(), level);
 }
@@ -234,6 +255,16 @@ void CTestingBase::ReportBounded(size_t bufferSize, int level, const char* msgid
 }
 
 void CTestingBase::ReportUntranslated(int level, const std::string& text) { Emit(level, text); }
+
+int CTestingBase::WaitReadableOrCancel(int sock, int ms) const {
+    const int64_t deadline = platform::MonotonicMs() + std::max(ms, 0);
+    for (;;) {
+        if (Cancelled()) return 0;
+        const int64_t left = deadline - platform::MonotonicMs();
+        const int r = WaitReadable(sock, static_cast<int>(std::clamp<int64_t>(left, 0, kTestCancelSliceMs)));
+        if (r != 0 || left <= kTestCancelSliceMs) return r;
+    }
+}
 
 void CTestingBase::LogNodeInfo(CNodeInfo* given) {
     if (given == nullptr) return;
@@ -348,8 +379,8 @@ int CSSRClientTesting::ConnectServer(bool, bool, sockaddr_in*) {
     if (node == nullptr) return 0;
     uint32_t latency = 0;
     UniqueFd sock;
-    const int r =
-        ConnectTestSocket(node, serverAddress_, nodeSnapshot.port, CurrentNodeTestTimeouts().ssConnectMs, sock, latency);
+    const int r = ConnectTestSocket(node, serverAddress_, nodeSnapshot.port, CurrentNodeTestTimeouts().ssConnectMs,
+                                    sock, latency, cancel_);
     if (r < 0) {
         Report(kTestLevelFailure, "Can not resolve SS server address.");
         return 0;
@@ -397,9 +428,10 @@ int CSSRClientTesting::TestUrl(const std::string& url) {
     const int64_t deadline = platform::MonotonicMs() + limits.ssResponseMs;
     for (;;) {
         const int64_t left = deadline - platform::MonotonicMs();
-        if (left <= 0) return 0;
+        if (left <= 0 || Cancelled()) return 0;
         if (!HasPendingNodeInput()) {
-            const int ready = WaitReadable(nodeSock.get(), static_cast<int>(std::min<int64_t>(left, limits.ioMs)));
+            const int ready =
+                WaitReadableOrCancel(nodeSock.get(), static_cast<int>(std::min<int64_t>(left, limits.ioMs)));
             if (ready == 0) continue;
             if (ready < 0) {
                 Report(kTestLevelFailure, "The connection was aborted by server.");
@@ -433,7 +465,7 @@ int CSSRClientTesting::RunTcpTests() {
     Report(kTestLevelProgress, "Testing TCP transmission...");
     bool passed = false;
     const size_t count = std::min(targets_.tcpUrls.size(), kMaxTestUrls);
-    for (size_t i = 0; i < count && !passed; ++i) passed = TestUrl(targets_.tcpUrls[i]) != 0;
+    for (size_t i = 0; i < count && !passed && !Cancelled(); ++i) passed = TestUrl(targets_.tcpUrls[i]) != 0;
     if (passed) {
         Report(kTestLevelSuccess, "TCP transmission...Passed!");
     } else {
@@ -453,7 +485,7 @@ int CSSRClientTesting::RunUdpTest() {
     inet_ntop(AF_INET, &server.sin_addr, relay, sizeof(relay));
     bool passed = false;
     const size_t count = std::min(targets_.udpTargets.size(), kMaxUdpTestTargets);
-    for (size_t i = 0; i < count && !passed; ++i) {
+    for (size_t i = 0; i < count && !passed && !Cancelled(); ++i) {
         const UdpTestTarget& target = targets_.udpTargets[i];
         SetTestTargets(Wide(target.host).c_str(), Wide(target.resolver).c_str());
         ResetSessionCiphers();
@@ -496,7 +528,8 @@ int CS45ClientTesting::RunTest(CNodeInfo* testNode, int udp) {
     if (!udp && result) {
         PingResult ping{};
         const std::string address = nodeSnapshot.GetServerAddress();
-        if (IcmpPing(&ping, kPingTtl, CurrentNodeTestTimeouts().pingMs, kPingPayloadSize, address.c_str())) {
+        if (!Cancelled() &&
+            IcmpPing(&ping, kPingTtl, CurrentNodeTestTimeouts().pingMs, kPingPayloadSize, address.c_str())) {
             testNode->latency.store(ping.roundTripTime == 0 ? 1u : ping.roundTripTime);
         }
         Report(kTestLevelSuccess, "Latency : %d ms", static_cast<int>(testNode->latency.load()));
@@ -523,7 +556,7 @@ int CS45ClientTesting::ConnectServer(bool, bool, sockaddr_in*) {
     uint32_t latency = 0;
     UniqueFd sock;
     const int r = ConnectTestSocket(node, nodeSnapshot.GetServerAddress(), nodeSnapshot.port,
-                                    CurrentNodeTestTimeouts().socksConnectMs, sock, latency);
+                                    CurrentNodeTestTimeouts().socksConnectMs, sock, latency, cancel_);
     if (r < 0) {
         Report(kTestLevelFailure, "Can not resolve SS server address.");
         return 0;
@@ -570,7 +603,7 @@ int CS45ClientTesting::TestUrl(const std::string& url) {
     while (static_cast<int>(reply.size()) < kSocksTestRecvSize) {
         const int64_t left = deadline - platform::MonotonicMs();
         if (left <= 0) return 0;
-        if (WaitReadable(nodeSock.get(), static_cast<int>(left)) <= 0) return 0;
+        if (WaitReadableOrCancel(nodeSock.get(), static_cast<int>(left)) <= 0) return 0;
         // Readable: the receive does not wait.
         const int n = CSocketBase::Recv(nodeSock.get(), buffer, kSocksTestRecvSize - static_cast<int>(reply.size()), 0);
         if (n <= 0) return 0;
@@ -585,7 +618,7 @@ int CS45ClientTesting::RunTcpTests() {
     Report(kTestLevelProgress, "Now testing TCP transmission...");
     bool passed = false;
     const size_t count = std::min(targets_.tcpUrls.size(), kMaxTestUrls);
-    for (size_t i = 0; i < count && !passed; ++i) passed = TestUrl(targets_.tcpUrls[i]) != 0;
+    for (size_t i = 0; i < count && !passed && !Cancelled(); ++i) passed = TestUrl(targets_.tcpUrls[i]) != 0;
     if (passed) {
         Report(kTestLevelSuccess, "TCP transmission...Passed!");
     } else {
@@ -612,7 +645,7 @@ int CS45ClientTesting::RunUdpTest() {
     Report(kTestLevelProgress, "Testing data transmission...");
     bool passed = false;
     const size_t count = std::min(targets_.udpTargets.size(), kMaxUdpTestTargets);
-    for (size_t i = 0; i < count && !passed; ++i) {
+    for (size_t i = 0; i < count && !passed && !Cancelled(); ++i) {
         // Each further target gets an association of its own.
         if (i > 0 && !OpenUdpTunnel()) return 0;
         inet_ntop(AF_INET, &nodeUdpAddr.sin_addr, relay, sizeof(relay));

@@ -6,6 +6,7 @@
 // of the node: the node may be shared with running sessions.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -31,6 +32,8 @@ inline constexpr int kSocksTestConnectSeconds = 4;
 inline constexpr int kTestIoSeconds = 5;
 inline constexpr int kSsTestResponseSeconds = 10;
 inline constexpr int kPingTimeoutMs = 5000;
+// How often a called-off run's waits look at its cancel flag.
+inline constexpr int kTestCancelSliceMs = 50;
 
 // The limits a test run uses, in milliseconds: the constants above unless a test has shortened
 // them.  Limits handed to the second-based socket calls are rounded up to whole seconds.
@@ -91,13 +94,24 @@ public:
     void SetTargets(const NodeTestTargets& targets) { targets_ = targets; }
     const NodeTestTargets& Targets() const { return targets_; }
 
+    // A run another thread may call off (a window starting a new test, or closing).  Once the
+    // flag is set the session reports nothing more, tries no further URL, target or echo, and
+    // leaves its connect and response waits within kTestCancelSliceMs.  The flag must outlive
+    // the session; null (the default) means the run cannot be called off.
+    void SetCancelFlag(const std::atomic<bool>* flag) { cancel_ = flag; }
+    bool Cancelled() const { return cancel_ != nullptr && cancel_->load(); }
+
     int quiet;
     void* userData;
     TestingCallback callback;
 
 protected:
     void Emit(int level, const std::string& utf8);
+    // Readability of the socket within ms, looking at the cancel flag every slice: 1 readable,
+    // 0 time-out or called off, -1 error.
+    int WaitReadableOrCancel(int sock, int ms) const;
     NodeTestTargets targets_;
+    const std::atomic<bool>* cancel_ = nullptr;
 };
 
 // Shadowsocks and ShadowsocksR nodes (type 6).

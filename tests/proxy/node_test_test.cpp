@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,9 +21,11 @@
 #include <vector>
 
 #include "foundation/text.h"
+#include "platform/unique_fd.h"
 #include "proxy/dns_client.h"
 #include "proxy/node_info.h"
 #include "proxy/testing.h"
+#include "support/deadline.h"
 #include "support/dns_test_server.h"
 #include "support/peers.h"
 #include "support/tempdir.h"
@@ -831,6 +834,149 @@ TEST_F(SocksNodeTest, ActualProxyAddress) {
     EXPECT_TRUE(capture.lines.empty()) << Dump(capture.lines);
     EXPECT_EQ(remote.connectAttempts.load(), 0u);
     EXPECT_EQ(page.requests(), before);
+}
+
+// ---- Calling a run off ----
+
+template <typename Pred>
+bool WaitFor(Pred pred, int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ScaledMs(timeoutMs));
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// A loopback listener that holds what it takes and never answers, or (full queue) one whose
+// listen queue the test filled and that accepts nothing.
+class SilentListener {
+public:
+    ~SilentListener() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    bool Start(bool fullQueue) {
+        listen_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (!listen_ || bind(listen_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            listen(listen_.get(), 0) != 0 || getsockname(listen_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return false;
+        port_ = ntohs(a.sin_port);
+        if (!fullQueue) {
+            thread_ = std::thread([this] {
+                while (!stop_) {
+                    pollfd p{listen_.get(), POLLIN, 0};
+                    if (poll(&p, 1, 20) <= 0) continue;
+                    UniqueFd c(accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+                    if (!c) continue;
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    held_.push_back(std::move(c));
+                    ++accepted_;
+                }
+            });
+            return true;
+        }
+        // Fill the queue until a connect no longer completes.
+        for (int i = 0; i < 16; ++i) {
+            UniqueFd c(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+            if (!c) return false;
+            connect(c.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+            pollfd p{c.get(), POLLOUT, 0};
+            const bool done = poll(&p, 1, 300) > 0;
+            held_.push_back(std::move(c));
+            if (!done) return true;
+        }
+        return false;
+    }
+    uint16_t port() const { return port_; }
+    int accepted() const { return accepted_.load(); }
+
+private:
+    UniqueFd listen_;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> accepted_{0};
+    std::mutex mutex_;
+    std::vector<UniqueFd> held_;
+    std::thread thread_;
+};
+
+struct LockedCapture {
+    std::mutex mutex;
+    std::vector<Line> lines;
+    static void Callback(void* user, const wchar_t* text, int level) {
+        auto* self = static_cast<LockedCapture*>(user);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->lines.push_back({level, WideToUtf8(text)});
+    }
+    bool Has(const std::string& text) {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const Line& l : lines)
+            if (l.text == text) return true;
+        return false;
+    }
+};
+
+TEST_F(NodeTestFixture, CalledOffRunEndsAtOnceAndReportsNothingMore) {
+    // Every wait is long enough that only the cancel flag can end it within the deadline; once
+    // called off, the run goes on to no further URL and reports nothing more.
+    NodeTestTimeouts longWaits;
+    longWaits.ssConnectMs = 60000;
+    longWaits.socksConnectMs = 60000;
+    longWaits.ssResponseMs = 60000;
+    longWaits.ioMs = 60000;
+    const NodeTestTimeouts old = SetNodeTestTimeoutsForTest(longWaits);
+    struct Case {
+        const char* name;
+        int type;
+        bool fullQueue;  // else the node takes the connection and never answers
+    };
+    const Case cases[] = {
+        {"Shadowsocks node silent after the connect", kNodeTypeShadowsocks, false},
+        {"Shadowsocks node behind a full listen queue", kNodeTypeShadowsocks, true},
+        {"SOCKS 5 node behind a full listen queue", kNodeTypeSocks5, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SilentListener peer;
+        ASSERT_TRUE(peer.Start(c.fullQueue));
+        CNodeInfo node =
+            c.type == kNodeTypeShadowsocks ? SsNode(peer.port(), "aes-128-gcm") : SocksNode(c.type, peer.port());
+        NodeTestTargets targets = Targets();
+        // A second URL the run must not go on to.
+        targets.tcpUrls.push_back(GoodUrl());
+        LockedCapture capture;
+        std::atomic<bool> cancel{false};
+        std::atomic<bool> ended{false};
+        std::thread run([&] {
+            if (c.type == kNodeTypeShadowsocks) {
+                CSSRClientTesting ss(&LockedCapture::Callback, &capture, 1);
+                ss.SetTargets(targets);
+                ss.SetCancelFlag(&cancel);
+                ss.RunTest(&node, 0);
+            } else {
+                CS45ClientTesting socks(&LockedCapture::Callback, &capture, 1);
+                socks.SetTargets(targets);
+                socks.SetCancelFlag(&cancel);
+                socks.RunTest(&node, 0);
+            }
+            ended = true;
+        });
+        // The session reached the silent node, or started its connect.
+        EXPECT_TRUE(
+            WaitFor([&] { return c.fullQueue ? node.connectAttempts.load() > 0 : peer.accepted() > 0; }, 10000));
+        cancel = true;
+        EXPECT_TRUE(WaitFor([&] { return ended.load(); }, 5000)) << "the run went on waiting";
+        run.join();
+        EXPECT_FALSE(capture.Has("TCP transmission...UnPassed!"));
+        EXPECT_FALSE(capture.Has("Testing is done!"));
+        EXPECT_EQ(node.connectAttempts.load(), 1u);
+    }
+    SetNodeTestTimeoutsForTest(old);
 }
 
 // ---- Pieces ----

@@ -1,0 +1,147 @@
+#include "ui/link_dialogs.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPalette>
+#include <QPlainTextEdit>
+#include <QVBoxLayout>
+
+#include <memory>
+
+#include "foundation/language.h"
+#include "foundation/sysutil.h"
+#include "netcfg/node_store.h"
+#include "netcfg/share_link.h"
+#include "proxy/node_info.h"
+#include "ui/skin_controls.h"
+
+namespace {
+
+QString Tr(const char* msgid) {
+    return QString::fromUtf8(Gettext(msgid));
+}
+
+void Box(const char* msgid) {
+    AppMessageBox(Gettext(msgid));
+}
+
+void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+}
+
+}  // namespace
+
+std::vector<std::string> SplitBatchLinks(const std::string& text) {
+    std::string t = text;
+    ReplaceAll(t, "\r\n", "\n");
+    ReplaceAll(t, " ", "\n");
+    ReplaceAll(t, ",", "\n");
+    std::vector<std::string> pieces;
+    size_t start = 0;
+    while (start <= t.size()) {
+        size_t end = t.find('\n', start);
+        if (end == std::string::npos) end = t.size();
+        if (end > start) pieces.push_back(t.substr(start, end - start));
+        start = end + 1;
+    }
+    return pieces;
+}
+
+// ---- CDialogAddFromLink ----
+
+CDialogAddFromLink::CDialogAddFromLink(ILinkBarOwner* owner, QWidget* parent) : QDialog(parent), owner_(owner) {
+    // A bar inside the owner, not a window of its own.
+    setWindowFlags(Qt::Widget);
+    setAutoFillBackground(true);
+    setWindowTitle(Tr("Add server from proxy link."));
+    caption_ = new QLabel(windowTitle(), this);
+    edit_ = new LinkEdit(this);
+    edit_->setObjectName("link");
+    ok_ = new CSkinButton(Tr("OK"), this);
+    cancel_ = new CSkinButton(Tr("Cancel"), this);
+    ok_->setDefault(true);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    buttons->addWidget(ok_);
+    buttons->addWidget(cancel_);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(6, 4, 6, 6);
+    layout->addWidget(caption_);
+    layout->addWidget(edit_);
+    layout->addLayout(buttons);
+    resize(360, sizeHint().height());
+    connect(ok_, &QPushButton::clicked, this, &CDialogAddFromLink::OnOK);
+    connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
+    hide();
+}
+
+CDialogAddFromLink::~CDialogAddFromLink() = default;
+
+void CDialogAddFromLink::ShowAndFocus() {
+    edit_->clear();
+    edit_->setFocus(Qt::OtherFocusReason);
+}
+
+void CDialogAddFromLink::OnOK() {
+    std::string text = edit_->text().trimmed().toStdString();
+    if (text.empty()) {
+        Box("Please enter the proxy link( Support shadowsocks link ).");
+        return;
+    }
+    ReplaceAll(text, "\r\n", "\n");
+    const std::unique_ptr<CNodeInfo> node = ParseShareLink(text);
+    if (!node || (owner_ != nullptr && !owner_->LoadNode(*node))) {
+        Box("Can not resolve this link.");
+        return;
+    }
+    accept();
+}
+
+void CDialogAddFromLink::mousePressEvent(QMouseEvent* event) {
+    event->accept();
+}
+
+void CDialogAddFromLink::mouseDoubleClickEvent(QMouseEvent* event) {
+    event->accept();
+}
+
+// ---- CDialogBatchAddFromLink ----
+
+CDialogBatchAddFromLink::CDialogBatchAddFromLink(QWidget* parent) : CSkinDialog(parent) {
+    QPalette white = palette();
+    white.setColor(QPalette::Window, Qt::white);
+    setPalette(white);
+    setAutoFillBackground(true);
+    setWindowTitle(Tr("Batch add from SS/SSR link."));
+    instruction_ = new QLabel(Tr("Input SS/SSR link below( Seperated by comma, space, newline )"), this);
+    edit_ = new QPlainTextEdit(this);
+    add_ = new CSkinButton(Tr("Add"), this);
+    add_->setDefault(true);
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(instruction_);
+    layout->addWidget(edit_, 1);
+    auto* row = new QHBoxLayout;
+    row->addStretch(1);
+    row->addWidget(add_);
+    layout->addLayout(row);
+    ResizeClient(QSize(420, 260));
+    connect(add_, &QPushButton::clicked, this, &CDialogBatchAddFromLink::OnOK);
+}
+
+CDialogBatchAddFromLink::~CDialogBatchAddFromLink() = default;
+
+void CDialogBatchAddFromLink::OnOK() {
+    const std::string text = edit_->toPlainText().trimmed().toStdString();
+    if (text.empty()) {
+        Box("Input shadowsocks server link please.");
+        return;
+    }
+    added_ = 0;
+    // UTF-8 as the link bar takes it: the node store and the parsers work in UTF-8.
+    for (const std::string& link : SplitBatchLinks(text)) {
+        if (CNodeMgr::GetInstance()->AddNodeFromLink(link) != nullptr) ++added_;
+    }
+    accept();
+}

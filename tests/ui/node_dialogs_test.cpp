@@ -1,0 +1,611 @@
+// The node dialogs against the real node store, route table, share-link parser and country
+// lookup (a loopback JSON server); message boxes are recorded.
+#include "ui/node_dialogs.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QFocusEvent>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPushButton>
+
+#include <atomic>
+#include <climits>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "dialog_fixture.h"
+#include "netcfg/country.h"
+#include "platform/unique_fd.h"
+#include "proxy/cipher_registry.h"
+#include "support/dns_test_server.h"
+#include "support/https_fixture.h"
+#include "support/netns.h"
+#include "ui/picture_ex.h"
+#include "ui/skin_controls.h"
+#include "ui_wait.h"
+
+using uitest::DialogTest;
+using uitest::WaitUntil;
+
+namespace {
+
+constexpr int kJapan = 14;
+
+TEST(NodeTypeCombo, MappingBothWays) {
+    const struct {
+        int index;
+        int type;
+    } toType[] = {{0, 3}, {1, 4}, {2, 5}, {3, 6}, {4, 5}, {-1, 5}};
+    for (const auto& c : toType) EXPECT_EQ(ComboIndexToNodeType(c.index), c.type) << c.index;
+    const struct {
+        int type;
+        int index;
+    } toIndex[] = {{3, 0}, {4, 1}, {5, 2}, {6, 3}, {0, 2}, {7, 2}};
+    for (const auto& c : toIndex) EXPECT_EQ(NodeTypeToComboIndex(c.type), c.index) << c.type;
+}
+
+class NodeDialogTest : public DialogTest {
+protected:
+    // The route table as saved to disk.
+    std::string RouteFile() const {
+        std::ifstream in(appDir_ / "config/additionalroute.ini");
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+};
+
+struct SocksInput {
+    const char* name;
+    int typeIndex = 2;
+    const char* server = "203.0.113.5";
+    const char* port = "1080";
+    const char* route = "";
+    const char* group = "";
+    const char* box = nullptr;  // the refusal, or null when the node is saved
+};
+
+TEST_F(NodeDialogTest, SocksFormRefusalsAndSaves) {
+    // Another node's group is offered, a node without one counts as "Default Group".
+    NodeParams other;
+    other.host = "192.0.2.1";
+    other.port = 1;
+    other.group = "Work";
+    ASSERT_NE(Store()->AddNodeFromRecord(kNodeSourceLocal, other), nullptr);
+    other.group.clear();
+    ASSERT_NE(Store()->AddNodeFromRecord(kNodeSourceLocal, other), nullptr);
+
+    SocksInput cases[] = {
+        {"port 0"},
+        {"port above the range"},
+        {"not a number"},
+        {"HTTP offered, then refused"},
+        {"no type"},
+        {"blank server"},
+        {"route of three numbers"},
+        {"route with a colon"},
+        {"good, empty group"},
+        {"good, SOCKS 4 in a group with a route"},
+    };
+    cases[0].port = "0";
+    cases[0].box = "Port must be in 0-65535.";
+    cases[1].port = "70000";
+    cases[1].box = "Please enter an integer between 0 and 65535.";
+    cases[2].port = "10x";
+    cases[2].box = "Please enter an integer.";
+    cases[3].typeIndex = 0;
+    cases[3].box = "HTTP protocol is not supported yet.";
+    cases[4].typeIndex = -1;
+    cases[4].box = "Select a proxy type please.";
+    cases[5].server = "   ";
+    cases[5].box = "Input server IP please.";
+    cases[6].route = "10.1.2";
+    cases[6].box = "An invalid IP was entered in the additional route form";
+    cases[7].route = "10.1.2.3:80";
+    cases[7].box = "An invalid IP was entered in the additional route form";
+    cases[8].server = "  203.0.113.5 ";
+    cases[9].typeIndex = 1;
+    cases[9].group = "  Work ";
+    cases[9].route = " 198.51.100.7 ";
+
+    for (const SocksInput& c : cases) {
+        SCOPED_TRACE(c.name);
+        boxes_.Clear();
+        const int before = Store()->GetNodeCount();
+        CDialogAddNewSOCKSProxy dialog(0);
+        dialog.InitDialog();
+        ASSERT_EQ(dialog.groupCombo()->count(), 2);
+        EXPECT_EQ(dialog.groupCombo()->itemText(0), "Default Group");
+        EXPECT_EQ(dialog.groupCombo()->itemText(1), "Work");
+        EXPECT_EQ(dialog.typeCombo()->currentIndex(), 2);
+        EXPECT_EQ(dialog.activateCheck()->text(), "Add and activate it");
+        dialog.typeCombo()->setCurrentIndex(c.typeIndex);
+        dialog.serverEdit()->setText(c.server);
+        dialog.portEdit()->setText(c.port);
+        dialog.usernameEdit()->setText("user");
+        dialog.passwordEdit()->setText("secret");
+        dialog.remarksEdit()->setText("office");
+        dialog.countryCombo()->setCurrentIndex(dialog.countryCombo()->findData(kJapan));
+        dialog.routeEdit()->setText(c.route);
+        dialog.groupCombo()->setEditText(c.group);
+        dialog.OnOK();
+        if (c.box != nullptr) {
+            EXPECT_EQ(boxes_.Texts(), std::vector<std::string>{c.box});
+            EXPECT_NE(dialog.result(), QDialog::Accepted);
+            EXPECT_EQ(Store()->GetNodeCount(), before);
+            // The entered values stay.
+            EXPECT_EQ(dialog.serverEdit()->text(), c.server);
+            continue;
+        }
+        EXPECT_TRUE(boxes_.Texts().empty());
+        EXPECT_EQ(dialog.result(), QDialog::Accepted);
+        CNodeInfo* node = Store()->FindNode(dialog.ResultNodeId());
+        ASSERT_NE(node, nullptr);
+        const NodeFields f = node->GetFields();
+        EXPECT_EQ(f.type, c.typeIndex == 1 ? kNodeTypeSocks4 : kNodeTypeSocks5);
+        EXPECT_EQ(f.host, "203.0.113.5");
+        EXPECT_EQ(f.port, 1080);
+        EXPECT_EQ(f.username, "user");
+        EXPECT_EQ(f.password, "secret");
+        EXPECT_EQ(f.remarks, "office");
+        EXPECT_EQ(f.countryIndex, kJapan);
+        EXPECT_EQ(f.status, 1);
+        EXPECT_EQ(f.group, c.typeIndex == 1 ? "Work" : "Default Group");
+        EXPECT_EQ(f.additionalRoute, TrimA(c.route, " "));
+        if (*c.route != '\0') {
+            EXPECT_TRUE(CAdditionalRouteMgr::GetInstance()->HasRoute(L"198.51.100.7"));
+            EXPECT_EQ(CAdditionalRouteMgr::GetInstance()->GetRoutes().at(L"198.51.100.7"), kAdditionalRouteDirect);
+            EXPECT_NE(RouteFile().find("198.51.100.7"), std::string::npos) << RouteFile();
+        }
+    }
+}
+
+TEST_F(NodeDialogTest, ShadowsocksFormRefusalsAndSave) {
+    const struct {
+        const char* name;
+        const char* server;
+        const char* port;
+        const char* password;
+        const char* box;
+    } cases[] = {
+        {"blank server", " ", "8388", "pw", "Input server IP please."},
+        {"port 0", "203.0.113.6", "0", "pw", "Port must be in 0-65535."},
+        {"port above the range", "203.0.113.6", "65536", "pw", "Please enter an integer between 0 and 65535."},
+        {"empty password", "203.0.113.6", "8388", "", "Input SS server password please."},
+        {"good", "203.0.113.6", "8388", "pw", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        boxes_.Clear();
+        CDialogAddNewSSRProxy dialog(0);
+        dialog.InitDialog();
+        // Add mode: the first entry of each list, the parameter edits following them.
+        EXPECT_EQ(dialog.cipherCombo()->currentIndex(), 0);
+        EXPECT_EQ(dialog.protocolCombo()->currentIndex(), 0);
+        EXPECT_EQ(dialog.obfsCombo()->currentIndex(), 0);
+        dialog.serverEdit()->setText(c.server);
+        dialog.portEdit()->setText(c.port);
+        dialog.passwordEdit()->setText(c.password);
+        dialog.cipherCombo()->setCurrentIndex(IndexOfCipher("chacha20-ietf-poly1305"));
+        dialog.protocolCombo()->setCurrentIndex(IndexOfProtocol("auth_aes128_md5"));
+        dialog.protocolParamEdit()->setText("3:abc");
+        dialog.obfsCombo()->setCurrentIndex(IndexOfObfs("http_simple"));
+        dialog.obfsParamEdit()->setText("cdn.test");
+        dialog.OnOK();
+        if (c.box != nullptr) {
+            EXPECT_EQ(boxes_.Texts(), std::vector<std::string>{c.box});
+            EXPECT_EQ(Store()->GetNodeCount(), 0);
+            continue;
+        }
+        EXPECT_TRUE(boxes_.Texts().empty());
+        CNodeInfo* node = Store()->FindNode(dialog.ResultNodeId());
+        ASSERT_NE(node, nullptr);
+        const NodeFields f = node->GetFields();
+        EXPECT_EQ(f.type, kNodeTypeShadowsocks);
+        EXPECT_EQ(f.method, "chacha20-ietf-poly1305");
+        EXPECT_EQ(f.protocol, "auth_aes128_md5");
+        EXPECT_EQ(f.protocolParam, "3:abc");
+        EXPECT_EQ(f.obfs, "http_simple");
+        EXPECT_EQ(f.obfsParam, "cdn.test");
+        EXPECT_EQ(f.group, "Default Group");
+        EXPECT_EQ(f.countryIndex, -1);
+    }
+}
+
+TEST_F(NodeDialogTest, ParameterEditsFollowTheirCombos) {
+    CDialogAddNewSSRProxy dialog(0);
+    dialog.InitDialog();
+    std::vector<std::pair<std::string, int>> protocols;
+    GetProtocolNames(protocols);
+    for (size_t i = 0; i < protocols.size(); ++i) {
+        dialog.protocolCombo()->setCurrentIndex(static_cast<int>(i));
+        emit dialog.protocolCombo()->activated(static_cast<int>(i));
+        EXPECT_EQ(dialog.protocolParamEdit()->isEnabled(), protocols[i].second != 0) << protocols[i].first;
+    }
+    std::vector<std::pair<std::string, int>> obfs;
+    GetObfsNames(obfs);
+    for (size_t i = 0; i < obfs.size(); ++i) {
+        dialog.obfsCombo()->setCurrentIndex(static_cast<int>(i));
+        emit dialog.obfsCombo()->activated(static_cast<int>(i));
+        EXPECT_EQ(dialog.obfsParamEdit()->isEnabled(), obfs[i].second != 0) << obfs[i].first;
+    }
+}
+
+TEST_F(NodeDialogTest, RemarksStopAtTwentyCharactersAndPasswordShows) {
+    CDialogAddNewSOCKSProxy dialog(0);
+    dialog.InitDialog();
+    dialog.show();
+    QLineEdit* remarks = dialog.remarksEdit();
+    remarks->setFocus();
+    for (int i = 0; i < 21; ++i) {
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, QStringLiteral("a"));
+        QApplication::sendEvent(remarks, &press);
+    }
+    EXPECT_EQ(remarks->text(), QString(20, QLatin1Char('a')));
+
+    EXPECT_EQ(dialog.passwordEdit()->echoMode(), QLineEdit::Password);
+    dialog.showPasswordCheck()->setChecked(true);
+    EXPECT_EQ(dialog.passwordEdit()->echoMode(), QLineEdit::Normal);
+    dialog.showPasswordCheck()->setChecked(false);
+    EXPECT_EQ(dialog.passwordEdit()->echoMode(), QLineEdit::Password);
+}
+
+TEST_F(NodeDialogTest, EditModeLoadsTheNodeAndUpdatesIt) {
+    NodeParams p;
+    p.type = kNodeTypeShadowsocks;
+    p.host = "203.0.113.9";
+    p.port = 8443;
+    p.password = "pw";
+    p.method = "aes-256-cfb";
+    p.protocol = "auth_sha1_v4";
+    p.protocolParam = "pp";
+    p.obfs = "tls1.2_ticket_auth";
+    p.obfsParam = "op";
+    p.remarks = "tokyo";
+    p.countryIndex = kJapan;
+    p.additionalRoute = "198.51.100.1";
+    CNodeInfo* node = Store()->AddNodeFromRecord(kNodeSourceLocal, p);
+    ASSERT_NE(node, nullptr);
+    node->latency = 50;
+
+    CDialogAddNewSSRProxy dialog(1);
+    dialog.SetEditNode(node);
+    dialog.InitDialog();
+    EXPECT_EQ(dialog.activateCheck()->text(), "Edit and activate it");
+    EXPECT_EQ(dialog.serverEdit()->text(), "203.0.113.9");
+    EXPECT_EQ(dialog.portEdit()->text(), "8443");
+    EXPECT_EQ(dialog.passwordEdit()->text(), "pw");
+    EXPECT_EQ(dialog.remarksEdit()->text(), "tokyo");
+    EXPECT_EQ(dialog.cipherCombo()->currentText(), "aes-256-cfb");
+    EXPECT_EQ(dialog.protocolCombo()->currentText(), "auth_sha1_v4");
+    EXPECT_EQ(dialog.obfsCombo()->currentText(), "tls1.2_ticket_auth");
+    EXPECT_EQ(dialog.protocolParamEdit()->text(), "pp");
+    EXPECT_EQ(dialog.obfsParamEdit()->text(), "op");
+    EXPECT_EQ(dialog.countryCombo()->currentData().toInt(), kJapan);
+    EXPECT_EQ(dialog.routeEdit()->text(), "198.51.100.1");
+    EXPECT_EQ(dialog.groupCombo()->currentText(), "Default Group");
+
+    dialog.portEdit()->setText("9443");
+    dialog.OnOK();
+    EXPECT_TRUE(boxes_.Texts().empty());
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
+    EXPECT_EQ(dialog.ResultNodeId(), node->GetId());
+    EXPECT_EQ(Store()->GetNodeCount(), 1);
+    EXPECT_EQ(node->GetPort(), 9443);
+    EXPECT_EQ(node->GetMethod(), "aes-256-cfb");
+    EXPECT_EQ(node->latency.load(), 0u);
+
+    // A SOCKS node in the SOCKS dialog: type through the mapping, the user name.
+    NodeParams s;
+    s.type = kNodeTypeSocks4;
+    s.host = "192.0.2.4";
+    s.port = 1080;
+    s.username = "u4";
+    s.group = "Lab";
+    CNodeInfo* socks = Store()->AddNodeFromRecord(kNodeSourceLocal, s);
+    CDialogAddNewSOCKSProxy socksDialog(1);
+    socksDialog.SetEditNode(socks);
+    socksDialog.InitDialog();
+    EXPECT_EQ(socksDialog.typeCombo()->currentIndex(), 1);
+    EXPECT_EQ(socksDialog.usernameEdit()->text(), "u4");
+    EXPECT_TRUE(socksDialog.usernameEdit()->isEnabled());
+    EXPECT_EQ(socksDialog.groupCombo()->currentText(), "Lab");
+
+    // Edit mode without a node adds.
+    CDialogAddNewSOCKSProxy orphan(1);
+    orphan.InitDialog();
+    EXPECT_EQ(orphan.EditMode(), 0);
+    EXPECT_EQ(orphan.activateCheck()->text(), "Add and activate it");
+}
+
+TEST_F(NodeDialogTest, RefusedByTheStoreStillEndsWithOk) {
+    Store()->SetNextIdForTest(INT_MAX);
+    NodeParams filler;
+    filler.host = "192.0.2.1";
+    filler.port = 1;
+    Store()->AddNodeFromRecord(kNodeSourceLocal, filler);  // takes the last id
+    CDialogAddNewSOCKSProxy dialog(0);
+    dialog.InitDialog();
+    dialog.serverEdit()->setText("203.0.113.5");
+    dialog.portEdit()->setText("1080");
+    dialog.OnOK();
+    EXPECT_TRUE(boxes_.Texts().empty());
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
+    EXPECT_EQ(dialog.ResultNodeId(), -1);
+}
+
+// ---- Additional route names, through a resolver the test runs ----
+
+// Answers DNS queries on 127.0.0.1:53 from the table of a DnsTestServer.
+class Port53Responder {
+public:
+    explicit Port53Responder(testsupport::DnsTestServer& table) : table_(table) {}
+    ~Port53Responder() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    bool Start() {
+        fd_.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(53);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (!fd_ || bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+        thread_ = std::thread([this] {
+            char buffer[1500];
+            while (!stop_) {
+                pollfd p{fd_.get(), POLLIN, 0};
+                if (poll(&p, 1, 20) <= 0) continue;
+                sockaddr_in from{};
+                socklen_t len = sizeof from;
+                const ssize_t n =
+                    recvfrom(fd_.get(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &len);
+                if (n <= 0) continue;
+                const std::string reply = table_.Answer(std::string(buffer, static_cast<size_t>(n)));
+                if (!reply.empty())
+                    sendto(fd_.get(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+            }
+        });
+        return true;
+    }
+
+private:
+    testsupport::DnsTestServer& table_;
+    UniqueFd fd_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+TEST_F(NodeDialogTest, RouteNamesAreResolvedAndBecomeOneDirectRoute) {
+    REQUIRE_NETNS();
+    // In a child of its own with /etc/resolv.conf pointing at the test's resolver.
+    const int rc = testsupport::RunWithEtcOverlay(true, [&](const std::string&) {
+        // Replaced, not written through: they may be links to files outside /etc.
+        for (const char* file : {"/etc/resolv.conf", "/etc/hosts", "/etc/nsswitch.conf"}) std::filesystem::remove(file);
+        testsupport::WriteTextFile("/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
+        testsupport::WriteTextFile("/etc/hosts", "127.0.0.1 localhost\n");
+        testsupport::WriteTextFile("/etc/nsswitch.conf", "hosts: files dns\n");
+        testsupport::DnsTestServer table;
+        table.AddA("route.test", "10.20.30.40");
+        Port53Responder resolver(table);
+        if (!resolver.Start()) return 10;
+        NodeForm form;
+        form.type = kNodeTypeSocks5;
+        form.server = "203.0.113.5";
+        form.port = 1080;
+        form.additionalRoute = " route.test ";
+        for (int round = 0; round < 2; ++round) {
+            const NodeSaveResult saved = SaveNodeForm(form, -1);
+            if (saved.message != nullptr || saved.nodeId < 0) return 11;
+            if (CNodeMgr::GetInstance()->FindNode(saved.nodeId)->GetAdditionalRoute() != "10.20.30.40") return 12;
+        }
+        const auto routes = CAdditionalRouteMgr::GetInstance()->GetRoutes();
+        if (routes.size() != 1 || routes.count(L"10.20.30.40") != 1) return 13;
+        if (routes.at(L"10.20.30.40") != kAdditionalRouteDirect) return 14;
+        form.additionalRoute = "unknown.test";
+        const NodeSaveResult refused = SaveNodeForm(form, -1);
+        if (refused.message == nullptr ||
+            std::string(refused.message) != "Unable to resolve the additional route domain name you entered")
+            return 15;
+        if (CNodeMgr::GetInstance()->GetNodeCount() != 2) return 16;
+        return 0;
+    });
+    if (rc == testsupport::kNoOverlay) GTEST_SKIP() << "no overlay for /etc";
+    EXPECT_EQ(rc, 0);
+}
+
+// ---- Country lookup ----
+
+class GeoLookupTest : public NodeDialogTest {
+protected:
+    void StartCountryServer(const std::string& route) {
+        ASSERT_TRUE(server_.Start(work_.path(), testsupport::Script({route}))) << server_.Log();
+        GetSettings()->endpoints.lookup_json_c_origin = Utf8ToWide(server_.Origin());
+    }
+    static std::string JapanRoute() {
+        return testsupport::Route(
+            R"("path":"/service/getIpInfo.php","body":"{\"code\":0,\"data\":{\"country_id\":\"JP\"}}")");
+    }
+    testsupport::TempDir work_;
+    testsupport::ScriptedHttpServer server_;
+};
+
+TEST_F(GeoLookupTest, CountryOfTheServerIsSelected) {
+    StartCountryServer(JapanRoute());
+    for (bool ssDialog : {false, true}) {
+        SCOPED_TRACE(ssDialog ? "Shadowsocks dialog" : "SOCKS dialog");
+        std::unique_ptr<CNodeDialogBase> dialog;
+        if (ssDialog) {
+            dialog = std::make_unique<CDialogAddNewSSRProxy>(0);
+        } else {
+            dialog = std::make_unique<CDialogAddNewSOCKSProxy>(0);
+        }
+        dialog->InitDialog();
+        EXPECT_TRUE(dialog->loadingPicture()->isHidden());
+        dialog->serverEdit()->setText(" 198.51.100.20 ");
+        dialog->GeoLocate();
+        EXPECT_FALSE(dialog->GeoIdle());
+        EXPECT_FALSE(dialog->loadingPicture()->isHidden());
+        // A second lookup while one runs is ignored.
+        dialog->GeoLocate();
+        ASSERT_TRUE(WaitUntil([&] { return dialog->GeoIdle(); }, 15000));
+        EXPECT_TRUE(dialog->loadingPicture()->isHidden());
+        EXPECT_EQ(dialog->countryCombo()->currentData().toInt(), kJapan);
+    }
+    const auto requests = server_.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].form.at("ip"), "198.51.100.20");
+    EXPECT_TRUE(boxes_.Texts().empty());
+}
+
+TEST_F(GeoLookupTest, WhatStartsALookup) {
+    StartCountryServer(JapanRoute());
+    const struct {
+        const char* name;
+        const char* server;
+        bool byFocusLoss;
+        bool looksUp;
+    } cases[] = {
+        {"focus leaves a remote address", "198.51.100.21", true, true},
+        {"focus leaves a local address", "127.0.0.1", true, false},
+        {"focus leaves an empty edit", "  ", true, false},
+        {"button with a broken address literal", "1.2.3", false, false},
+        {"button with a local address", "127.0.0.1", false, true},
+    };
+    size_t expected = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CDialogAddNewSOCKSProxy dialog(0);
+        dialog.InitDialog();
+        dialog.serverEdit()->setText(c.server);
+        if (c.byFocusLoss) {
+            QFocusEvent out(QEvent::FocusOut, Qt::TabFocusReason);
+            QApplication::sendEvent(dialog.serverEdit(), &out);
+        } else {
+            dialog.GeoLocate();
+        }
+        EXPECT_EQ(!dialog.GeoIdle(), c.looksUp);
+        ASSERT_TRUE(WaitUntil([&] { return dialog.GeoIdle(); }, 15000));
+        if (c.looksUp) ++expected;
+        EXPECT_EQ(server_.Requests().size(), expected);
+    }
+}
+
+TEST_F(GeoLookupTest, ClosingDuringALookupDropsItsResult) {
+    StartCountryServer(testsupport::Route(R"("stall":true)"));
+    const long oldTimeout = SetCountryLookupTimeoutForTest(2000);
+    {
+        CDialogAddNewSSRProxy dialog(0);
+        dialog.InitDialog();
+        dialog.serverEdit()->setText("198.51.100.22");
+        dialog.GeoLocate();
+        ASSERT_TRUE(WaitUntil([&] { return server_.Connections() > 0; }, 10000));
+    }
+    // Whatever the thread posted went with the dialog.
+    QCoreApplication::processEvents();
+    SetCountryLookupTimeoutForTest(oldTimeout);
+    EXPECT_TRUE(boxes_.Texts().empty());
+}
+
+// ---- Link bar ----
+
+TEST_F(NodeDialogTest, LinkBarFillsOnlyTheFormsItFits) {
+    // ss://chacha20-ietf-poly1305:pw@198.51.100.30:8388#remark
+    const std::string ssLink = " ss://Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTpwd0AxOTguNTEuMTAwLjMwOjgzODg=#remark ";
+    const std::string socksLink = "qorb://u5::p5@5:198.51.100.31:1085";
+    const std::string socks4Link = "qorb://u4::p4@4:198.51.100.32:1084";
+    const struct {
+        const char* name;
+        bool ssDialog;
+        std::string link;
+        const char* box;  // null: taken
+    } cases[] = {
+        {"ss link in the Shadowsocks dialog", true, ssLink, nullptr},
+        {"SOCKS link in the Shadowsocks dialog", true, socksLink, "Can not resolve this link."},
+        {"ss link in the SOCKS dialog", false, ssLink, "Can not resolve this link."},
+        {"SOCKS 5 link in the SOCKS dialog", false, socksLink, nullptr},
+        {"SOCKS 4 link in the SOCKS dialog", false, socks4Link, nullptr},
+        {"garbage", true, "ss://", "Can not resolve this link."},
+        {"blanks", false, "  \n ", "Please enter the proxy link( Support shadowsocks link )."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        boxes_.Clear();
+        std::unique_ptr<CNodeDialogBase> dialog;
+        if (c.ssDialog) {
+            dialog = std::make_unique<CDialogAddNewSSRProxy>(0);
+        } else {
+            dialog = std::make_unique<CDialogAddNewSOCKSProxy>(0);
+        }
+        dialog->show();
+        dialog->ShowLinkBar();
+        CDialogAddFromLink* bar = dialog->linkBar();
+        ASSERT_TRUE(bar->isVisible());
+        bar->linkEdit()->setText(QString::fromStdString(c.link));
+        bar->OnOK();
+        if (c.box != nullptr) {
+            EXPECT_EQ(boxes_.Texts(), std::vector<std::string>{c.box});
+            EXPECT_TRUE(bar->isVisible());
+            EXPECT_TRUE(dialog->serverEdit()->text().isEmpty());
+            continue;
+        }
+        EXPECT_TRUE(boxes_.Texts().empty());
+        EXPECT_FALSE(bar->isVisible());
+        if (c.ssDialog) {
+            auto* ss = static_cast<CDialogAddNewSSRProxy*>(dialog.get());
+            EXPECT_EQ(ss->serverEdit()->text(), "198.51.100.30");
+            EXPECT_EQ(ss->portEdit()->text(), "8388");
+            EXPECT_EQ(ss->passwordEdit()->text(), "pw");
+            EXPECT_EQ(ss->remarksEdit()->text(), "remark");
+            EXPECT_EQ(ss->cipherCombo()->currentText(), "chacha20-ietf-poly1305");
+        } else {
+            auto* socks = static_cast<CDialogAddNewSOCKSProxy*>(dialog.get());
+            const bool v4 = c.link == socks4Link;
+            EXPECT_EQ(socks->typeCombo()->currentIndex(), v4 ? 1 : 2);
+            EXPECT_EQ(socks->serverEdit()->text(), v4 ? "198.51.100.32" : "198.51.100.31");
+            EXPECT_EQ(socks->usernameEdit()->text(), v4 ? "u4" : "u5");
+            EXPECT_EQ(socks->passwordEdit()->text(), v4 ? "p4" : "p5");
+        }
+        // The form then looks the country up.
+        EXPECT_FALSE(dialog->GeoIdle());
+        ASSERT_TRUE(WaitUntil([&] { return dialog->GeoIdle(); }, 15000));
+        // Nothing was saved: the form can still be edited.
+        EXPECT_EQ(Store()->GetNodeCount(), 0);
+    }
+}
+
+TEST_F(NodeDialogTest, LinkBarHidesOnPressesOutsideIt) {
+    CDialogAddNewSOCKSProxy dialog(0);
+    dialog.show();
+    const struct {
+        const char* name;
+        QEvent::Type type;
+        bool onBar;
+        bool staysVisible;
+    } cases[] = {
+        {"press on the dialog", QEvent::MouseButtonPress, false, false},
+        {"double click on the dialog", QEvent::MouseButtonDblClick, false, false},
+        {"press on the bar", QEvent::MouseButtonPress, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dialog.ShowLinkBar();
+        ASSERT_TRUE(dialog.linkBar()->isVisible());
+        EXPECT_TRUE(dialog.linkBar()->linkEdit()->text().isEmpty());
+        QWidget* target = c.onBar ? static_cast<QWidget*>(dialog.linkBar()) : &dialog;
+        const QPointF at(2, 2);
+        QMouseEvent press(c.type, at, target->mapToGlobal(at), Qt::RightButton, Qt::RightButton, Qt::NoModifier);
+        QApplication::sendEvent(target, &press);
+        EXPECT_EQ(dialog.linkBar()->isVisible(), c.staysVisible);
+    }
+}
+
+}  // namespace
