@@ -423,6 +423,9 @@ struct RouteHookScope {
 // fewer sessions, 99 sharers or an IPv6 destination get none.
 TEST_F(UdpGwServerTest, BusyDestinationGetsOneHostRoute) {
     node_.SetEcho(false);
+    // Nothing answers: on the real clock the first sessions would go idle and close while a slow
+    // (checked) build still opens the last ones, and the count would never reach the case's.
+    SetUdpGwClockForTest(FakeClock);
     struct Case {
         const char* name;
         int live;      // sessions opened in all

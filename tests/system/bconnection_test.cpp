@@ -1,4 +1,5 @@
 #include "base/BLog.h"
+#include "support/deadline.h"
 #include "system/BConnection.h"
 
 #include <arpa/inet.h>
@@ -133,7 +134,7 @@ protected:
         BLog_GlobalInit();
         BLog_SetOutput(CaptureLog, nullptr);
         ASSERT_EQ(BReactor_Init(&reactor), 1);
-        BReactorTimer_Init(&watchdog, 10000, [](void* u) {
+        BReactorTimer_Init(&watchdog, testsupport::ScaledMs(10000), [](void* u) {
             ADD_FAILURE() << "watchdog";
             BReactor_Quit(static_cast<BReactor*>(u), -1);
         }, &reactor);

@@ -1,5 +1,7 @@
 #include "system/BSignal.h"
 
+#include "support/deadline.h"
+
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -52,7 +54,7 @@ TEST(BSignal, EverySignalCallsTheHandlerOnceOnTheLoopAndFreeRestoresTheOldHandle
         kill(getpid(), SIGINT);
     });
     BReactorTimer watchdog;
-    BReactorTimer_Init(&watchdog, 5000, [](void* u) { BReactor_Quit(static_cast<BReactor*>(u), -1); }, &reactor);
+    BReactorTimer_Init(&watchdog, testsupport::ScaledMs(5000), [](void* u) { BReactor_Quit(static_cast<BReactor*>(u), -1); }, &reactor);
     BReactor_SetTimer(&reactor, &watchdog);
     EXPECT_EQ(BReactor_Run(&reactor), 1);
     later.join();
