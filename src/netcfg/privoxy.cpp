@@ -132,6 +132,11 @@ struct State {
         if (child == 0) {
             ::prctl(PR_SET_PDEATHSIG, SIGTERM);
             if (::getppid() != parent) ::_exit(127);
+            // The mask survives exec: a caller that takes SIGTERM through sigwait (connect-runner)
+            // would leave privoxy deaf to its stop and to the parent-death signal.
+            sigset_t none;
+            ::sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
             ::dup2(nullFd, 0);
             ::dup2(logFd, 1);
             ::dup2(logFd, 2);

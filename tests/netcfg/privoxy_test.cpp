@@ -8,6 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "netcfg_fixture.h"
@@ -89,6 +93,35 @@ TEST(Privoxy, TakesTheNextFreePortAndRefusesWhatCannotRun) {
         EXPECT_EQ(is_privoxy_started(), 0);
         netcfg::SetPrivoxyProgramForTest(previous);
         EXPECT_NE(start_privoxy(5, "127.0.0.1", 0, 0, 0, "127.0.0.1", 0, "unset"), 0);
+    });
+}
+
+// A caller that blocks SIGTERM to take it through sigwait must not pass the block on: privoxy
+// would then outlive its stop and its parent.
+TEST(Privoxy, RunsWithNoSignalBlockedWhateverItsStarterBlocks) {
+    REQUIRE_NETNS();
+    InNamespace([] {
+        sigset_t term, old;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &term, &old), 0);
+        ASSERT_EQ(start_privoxy(5, "127.0.0.1", 1080, 0, 0, "127.0.0.1", 0, "unset"), 0);
+        ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        // Our one child is privoxy.
+        std::string blocked;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            std::ifstream status(entry.path() / "status");
+            std::string line, sigBlk;
+            int ppid = -1;
+            while (std::getline(status, line)) {
+                if (line.rfind("PPid:", 0) == 0) ppid = std::atoi(line.c_str() + 5);
+                if (line.rfind("SigBlk:", 0) == 0) sigBlk = line.substr(7);
+            }
+            if (ppid == ::getpid()) blocked = sigBlk;
+        }
+        stop_privoxy();
+        ASSERT_FALSE(blocked.empty()) << "no child found";
+        EXPECT_EQ(blocked.find_first_not_of("\t 0"), std::string::npos) << blocked;
     });
 }
 
