@@ -134,10 +134,13 @@ protected:
         BLog_GlobalInit();
         BLog_SetOutput(CaptureLog, nullptr);
         ASSERT_EQ(BReactor_Init(&reactor), 1);
-        BReactorTimer_Init(&watchdog, testsupport::ScaledMs(10000), [](void* u) {
-            ADD_FAILURE() << "watchdog";
-            BReactor_Quit(static_cast<BReactor*>(u), -1);
-        }, &reactor);
+        BReactorTimer_Init(
+            &watchdog, testsupport::ScaledMs(10000),
+            [](void* u) {
+                ADD_FAILURE() << "watchdog";
+                BReactor_Quit(static_cast<BReactor*>(u), -1);
+            },
+            &reactor);
         BReactor_SetTimer(&reactor, &watchdog);
     }
     void TearDown() override {

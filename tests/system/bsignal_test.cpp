@@ -54,7 +54,9 @@ TEST(BSignal, EverySignalCallsTheHandlerOnceOnTheLoopAndFreeRestoresTheOldHandle
         kill(getpid(), SIGINT);
     });
     BReactorTimer watchdog;
-    BReactorTimer_Init(&watchdog, testsupport::ScaledMs(5000), [](void* u) { BReactor_Quit(static_cast<BReactor*>(u), -1); }, &reactor);
+    BReactorTimer_Init(
+        &watchdog, testsupport::ScaledMs(5000), [](void* u) { BReactor_Quit(static_cast<BReactor*>(u), -1); },
+        &reactor);
     BReactor_SetTimer(&reactor, &watchdog);
     EXPECT_EQ(BReactor_Run(&reactor), 1);
     later.join();
