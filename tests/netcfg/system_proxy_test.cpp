@@ -14,6 +14,7 @@
 #include "netcfg/privoxy.h"
 #include "platform/fs.h"
 #include "support/child.h"
+#include "support/env_guard.h"
 #include "support/peers.h"
 #include "support/tempdir.h"
 
@@ -21,33 +22,7 @@ namespace {
 
 constexpr uid_t kNobody = 65534;
 
-// Sets or clears environment variables for the test's life.
-class EnvGuard {
-public:
-    void Set(const char* name, const char* value) {
-        if (!saved_.count(name)) {
-            const char* old = std::getenv(name);
-            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-        }
-        if (value) {
-            ::setenv(name, value, 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~EnvGuard() {
-        for (const auto& [name, value] : saved_) {
-            if (value) {
-                ::setenv(name.c_str(), value->c_str(), 1);
-            } else {
-                ::unsetenv(name.c_str());
-            }
-        }
-    }
-
-private:
-    std::map<std::string, std::optional<std::string>> saved_;
-};
+using testsupport::EnvGuard;
 
 TEST(DesktopUser, ChosenFromTheCallerOrTheActiveGraphicalSessionNeverRoot) {
     testsupport::TempDir dir;
