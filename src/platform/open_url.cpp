@@ -25,11 +25,6 @@ namespace {
 std::mutex g_sessionsDirLock;
 std::string g_sessionsDir;
 
-std::string SessionsDir() {
-    std::lock_guard<std::mutex> guard(g_sessionsDirLock);
-    return g_sessionsDir.empty() ? kLogindSessionsDir : g_sessionsDir;
-}
-
 bool StartsWithNoCase(const std::string& text, const char* prefix) {
     size_t i = 0;
     for (; prefix[i]; ++i) {
@@ -138,7 +133,7 @@ OpenUrlStatus OpenUrl(const std::string& url) {
     std::vector<std::string> envStrings;
     std::string home = "/";
     if (::geteuid() == 0) {
-        user = FindDesktopUser(std::getenv("PKEXEC_UID"), std::getenv("SUDO_UID"), SessionsDir());
+        user = FindDesktopUser(std::getenv("PKEXEC_UID"), std::getenv("SUDO_UID"), DesktopSessionsDir());
         if (!user) return OpenUrlStatus::kNoDesktopUser;
         int count = 64;
         groups.resize(count);
@@ -183,6 +178,11 @@ OpenUrlStatus OpenUrl(const std::string& url) {
     ::close(pipeFds[0]);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || n > 0) return OpenUrlStatus::kStartFailed;
     return OpenUrlStatus::kOpened;
+}
+
+std::string DesktopSessionsDir() {
+    std::lock_guard<std::mutex> guard(g_sessionsDirLock);
+    return g_sessionsDir.empty() ? kLogindSessionsDir : g_sessionsDir;
 }
 
 void SetDesktopSessionsDirForTest(const std::string& dir) {

@@ -23,6 +23,8 @@ bool IsOpenableUrl(const std::string& url);
 // for and never killed.
 OpenUrlStatus OpenUrl(const std::string& url);
 
+// Where the logind session files are read from (kLogindSessionsDir unless a test set another).
+std::string DesktopSessionsDir();
 // Where the logind session files are read from; "" restores the default.
 void SetDesktopSessionsDirForTest(const std::string& dir);
 

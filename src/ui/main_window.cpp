@@ -37,6 +37,7 @@
 #include "ui/loading_dialogs.h"
 #include "ui/picture_ex.h"
 #include "ui/skin_controls.h"
+#include "ui/web_page_process.h"
 
 namespace {
 
@@ -802,8 +803,14 @@ void CAgentDialogVelko::OnInitDone() {
 }
 
 void CAgentDialogVelko::ShowAdPage() {
-    // The provider's notice page ("/gonggao2" on its host) comes with the web-page dialogs.
+    // The provider's notice page, on the host of its billing service, over the placeholder; the
+    // page program renders it as the desktop user and lives as long as this window.
     noticePlaceholder_->hide();
+    if (findChild<CWebPageProcess*>()) return;
+    auto* page = new CWebPageProcess(this);
+    const QString url = QString::fromStdWString(GetSettings()->endpoints.billing_origin) + "/gonggao2";
+    const auto started = page->Start(url, Tr("Page is loading, please wait..."), noticePlaceholder_);
+    if (started != CWebPageProcess::StartResult::kStarted) delete page;
 }
 
 void CAgentDialogVelko::InitLogoPictures() {

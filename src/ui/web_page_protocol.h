@@ -1,0 +1,28 @@
+// What the main window and the page program (ostrel-page) say to each other over the control
+// socket (a SOCK_SEQPACKET pair: one message a packet, text, no terminator).
+#pragma once
+
+namespace webpage {
+
+// The page program's file name, beside Ostrel.
+inline constexpr const char* kProgramName = "ostrel-page";
+// Its arguments: the control socket's descriptor, the page's URL and the loading text.
+inline constexpr const char* kArgControlFd = "--control-fd";
+inline constexpr const char* kArgUrl = "--url";
+inline constexpr const char* kArgLoadingText = "--loading-text";
+// The control socket's descriptor in the page program.
+inline constexpr int kControlFd = 3;
+// Longest message either side sends.
+inline constexpr int kMaxMessage = 8192;
+
+// Main window to page: "place <x> <y> <width> <height>" (screen coordinates), "show", "hide".
+// Closing the socket ends the page program.
+inline constexpr const char* kPlace = "place";
+inline constexpr const char* kShow = "show";
+inline constexpr const char* kHide = "hide";
+// Page to main window: "loaded <0|1>" when the page has loaded, "open <url>" for a link that
+// belongs in the user's browser.
+inline constexpr const char* kLoaded = "loaded";
+inline constexpr const char* kOpen = "open";
+
+}  // namespace webpage

@@ -1,0 +1,130 @@
+#include "ui/webpage/page_program.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QSocketNotifier>
+#include <QStringList>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string>
+
+#include "foundation/settings.h"
+#include "ui/web_page_protocol.h"
+#include "ui/webpage/web_page_dialog.h"
+
+namespace {
+
+struct Arguments {
+    int controlFd = -1;
+    std::string url;
+    std::string loadingText;
+};
+
+bool ParseArguments(int argc, char** argv, Arguments& out) {
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string name = argv[i];
+        const char* value = argv[i + 1];
+        if (name == webpage::kArgControlFd) {
+            char* end = nullptr;
+            const long fd = std::strtol(value, &end, 10);
+            if (*value == '\0' || *end != '\0' || fd < 0 || fd > 1023) return false;
+            out.controlFd = static_cast<int>(fd);
+        } else if (name == webpage::kArgUrl) {
+            out.url = value;
+        } else if (name == webpage::kArgLoadingText) {
+            out.loadingText = value;
+        } else {
+            return false;
+        }
+    }
+    return argc % 2 == 1 && out.controlFd >= 0;
+}
+
+// Chromium renders with its sandbox on, whatever the environment asks for.
+void KeepSandboxOn() {
+    ::unsetenv("QTWEBENGINE_DISABLE_SANDBOX");
+    const char* flags = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS");
+    if (!flags) return;
+    std::istringstream in(flags);
+    std::string kept, flag;
+    while (in >> flag) {
+        if (flag.find("sandbox") != std::string::npos || flag.find("single-process") != std::string::npos ||
+            flag.find("in-process-renderer") != std::string::npos)
+            continue;
+        if (!kept.empty()) kept += ' ';
+        kept += flag;
+    }
+    ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", kept.c_str(), 1);
+}
+
+void Send(int fd, const std::string& message) {
+    ::send(fd, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+}  // namespace
+
+int RunPageProgram(int argc, char** argv) {
+    if (::getuid() == 0 || ::geteuid() == 0) {
+        std::fprintf(stderr, "%s: a web page is never rendered as root\n", webpage::kProgramName);
+        return 2;
+    }
+    Arguments args;
+    if (!ParseArguments(argc, argv, args)) {
+        std::fprintf(stderr, "usage: %s %s FD %s URL %s TEXT\n", webpage::kProgramName, webpage::kArgControlFd,
+                     webpage::kArgUrl, webpage::kArgLoadingText);
+        return 2;
+    }
+    const int control = args.controlFd;
+    // Chromium's own processes get nothing of ours.
+    ::fcntl(control, F_SETFD, FD_CLOEXEC);
+    KeepSandboxOn();
+    InitAppPaths();
+
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    // Qt and Chromium read switches from the arguments: they get none of ours.
+    int qtArgc = 1;
+    char* qtArgv[] = {argv[0], nullptr};
+    QApplication app(qtArgc, qtArgv);
+    app.setQuitOnLastWindowClosed(false);
+
+    CDialogMyDHtmlPage page(CDialogMyDHtmlPage::kTemplateId, nullptr, CDialogLoadingPage::kTemplateId, 225, "GIF",
+                            QString::fromStdString(args.loadingText).toStdWString(),
+                            QString::fromStdString(args.url).toStdWString());
+    page.SetOpener([control](const QUrl& url) {
+        if (IsOpenableWebUrl(url)) Send(control, std::string(webpage::kOpen) + " " + url.toEncoded().toStdString());
+    });
+    QObject::connect(&page, &CDialogMyDHtmlPage::pageLoaded,
+                     [control](bool ok) { Send(control, std::string(webpage::kLoaded) + (ok ? " 1" : " 0")); });
+    page.CreatePage(nullptr);
+    page.setWindowFlags(Qt::Tool | Qt::FramelessWindowHint);
+
+    QSocketNotifier notifier(control, QSocketNotifier::Read);
+    QObject::connect(&notifier, &QSocketNotifier::activated, [&] {
+        char buffer[webpage::kMaxMessage + 1];
+        const ssize_t n = ::recv(control, buffer, webpage::kMaxMessage, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+        if (n <= 0) {
+            // The main window closed the page, or is gone.
+            notifier.setEnabled(false);
+            app.quit();
+            return;
+        }
+        buffer[n] = '\0';
+        int x, y, width, height;
+        if (std::sscanf(buffer, "place %d %d %d %d", &x, &y, &width, &height) == 4 && width >= 0 && height >= 0) {
+            page.setGeometry(x, y, width, height);
+        } else if (std::strcmp(buffer, webpage::kShow) == 0) {
+            page.show();
+        } else if (std::strcmp(buffer, webpage::kHide) == 0) {
+            page.hide();
+        }
+    });
+    return app.exec();
+}
