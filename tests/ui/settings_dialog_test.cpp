@@ -218,6 +218,22 @@ TEST_F(SettingsDialogTest, AddressEditorReadsBlankAsZeroAndKeepsOctets) {
     QTest::keyClicks(control.Field(1), "9x99");
     EXPECT_EQ(control.Field(1)->text(), "999");
     EXPECT_EQ(control.Text().toStdString(), "0.255.0.0");
+
+    // Typing across the fields: a dot or a third digit moves on to the next field.
+    const struct {
+        const char* typed;
+        const char* text;
+    } typing[] = {{"10.1.2.3", "10.1.2.3"}, {"192168001020", "192.168.1.20"}, {"1..2", "1.0.2.0"}};
+    control.show();
+    QApplication::setActiveWindow(&control);
+    for (const auto& t : typing) {
+        SCOPED_TRACE(t.typed);
+        control.ClearAddress();
+        control.Field(0)->setFocus();
+        ASSERT_TRUE(uitest::WaitUntil([&] { return QApplication::focusWidget() == control.Field(0); }));
+        for (const char* c = t.typed; *c; ++c) QTest::keyClick(QApplication::focusWidget(), *c);
+        EXPECT_EQ(control.Text().toStdString(), t.text);
+    }
 }
 
 // ---- DNS presets ----
