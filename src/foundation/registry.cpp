@@ -377,23 +377,32 @@ int CRegistry::DeleteValue(const wchar_t* name) {
     return 1;
 }
 
+std::string AutoStartFileName(const wchar_t* valueName) {
+    if (!valueName || !IsSafeFileName(valueName)) return "";
+    return WideToUtf8(valueName) + ".desktop";
+}
+
+std::string AutoStartEntryText(const wchar_t* data, const wchar_t* valueName) {
+    if (AutoStartFileName(valueName).empty() || !data || !*data) return "";
+    std::wstring command = data;
+    if (HasControl(command)) return "";  // a line break would end the entry's line
+    return "[Desktop Entry]\n"
+           "Type=Application\n"
+           "Name=" + EscapeDesktopString(WideToUtf8(valueName)) + "\n"
+           "Exec=" + QuoteExecArgument(WideToUtf8(command)) + "\n"
+           "X-GNOME-Autostart-enabled=true\n";
+}
+
 int SetAutoStart(const wchar_t* data, bool set, const wchar_t* valueName) {
-    if (!valueName) return 0;
-    std::wstring name = valueName;
-    if (!IsSafeFileName(name)) return 0;
+    const std::string fileName = AutoStartFileName(valueName);
+    if (fileName.empty()) return 0;
     std::string dir = platform::JoinPath(platform::SystemConfigDir(), "autostart");
-    std::string file = platform::JoinPath(dir, WideToUtf8(name) + ".desktop");
+    std::string file = platform::JoinPath(dir, fileName);
 
     if (!set) return platform::RemoveFile(file) ? 1 : 0;
 
-    if (!data || !*data) return 0;
-    std::wstring command = data;
-    if (HasControl(command)) return 0;  // a line break would end the entry's line
-    std::string entry = "[Desktop Entry]\n"
-                        "Type=Application\n"
-                        "Name=" + EscapeDesktopString(WideToUtf8(name)) + "\n"
-                        "Exec=" + QuoteExecArgument(WideToUtf8(command)) + "\n"
-                        "X-GNOME-Autostart-enabled=true\n";
+    const std::string entry = AutoStartEntryText(data, valueName);
+    if (entry.empty()) return 0;
     IniFileLock lock;
     if (!platform::MakeDirs(dir, 0755)) return 0;
     return platform::WriteFileAtomic(file, entry, 0644, true) ? 1 : 0;

@@ -124,3 +124,7 @@ private:
 // 0 for a null or unsafe value name (empty, '/', "." or "..", control characters), for set
 // with null or empty data, and when the write or removal fails; removing an absent entry is 1.
 int SetAutoStart(const wchar_t* data, bool set, const wchar_t* valueName);
+// The entry's file name, "<valueName>.desktop"; "" for a name SetAutoStart refuses.
+std::string AutoStartFileName(const wchar_t* valueName);
+// The entry SetAutoStart writes; "" where it refuses to write one.
+std::string AutoStartEntryText(const wchar_t* data, const wchar_t* valueName);

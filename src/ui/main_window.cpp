@@ -36,6 +36,7 @@
 #include "ui/hyperlink.h"
 #include "ui/loading_dialogs.h"
 #include "ui/picture_ex.h"
+#include "ui/settings_dialog.h"
 #include "ui/skin_controls.h"
 #include "ui/web_page_process.h"
 
@@ -592,6 +593,7 @@ void DialogVelkoBase::OnCommand(int commandId) {
     switch (commandId) {
     case ID_EXIT: OnExit(); break;
     case ID_SHOW_MAIN_WINDOW: RestoreFromTray(); break;
+    case ID_SETTINGS: RunSettingsDialog(this); break;
     default:
         // Settings, logs, routes, events and the node dialogs come with their dialogs.
         break;
