@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QTableWidget>
 #include <QTest>
+#include <QThread>
 
 #include <atomic>
 #include <chrono>
@@ -341,6 +342,17 @@ TEST_F(RouteDialogTest, NamesAddTheirFirstAddressUnlessLoopbackKnownOrUnresolved
         // No address literal (inet_aton refuses it), so it is looked up as a name.
         {"256.1.1.1", 0, "Can not resolve your domain name.", seeded},
     };
+    // Messages come from the GUI thread, not from the resolver's.
+    struct GuiThreadBoxes : IMessageBoxHandler {
+        explicit GuiThreadBoxes(uitest::MessageBoxRecorder& recorder) : recorder(recorder) {}
+        int Show(const std::string& title, const std::string& text, unsigned type) override {
+            if (QThread::currentThread() != QCoreApplication::instance()->thread()) ++offGuiThread;
+            return recorder.Show(title, text, type);
+        }
+        uitest::MessageBoxRecorder& recorder;
+        std::atomic<int> offGuiThread{0};
+    } guiBoxes(boxes_);
+    SetMessageBoxHandler(&guiBoxes);
     // Each case's failures are numbered 10 * (case + 1) + check.
     const int rc = WithResolver(table, {}, [&](Port53Resolver&) {
         int number = 0;
@@ -357,25 +369,32 @@ TEST_F(RouteDialogTest, NamesAddTheirFirstAddressUnlessLoopbackKnownOrUnresolved
             if (Table() != c.after) return number + 3;
             if (dialog.routeList()->rowCount() != static_cast<int>(c.after.size())) return number + 4;
             if (!dialog.addButton()->isEnabled() || !dialog.deleteButton()->isEnabled()) return number + 5;
+            if (guiBoxes.offGuiThread != 0) return number + 6;
         }
         // A resolved name stays in the host cache.
         std::string cached;
         if (!DnsCacheLookup("two.test", cached) || cached != "198.51.100.20") return 98;
         return WaitUntil([] { return CDialogAdditionalRouteMgr::RunningResolvers() == 0; }) ? 0 : 99;
     });
+    SetMessageBoxHandler(&boxes_);
     if (rc == testsupport::kNoOverlay) GTEST_SKIP() << "no overlay for /etc";
     EXPECT_EQ(rc, 0);
 }
 
-// The dialog closes while the resolver still waits for the DNS server (which answers when
+// The dialog goes while the resolver still waits for the DNS server (which answers when
 // released or after two seconds): the answer, when it comes, changes nothing, whether the dialog
-// is gone by then or only hidden.
+// was closed and destroyed, only closed, or destroyed by its owner without being closed.
 TEST_F(RouteDialogTest, ClosingDuringAResolveDropsTheAnswer) {
     REQUIRE_NETNS();
     testsupport::DnsTestServer table;
     table.AddA("slow.test", "198.51.100.77");
-    for (const bool destroyed : {true, false}) {
-        SCOPED_TRACE(destroyed ? "dialog destroyed" : "dialog hidden");
+    const struct {
+        const char* name;
+        bool closed;
+        bool destroyed;
+    } cases[] = {{"closed and destroyed", true, true}, {"closed", true, false}, {"destroyed", false, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         const int rc = WithResolver(table, {"slow.test"}, [&](Port53Resolver& resolver) {
             Seed({{L"192.0.2.1", 1}});
             const std::string before = RouteFile();
@@ -386,9 +405,11 @@ TEST_F(RouteDialogTest, ClosingDuringAResolveDropsTheAnswer) {
             dialog->addButton()->click();
             if (!dialog->Resolving()) return 1;
             if (!WaitUntil([&] { return resolver.HeldQueryArrived(); })) return 2;
-            dialog->reject();  // what Esc and the close box do
-            if (dialog->Resolving() || !dialog->addButton()->isEnabled()) return 3;
-            if (destroyed) dialog.reset();
+            if (c.closed) {
+                dialog->reject();  // what Esc and the close box do
+                if (dialog->Resolving() || !dialog->addButton()->isEnabled()) return 3;
+            }
+            if (c.destroyed) dialog.reset();
             resolver.Release();
             if (!WaitUntil([] { return CDialogAdditionalRouteMgr::RunningResolvers() == 0; })) return 4;
             QCoreApplication::processEvents();
