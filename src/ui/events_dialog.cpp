@@ -177,7 +177,8 @@ bool CDialogEventsMgr::eventFilter(QObject* watched, QEvent* event) {
         if (mouse->button() == Qt::LeftButton || mouse->button() == Qt::RightButton) {
             // After the list has taken the click.
             const QPoint at = mouse->position().toPoint();
-            QMetaObject::invokeMethod(this, [this, at] { OnListClick(at); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this, [this, at] { OnListClick(at); }, Qt::QueuedConnection);
         }
     }
     return CSkinDialog::eventFilter(watched, event);

@@ -221,8 +221,7 @@ void CDialogAdditionalRouteMgr::SetBusy(bool busy) {
     resolving_ = busy;
     wait_->setVisible(busy);
     for (QWidget* control : {static_cast<QWidget*>(address_), static_cast<QWidget*>(action_),
-                             static_cast<QWidget*>(add_), static_cast<QWidget*>(list_),
-                             static_cast<QWidget*>(delete_)})
+                             static_cast<QWidget*>(add_), static_cast<QWidget*>(list_), static_cast<QWidget*>(delete_)})
         control->setEnabled(!busy);
 }
 
@@ -258,7 +257,8 @@ bool CDialogAdditionalRouteMgr::eventFilter(QObject* watched, QEvent* event) {
         if (mouse->button() == Qt::LeftButton || mouse->button() == Qt::RightButton) {
             // After the list has taken the click.
             const QPoint at = mouse->position().toPoint();
-            QMetaObject::invokeMethod(this, [this, at] { OnListClick(at); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this, [this, at] { OnListClick(at); }, Qt::QueuedConnection);
         }
     }
     return CSkinDialog::eventFilter(watched, event);

@@ -80,8 +80,9 @@ protected:
 
 TEST_F(EventsDialogTest, OpensWithItsTextsPreselectionsAndTheListAsLoaded) {
     // A type outside the table is listed with an empty name.
-    LoadFile("[basic]\neventtype1=0\nactiontype1=1\nparam1=game.exe\n"
-             "eventtype2=9\nactiontype2=0\nparam2=odd.exe\n");
+    LoadFile(
+        "[basic]\neventtype1=0\nactiontype1=1\nparam1=game.exe\n"
+        "eventtype2=9\nactiontype2=0\nparam2=odd.exe\n");
     CDialogEventsMgr dialog;
     dialog.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
@@ -171,9 +172,10 @@ TEST_F(EventsDialogTest, AddSavesAtOnceAndPassesOverIncompleteInputAndDuplicates
 }
 
 TEST_F(EventsDialogTest, DeleteTakesOnlyTheMarkedRowAndTheLastTakesTheFile) {
-    LoadFile("[basic]\neventtype1=0\nactiontype1=0\nparam1=a.exe\n"
-             "eventtype2=1\nactiontype2=0\nparam2=b.exe\n"
-             "eventtype3=2\nactiontype3=1\nparam3=c.exe\n");
+    LoadFile(
+        "[basic]\neventtype1=0\nactiontype1=0\nparam1=a.exe\n"
+        "eventtype2=1\nactiontype2=0\nparam2=b.exe\n"
+        "eventtype3=2\nactiontype3=1\nparam3=c.exe\n");
     CDialogEventsMgr dialog;
     dialog.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
@@ -194,8 +196,9 @@ TEST_F(EventsDialogTest, DeleteTakesOnlyTheMarkedRowAndTheLastTakesTheFile) {
     ClickList(dialog, RowPoint(dialog, 1), Qt::RightButton);
     QTest::mouseClick(dialog.deleteButton(), Qt::LeftButton);
     EXPECT_EQ(Items(), (std::vector<std::string>{"0|0|a.exe", "2|1|c.exe"}));
-    EXPECT_EQ(EventFileText(), "[basic]\neventtype1=0\nactiontype1=0\nparam1=a.exe\n"
-                               "eventtype2=2\nactiontype2=1\nparam2=c.exe\n");
+    EXPECT_EQ(EventFileText(),
+              "[basic]\neventtype1=0\nactiontype1=0\nparam1=a.exe\n"
+              "eventtype2=2\nactiontype2=1\nparam2=c.exe\n");
     EXPECT_EQ(Rows(dialog), (std::vector<std::string>{"Before Connect|Terminatae process|a.exe",
                                                       "Before DisConnect|Notify terminatae process|c.exe"}));
 
@@ -239,8 +242,7 @@ TEST_F(EventsDialogTest, EditsWhileAWorkerFiresEventsInALoop) {
     std::atomic<int> rounds{0};
     std::thread worker([&] {
         while (!stop) {
-            for (int type = kEventBeforeConnect; type <= kEventAfterDisconnect; ++type)
-                fired += Events()->Fire(type);
+            for (int type = kEventBeforeConnect; type <= kEventAfterDisconnect; ++type) fired += Events()->Fire(type);
             ++rounds;
         }
     });

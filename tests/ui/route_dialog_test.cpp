@@ -124,16 +124,24 @@ TEST_F(RouteDialogTest, AddChecksTheTextThenAddsSavesAndShowsTheRow) {
         const char* name;
         QString text;
         int action;
-        const char* box;     // null: added
-        Routes after;        // the table afterwards
-        const char* file;    // the file afterwards
+        const char* box;   // null: added
+        Routes after;      // the table afterwards
+        const char* file;  // the file afterwards
     };
     const Routes seeded = {{L"9.9.9.9", 0}};
     const char* seededFile = "[basic]\nip1=9.9.9.9\naction1=0\n";
     const Case cases[] = {
-        {"proxified address", "8.8.8.8", 1, nullptr, {{L"8.8.8.8", 1}, {L"9.9.9.9", 0}},
+        {"proxified address",
+         "8.8.8.8",
+         1,
+         nullptr,
+         {{L"8.8.8.8", 1}, {L"9.9.9.9", 0}},
          "[basic]\nip1=8.8.8.8\naction1=1\nip2=9.9.9.9\naction2=0\n"},
-        {"white space trimmed", " \t8.8.4.4 ", 0, nullptr, {{L"8.8.4.4", 0}, {L"9.9.9.9", 0}},
+        {"white space trimmed",
+         " \t8.8.4.4 ",
+         0,
+         nullptr,
+         {{L"8.8.4.4", 0}, {L"9.9.9.9", 0}},
          "[basic]\nip1=8.8.4.4\naction1=0\nip2=9.9.9.9\naction2=0\n"},
         {"empty", "", 0, "IP Address can not be empty", seeded, seededFile},
         {"blank", "   ", 1, "IP Address can not be empty", seeded, seededFile},
@@ -286,7 +294,8 @@ private:
                 wake_.wait_for(lock, std::chrono::seconds(2), [&] { return released_; });
             }
             const std::string reply = table_.Answer(query);
-            if (!reply.empty()) sendto(fd_.get(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+            if (!reply.empty())
+                sendto(fd_.get(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
         }
     }
 
@@ -303,8 +312,8 @@ private:
 
 // Runs body in a child of its own whose /etc/resolv.conf names 127.0.0.1, where the resolver
 // serves table and holds the answers for the held names.  The child has only the forking thread,
-// so its dialogs stay unshown: painting would wait for the parent's raster threads.  body's result, kNoOverlay, or 90 when
-// port 53 could not be had.
+// so its dialogs stay unshown: painting would wait for the parent's raster threads.  body's result, kNoOverlay, or 90
+// when port 53 could not be had.
 int WithResolver(testsupport::DnsTestServer& table, const std::set<std::string>& held,
                  const std::function<int(Port53Resolver&)>& body) {
     return testsupport::RunWithEtcOverlay(true, [&](const std::string&) {
