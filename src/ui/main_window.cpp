@@ -33,9 +33,11 @@
 #include "proxy/proxy_service.h"
 #include "ui/artwork.h"
 #include "ui/bmp_button.h"
+#include "ui/events_dialog.h"
 #include "ui/hyperlink.h"
 #include "ui/loading_dialogs.h"
 #include "ui/picture_ex.h"
+#include "ui/route_dialog.h"
 #include "ui/settings_dialog.h"
 #include "ui/skin_controls.h"
 #include "ui/web_page_process.h"
@@ -594,8 +596,18 @@ void DialogVelkoBase::OnCommand(int commandId) {
     case ID_EXIT: OnExit(); break;
     case ID_SHOW_MAIN_WINDOW: RestoreFromTray(); break;
     case ID_SETTINGS: RunSettingsDialog(this); break;
+    case ID_ROUTE_MANAGEMENT: {
+        CDialogAdditionalRouteMgr dialog(nullptr);  // no owner
+        dialog.exec();
+        break;
+    }
+    case ID_EVENTS_MANAGEMENT: {
+        CDialogEventsMgr dialog(this);
+        dialog.exec();
+        break;
+    }
     default:
-        // Settings, logs, routes, events and the node dialogs come with their dialogs.
+        // Logs and the node dialogs come with their dialogs.
         break;
     }
 }

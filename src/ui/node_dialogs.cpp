@@ -69,14 +69,13 @@ unsigned GeoStackBytes() {
 #endif
 }
 
-// An address literal as the dialogs take it: a ":" or anything inet_aton reads, "10.1.2" too.
-// Such a text is never looked up as a name, which the system resolver would turn into 10.1.0.2.
+}  // namespace
+
+// Never looked up as a name, which the system resolver would turn "10.1.2" into 10.1.0.2.
 bool IsAddressLiteral(const std::string& text) {
     in_addr ignored{};
     return text.find(':') != std::string::npos || inet_aton(text.c_str(), &ignored) != 0;
 }
-
-}  // namespace
 
 // ---- Form logic ----
 

@@ -24,6 +24,9 @@ class QLineEdit;
 class QPushButton;
 class QThread;
 
+// An address literal as the dialogs take it: a ":" or anything inet_aton reads, "10.1.2" too.
+bool IsAddressLiteral(const std::string& text);
+
 // The SOCKS dialog's type combo: index 0 HTTP (3), 1 SOCKS 4/4a (4), 3 type 6, anything else
 // SOCKS 5; and back, any other type giving index 2.
 int NodeTypeToComboIndex(int type);

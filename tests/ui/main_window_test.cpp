@@ -4,7 +4,9 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDialog>
 #include <QTest>
+#include <QTimer>
 
 #include <atomic>
 #include <mutex>
@@ -431,6 +433,38 @@ TEST_F(MainWindowTest, DataIsTakenAfterTheLoadingWindowClosed) {
     EXPECT_EQ(window.loads, 1);
     EXPECT_EQ(window.modalAtLoad, nullptr);
     EXPECT_GE(window.ModeCombo()->count(), 3);
+}
+
+// The route and events commands run their dialogs modally, the route dialog without an owner.
+TEST_F(MainWindowTest, RouteAndEventsCommandsRunTheirDialogsModally) {
+    Open();
+    const struct {
+        int command;
+        const char* dialogClass;
+        bool owned;
+    } cases[] = {{ID_ROUTE_MANAGEMENT, "CDialogAdditionalRouteMgr", false},
+                 {ID_EVENTS_MANAGEMENT, "CDialogEventsMgr", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dialogClass);
+        std::string seen;
+        QWidget* owner = nullptr;
+        bool wasModal = false;
+        QTimer closer;
+        QObject::connect(&closer, &QTimer::timeout, [&] {
+            auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+            if (dialog == nullptr || dialog == window_.get()) return;
+            seen = dialog->metaObject()->className();
+            owner = dialog->parentWidget();
+            wasModal = dialog->isModal() && dialog->isVisible();
+            dialog->reject();
+        });
+        closer.start(5);
+        window_->OnCommand(c.command);
+        closer.stop();
+        EXPECT_EQ(seen, c.dialogClass);
+        EXPECT_TRUE(wasModal);
+        EXPECT_EQ(owner, c.owned ? window_.get() : nullptr);
+    }
 }
 
 }  // namespace

@@ -1,0 +1,281 @@
+#include "ui/route_dialog.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPalette>
+#include <QTableWidget>
+#include <QVBoxLayout>
+
+#include <atomic>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "foundation/language.h"
+#include "foundation/sysutil.h"
+#include "foundation/text.h"
+#include "netcfg/additional_route.h"
+#include "proxy/socket_util.h"
+#include "ui/dialog_quarnel_base.h"
+#include "ui/group_combo.h"
+#include "ui/node_dialogs.h"
+#include "ui/skin_controls.h"
+
+namespace {
+
+QString Tr(const char* msgid) {
+    return QString::fromUtf8(Gettext(msgid));
+}
+
+void Box(const char* msgid) {
+    AppMessageBox(Gettext(msgid));
+}
+
+std::atomic<int> g_runningResolvers{0};
+
+}  // namespace
+
+struct CDialogAdditionalRouteMgr::ResolveState {
+    std::string text;  // the entered address or name, UTF-8
+    std::mutex mutex;
+    // The dialog waiting for the answer; null once it dropped it.
+    CDialogAdditionalRouteMgr* dialog = nullptr;
+};
+
+CDialogAdditionalRouteMgr::CDialogAdditionalRouteMgr(QWidget* parent) : CSkinDialog(parent) {
+    QPalette white = palette();
+    white.setColor(QPalette::Window, Qt::white);
+    setPalette(white);
+    setAutoFillBackground(true);
+
+    actionLabel_ = new QLabel(this);
+    SetControlId(actionLabel_, kActionLabelId);
+    action_ = new CComboBoxRundiText(this);
+    SetControlId(action_, kActionComboId);
+    addressLabel_ = new QLabel(this);
+    SetControlId(addressLabel_, kAddressLabelId);
+    address_ = new CSkinEdit(this);
+    SetControlId(address_, kAddressEditId);
+    add_ = new CSkinButton(this);
+    SetControlId(add_, kAddButtonId);
+    list_ = new QTableWidget(0, 2, this);
+    SetControlId(list_, kRouteListId);
+    delete_ = new CSkinButton(this);
+    SetControlId(delete_, kDeleteButtonId);
+    wait_ = new QLabel(this);
+    SetControlId(wait_, kWaitTextId);
+
+    list_->setShowGrid(true);
+    list_->setSelectionBehavior(QAbstractItemView::SelectRows);
+    list_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    list_->verticalHeader()->hide();
+    list_->horizontalHeader()->setHighlightSections(false);
+    list_->setFixedSize(320, 220);
+    list_->viewport()->installEventFilter(this);
+
+    auto* entry = new QHBoxLayout;
+    entry->addWidget(actionLabel_);
+    entry->addWidget(action_);
+    entry->addWidget(addressLabel_);
+    entry->addWidget(address_, 1);
+    entry->addWidget(add_);
+    auto* bottom = new QHBoxLayout;
+    bottom->addWidget(wait_);
+    bottom->addStretch(1);
+    bottom->addWidget(delete_);
+    auto* layout = new QVBoxLayout(this);
+    layout->addLayout(entry);
+    layout->addWidget(list_);
+    layout->addLayout(bottom);
+
+    connect(add_, &QPushButton::clicked, this, &CDialogAdditionalRouteMgr::OnAdd);
+    connect(delete_, &QPushButton::clicked, this, &CDialogAdditionalRouteMgr::OnDelete);
+    connect(list_, &QTableWidget::cellDoubleClicked, this, [this] { OnNotifyIgnore(); });
+}
+
+CDialogAdditionalRouteMgr::~CDialogAdditionalRouteMgr() {
+    DropPendingResolve();
+}
+
+void CDialogAdditionalRouteMgr::OnInitDialog() {
+    if (initialised_) return;
+    initialised_ = true;
+    setWindowTitle(Tr("Additional route management"));
+    actionLabel_->setText(Tr("Action:"));
+    addressLabel_->setText(Tr("IP Address:"));
+    add_->setText(Tr("Add"));
+    delete_->setText(Tr("Delete"));
+    wait_->setText(Tr("Wait..."));
+    list_->setHorizontalHeaderLabels({Tr("IP Addresss"), Tr("Action")});
+    list_->setColumnWidth(0, 200);
+    list_->setColumnWidth(1, 100);
+    action_->AddItem(ActionText(kAdditionalRouteDirect), nullptr);
+    action_->AddItem(ActionText(kAdditionalRouteProxify), nullptr);
+    action_->setCurrentIndex(kAdditionalRouteDirect);
+    address_->setPlaceholderText(Tr("Enter IP address here"));
+    delete_->setEnabled(false);
+    wait_->hide();
+    RefreshList();
+}
+
+void CDialogAdditionalRouteMgr::showEvent(QShowEvent* event) {
+    OnInitDialog();
+    CSkinDialog::showEvent(event);
+}
+
+void CDialogAdditionalRouteMgr::RefreshList() {
+    list_->setRowCount(0);
+    mark_ = -1;
+    for (const auto& [address, action] : CAdditionalRouteMgr::GetInstance()->GetRoutes()) {
+        const int row = list_->rowCount();
+        list_->insertRow(row);
+        list_->setItem(row, 0, new QTableWidgetItem(QString::fromStdWString(address)));
+        list_->setItem(row, 1, new QTableWidgetItem(ActionText(action)));
+    }
+}
+
+QString CDialogAdditionalRouteMgr::ActionText(int action) {
+    switch (action) {
+    case kAdditionalRouteDirect: return Tr("Direct");
+    case kAdditionalRouteProxify: return Tr("Proxify");
+    default: return Tr("N/A");
+    }
+}
+
+void CDialogAdditionalRouteMgr::OnAdd() {
+    OnInitDialog();
+    if (resolving_) return;
+    const std::string text = TrimA(address_->text().toStdString(), " \t\r\n\v\f");
+    const int action = action_->currentIndex();
+    if (text.empty()) return Box("IP Address can not be empty");
+    const std::wstring wide = Utf8ToWide(text);
+    if (IsAddressLiteral(text)) {
+        if (!IsValidIPv4A(text.c_str())) return Box("Invalid IP address");
+        if (IsLoopbackHost(wide.c_str())) return Box("You can not add a loopback IP address.");
+    }
+    if (action < 0) return Box("Please select action");
+    if (CAdditionalRouteMgr::GetInstance()->HasRoute(wide)) return Box("This route already exists");
+
+    enteredText_ = wide;
+    enteredAction_ = action;
+    auto state = std::make_shared<ResolveState>();
+    state->text = text;
+    state->dialog = this;
+    pending_ = state;
+    SetBusy(true);
+    try {
+        ++g_runningResolvers;
+        std::thread(RouteResolveThreadProc, std::move(state)).detach();
+    } catch (const std::system_error&) {
+        --g_runningResolvers;
+        DropPendingResolve();
+    }
+}
+
+int RouteResolveThreadProc(std::shared_ptr<CDialogAdditionalRouteMgr::ResolveState> state) {
+    struct Counted {
+        ~Counted() { --g_runningResolvers; }
+    } counted;
+    if (!state) return 0;
+    std::string address;
+    // A literal is never handed to the resolver: it would read "1.2.3" as 1.2.0.3.
+    if (IsAddressLiteral(state->text)) address = state->text;
+    else if (!ResolveHost(state->text.c_str(), address)) address.clear();
+
+    // Under the lock the dialog cannot finish dropping the answer, so it is still alive while
+    // the answer is posted; once it is gone Qt discards what was posted to it.
+    std::lock_guard<std::mutex> lock(state->mutex);
+    if (CDialogAdditionalRouteMgr* dialog = state->dialog) {
+        QMetaObject::invokeMethod(
+            dialog,
+            [dialog, state, address] {
+                if (dialog->pending_ == state) dialog->AddResolvedRoutes(address);
+            },
+            Qt::QueuedConnection);
+    }
+    return 1;
+}
+
+void CDialogAdditionalRouteMgr::AddResolvedRoutes(const std::string& address) {
+    pending_.reset();
+    CAdditionalRouteMgr* routes = CAdditionalRouteMgr::GetInstance();
+    if (address.empty()) {
+        Box("Can not resolve your domain name.");
+    } else {
+        const std::wstring wide = Utf8ToWide(address);
+        if (routes->HasRoute(wide)) {
+            Box("This route already exists");
+        } else {
+            routes->AddRoute(wide, enteredAction_);
+            routes->Save();
+            RefreshList();
+        }
+    }
+    SetBusy(false);
+}
+
+void CDialogAdditionalRouteMgr::SetBusy(bool busy) {
+    resolving_ = busy;
+    wait_->setVisible(busy);
+    for (QWidget* control : {static_cast<QWidget*>(address_), static_cast<QWidget*>(action_),
+                             static_cast<QWidget*>(add_), static_cast<QWidget*>(list_), static_cast<QWidget*>(delete_)})
+        control->setEnabled(!busy);
+}
+
+void CDialogAdditionalRouteMgr::DropPendingResolve() {
+    if (pending_) {
+        std::lock_guard<std::mutex> lock(pending_->mutex);
+        pending_->dialog = nullptr;
+    }
+    pending_.reset();
+    if (resolving_) SetBusy(false);
+}
+
+void CDialogAdditionalRouteMgr::done(int result) {
+    DropPendingResolve();
+    CSkinDialog::done(result);
+}
+
+void CDialogAdditionalRouteMgr::OnListClick(const QPoint& viewportPoint) {
+    const int row = list_->rowAt(viewportPoint.y());
+    if (row >= 0) {
+        mark_ = row;
+    } else if (mark_ >= 0) {
+        for (int column = 0; column < list_->columnCount(); ++column)
+            if (QTableWidgetItem* item = list_->item(mark_, column)) item->setSelected(false);
+        mark_ = -1;
+    }
+    delete_->setEnabled(mark_ >= 0);
+}
+
+bool CDialogAdditionalRouteMgr::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == list_->viewport() && event->type() == QEvent::MouseButtonRelease) {
+        auto* mouse = static_cast<QMouseEvent*>(event);
+        if (mouse->button() == Qt::LeftButton || mouse->button() == Qt::RightButton) {
+            // After the list has taken the click.
+            const QPoint at = mouse->position().toPoint();
+            QMetaObject::invokeMethod(
+                this, [this, at] { OnListClick(at); }, Qt::QueuedConnection);
+        }
+    }
+    return CSkinDialog::eventFilter(watched, event);
+}
+
+void CDialogAdditionalRouteMgr::OnDelete() {
+    if (mark_ < 0) return;
+    const QTableWidgetItem* item = list_->item(mark_, 0);
+    const std::wstring address = item ? item->text().toStdWString() : std::wstring();
+    if (!address.empty()) {
+        CAdditionalRouteMgr* routes = CAdditionalRouteMgr::GetInstance();
+        routes->RemoveRoute(address);
+        routes->Save();
+    }
+    RefreshList();
+}
+
+int CDialogAdditionalRouteMgr::RunningResolvers() {
+    return g_runningResolvers.load();
+}

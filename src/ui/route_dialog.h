@@ -1,0 +1,105 @@
+// CDialogAdditionalRouteMgr: lists, adds and deletes the additional routes.  An address may be
+// typed as a host name; a thread of the dialog resolves it, and everything else (the checks, the
+// table, the file, the list and the controls) happens on the GUI thread when the answer comes
+// back.  A dialog that closes while a name is being resolved drops the answer.
+#pragma once
+
+#include <QString>
+
+#include <memory>
+#include <string>
+
+#include "ui/skin_dialog.h"
+
+class CComboBoxRundiText;
+class CSkinButton;
+class CSkinEdit;
+class QLabel;
+class QTableWidget;
+
+class CDialogAdditionalRouteMgr : public CSkinDialog {
+    Q_OBJECT
+
+public:
+    static constexpr int kTemplateId = 157;
+    static constexpr int kActionComboId = 1051;
+    static constexpr int kAddButtonId = 1060;
+    static constexpr int kAddressEditId = 1003;
+    static constexpr int kRouteListId = 1056;
+    static constexpr int kDeleteButtonId = 1058;
+    static constexpr int kWaitTextId = 1061;
+    static constexpr int kActionLabelId = 1162;
+    static constexpr int kAddressLabelId = 1059;
+
+    explicit CDialogAdditionalRouteMgr(QWidget* parent = nullptr);
+    // Drops a resolve still running; its thread ends on its own and touches nothing of the dialog.
+    ~CDialogAdditionalRouteMgr() override;
+
+    // Texts, columns, actions, the list; once (showing the dialog does it when nobody did).
+    void OnInitDialog();
+    void RefreshList();
+    static QString ActionText(int action);
+
+    void OnAdd();
+    void OnDelete();
+    // A click (left or right) at a point of the list's viewport.
+    void OnListClick(const QPoint& viewportPoint);
+    // A double click on the list: nothing.
+    int OnNotifyIgnore() { return 0; }
+
+    // The row holding the selection mark; -1 for none.
+    int SelectionMark() const { return mark_; }
+    // True from OnAdd's start of a resolve until its answer has been used or dropped.
+    bool Resolving() const { return resolving_; }
+
+    CComboBoxRundiText* actionCombo() const { return action_; }
+    CSkinButton* addButton() const { return add_; }
+    CSkinEdit* addressEdit() const { return address_; }
+    QTableWidget* routeList() const { return list_; }
+    CSkinButton* deleteButton() const { return delete_; }
+    QLabel* waitText() const { return wait_; }
+
+    // Resolve threads that have not returned yet, in the whole program.
+    static int RunningResolvers();
+
+    // What a resolve thread shares with the dialog; it outlives a closed dialog.
+    struct ResolveState;
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    // Enter does not close the dialog.
+    void accept() override {}
+    // Esc and the close box: a pending answer is dropped.
+    void done(int result) override;
+
+private:
+    friend int RouteResolveThreadProc(std::shared_ptr<ResolveState> state);
+
+    // The answer of the resolve, on the GUI thread: "" when the name did not resolve.
+    void AddResolvedRoutes(const std::string& address);
+    void SetBusy(bool busy);
+    void DropPendingResolve();
+
+    CComboBoxRundiText* action_;
+    CSkinButton* add_;
+    CSkinEdit* address_;
+    QTableWidget* list_;
+    CSkinButton* delete_;
+    QLabel* wait_;
+    QLabel* actionLabel_;
+    QLabel* addressLabel_;
+
+    bool initialised_ = false;
+    int mark_ = -1;
+    bool resolving_ = false;
+    // Handed to the resolve thread.
+    std::wstring enteredText_;
+    int enteredAction_ = 0;
+    std::shared_ptr<ResolveState> pending_;
+};
+
+// The resolve thread's body: the address of the dialog's entered text (itself when it is an
+// address literal, else the host cache's or the system resolver's first address), posted back to
+// the dialog unless it was dropped.  Returns 1; 0 without a state.
+int RouteResolveThreadProc(std::shared_ptr<CDialogAdditionalRouteMgr::ResolveState> state);
