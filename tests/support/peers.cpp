@@ -583,6 +583,8 @@ void HttpFileServer::Serve(int fd) {
     std::string head = found ? "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n"
                              : "HTTP/1.0 404 Not Found\r\nContent-Type: text/plain\r\n";
     head += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+    // Counted before the answer goes out: a client that has read it finds it counted.
+    if (found) ++served_;
     if (!SendAllTimed(fd, head.data(), head.size(), 10000)) return;
     // Sent in slices so Stop is not held up by a reader that went away.
     for (size_t off = 0; off < body.size() && !stop_;) {
@@ -597,7 +599,6 @@ void HttpFileServer::Serve(int fd) {
     for (int i = 0; i < 50 && !stop_; ++i) {
         if (::poll(&pfd, 1, 100) > 0 && ::recv(fd, sink, sizeof sink, 0) <= 0) break;
     }
-    if (found) ++served_;
 }
 
 // ---- UDP echo ----
