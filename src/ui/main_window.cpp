@@ -33,6 +33,7 @@
 #include "proxy/proxy_service.h"
 #include "ui/artwork.h"
 #include "ui/bmp_button.h"
+#include "ui/group_combo.h"
 #include "ui/hyperlink.h"
 #include "ui/loading_dialogs.h"
 #include "ui/picture_ex.h"
@@ -42,8 +43,6 @@ namespace {
 
 constexpr const char* kProductName = "Zorvane";
 constexpr const char* kVersionText = "6.0";
-constexpr int kNodeIdRole = Qt::UserRole + 1;
-constexpr int kHeaderRole = Qt::UserRole + 2;
 
 QString Tr(const char* id) {
     return QString::fromUtf8(Gettext(id));
@@ -124,8 +123,8 @@ DialogVelkoBase::DialogVelkoBase(int templateId, MainWindowServices services, QW
     controller_ = std::make_unique<netcfg::ConnectController>(*this, *road_);
 
     connectButton_ = Make<CSkinButton>(this, 1122);
-    nodeCombo_ = Make<QComboBox>(this, 1124);
-    modeCombo_ = Make<QComboBox>(this, 1020);
+    nodeCombo_ = Make<CProxyListGroupComboBoxWithIcons>(this, 1124);
+    modeCombo_ = Make<CComboBoxRundiMode>(this, 1020);
     proxyLabel_ = Make<QLabel>(this, 1167);
     modeLabel_ = Make<QLabel>(this, 1132);
     thirdLabel_ = Make<QLabel>(this, 1168);
@@ -347,23 +346,19 @@ void DialogVelkoBase::OnDataLoaded() {
 }
 
 void DialogVelkoBase::ReloadModeList() {
-    modeCombo_->clear();
-    auto* modes = CProxyModeMgr::GetInstance();
-    const bool chinese = IsSimplifiedChineseLocale();
-    for (const auto& mode : modes->GetModes())
-        modeCombo_->addItem(QString::fromStdWString(chinese && !mode->name2.empty() ? mode->name2 : mode->name));
+    modeCombo_->LoadModes();
     const int index = GetSettings()->last_proxymode_index;
     if (index >= 0 && index < modeCombo_->count()) {
         modeCombo_->setCurrentIndex(index);
-        modes->SetCurrentIndex(index);
+        CProxyModeMgr::GetInstance()->SetCurrentIndex(index);
     }
 }
 
 NodeRow DialogVelkoBase::RowAt(int row) const {
     NodeRow r;
     if (row < 0 || row >= nodeCombo_->count()) return r;
-    r.header = nodeCombo_->itemData(row, kHeaderRole).toBool();
-    r.nodeId = r.header ? -1 : nodeCombo_->itemData(row, kNodeIdRole).toInt();
+    r.header = nodeCombo_->IsHeaderRow(row);
+    if (const CNodeInfo* node = nodeCombo_->GetItemNode(row)) r.nodeId = node->GetId();
     return r;
 }
 
@@ -371,36 +366,8 @@ void DialogVelkoBase::ReloadNodeList(int nodeId) {
     CNodeMgr* store = CNodeMgr::GetInstance();
     if (store->GetCurrentNodeId() == -1 && store->GetNodeCount() > 0) store->SelectFirstNode();
     if (nodeId == -1) nodeId = GetSettings()->LastUsedNodeId;
-    const std::vector<CNodeInfo*> nodes = store->GetNodes();
-    nodeCombo_->clear();
-    // Grouped as the provider grouped them, in order of first appearance.
-    std::vector<std::string> groups;
-    for (CNodeInfo* node : nodes) {
-        const std::string group = node->GetGroup();
-        if (std::find(groups.begin(), groups.end(), group) == groups.end()) groups.push_back(group);
-    }
-    int selectRow = -1, firstNodeRow = -1;
-    for (const std::string& group : groups) {
-        if (!group.empty() || groups.size() > 1) {
-            nodeCombo_->addItem(QString::fromStdString(group.empty() ? "-" : group));
-            nodeCombo_->setItemData(nodeCombo_->count() - 1, true, kHeaderRole);
-        }
-        for (CNodeInfo* node : nodes) {
-            if (node->GetGroup() != group) continue;
-            const std::string remarks = node->GetRemarks();
-            const QString text = QString::fromStdString(remarks.empty() ? node->GetHost() + ":" +
-                                                                              std::to_string(node->GetPort())
-                                                                        : remarks);
-            nodeCombo_->addItem(text);
-            const int row = nodeCombo_->count() - 1;
-            nodeCombo_->setItemData(row, node->GetId(), kNodeIdRole);
-            nodeCombo_->setItemData(row, false, kHeaderRole);
-            if (firstNodeRow < 0) firstNodeRow = row;
-            if (node->GetId() == nodeId) selectRow = row;
-        }
-    }
-    nodeCombo_->setCurrentIndex(selectRow >= 0 ? selectRow : firstNodeRow);
-    for (CNodeInfo* node : nodes)
+    nodeCombo_->LoadNodes(nodeId);
+    for (CNodeInfo* node : store->GetNodes())
         if ((node->GetCountryIndex() == -1 || node->latency.load() == 0) && node->GetProbeFlag() == 0) StartProbe(node);
 }
 
@@ -463,17 +430,17 @@ void DialogVelkoBase::OnNodeSelected(int row) {
 
 void DialogVelkoBase::OnDeleteNode() {
     const int row = nodeCombo_->currentIndex();
-    const NodeRow r = RowAt(row);
-    if (row < 0 || r.header) return;
+    if (row < 0 || nodeCombo_->IsHeaderRow(row)) return;
+    const CNodeInfo* node = nodeCombo_->GetItemNode(row);
     CNodeMgr* store = CNodeMgr::GetInstance();
-    store->RemoveNode(r.nodeId);
-    nodeCombo_->removeItem(row);
-    int first = -1;
-    for (int i = 0; i < nodeCombo_->count() && first < 0; ++i)
-        if (!RowAt(i).header) first = i;
+    // The row goes first: it points at the node the store is about to release.
+    const int nodeId = node ? node->GetId() : -1;
+    nodeCombo_->DeleteRow(row);
+    if (nodeId >= 0) store->RemoveNode(nodeId);
+    const int first = nodeCombo_->FirstItemRow();
     if (first >= 0) {
-        nodeCombo_->setCurrentIndex(first);
-        store->SelectNode(RowAt(first).nodeId);
+        nodeCombo_->SelectRow(first);
+        if (CNodeInfo* next = nodeCombo_->GetItemNode(first)) store->SelectNodeOf(next);
     } else {
         store->ClearCurrentNode();
         nodeCombo_->setCurrentIndex(-1);
@@ -487,7 +454,7 @@ netcfg::ConnectRequest DialogVelkoBase::CurrentRequest() const {
     request.nodeSelected = row >= 0;
     const NodeRow r = RowAt(row);
     request.groupHeader = request.nodeSelected && r.header;
-    if (request.nodeSelected && !r.header) request.node = CNodeMgr::GetInstance()->FindNode(r.nodeId);
+    if (request.nodeSelected && !r.header) request.node = nodeCombo_->GetItemNode(row);
     request.modeIndex = modeCombo_->currentIndex();
     return request;
 }

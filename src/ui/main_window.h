@@ -26,10 +26,11 @@
 #include "ui/tray_icon.h"
 
 class CBmpButton;
+class CComboBoxRundiMode;
 class CHyperLink;
 class CPictureEx;
+class CProxyListGroupComboBoxWithIcons;
 class CSkinButton;
-class QComboBox;
 class QLabel;
 
 namespace netcfg {
@@ -156,8 +157,8 @@ public:
     bool IsExiting() const { return exiting_.load() != 0; }
     bool BalloonShown() const { return balloonShown_ != 0; }
     int LocalProxyPort() const { return localProxyPort_; }
-    QComboBox* NodeCombo() const { return nodeCombo_; }
-    QComboBox* ModeCombo() const { return modeCombo_; }
+    CProxyListGroupComboBoxWithIcons* NodeCombo() const { return nodeCombo_; }
+    CComboBoxRundiMode* ModeCombo() const { return modeCombo_; }
     NodeRow RowAt(int row) const;
     int RunningProbes();
     // Waits (serving the worker's calls) until the connect worker has ended.
@@ -183,8 +184,8 @@ protected:
 
     // The controls, by their template ids.
     CSkinButton* connectButton_;
-    QComboBox* nodeCombo_;  // stands in for the grouped node list with icons
-    QComboBox* modeCombo_;  // stands in for the mode list
+    CProxyListGroupComboBoxWithIcons* nodeCombo_;
+    CComboBoxRundiMode* modeCombo_;
     QLabel* proxyLabel_;
     QLabel* modeLabel_;
     QLabel* thirdLabel_;

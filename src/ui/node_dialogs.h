@@ -12,6 +12,8 @@
 #include "ui/link_dialogs.h"
 #include "ui/skin_dialog.h"
 
+class CComboBoxRundiAddProxy;
+class CComboBoxRundiText;
 class CNodeInfo;
 class CPictureEx;
 class CSkinButton;
@@ -95,7 +97,8 @@ public:
     QLineEdit* passwordEdit() const { return password_; }
     QLineEdit* remarksEdit() const { return remarks_; }
     QLineEdit* routeEdit() const { return route_; }
-    QComboBox* countryCombo() const { return country_; }
+    // The row is the country index.
+    CComboBoxRundiAddProxy* countryCombo() const { return country_; }
     QComboBox* groupCombo() const { return group_; }
     CSkinCheckBox* activateCheck() const { return activate_; }
     CSkinCheckBox* showPasswordCheck() const { return showPassword_; }
@@ -157,7 +160,7 @@ private:
     QLineEdit* password_;
     QLineEdit* remarks_;
     QLineEdit* route_;
-    QComboBox* country_;
+    CComboBoxRundiAddProxy* country_;
     QComboBox* group_;
     QLabel* hint_;
     CSkinCheckBox* activate_;
@@ -189,7 +192,7 @@ public:
     // other nodes are refused.
     bool LoadNode(const CNodeInfo& node) override;
 
-    QComboBox* typeCombo() const { return type_; }
+    CComboBoxRundiText* typeCombo() const { return type_; }
     QLineEdit* usernameEdit() const { return username_; }
 
 protected:
@@ -200,7 +203,7 @@ protected:
 private:
     void OnTypeChanged();
 
-    QComboBox* type_;
+    CComboBoxRundiText* type_;
     QLineEdit* username_;
 };
 

@@ -18,6 +18,7 @@
 #include "netcfg/proxy_mode.h"
 #include "support/tempdir.h"
 #include "tray_recorder.h"
+#include "ui/group_combo.h"
 #include "ui/loading_dialogs.h"
 #include "ui/skin_controls.h"
 #include "ui_wait.h"
@@ -273,14 +274,72 @@ TEST_F(MainWindowTest, ChoicesOfNodeAndModeAreSaved) {
     Open();
     QComboBox* nodes = window_->NodeCombo();
     QComboBox* modes = window_->ModeCombo();
-    ASSERT_EQ(nodes->count(), 2);
+    ASSERT_EQ(nodes->count(), 3);  // the "Default Group" header, then the two nodes
     ASSERT_GE(modes->count(), 3);
-    emit nodes->activated(1);
+    emit nodes->activated(2);
     EXPECT_EQ(IniValue("LastUsedNodeId"), std::to_string(second->GetId()));
     EXPECT_EQ(CNodeMgr::GetInstance()->GetCurrentNodeId(), second->GetId());
     emit modes->activated(2);
     EXPECT_EQ(IniValue("last_proxymode_index"), "2");
     EXPECT_EQ(CProxyModeMgr::GetInstance()->GetCurrentIndex(), 2);
+}
+
+// Button 1145 on the selected row: the node leaves the store and the list, an emptied group its
+// header; the first node left becomes current, and with none left there is no current node.
+TEST_F(MainWindowTest, DeleteTakesTheNodeAndAnEmptiedGroupsHeader) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> nodes;  // host, group
+        int row;                                                 // selected, then deleted
+        std::vector<std::string> rows;                           // "[group]" for a header
+        int selected;                                            // row, -1 none
+        std::string current;                                     // the current node's host, "" none
+    };
+    const Case cases[] = {
+        {"first of two in a group",
+         {{"a.example", "Asia"}, {"b.example", "Asia"}, {"c.example", "Europe"}},
+         1,
+         {"[Asia]", "b.example", "[Europe]", "c.example"},
+         1,
+         "b.example"},
+        {"the only one of its group",
+         {{"a.example", "Asia"}, {"b.example", "Asia"}, {"c.example", "Europe"}},
+         4,
+         {"[Asia]", "a.example", "b.example"},
+         1,
+         "a.example"},
+        {"a header: nothing",
+         {{"a.example", "Asia"}, {"c.example", "Europe"}},
+         2,
+         {"[Asia]", "a.example", "[Europe]", "c.example"},
+         2,
+         "a.example"},
+        {"the last node", {{"a.example", "Asia"}}, 1, {}, -1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        window_.reset();
+        CNodeMgr::ReleaseInstance();
+        for (const auto& [host, group] : c.nodes) AddNode(host, group);
+        Open();
+        CProxyListGroupComboBoxWithIcons* list = window_->NodeCombo();
+        list->setCurrentIndex(c.row);
+        QTest::mouseClick(FindControl<QWidget>(window_.get(), 1145), Qt::LeftButton);
+        std::vector<std::string> rows;
+        for (int row = 0; row < list->count(); ++row) {
+            const CNodeInfo* node = list->GetItemNode(row);
+            rows.push_back(list->IsHeaderRow(row) ? "[" + list->GetItem(row)->text.toStdString() + "]"
+                                                  : (node ? node->GetHost() : "<no node>"));
+        }
+        EXPECT_EQ(rows, c.rows);
+        EXPECT_EQ(list->currentIndex(), c.selected);
+        const CNodeInfo* current = CNodeMgr::GetInstance()->GetCurrentNode();
+        EXPECT_EQ(current ? current->GetHost() : "", c.current);
+        EXPECT_EQ(CNodeMgr::GetInstance()->GetNodeCount(), static_cast<int>(c.rows.size()) -
+                                                               std::count_if(c.rows.begin(), c.rows.end(), [](auto& r) {
+                                                                   return r[0] == '[';
+                                                               }));
+    }
 }
 
 TEST_F(MainWindowTest, ConnectChecksThenOnlyConnectAndExitStayUsable) {
