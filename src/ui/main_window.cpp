@@ -35,9 +35,14 @@
 #include "ui/bmp_button.h"
 #include "ui/group_combo.h"
 #include "ui/hyperlink.h"
+#include "ui/link_dialogs.h"
 #include "ui/loading_dialogs.h"
+#include "ui/log_windows.h"
+#include "ui/node_dialogs.h"
+#include "ui/node_test_window.h"
 #include "ui/picture_ex.h"
 #include "ui/skin_controls.h"
+#include "ui/traffic_window.h"
 
 namespace {
 
@@ -170,6 +175,11 @@ DialogVelkoBase::~DialogVelkoBase() {
     controller_.reset();
     road_.reset();
     StopWorker(true);
+    // The test window joins its test threads, which read nodes of the store released below.
+    delete testWindow_;
+    testWindow_ = nullptr;
+    delete trafficWindow_;
+    trafficWindow_ = nullptr;
     if (GetRouteManager() == routes_.get()) SetRouteManager(nullptr);
     if (GetAppMainWindow() == this) SetAppMainWindow(nullptr);
     CProxyModeMgr::ReleaseInstance();
@@ -193,6 +203,8 @@ void DialogVelkoBase::WireControls() {
                      IsReady());
     });
     connect(deleteButton_, &QPushButton::clicked, this, [this] { OnDeleteNode(); });
+    connect(editButton_, &QPushButton::clicked, this, [this] { OnEditNode(); });
+    connect(testButton_, &QPushButton::clicked, this, [this] { OnTestNode(); });
     connect(donateButton_, &QPushButton::clicked, this, [] {
         CHyperLink::GotoURL(IsSimplifiedChineseLocale() ? "https://www.zorvane.net/zh/donate"
                                                          : "https://www.zorvane.net/donate");
@@ -280,8 +292,12 @@ void DialogVelkoBase::InitLogoPictures() {
 }
 
 void DialogVelkoBase::CreateTrafficWindow() {
-    // The traffic window comes with the traffic issue; its place is kept.
+    const QRect place = trafficPlaceholder_->geometry();
     trafficPlaceholder_->hide();
+    trafficWindow_ = new CDialogTraffic(this);
+    trafficWindow_->SetConnectedQuery([this] { return ConnectionState() == netcfg::kStateConnected; });
+    trafficWindow_->setGeometry(place);
+    trafficWindow_->show();
 }
 
 void DialogVelkoBase::InitControlImages() {
@@ -303,6 +319,27 @@ void DialogVelkoBase::ShowAdPage() {
 
 void DialogVelkoBase::RepositionControls() {
     CDialogQuarnelBase::RepositionControls();
+    if (!trafficPlaceholder_) return;
+    // The traffic strip spans the client width, 2 px above the status line.
+    const QRect client = contentsRect();
+    const int height = 56;
+    const QRect strip(client.left(), client.bottom() + 1 - GetStatusBarHeight() - 2 - height, client.width(), height);
+    trafficPlaceholder_->setGeometry(strip);
+    if (trafficWindow_) trafficWindow_->setGeometry(strip);
+}
+
+void DialogVelkoBase::moveEvent(QMoveEvent* event) {
+    CDialogQuarnelBase::moveEvent(event);
+    AttachTestWindow();
+}
+
+void DialogVelkoBase::resizeEvent(QResizeEvent* event) {
+    CDialogQuarnelBase::resizeEvent(event);
+    AttachTestWindow();
+}
+
+void DialogVelkoBase::AttachTestWindow() {
+    if (testWindow_ && testWindow_->IsVisibleFlag()) testWindow_->AttachToOwner(this);
 }
 
 void DialogVelkoBase::InitialLoad() {
@@ -448,6 +485,60 @@ void DialogVelkoBase::OnDeleteNode() {
     }
 }
 
+void DialogVelkoBase::OnEditNode() {
+    const int row = nodeCombo_->currentIndex();
+    CNodeInfo* node = nodeCombo_->GetItemNode(row);
+    if (row < 0 || !node) return;
+    std::unique_ptr<CNodeDialogBase> dialog;
+    if (node->GetType() == kNodeTypeShadowsocks) dialog = std::make_unique<CDialogAddNewSSRProxy>(1, this);
+    else dialog = std::make_unique<CDialogAddNewSOCKSProxy>(1, this);
+    dialog->SetEditNode(node);
+    if (dialog->exec() == QDialog::Accepted) ReloadNodeList(node->GetId());
+}
+
+void DialogVelkoBase::OnTestNode() {
+    CNodeInfo* node = nodeCombo_->GetItemNode(nodeCombo_->currentIndex());
+    if (!node) return;
+    if (!testWindow_) {
+        testWindow_ = new CTestingCurrentNodeDlg(this);
+    }
+    // Placed once shown, when its frame is known.
+    testWindow_->show();
+    testWindow_->PlaceBesideOwner(this);
+    testWindow_->NodeList().assign(1, node);
+    testWindow_->StartTest(CTestingCurrentNodeDlg::kTestTcpThenUdp, 1);
+}
+
+void DialogVelkoBase::AddNodeByDialog(int commandId) {
+    std::unique_ptr<CNodeDialogBase> dialog;
+    if (commandId == ID_ADD_SSR_PROXY) dialog = std::make_unique<CDialogAddNewSSRProxy>(0, this);
+    else dialog = std::make_unique<CDialogAddNewSOCKSProxy>(0, this);
+    if (dialog->exec() != QDialog::Accepted) return;
+    const int id = dialog->ActivateChecked() ? dialog->ResultNodeId() : -1;
+    ReloadNodeList(id);
+    if (id == -1) return;
+    CNodeMgr::GetInstance()->SelectNode(id);
+    GetSettings()->LastUsedNodeId = id;
+    SaveSettings();
+}
+
+void DialogVelkoBase::BatchAddFromLink() {
+    CDialogBatchAddFromLink dialog(this);
+    if (dialog.exec() == QDialog::Accepted && dialog.AddedCount() > 0) ReloadNodeList(-1);
+}
+
+void DialogVelkoBase::ShowLogs() {
+    if (exiting_) return;
+    std::vector<std::wstring> lines;
+    {
+        ScopedLock lock(&actionLogLock_);
+        lines.reserve(actionLog_.size());
+        for (const QString& line : actionLog_) lines.push_back(line.toStdWString());
+    }
+    CDialogShowLogs dialog(&lines, this);
+    dialog.exec();
+}
+
 netcfg::ConnectRequest DialogVelkoBase::CurrentRequest() const {
     netcfg::ConnectRequest request;
     const int row = nodeCombo_->currentIndex();
@@ -558,9 +649,11 @@ void DialogVelkoBase::OnCommand(int commandId) {
     switch (commandId) {
     case ID_EXIT: OnExit(); break;
     case ID_SHOW_MAIN_WINDOW: RestoreFromTray(); break;
-    default:
-        // Settings, logs, routes, events and the node dialogs come with their dialogs.
-        break;
+    case ID_SHOW_LOGS: ShowLogs(); break;
+    case ID_ADD_SOCKS_PROXY:
+    case ID_ADD_SSR_PROXY: AddNodeByDialog(commandId); break;
+    case ID_BATCH_ADD_FROM_LINK: BatchAddFromLink(); break;
+    default: break;
     }
 }
 
@@ -755,8 +848,10 @@ CAgentDialogVelko::~CAgentDialogVelko() = default;
 
 void CAgentDialogVelko::CreateTrafficWindow() {
     DialogVelkoBase::CreateTrafficWindow();
-    trafficPlaceholder_->setEnabled(false);
-    trafficPlaceholder_->hide();
+    for (QWidget* w : std::initializer_list<QWidget*>{trafficPlaceholder_, trafficWindow_}) {
+        w->setEnabled(false);
+        w->hide();
+    }
 }
 
 void CAgentDialogVelko::InitControlImages() {
