@@ -24,8 +24,8 @@
 #include <utility>
 #include <vector>
 
-#include "netcfg_fixture.h"
 #include "netcfg/system_commands.h"
+#include "netcfg_fixture.h"
 #include "support/dns_test_server.h"
 
 namespace tunneltest {
@@ -60,7 +60,9 @@ inline std::string Curl(const std::string& url) {
 }
 
 // The address the service on 8081 of that host saw the request come from.
-inline std::string SeenFrom(const std::string& host) { return Curl("http://" + host + ":8081/"); }
+inline std::string SeenFrom(const std::string& host) {
+    return Curl("http://" + host + ":8081/");
+}
 
 inline std::string RouteDevice(const std::string& address) {
     const std::string route = Ip({"route", "get", address});
@@ -71,7 +73,8 @@ inline std::string RouteDevice(const std::string& address) {
 
 // Sockets bound to addresses of another namespace: a thread of ours enters it to make them; the
 // serving happens here.
-inline std::vector<int> SocketsIn(const std::string& ns, int type, const std::vector<std::pair<std::string, uint16_t>>& at) {
+inline std::vector<int> SocketsIn(const std::string& ns, int type,
+                                  const std::vector<std::pair<std::string, uint16_t>>& at) {
     std::vector<int> fds;
     std::thread([&] {
         const int nsFd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
@@ -189,8 +192,9 @@ private:
         char peer[INET_ADDRSTRLEN] = {};
         ::inet_ntop(AF_INET, &from.sin_addr, peer, sizeof peer);
         const std::string body = index == 0 ? kBody : peer;
-        const std::string reply = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
-                                  std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        const std::string reply =
+            "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\nConnection: close\r\n\r\n" + body;
         (void)!::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
         ::close(fd);
     }
@@ -218,8 +222,9 @@ public:
         switch (kind) {
         case NodeKind::kShadowsocks:
         case NodeKind::kShadowsocksNoUdp: {
-            std::vector<std::string> argv = {ip,     "netns", "exec", ns_, testsupport::FindProgram("ss-server"),
-                                             "-s",   kNode,   "-p",   "8388", "-k", "secret", "-m", "aes-256-gcm"};
+            std::vector<std::string> argv = {
+                ip,   "netns",  "exec", ns_,          testsupport::FindProgram("ss-server"), "-s", kNode, "-p", "8388",
+                "-k", "secret", "-m",   "aes-256-gcm"};
             if (kind == NodeKind::kShadowsocks) argv.push_back("-u");
             EXPECT_TRUE(node_.Start(argv, dir / "ss.log"));
             nodePort_ = 8388;
@@ -234,9 +239,9 @@ public:
                                                                 "client pass { from: 10.9.0.0/24 to: 0.0.0.0/0 }\n"
                                                                 "socks pass { from: 10.9.0.0/24 to: 10.0.0.0/8 "
                                                                 "command: connect }\n");
-            EXPECT_TRUE(node_.Start({ip, "netns", "exec", ns_, testsupport::FindProgram("danted"), "-f",
-                                     dir / "danted.conf", "-N", "1"},
-                                    dir / "danted.out", {{"TMPDIR", "/tmp"}}));
+            EXPECT_TRUE(node_.Start(
+                {ip, "netns", "exec", ns_, testsupport::FindProgram("danted"), "-f", dir / "danted.conf", "-N", "1"},
+                dir / "danted.out", {{"TMPDIR", "/tmp"}}));
             nodePort_ = 1080;
             break;
         }
@@ -247,20 +252,19 @@ public:
         EXPECT_TRUE(dns_.Start(ns_, {kDns1, kDns2}));
         // A busy machine may take a while to start a program.
         ready_ = WaitFor(
-            [&] {
-                return CanConnect(kNode, nodePort_) && CanConnect(kTarget, 8080) && CanConnect(kTarget, 8081);
-            },
+            [&] { return CanConnect(kNode, nodePort_) && CanConnect(kTarget, 8080) && CanConnect(kTarget, 8081); },
             90000);
         EXPECT_TRUE(ready_) << "the peers did not start: node " << CanConnect(kNode, nodePort_) << " "
                             << node_.Running() << ", HTTP " << CanConnect(kTarget, 8080) << CanConnect(kTarget, 8081)
                             << "\n"
                             << node_.Log();
-        testsupport::WriteTextFile(dir / "pd/config/config.ini",
-                                   "[basic]\npublic_dns1=10.53.0.1\npublic_dns2=10.53.0.2\n"
-                                   "[endpoints]\ntcp_test_url_1=http://10.77.0.1:8080/page.txt\n"
-                                   "udp_test_host_1=example.test\nudp_test_dns_1=10.53.0.1:53\n"
-                                   "address_check_url_1=http://10.77.0.1:8081/\naddress_check_url_2=http://10.77.0.1:8081/\n"
-                                   "address_check_url_3=http://10.77.0.1:8081/\n");
+        testsupport::WriteTextFile(
+            dir / "pd/config/config.ini",
+            "[basic]\npublic_dns1=10.53.0.1\npublic_dns2=10.53.0.2\n"
+            "[endpoints]\ntcp_test_url_1=http://10.77.0.1:8080/page.txt\n"
+            "udp_test_host_1=example.test\nudp_test_dns_1=10.53.0.1:53\n"
+            "address_check_url_1=http://10.77.0.1:8081/\naddress_check_url_2=http://10.77.0.1:8081/\n"
+            "address_check_url_3=http://10.77.0.1:8081/\n");
         // The adapter as an earlier run leaves it: made, with its static address.
         EXPECT_EQ(netcfg::InstallTapDriver(L"/nowhere"), 1);
         EXPECT_EQ(netcfg::SetTapStaticAddress(L"VELKO 1", false, 0), 1);
@@ -303,10 +307,10 @@ public:
         testsupport::WriteTextFile(plain, std::string("#Target net,Target net,") + (global ? "1" : "0") + "," +
                                               (rulesDirect ? "1" : "0") + ",1,0\n10.77.0.0/24\n");
         std::string out;
-        EXPECT_EQ(testsupport::RunProgram(
-                      {ZORVANE_BUILD_DIR "/datafile-pack", "--version", "1", "--base64", plain, packed}, {}, "",
-                      30000, &out),
-                  0)
+        EXPECT_EQ(
+            testsupport::RunProgram({ZORVANE_BUILD_DIR "/datafile-pack", "--version", "1", "--base64", plain, packed},
+                                    {}, "", 30000, &out),
+            0)
             << out;
         return packed;
     }

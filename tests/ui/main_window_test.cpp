@@ -355,10 +355,9 @@ TEST_F(MainWindowTest, DeleteTakesTheNodeAndAnEmptiedGroupsHeader) {
         EXPECT_EQ(list->currentIndex(), c.selected);
         const CNodeInfo* current = CNodeMgr::GetInstance()->GetCurrentNode();
         EXPECT_EQ(current ? current->GetHost() : "", c.current);
-        EXPECT_EQ(CNodeMgr::GetInstance()->GetNodeCount(), static_cast<int>(c.rows.size()) -
-                                                               std::count_if(c.rows.begin(), c.rows.end(), [](auto& r) {
-                                                                   return r[0] == '[';
-                                                               }));
+        EXPECT_EQ(CNodeMgr::GetInstance()->GetNodeCount(),
+                  static_cast<int>(c.rows.size()) -
+                      std::count_if(c.rows.begin(), c.rows.end(), [](auto& r) { return r[0] == '['; }));
     }
 }
 
@@ -403,7 +402,7 @@ std::vector<std::string> ListRows(CProxyListGroupComboBoxWithIcons* list) {
 // The add menu's commands: each opens its dialog, and what the dialog adds shows in the list;
 // an activated node becomes the current one and the saved choice.
 TEST_F(MainWindowTest, AddCommandsOpenTheirDialogsAndTheListShowsTheNodes) {
-    const std::string kLinkA = "ss://YWVzLTI1Ni1jZmI6cHdAMTk4LjUxLjEwMC40MDo4Mzg4";  // 198.51.100.40
+    const std::string kLinkA = "ss://YWVzLTI1Ni1jZmI6cHdAMTk4LjUxLjEwMC40MDo4Mzg4";                  // 198.51.100.40
     const std::string kLinkB = "ss://Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTpwd0AxOTguNTEuMTAwLjMwOjgzODg=";  // .30
     struct Case {
         const char* name;
@@ -483,8 +482,8 @@ TEST_F(MainWindowTest, AddCommandsOpenTheirDialogsAndTheListShowsTheNodes) {
         const CNodeInfo* current = CNodeMgr::GetInstance()->GetCurrentNode();
         ASSERT_NE(current, nullptr);
         EXPECT_EQ(current->GetHost() + " *", *std::find_if(c.rows.begin(), c.rows.end(), [](const std::string& r) {
-            return r.size() > 2 && r.compare(r.size() - 2, 2, " *") == 0;
-        }));
+                      return r.size() > 2 && r.compare(r.size() - 2, 2, " *") == 0;
+                  }));
     }
 }
 
@@ -495,8 +494,8 @@ TEST_F(MainWindowTest, EditOpensTheNodesDialogAndTheRowFollows) {
         int type;
         const char* dialog;
     };
-    for (const Case& c : {Case{kNodeTypeShadowsocks, "CDialogAddNewSSRProxy"},
-                          Case{kNodeTypeSocks5, "CDialogAddNewSOCKSProxy"}}) {
+    for (const Case& c :
+         {Case{kNodeTypeShadowsocks, "CDialogAddNewSSRProxy"}, Case{kNodeTypeSocks5, "CDialogAddNewSOCKSProxy"}}) {
         SCOPED_TRACE(c.dialog);
         window_.reset();
         CNodeMgr::ReleaseInstance();

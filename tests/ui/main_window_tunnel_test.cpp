@@ -26,9 +26,9 @@ TEST(MainWindowTunnel, ConnectButtonCarriesTrafficThroughTheTunnelAndDisconnectL
         const std::string before = net.Snapshot();
 
         testsupport::ChildProcess window;
-        ASSERT_TRUE(window.Start({ZORVANE_TEST_HELPER_DIR "/main_window_connect", "--program-dir", dir / "pd",
-                                  "--type", "6", "--host", kNode, "--port", "8388", "--password", "secret",
-                                  "--method", "aes-256-gcm", "--address-wait-ms", "100,10000"},
+        ASSERT_TRUE(window.Start({ZORVANE_TEST_HELPER_DIR "/main_window_connect", "--program-dir", dir / "pd", "--type",
+                                  "6", "--host", kNode, "--port", "8388", "--password", "secret", "--method",
+                                  "aes-256-gcm", "--address-wait-ms", "100,10000"},
                                  {{"QT_QPA_PLATFORM", "offscreen"},
                                   {"HOME", dir / "home"},
                                   {"XDG_CONFIG_HOME", dir / "home/.config"},

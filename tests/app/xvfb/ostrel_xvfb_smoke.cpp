@@ -55,7 +55,8 @@ bool WaitFor(F condition, int timeoutMs) {
 
 // The visible windows whose title matches the pattern, by id.
 std::vector<std::string> VisibleWindows(const std::string& titlePattern) {
-    std::istringstream ids(RunTool({testsupport::FindProgram("xdotool"), "search", "--onlyvisible", "--name", titlePattern}));
+    std::istringstream ids(
+        RunTool({testsupport::FindProgram("xdotool"), "search", "--onlyvisible", "--name", titlePattern}));
     std::vector<std::string> out;
     for (std::string id; std::getline(ids, id);)
         if (!id.empty()) out.push_back(id);
@@ -63,7 +64,8 @@ std::vector<std::string> VisibleWindows(const std::string& titlePattern) {
 }
 
 bool Viewable(const std::string& id) {
-    return RunTool({testsupport::FindProgram("xwininfo"), "-id", id}).find("Map State: IsViewable") != std::string::npos;
+    return RunTool({testsupport::FindProgram("xwininfo"), "-id", id}).find("Map State: IsViewable") !=
+           std::string::npos;
 }
 
 // The number after a label of xwininfo's listing, -1 when absent.
@@ -138,8 +140,8 @@ TEST(OstrelUnderXvfb, LogsInThroughTheLoginWindowShowsTheMainWindowAndEndsCleanl
         for (const char* folder : {"elsewhere", "pki", "work"}) fs::create_directories(root / folder);
         fs::copy_file(kBuild + "/Ostrel", program + "/Ostrel");
         for (const char* folder : {"res", "skins", "config"})
-            fs::copy(kBuild + "/" + folder, program + "/" + folder, fs::copy_options::recursive |
-                                                                       fs::copy_options::skip_existing);
+            fs::copy(kBuild + "/" + folder, program + "/" + folder,
+                     fs::copy_options::recursive | fs::copy_options::skip_existing);
 
         testsupport::TestPki pki;
         if (!testsupport::MakeTestPki(root / "pki", pki)) {

@@ -15,9 +15,9 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -121,8 +121,7 @@ int main(int argc, char** argv) {
     int status = 0;
     {
         CAgentDialogVelko window(MainWindowServices::Program(tapCount));
-        QObject::connect(&window, &DialogVelkoBase::exitRequested, &app, &QCoreApplication::quit,
-                         Qt::QueuedConnection);
+        QObject::connect(&window, &DialogVelkoBase::exitRequested, &app, &QCoreApplication::quit, Qt::QueuedConnection);
         auto* button = FindControl<QAbstractButton>(&window, 1122);
 
         // Every status line once, as the action log holds them; the log starts again at a connect.
