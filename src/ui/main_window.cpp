@@ -170,6 +170,7 @@ DialogVelkoBase::~DialogVelkoBase() {
     delayedConnect_->stop();
     linkWatch_->stop();
     StopProbes();
+    controller_->BeginExit();
     WaitForWorker();
     controller_->Exit();
     controller_.reset();
@@ -591,7 +592,8 @@ void DialogVelkoBase::OnExit() {
     linkWatch_->stop();
     services_.stopProxyCore();
     StopProbes();
-    // A connect in progress is cancelled and waited for; then the disconnect runs here.
+    // A connect in progress is called off and waited for; then the disconnect runs here.
+    controller_->BeginExit();
     WaitForWorker();
     controller_->Exit();
     const int row = nodeCombo_->currentIndex();

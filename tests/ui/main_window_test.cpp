@@ -66,6 +66,10 @@ public:
     std::atomic<bool> linkLost{false};
     std::atomic<bool> udpOff{false};
     std::atomic<int> stopTap{0}, installs{0};
+    // StartTapMode waits until the connect is called off, then fails.
+    std::atomic<bool> blockInStart{false}, inStart{false};
+    std::atomic<int> stopTapBesideStart{0};
+    std::atomic<bool> calledOff{false};
 
     bool TapAdapterReady() override { return tapReady; }
     void MakeCurrent(CNodeInfo* node, int mode) override {
@@ -80,6 +84,17 @@ public:
     int StartHttpProxyMode(netcfg::ConnectController&) override { return 0; }
     int StartTapMode(netcfg::ConnectController& c) override {
         c.Status("Testing TCP connection for current node...");
+        if (blockInStart) {
+            inStart = true;
+            // Long enough for any exit that calls the connect off; one that waits it out fails.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!c.Cancelled() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            calledOff = c.Cancelled();
+            c.Box("TCP connection test has failed, please switch a new node and try agian.");
+            inStart = false;
+            return 0;
+        }
         if (udpOff) {
             c.SetUdpRelayed(false);
             c.window().ShowUdpWarning(true);
@@ -87,6 +102,7 @@ public:
         return startResult;
     }
     int StopTapMode(netcfg::ConnectController& c) override {
+        if (inStart) ++stopTapBesideStart;
         c.window().ShowUdpWarning(false);
         return ++stopTap, 1;
     }
@@ -786,6 +802,30 @@ TEST_F(MainWindowTest, ExitWhileAProbeIsBlockedJoinsItAndKeepsAHeaderChoiceUnsav
     EXPECT_EQ(coreStops_, 1);
     EXPECT_EQ(IniValue("LastUsedNodeId"), "1");
     EXPECT_FALSE(window_->isVisible());
+}
+
+// Exit while a connect runs: hidden, the local service stopped, the connect called off and waited
+// for (its late box not shown), and only then the disconnect, which finds nothing to undo.
+TEST_F(MainWindowTest, ExitWhileConnectingWaitsForTheConnectBeforeDisconnecting) {
+    AddNode("a.example");
+    Open();
+    road_->blockInStart = true;
+    QTest::mouseClick(FindControl<QWidget>(window_.get(), 1122), Qt::LeftButton);
+    ASSERT_TRUE(WaitUntil([&] { return road_->inStart.load(); }));
+    ASSERT_EQ(window_->ConnectionState(), netcfg::kStateConnecting);
+    bool exited = false;
+    QObject::connect(window_.get(), &DialogVelkoBase::exitRequested, [&] { exited = true; });
+    window_->OnExit();
+    EXPECT_TRUE(exited);
+    EXPECT_FALSE(window_->isVisible());
+    EXPECT_EQ(coreStops_, 1);
+    EXPECT_FALSE(window_->Controller().WorkerRunning());
+    EXPECT_FALSE(road_->inStart);
+    EXPECT_TRUE(road_->calledOff) << "the exit waited the connect out";
+    EXPECT_EQ(road_->stopTapBesideStart, 0) << "the disconnect ran beside the connect";
+    EXPECT_EQ(road_->stopTap, 0);
+    EXPECT_EQ(window_->ConnectionState(), netcfg::kStateIdle);
+    EXPECT_TRUE(boxes_.Texts().empty());
 }
 
 // The loader's data-loaded event is taken once the loading window has gone.
