@@ -804,6 +804,18 @@ TEST_F(MainWindowTest, ExitWhileAProbeIsBlockedJoinsItAndKeepsAHeaderChoiceUnsav
     EXPECT_FALSE(window_->isVisible());
 }
 
+// Destroyed without an exit while a probe blocks: the probe is stopped and joined before the
+// node store it writes to is released.
+TEST_F(MainWindowTest, DestroyedWhileAProbeIsBlocked) {
+    AddNode("a.example")->latency = 0;
+    blockProbes_ = true;
+    Open();
+    ASSERT_TRUE(WaitUntil([&] { return probesStarted_ == 1; }));
+    EXPECT_EQ(window_->RunningProbes(), 1);
+    window_.reset();
+    EXPECT_EQ(CNodeMgr::GetInstance()->GetNodeCount(), 0);
+}
+
 // Exit while a connect runs: hidden, the local service stopped, the connect called off and waited
 // for (its late box not shown), and only then the disconnect, which finds nothing to undo.
 TEST_F(MainWindowTest, ExitWhileConnectingWaitsForTheConnectBeforeDisconnecting) {
