@@ -117,9 +117,13 @@ void ConnectController::OnLinkWatchTimer() {
     if (road_.LinkLost()) RequestDisconnect();
 }
 
-void ConnectController::Exit() {
+void ConnectController::BeginExit() {
     exiting_ = true;
     cancel_ = true;
+}
+
+void ConnectController::Exit() {
+    BeginExit();
     JoinWorker();
     Disconnect();
 }

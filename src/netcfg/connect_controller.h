@@ -102,6 +102,9 @@ public:
     // Cancels a connect in progress, waits for the worker, then disconnects here.  Message boxes
     // from then on return at once.
     void Exit();
+    // Exit's first half, for a window that serves the worker's calls while it waits: the connect
+    // in progress is called off and boxes return at once, without waiting.
+    void BeginExit();
 
     // Worker thread (or the window thread when no worker could start).
     void DoWorkerAction(int action);

@@ -570,6 +570,18 @@ int CS45ClientTesting::ConnectServer(bool, bool, sockaddr_in*) {
     return 1;
 }
 
+int CS45ClientTesting::Recv(int sock, void* buffer, int size, int seconds, int* sendBack, int* needMore) {
+    if (size > 0 && seconds > 0) {
+        const int ready = WaitReadableOrCancel(sock, seconds * 1000);
+        if (ready <= 0) {
+            if (sendBack) *sendBack = 0;
+            if (needMore) *needMore = 0;
+            return ready;
+        }
+    }
+    return CS45CLient::Recv(sock, buffer, size, seconds, sendBack, needMore);
+}
+
 int CS45ClientTesting::TestUrl(const std::string& url) {
     nodeSock.reset();
     if (!ConnectServer(false, true, nullptr)) return 0;

@@ -166,6 +166,8 @@ public:
     // The test's own connect: one try, up to 4 s, with progress lines.
     int ConnectServer(bool udp, bool wait, sockaddr_in* outAddress) override;
     int TestUrl(const std::string& url);
+    // The handshake's replies: a called-off run stops waiting for them.
+    int Recv(int sock, void* buffer, int size, int seconds, int* sendBack, int* needMore) override;
 
 private:
     // A new upstream association and a UDP socket connected to its relay.

@@ -115,6 +115,8 @@ bool CDialogLogin::OnInitDialog() {
         autoLogin = s->autologin && s->rememberuser && !userName_.isEmpty() && !password_.isEmpty();
     }
     DataExchange(false);
+    // The first control of the form takes the keys, not the status line made before it.
+    userEdit_->setFocus();
     if (autoLogin) OnOK();
     SetFrameFlag(1);
     return true;

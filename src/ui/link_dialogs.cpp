@@ -116,7 +116,7 @@ CDialogBatchAddFromLink::CDialogBatchAddFromLink(QWidget* parent) : CSkinDialog(
     setAutoFillBackground(true);
     setWindowTitle(Tr("Batch add from SS/SSR link."));
     instruction_ = new QLabel(Tr("Input SS/SSR link below( Seperated by comma, space, newline )"), this);
-    edit_ = new QPlainTextEdit(this);
+    edit_ = new CEditExMultiLine(this);
     add_ = new CSkinButton(Tr("Add"), this);
     add_->setDefault(true);
     auto* layout = new QVBoxLayout(this);

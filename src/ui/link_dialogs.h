@@ -9,16 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "ui/dialog_quarnel_base.h"
 #include "ui/skin_dialog.h"
 
 class CNodeInfo;
 class CSkinButton;
 class QLabel;
-class QPlainTextEdit;
 
-// The link bar's edit.  CEditEx (select all on Ctrl+A and double click) takes its place once it
-// is in the tree.
-using LinkEdit = QLineEdit;
+// The link bar's edit: Ctrl+A and a double click select the whole link.
+using LinkEdit = CEditEx;
 
 // What the link bar hands a parsed node to.
 class ILinkBarOwner {
@@ -72,11 +71,11 @@ public:
     // Nodes added by the last OnOK.
     int AddedCount() const { return added_; }
 
-    QPlainTextEdit* linkEdit() const { return edit_; }
+    CEditExMultiLine* linkEdit() const { return edit_; }
     CSkinButton* addButton() const { return add_; }
 
 private:
-    QPlainTextEdit* edit_;
+    CEditExMultiLine* edit_;
     QLabel* instruction_;
     CSkinButton* add_;
     int added_ = 0;

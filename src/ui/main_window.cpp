@@ -34,20 +34,24 @@
 #include "ui/artwork.h"
 #include "ui/bmp_button.h"
 #include "ui/events_dialog.h"
+#include "ui/group_combo.h"
 #include "ui/hyperlink.h"
+#include "ui/link_dialogs.h"
 #include "ui/loading_dialogs.h"
+#include "ui/log_windows.h"
+#include "ui/node_dialogs.h"
+#include "ui/node_test_window.h"
 #include "ui/picture_ex.h"
 #include "ui/route_dialog.h"
 #include "ui/settings_dialog.h"
 #include "ui/skin_controls.h"
+#include "ui/traffic_window.h"
 #include "ui/web_page_process.h"
 
 namespace {
 
 constexpr const char* kProductName = "Zorvane";
 constexpr const char* kVersionText = "6.0";
-constexpr int kNodeIdRole = Qt::UserRole + 1;
-constexpr int kHeaderRole = Qt::UserRole + 2;
 
 QString Tr(const char* id) {
     return QString::fromUtf8(Gettext(id));
@@ -128,8 +132,8 @@ DialogVelkoBase::DialogVelkoBase(int templateId, MainWindowServices services, QW
     controller_ = std::make_unique<netcfg::ConnectController>(*this, *road_);
 
     connectButton_ = Make<CSkinButton>(this, 1122);
-    nodeCombo_ = Make<QComboBox>(this, 1124);
-    modeCombo_ = Make<QComboBox>(this, 1020);
+    nodeCombo_ = Make<CProxyListGroupComboBoxWithIcons>(this, 1124);
+    modeCombo_ = Make<CComboBoxRundiMode>(this, 1020);
     proxyLabel_ = Make<QLabel>(this, 1167);
     modeLabel_ = Make<QLabel>(this, 1132);
     thirdLabel_ = Make<QLabel>(this, 1168);
@@ -170,11 +174,17 @@ DialogVelkoBase::~DialogVelkoBase() {
     delayedConnect_->stop();
     linkWatch_->stop();
     StopProbes();
+    controller_->BeginExit();
     WaitForWorker();
     controller_->Exit();
     controller_.reset();
     road_.reset();
     StopWorker(true);
+    // The test window joins its test threads, which read nodes of the store released below.
+    delete testWindow_;
+    testWindow_ = nullptr;
+    delete trafficWindow_;
+    trafficWindow_ = nullptr;
     if (GetRouteManager() == routes_.get()) SetRouteManager(nullptr);
     if (GetAppMainWindow() == this) SetAppMainWindow(nullptr);
     CProxyModeMgr::ReleaseInstance();
@@ -198,6 +208,8 @@ void DialogVelkoBase::WireControls() {
                      IsReady());
     });
     connect(deleteButton_, &QPushButton::clicked, this, [this] { OnDeleteNode(); });
+    connect(editButton_, &QPushButton::clicked, this, [this] { OnEditNode(); });
+    connect(testButton_, &QPushButton::clicked, this, [this] { OnTestNode(); });
     connect(donateButton_, &QPushButton::clicked, this, [] {
         CHyperLink::GotoURL(IsSimplifiedChineseLocale() ? "https://www.zorvane.net/zh/donate"
                                                          : "https://www.zorvane.net/donate");
@@ -285,8 +297,12 @@ void DialogVelkoBase::InitLogoPictures() {
 }
 
 void DialogVelkoBase::CreateTrafficWindow() {
-    // The traffic window comes with the traffic issue; its place is kept.
+    const QRect place = trafficPlaceholder_->geometry();
     trafficPlaceholder_->hide();
+    trafficWindow_ = new CDialogTraffic(this);
+    trafficWindow_->SetConnectedQuery([this] { return ConnectionState() == netcfg::kStateConnected; });
+    trafficWindow_->setGeometry(place);
+    trafficWindow_->show();
 }
 
 void DialogVelkoBase::InitControlImages() {
@@ -308,6 +324,27 @@ void DialogVelkoBase::ShowAdPage() {
 
 void DialogVelkoBase::RepositionControls() {
     CDialogQuarnelBase::RepositionControls();
+    if (!trafficPlaceholder_) return;
+    // The traffic strip spans the client width, 2 px above the status line.
+    const QRect client = contentsRect();
+    const int height = 56;
+    const QRect strip(client.left(), client.bottom() + 1 - GetStatusBarHeight() - 2 - height, client.width(), height);
+    trafficPlaceholder_->setGeometry(strip);
+    if (trafficWindow_) trafficWindow_->setGeometry(strip);
+}
+
+void DialogVelkoBase::moveEvent(QMoveEvent* event) {
+    CDialogQuarnelBase::moveEvent(event);
+    AttachTestWindow();
+}
+
+void DialogVelkoBase::resizeEvent(QResizeEvent* event) {
+    CDialogQuarnelBase::resizeEvent(event);
+    AttachTestWindow();
+}
+
+void DialogVelkoBase::AttachTestWindow() {
+    if (testWindow_ && testWindow_->IsVisibleFlag()) testWindow_->AttachToOwner(this);
 }
 
 void DialogVelkoBase::InitialLoad() {
@@ -351,23 +388,19 @@ void DialogVelkoBase::OnDataLoaded() {
 }
 
 void DialogVelkoBase::ReloadModeList() {
-    modeCombo_->clear();
-    auto* modes = CProxyModeMgr::GetInstance();
-    const bool chinese = IsSimplifiedChineseLocale();
-    for (const auto& mode : modes->GetModes())
-        modeCombo_->addItem(QString::fromStdWString(chinese && !mode->name2.empty() ? mode->name2 : mode->name));
+    modeCombo_->LoadModes();
     const int index = GetSettings()->last_proxymode_index;
     if (index >= 0 && index < modeCombo_->count()) {
         modeCombo_->setCurrentIndex(index);
-        modes->SetCurrentIndex(index);
+        CProxyModeMgr::GetInstance()->SetCurrentIndex(index);
     }
 }
 
 NodeRow DialogVelkoBase::RowAt(int row) const {
     NodeRow r;
     if (row < 0 || row >= nodeCombo_->count()) return r;
-    r.header = nodeCombo_->itemData(row, kHeaderRole).toBool();
-    r.nodeId = r.header ? -1 : nodeCombo_->itemData(row, kNodeIdRole).toInt();
+    r.header = nodeCombo_->IsHeaderRow(row);
+    if (const CNodeInfo* node = nodeCombo_->GetItemNode(row)) r.nodeId = node->GetId();
     return r;
 }
 
@@ -375,36 +408,8 @@ void DialogVelkoBase::ReloadNodeList(int nodeId) {
     CNodeMgr* store = CNodeMgr::GetInstance();
     if (store->GetCurrentNodeId() == -1 && store->GetNodeCount() > 0) store->SelectFirstNode();
     if (nodeId == -1) nodeId = GetSettings()->LastUsedNodeId;
-    const std::vector<CNodeInfo*> nodes = store->GetNodes();
-    nodeCombo_->clear();
-    // Grouped as the provider grouped them, in order of first appearance.
-    std::vector<std::string> groups;
-    for (CNodeInfo* node : nodes) {
-        const std::string group = node->GetGroup();
-        if (std::find(groups.begin(), groups.end(), group) == groups.end()) groups.push_back(group);
-    }
-    int selectRow = -1, firstNodeRow = -1;
-    for (const std::string& group : groups) {
-        if (!group.empty() || groups.size() > 1) {
-            nodeCombo_->addItem(QString::fromStdString(group.empty() ? "-" : group));
-            nodeCombo_->setItemData(nodeCombo_->count() - 1, true, kHeaderRole);
-        }
-        for (CNodeInfo* node : nodes) {
-            if (node->GetGroup() != group) continue;
-            const std::string remarks = node->GetRemarks();
-            const QString text = QString::fromStdString(remarks.empty() ? node->GetHost() + ":" +
-                                                                              std::to_string(node->GetPort())
-                                                                        : remarks);
-            nodeCombo_->addItem(text);
-            const int row = nodeCombo_->count() - 1;
-            nodeCombo_->setItemData(row, node->GetId(), kNodeIdRole);
-            nodeCombo_->setItemData(row, false, kHeaderRole);
-            if (firstNodeRow < 0) firstNodeRow = row;
-            if (node->GetId() == nodeId) selectRow = row;
-        }
-    }
-    nodeCombo_->setCurrentIndex(selectRow >= 0 ? selectRow : firstNodeRow);
-    for (CNodeInfo* node : nodes)
+    nodeCombo_->LoadNodes(nodeId);
+    for (CNodeInfo* node : store->GetNodes())
         if ((node->GetCountryIndex() == -1 || node->latency.load() == 0) && node->GetProbeFlag() == 0) StartProbe(node);
 }
 
@@ -467,22 +472,76 @@ void DialogVelkoBase::OnNodeSelected(int row) {
 
 void DialogVelkoBase::OnDeleteNode() {
     const int row = nodeCombo_->currentIndex();
-    const NodeRow r = RowAt(row);
-    if (row < 0 || r.header) return;
+    if (row < 0 || nodeCombo_->IsHeaderRow(row)) return;
+    const CNodeInfo* node = nodeCombo_->GetItemNode(row);
     CNodeMgr* store = CNodeMgr::GetInstance();
-    store->RemoveNode(r.nodeId);
-    nodeCombo_->removeItem(row);
-    int first = -1;
-    for (int i = 0; i < nodeCombo_->count() && first < 0; ++i)
-        if (!RowAt(i).header) first = i;
+    // The row goes first: it points at the node the store is about to release.
+    const int nodeId = node ? node->GetId() : -1;
+    nodeCombo_->DeleteRow(row);
+    if (nodeId >= 0) store->RemoveNode(nodeId);
+    const int first = nodeCombo_->FirstItemRow();
     if (first >= 0) {
-        nodeCombo_->setCurrentIndex(first);
-        store->SelectNode(RowAt(first).nodeId);
+        nodeCombo_->SelectRow(first);
+        if (CNodeInfo* next = nodeCombo_->GetItemNode(first)) store->SelectNodeOf(next);
     } else {
         store->ClearCurrentNode();
         nodeCombo_->setCurrentIndex(-1);
         nodeCombo_->update();
     }
+}
+
+void DialogVelkoBase::OnEditNode() {
+    const int row = nodeCombo_->currentIndex();
+    CNodeInfo* node = nodeCombo_->GetItemNode(row);
+    if (row < 0 || !node) return;
+    std::unique_ptr<CNodeDialogBase> dialog;
+    if (node->GetType() == kNodeTypeShadowsocks) dialog = std::make_unique<CDialogAddNewSSRProxy>(1, this);
+    else dialog = std::make_unique<CDialogAddNewSOCKSProxy>(1, this);
+    dialog->SetEditNode(node);
+    if (dialog->exec() == QDialog::Accepted) ReloadNodeList(node->GetId());
+}
+
+void DialogVelkoBase::OnTestNode() {
+    CNodeInfo* node = nodeCombo_->GetItemNode(nodeCombo_->currentIndex());
+    if (!node) return;
+    if (!testWindow_) {
+        testWindow_ = new CTestingCurrentNodeDlg(this);
+    }
+    // Placed once shown, when its frame is known.
+    testWindow_->show();
+    testWindow_->PlaceBesideOwner(this);
+    testWindow_->NodeList().assign(1, node);
+    testWindow_->StartTest(CTestingCurrentNodeDlg::kTestTcpThenUdp, 1);
+}
+
+void DialogVelkoBase::AddNodeByDialog(int commandId) {
+    std::unique_ptr<CNodeDialogBase> dialog;
+    if (commandId == ID_ADD_SSR_PROXY) dialog = std::make_unique<CDialogAddNewSSRProxy>(0, this);
+    else dialog = std::make_unique<CDialogAddNewSOCKSProxy>(0, this);
+    if (dialog->exec() != QDialog::Accepted) return;
+    const int id = dialog->ActivateChecked() ? dialog->ResultNodeId() : -1;
+    ReloadNodeList(id);
+    if (id == -1) return;
+    CNodeMgr::GetInstance()->SelectNode(id);
+    GetSettings()->LastUsedNodeId = id;
+    SaveSettings();
+}
+
+void DialogVelkoBase::BatchAddFromLink() {
+    CDialogBatchAddFromLink dialog(this);
+    if (dialog.exec() == QDialog::Accepted && dialog.AddedCount() > 0) ReloadNodeList(-1);
+}
+
+void DialogVelkoBase::ShowLogs() {
+    if (exiting_) return;
+    std::vector<std::wstring> lines;
+    {
+        ScopedLock lock(&actionLogLock_);
+        lines.reserve(actionLog_.size());
+        for (const QString& line : actionLog_) lines.push_back(line.toStdWString());
+    }
+    CDialogShowLogs dialog(&lines, this);
+    dialog.exec();
 }
 
 netcfg::ConnectRequest DialogVelkoBase::CurrentRequest() const {
@@ -491,7 +550,7 @@ netcfg::ConnectRequest DialogVelkoBase::CurrentRequest() const {
     request.nodeSelected = row >= 0;
     const NodeRow r = RowAt(row);
     request.groupHeader = request.nodeSelected && r.header;
-    if (request.nodeSelected && !r.header) request.node = CNodeMgr::GetInstance()->FindNode(r.nodeId);
+    if (request.nodeSelected && !r.header) request.node = nodeCombo_->GetItemNode(row);
     request.modeIndex = modeCombo_->currentIndex();
     return request;
 }
@@ -537,7 +596,8 @@ void DialogVelkoBase::OnExit() {
     linkWatch_->stop();
     services_.stopProxyCore();
     StopProbes();
-    // A connect in progress is cancelled and waited for; then the disconnect runs here.
+    // A connect in progress is called off and waited for; then the disconnect runs here.
+    controller_->BeginExit();
     WaitForWorker();
     controller_->Exit();
     const int row = nodeCombo_->currentIndex();
@@ -606,9 +666,11 @@ void DialogVelkoBase::OnCommand(int commandId) {
         dialog.exec();
         break;
     }
-    default:
-        // Logs and the node dialogs come with their dialogs.
-        break;
+    case ID_SHOW_LOGS: ShowLogs(); break;
+    case ID_ADD_SOCKS_PROXY:
+    case ID_ADD_SSR_PROXY: AddNodeByDialog(commandId); break;
+    case ID_BATCH_ADD_FROM_LINK: BatchAddFromLink(); break;
+    default: break;
     }
 }
 
@@ -803,8 +865,10 @@ CAgentDialogVelko::~CAgentDialogVelko() = default;
 
 void CAgentDialogVelko::CreateTrafficWindow() {
     DialogVelkoBase::CreateTrafficWindow();
-    trafficPlaceholder_->setEnabled(false);
-    trafficPlaceholder_->hide();
+    for (QWidget* w : std::initializer_list<QWidget*>{trafficPlaceholder_, trafficWindow_}) {
+        w->setEnabled(false);
+        w->hide();
+    }
 }
 
 void CAgentDialogVelko::InitControlImages() {

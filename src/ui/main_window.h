@@ -26,10 +26,13 @@
 #include "ui/tray_icon.h"
 
 class CBmpButton;
+class CComboBoxRundiMode;
+class CDialogTraffic;
+class CTestingCurrentNodeDlg;
 class CHyperLink;
 class CPictureEx;
+class CProxyListGroupComboBoxWithIcons;
 class CSkinButton;
-class QComboBox;
 class QLabel;
 
 namespace netcfg {
@@ -129,6 +132,16 @@ public:
     void OnModeSelected(int index);
     void OnNodeSelected(int row);
     void OnDeleteNode();
+    // Button 1024: the node's dialog in edit mode; the list follows an OK.
+    void OnEditNode();
+    // Button 1142: the test window beside this one, testing the selected node.
+    void OnTestNode();
+    // ID_ADD_SOCKS_PROXY, ID_ADD_SSR_PROXY: the node dialog in add mode.
+    void AddNodeByDialog(int commandId);
+    // ID_BATCH_ADD_FROM_LINK.
+    void BatchAddFromLink();
+    // ID_SHOW_LOGS: the action log as it is now, nothing while exiting.
+    void ShowLogs();
 
     // The controls' actions and the menus' commands.
     void OnCommand(int commandId) override;
@@ -156,10 +169,12 @@ public:
     bool IsExiting() const { return exiting_.load() != 0; }
     bool BalloonShown() const { return balloonShown_ != 0; }
     int LocalProxyPort() const { return localProxyPort_; }
-    QComboBox* NodeCombo() const { return nodeCombo_; }
-    QComboBox* ModeCombo() const { return modeCombo_; }
+    CProxyListGroupComboBoxWithIcons* NodeCombo() const { return nodeCombo_; }
+    CComboBoxRundiMode* ModeCombo() const { return modeCombo_; }
     NodeRow RowAt(int row) const;
     int RunningProbes();
+    CTestingCurrentNodeDlg* TestWindow() const { return testWindow_; }
+    CDialogTraffic* TrafficWindow() const { return trafficWindow_; }
     // Waits (serving the worker's calls) until the connect worker has ended.
     void WaitForWorker();
 
@@ -174,6 +189,8 @@ signals:
 protected:
     bool OnInitDialog() override;
     bool event(QEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void OnSysCommand(SystemCommand command) override;
@@ -183,8 +200,8 @@ protected:
 
     // The controls, by their template ids.
     CSkinButton* connectButton_;
-    QComboBox* nodeCombo_;  // stands in for the grouped node list with icons
-    QComboBox* modeCombo_;  // stands in for the mode list
+    CProxyListGroupComboBoxWithIcons* nodeCombo_;
+    CComboBoxRundiMode* modeCombo_;
     QLabel* proxyLabel_;
     QLabel* modeLabel_;
     QLabel* thirdLabel_;
@@ -202,10 +219,14 @@ protected:
     CBmpButton* exitButton_;
     CHyperLink* poweredBy_;
     QLabel* udpWarning_;
+    CDialogTraffic* trafficWindow_ = nullptr;
+    CTestingCurrentNodeDlg* testWindow_ = nullptr;
 
 private:
     void WireControls();
     void StopProbes();
+    // The test window follows this one while it is shown.
+    void AttachTestWindow();
     void StartProbe(CNodeInfo* node);
     netcfg::ConnectRequest CurrentRequest() const;
     // Runs on the GUI thread; dropped once the window exits.

@@ -33,6 +33,7 @@
 #include "proxy/proxy_service.h"
 #include "proxy/socket_util.h"
 #include "ui/artwork.h"
+#include "ui/group_combo.h"
 #include "ui/picture_ex.h"
 #include "ui/skin_controls.h"
 
@@ -197,7 +198,7 @@ CNodeDialogBase::CNodeDialogBase(int editMode, QWidget* parent, const char* link
     password_->setEchoMode(QLineEdit::Password);
     remarks_ = new CSkinEdit(this);
     route_ = new CSkinEdit(this);
-    country_ = new QComboBox(this);
+    country_ = new CComboBoxRundiAddProxy(this);
     group_ = new QComboBox(this);
     group_->setEditable(true);
     hint_ = new QLabel(Tr("Remote IP when you specify a local proxy, Only support one."), this);
@@ -274,8 +275,7 @@ void CNodeDialogBase::InitDialog() {
     activate_->setText(Tr(editMode_ == 1 ? "Edit and activate it" : "Add and activate it"));
     InitOwnControls();
 
-    country_->clear();
-    for (int i = 0; i < GetCountryCount(); ++i) country_->addItem(FromUtf8(GetCountryName(i)), i);
+    country_->LoadCountries();
     country_->setCurrentIndex(-1);
     std::set<std::string> groups;
     for (CNodeInfo* node : CNodeMgr::GetInstance()->GetNodes()) {
@@ -314,8 +314,8 @@ void CNodeDialogBase::ReadCommonFields(NodeForm& form) const {
     form.server = TrimA(Utf8(server_->text()), " \t\r\n");
     form.password = Utf8(password_->text());
     form.remarks = Utf8(remarks_->text());
-    const QVariant country = country_->currentData();
-    form.countryIndex = country.isValid() ? country.toInt() : -1;
+    // The row is the country index.
+    form.countryIndex = country_->currentIndex();
     form.additionalRoute = Utf8(route_->text());
     form.group = Utf8(group_->currentText());
 }
@@ -344,7 +344,7 @@ void CNodeDialogBase::SaveAndClose(const NodeForm& form) {
 }
 
 void CNodeDialogBase::SelectCountry(int index) {
-    country_->setCurrentIndex(country_->findData(index));
+    country_->setCurrentIndex(index >= 0 && index < country_->count() ? index : -1);
 }
 
 // ---- Link bar ----
@@ -453,7 +453,7 @@ void SsrNodeGeoLocationThread(CNodeDialogBase* dialog, const std::string& server
 
 CDialogAddNewSOCKSProxy::CDialogAddNewSOCKSProxy(int editMode, QWidget* parent)
     : CNodeDialogBase(editMode, parent, "Add proxy from link( Support SS link )") {
-    type_ = new QComboBox(this);
+    type_ = new CComboBoxRundiText(this);
     username_ = new CSkinEdit(this);
     form()->addRow(Tr("Type:"), type_);
     AddServerRows();
@@ -468,7 +468,7 @@ CDialogAddNewSOCKSProxy::~CDialogAddNewSOCKSProxy() = default;
 
 void CDialogAddNewSOCKSProxy::InitOwnControls() {
     type_->clear();
-    type_->addItems({QStringLiteral("HTTP"), QStringLiteral("SOCKS 4/4a"), QStringLiteral("SOCKS 5")});
+    for (const char* name : {"HTTP", "SOCKS 4/4a", "SOCKS 5"}) type_->AddItem(QString::fromLatin1(name), nullptr);
     type_->setCurrentIndex(2);
     username_->setEnabled(true);
 }

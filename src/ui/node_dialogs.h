@@ -12,6 +12,8 @@
 #include "ui/link_dialogs.h"
 #include "ui/skin_dialog.h"
 
+class CComboBoxRundiAddProxy;
+class CComboBoxRundiText;
 class CNodeInfo;
 class CPictureEx;
 class CSkinButton;
@@ -98,7 +100,8 @@ public:
     QLineEdit* passwordEdit() const { return password_; }
     QLineEdit* remarksEdit() const { return remarks_; }
     QLineEdit* routeEdit() const { return route_; }
-    QComboBox* countryCombo() const { return country_; }
+    // The row is the country index.
+    CComboBoxRundiAddProxy* countryCombo() const { return country_; }
     QComboBox* groupCombo() const { return group_; }
     CSkinCheckBox* activateCheck() const { return activate_; }
     CSkinCheckBox* showPasswordCheck() const { return showPassword_; }
@@ -160,7 +163,7 @@ private:
     QLineEdit* password_;
     QLineEdit* remarks_;
     QLineEdit* route_;
-    QComboBox* country_;
+    CComboBoxRundiAddProxy* country_;
     QComboBox* group_;
     QLabel* hint_;
     CSkinCheckBox* activate_;
@@ -192,7 +195,7 @@ public:
     // other nodes are refused.
     bool LoadNode(const CNodeInfo& node) override;
 
-    QComboBox* typeCombo() const { return type_; }
+    CComboBoxRundiText* typeCombo() const { return type_; }
     QLineEdit* usernameEdit() const { return username_; }
 
 protected:
@@ -203,7 +206,7 @@ protected:
 private:
     void OnTypeChanged();
 
-    QComboBox* type_;
+    CComboBoxRundiText* type_;
     QLineEdit* username_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QTest>
 #include <QTimer>
 
@@ -128,6 +129,11 @@ TEST_F(LoginTest, ControlsTextsAndLinks) {
     EXPECT_EQ(logo->width(), logo->height());
     EXPECT_EQ(logo->geometry().center().x(), dialog.contentsRect().center().x());
     EXPECT_EQ(dialog.StatusText(), "Ready!");
+    // What the user types first goes into the user name, not into the status line.
+    ASSERT_TRUE(WaitUntil([&] { return dialog.isActiveWindow(); }));
+    EXPECT_EQ(QApplication::focusWidget(), Edit(dialog, 1111));
+    QTest::keyClicks(QApplication::focusWidget(), "typed");
+    EXPECT_EQ(Edit(dialog, 1111)->text(), "typed");
 }
 
 TEST_F(LoginTest, EmptyFieldsAreRefusedBeforeAnythingIsStored) {

@@ -9,7 +9,11 @@
 #include <QTextCursor>
 #include <QThread>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -183,6 +187,37 @@ TEST(DialogQuarnelBase, WorkerBlockedOnTheWindowWhenTheWindowStopsIt) {
     EXPECT_FALSE(dialog.WorkerRunning());
     QCoreApplication::processEvents();
     EXPECT_EQ(answered, 1);
+}
+
+// The worker already waits inside a call to the window when the window stops it (a message box
+// on its way): the stop serves that call (dropping it) while it waits, instead of joining a
+// worker that waits for it.
+TEST(DialogQuarnelBase, StopServesTheCallTheWorkerAlreadyWaitsIn) {
+    HookDialog dialog;
+    std::atomic<pid_t> workerTid{0};
+    std::atomic<bool> calling{false};
+    std::atomic<int> answered{0};
+    dialog.action = [&](HookDialog& d) {
+        workerTid = static_cast<pid_t>(::gettid());
+        calling = true;
+        d.RunOnGui([&] { ++answered; }, true);
+    };
+    ASSERT_TRUE(dialog.StartWorker());
+    // No event served meanwhile: the call stays queued and the worker asleep on it.
+    auto state = [&] {
+        std::ifstream stat("/proc/self/task/" + std::to_string(workerTid.load()) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const size_t close = line.rfind(')');
+        return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!(calling && state() == 'S') && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(state(), 'S');
+    EXPECT_TRUE(dialog.StopWorker(true));
+    EXPECT_FALSE(dialog.WorkerRunning());
+    EXPECT_EQ(answered, 0);
 }
 
 TEST(CEditEx, ControlAAndDoubleClickSelectTheWholeText) {

@@ -1,6 +1,9 @@
 #include "ui/main_window.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <QApplication>
 #include <QComboBox>
@@ -9,6 +12,8 @@
 #include <QTimer>
 
 #include <atomic>
+#include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -18,10 +23,19 @@
 #include "foundation/sysutil.h"
 #include "foundation/text.h"
 #include "netcfg/proxy_mode.h"
+#include "platform/unique_fd.h"
+#include "support/deadline.h"
+#include "support/peers.h"
 #include "support/tempdir.h"
 #include "tray_recorder.h"
+#include "ui/group_combo.h"
+#include "ui/link_dialogs.h"
 #include "ui/loading_dialogs.h"
+#include "ui/log_windows.h"
+#include "ui/node_dialogs.h"
+#include "ui/node_test_window.h"
 #include "ui/skin_controls.h"
+#include "ui/traffic_window.h"
 #include "ui_wait.h"
 
 namespace {
@@ -54,6 +68,10 @@ public:
     std::atomic<bool> linkLost{false};
     std::atomic<bool> udpOff{false};
     std::atomic<int> stopTap{0}, installs{0};
+    // StartTapMode waits until the connect is called off, then fails.
+    std::atomic<bool> blockInStart{false}, inStart{false};
+    std::atomic<int> stopTapBesideStart{0};
+    std::atomic<bool> calledOff{false};
 
     bool TapAdapterReady() override { return tapReady; }
     void MakeCurrent(CNodeInfo* node, int mode) override {
@@ -68,6 +86,17 @@ public:
     int StartHttpProxyMode(netcfg::ConnectController&) override { return 0; }
     int StartTapMode(netcfg::ConnectController& c) override {
         c.Status("Testing TCP connection for current node...");
+        if (blockInStart) {
+            inStart = true;
+            // Long enough for any exit that calls the connect off; one that waits it out fails.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!c.Cancelled() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            calledOff = c.Cancelled();
+            c.Box("TCP connection test has failed, please switch a new node and try agian.");
+            inStart = false;
+            return 0;
+        }
         if (udpOff) {
             c.SetUdpRelayed(false);
             c.window().ShowUdpWarning(true);
@@ -75,6 +104,7 @@ public:
         return startResult;
     }
     int StopTapMode(netcfg::ConnectController& c) override {
+        if (inStart) ++stopTapBesideStart;
         c.window().ShowUdpWarning(false);
         return ++stopTap, 1;
     }
@@ -108,6 +138,12 @@ protected:
         CNodeMgr::ReleaseInstance();
         CProxyModeMgr::ReleaseInstance();
         SetMessageBoxHandler(&boxes_);
+        // The node dialogs' country lookups find nobody.
+        const std::wstring nowhere =
+            Utf8ToWide("http://127.0.0.1:" + std::to_string(testsupport::ReserveClosedTcpPort()));
+        auto s = GetSettings();
+        s->endpoints.lookup_plain_origin = s->endpoints.lookup_json_a_origin = nowhere;
+        s->endpoints.lookup_json_b_origin = s->endpoints.lookup_json_c_origin = nowhere;
     }
     void TearDown() override {
         window_.reset();
@@ -149,11 +185,12 @@ protected:
         window_->show();
         ASSERT_TRUE(WaitUntil([&] { return window_->IsReady(); }));
     }
-    CNodeInfo* AddNode(const std::string& host, const std::string& group = "", const std::string& remarks = "") {
+    CNodeInfo* AddNode(const std::string& host, const std::string& group = "", const std::string& remarks = "",
+                       int type = kNodeTypeShadowsocks, uint16_t port = 8388) {
         NodeParams p;
-        p.type = 6;
+        p.type = type;
         p.host = host;
-        p.port = 8388;
+        p.port = port;
         p.password = "pw";
         p.method = "aes-256-cfb";
         p.group = group;
@@ -275,14 +312,371 @@ TEST_F(MainWindowTest, ChoicesOfNodeAndModeAreSaved) {
     Open();
     QComboBox* nodes = window_->NodeCombo();
     QComboBox* modes = window_->ModeCombo();
-    ASSERT_EQ(nodes->count(), 2);
+    ASSERT_EQ(nodes->count(), 3);  // the "Default Group" header, then the two nodes
     ASSERT_GE(modes->count(), 3);
-    emit nodes->activated(1);
+    emit nodes->activated(2);
     EXPECT_EQ(IniValue("LastUsedNodeId"), std::to_string(second->GetId()));
     EXPECT_EQ(CNodeMgr::GetInstance()->GetCurrentNodeId(), second->GetId());
     emit modes->activated(2);
     EXPECT_EQ(IniValue("last_proxymode_index"), "2");
     EXPECT_EQ(CProxyModeMgr::GetInstance()->GetCurrentIndex(), 2);
+}
+
+// Button 1145 on the selected row: the node leaves the store and the list, an emptied group its
+// header; the first node left becomes current, and with none left there is no current node.
+TEST_F(MainWindowTest, DeleteTakesTheNodeAndAnEmptiedGroupsHeader) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> nodes;  // host, group
+        int row;                                                 // selected, then deleted
+        std::vector<std::string> rows;                           // "[group]" for a header
+        int selected;                                            // row, -1 none
+        std::string current;                                     // the current node's host, "" none
+    };
+    const Case cases[] = {
+        {"first of two in a group",
+         {{"a.example", "Asia"}, {"b.example", "Asia"}, {"c.example", "Europe"}},
+         1,
+         {"[Asia]", "b.example", "[Europe]", "c.example"},
+         1,
+         "b.example"},
+        {"the only one of its group",
+         {{"a.example", "Asia"}, {"b.example", "Asia"}, {"c.example", "Europe"}},
+         4,
+         {"[Asia]", "a.example", "b.example"},
+         1,
+         "a.example"},
+        {"a header: nothing",
+         {{"a.example", "Asia"}, {"c.example", "Europe"}},
+         2,
+         {"[Asia]", "a.example", "[Europe]", "c.example"},
+         2,
+         "a.example"},
+        {"the last node", {{"a.example", "Asia"}}, 1, {}, -1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        window_.reset();
+        CNodeMgr::ReleaseInstance();
+        for (const auto& [host, group] : c.nodes) AddNode(host, group);
+        Open();
+        CProxyListGroupComboBoxWithIcons* list = window_->NodeCombo();
+        list->setCurrentIndex(c.row);
+        QTest::mouseClick(FindControl<QWidget>(window_.get(), 1145), Qt::LeftButton);
+        std::vector<std::string> rows;
+        for (int row = 0; row < list->count(); ++row) {
+            const CNodeInfo* node = list->GetItemNode(row);
+            rows.push_back(list->IsHeaderRow(row) ? "[" + list->GetItem(row)->text.toStdString() + "]"
+                                                  : (node ? node->GetHost() : "<no node>"));
+        }
+        EXPECT_EQ(rows, c.rows);
+        EXPECT_EQ(list->currentIndex(), c.selected);
+        const CNodeInfo* current = CNodeMgr::GetInstance()->GetCurrentNode();
+        EXPECT_EQ(current ? current->GetHost() : "", c.current);
+        EXPECT_EQ(CNodeMgr::GetInstance()->GetNodeCount(),
+                  static_cast<int>(c.rows.size()) -
+                      std::count_if(c.rows.begin(), c.rows.end(), [](auto& r) { return r[0] == '['; }));
+    }
+}
+
+// Acts on the next modal dialog once its loop runs; `opened` names its class ("" when none came
+// within the deadline).  A dialog the action leaves open is rejected, so no test hangs in it.
+class NextModal {
+public:
+    explicit NextModal(std::function<void(QDialog&)> act) {
+        const auto deadline = std::chrono::steady_clock::now() + testsupport::Scaled(std::chrono::seconds(10));
+        QObject::connect(&timer_, &QTimer::timeout, [this, act, deadline] {
+            auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+            if (!dialog) {
+                if (std::chrono::steady_clock::now() > deadline) timer_.stop();
+                return;
+            }
+            timer_.stop();
+            opened = dialog->metaObject()->className();
+            act(*dialog);
+            if (dialog->isVisible()) dialog->reject();
+        });
+        timer_.start(5);
+    }
+    std::string opened;
+
+private:
+    QTimer timer_;
+};
+
+// The rows of the node list: "[group]" for a header, else the node's host; the selected one starred.
+std::vector<std::string> ListRows(CProxyListGroupComboBoxWithIcons* list) {
+    std::vector<std::string> rows;
+    for (int row = 0; row < list->count(); ++row) {
+        const CNodeInfo* node = list->GetItemNode(row);
+        std::string text = list->IsHeaderRow(row) ? "[" + list->GetItem(row)->text.toStdString() + "]"
+                                                  : (node ? node->GetHost() : "<no node>");
+        if (row == list->currentIndex()) text += " *";
+        rows.push_back(text);
+    }
+    return rows;
+}
+
+// The add menu's commands: each opens its dialog, and what the dialog adds shows in the list;
+// an activated node becomes the current one and the saved choice.
+TEST_F(MainWindowTest, AddCommandsOpenTheirDialogsAndTheListShowsTheNodes) {
+    const std::string kLinkA = "ss://YWVzLTI1Ni1jZmI6cHdAMTk4LjUxLjEwMC40MDo4Mzg4";                  // 198.51.100.40
+    const std::string kLinkB = "ss://Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTpwd0AxOTguNTEuMTAwLjMwOjgzODg=";  // .30
+    struct Case {
+        const char* name;
+        int command;
+        const char* dialog;
+        std::function<void(QDialog&)> fill;
+        std::vector<std::string> rows;
+        std::string saved;  // LastUsedNodeId in config.ini
+    };
+    auto socks = [](const char* server, bool activate) {
+        return [=](QDialog& d) {
+            auto& dialog = static_cast<CDialogAddNewSOCKSProxy&>(d);
+            dialog.serverEdit()->setText(server);
+            dialog.portEdit()->setText("1080");
+            dialog.activateCheck()->setChecked(activate);
+            dialog.OnOK();
+        };
+    };
+    const Case cases[] = {
+        {"SOCKS, activated",
+         ID_ADD_SOCKS_PROXY,
+         "CDialogAddNewSOCKSProxy",
+         socks("203.0.113.5", true),
+         {"[Default Group]", "a.example", "203.0.113.5 *"},
+         "1"},
+        {"SOCKS, not activated",
+         ID_ADD_SOCKS_PROXY,
+         "CDialogAddNewSOCKSProxy",
+         socks("203.0.113.5", false),
+         {"[Default Group]", "a.example *", "203.0.113.5"},
+         "<none>"},
+        {"SOCKS, cancelled",
+         ID_ADD_SOCKS_PROXY,
+         "CDialogAddNewSOCKSProxy",
+         [](QDialog& d) { d.reject(); },
+         {"[Default Group]", "a.example *"},
+         "<none>"},
+        {"Shadowsocks, activated",
+         ID_ADD_SSR_PROXY,
+         "CDialogAddNewSSRProxy",
+         [](QDialog& d) {
+             auto& dialog = static_cast<CDialogAddNewSSRProxy&>(d);
+             dialog.serverEdit()->setText("203.0.113.6");
+             dialog.portEdit()->setText("8388");
+             dialog.passwordEdit()->setText("pw");
+             dialog.activateCheck()->setChecked(true);
+             dialog.OnOK();
+         },
+         {"[Default Group]", "a.example", "203.0.113.6 *"},
+         "1"},
+        {"batch of two links",
+         ID_BATCH_ADD_FROM_LINK,
+         "CDialogBatchAddFromLink",
+         [&](QDialog& d) {
+             auto& dialog = static_cast<CDialogBatchAddFromLink&>(d);
+             dialog.linkEdit()->setPlainText(QString::fromStdString(kLinkA + ", " + kLinkB));
+             dialog.OnOK();
+         },
+         {"[Default Group]", "a.example *", "198.51.100.40", "198.51.100.30"},
+         "<none>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        window_.reset();
+        CNodeMgr::ReleaseInstance();
+        std::filesystem::remove(WideToUtf8(GetSettingsFilePath()));
+        *GetSettings() = AppSettings();
+        AddNode("a.example");
+        Open();
+        {
+            NextModal modal(c.fill);
+            window_->OnCommand(c.command);
+            EXPECT_EQ(modal.opened, c.dialog);
+        }
+        EXPECT_EQ(ListRows(window_->NodeCombo()), c.rows);
+        EXPECT_EQ(IniValue("LastUsedNodeId"), c.saved);
+        const CNodeInfo* current = CNodeMgr::GetInstance()->GetCurrentNode();
+        ASSERT_NE(current, nullptr);
+        EXPECT_EQ(current->GetHost() + " *", *std::find_if(c.rows.begin(), c.rows.end(), [](const std::string& r) {
+                      return r.size() > 2 && r.compare(r.size() - 2, 2, " *") == 0;
+                  }));
+    }
+}
+
+// Button 1024 opens the dialog of the node's kind on that node; after OK the row reads the new
+// values and stays selected.
+TEST_F(MainWindowTest, EditOpensTheNodesDialogAndTheRowFollows) {
+    struct Case {
+        int type;
+        const char* dialog;
+    };
+    for (const Case& c :
+         {Case{kNodeTypeShadowsocks, "CDialogAddNewSSRProxy"}, Case{kNodeTypeSocks5, "CDialogAddNewSOCKSProxy"}}) {
+        SCOPED_TRACE(c.dialog);
+        window_.reset();
+        CNodeMgr::ReleaseInstance();
+        AddNode("a.example");
+        CNodeInfo* edited = AddNode("b.example", "", "", c.type);
+        Open();
+        CProxyListGroupComboBoxWithIcons* list = window_->NodeCombo();
+        list->setCurrentIndex(2);
+        const QString before = list->itemText(2);
+        {
+            NextModal modal([](QDialog& d) {
+                auto& dialog = static_cast<CNodeDialogBase&>(d);
+                EXPECT_EQ(dialog.EditMode(), 1);
+                EXPECT_EQ(dialog.serverEdit()->text(), "b.example");
+                dialog.remarksEdit()->setText("Tokyo");
+                dialog.OnOK();
+            });
+            QTest::mouseClick(FindControl<QWidget>(window_.get(), 1024), Qt::LeftButton);
+            EXPECT_EQ(modal.opened, c.dialog);
+        }
+        EXPECT_EQ(edited->GetRemarks(), "Tokyo");
+        EXPECT_NE(list->itemText(2), before);
+        EXPECT_TRUE(list->itemText(2).endsWith("] Tokyo")) << list->itemText(2).toStdString();
+        EXPECT_EQ(list->currentIndex(), 2);
+        EXPECT_EQ(CNodeMgr::GetInstance()->GetNodeCount(), 2);
+    }
+    // A header selected: no dialog.
+    window_->NodeCombo()->setCurrentIndex(0);
+    NextModal modal([](QDialog&) {});
+    QTest::mouseClick(FindControl<QWidget>(window_.get(), 1024), Qt::LeftButton);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(modal.opened, "");
+}
+
+// ID_SHOW_LOGS shows the status lines since the connect began; while exiting nothing opens.
+TEST_F(MainWindowTest, LogsShowTheActionLog) {
+    AddNode("a.example");
+    Open();
+    Connect();
+    ASSERT_EQ(window_->ConnectionState(), netcfg::kStateConnected);
+    QString shown;
+    {
+        NextModal modal([&](QDialog& d) { shown = static_cast<CDialogShowLogs&>(d).log()->toPlainText(); });
+        window_->OnCommand(ID_SHOW_LOGS);
+        EXPECT_EQ(modal.opened, "CDialogShowLogs");
+    }
+    QStringList expected;
+    for (const QString& line : window_->ActionLog()) expected << line;
+    EXPECT_EQ(shown.split('\n', Qt::SkipEmptyParts), expected);
+    EXPECT_EQ(expected.front(), "Please wait while connecting...");
+    EXPECT_EQ(expected.back(), "Connected!");
+
+    window_->OnExit();
+    NextModal modal([](QDialog&) {});
+    window_->OnCommand(ID_SHOW_LOGS);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(modal.opened, "");
+}
+
+// Button 1142: one test window, beside this one and as high, testing the selected node; pressed
+// again it starts afresh in the same window; it follows this window while shown.
+TEST_F(MainWindowTest, TestButtonOpensTheTestWindowBesideAndTestsTheSelectedNode) {
+    AddNode("a.example");
+    // A SOCKS 4 node where nobody listens: one TCP test that fails at once.
+    CNodeInfo* node = AddNode("127.0.0.1", "", "", kNodeTypeSocks4, testsupport::ReserveClosedTcpPort());
+    Open();
+    QWidget* button = FindControl<QWidget>(window_.get(), 1142);
+    window_->NodeCombo()->setCurrentIndex(0);  // the header: nothing
+    QTest::mouseClick(button, Qt::LeftButton);
+    EXPECT_EQ(window_->TestWindow(), nullptr);
+
+    window_->NodeCombo()->setCurrentIndex(2);
+    QTest::mouseClick(button, Qt::LeftButton);
+    CTestingCurrentNodeDlg* tests = window_->TestWindow();
+    ASSERT_NE(tests, nullptr);
+    EXPECT_TRUE(tests->isVisible());
+    EXPECT_EQ(tests->NodeList(), std::vector<CNodeInfo*>{node});
+    EXPECT_EQ(tests->Mode(), CTestingCurrentNodeDlg::kTestTcpThenUdp);
+    const QRect main = window_->frameGeometry();
+    EXPECT_EQ(tests->frameGeometry().left(), main.left() + main.width());
+    EXPECT_EQ(tests->frameGeometry().top(), main.top());
+    EXPECT_EQ(tests->frameGeometry().height(), main.height());
+    ASSERT_TRUE(WaitUntil([&] { return !tests->TestRunning(); }, 30000));
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(tests->log()->toPlainText().isEmpty());
+
+    // Again, after closing it: the same window, a new log.
+    tests->close();
+    EXPECT_FALSE(tests->isVisible());
+    tests->log()->setPlainText("old line");
+    QTest::mouseClick(button, Qt::LeftButton);
+    EXPECT_EQ(window_->TestWindow(), tests);
+    EXPECT_TRUE(tests->isVisible());
+    EXPECT_FALSE(tests->log()->toPlainText().contains("old line"));
+
+    tests->SetScreenWidthProviderForTest([] { return 100000; });
+    const QPoint to = window_->pos() + QPoint(40, 30);
+    window_->move(to);
+    EXPECT_TRUE(WaitUntil([&] {
+        const QRect m = window_->frameGeometry();
+        return tests->frameGeometry().topLeft() == QPoint(m.left() + m.width(), m.top()) && window_->pos() == to;
+    }));
+    ASSERT_TRUE(WaitUntil([&] { return !tests->TestRunning(); }, 30000));
+}
+
+// The main window goes while a test waits on a node that never answers: the test thread is
+// called off and joined before the node store is released.
+TEST_F(MainWindowTest, DestroyedWhileANodeTestWaits) {
+    // A node that takes the connection and never says a word.
+    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener.get(), 4), 0);
+    ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &length), 0);
+    AddNode("127.0.0.1", "", "", kNodeTypeSocks5, ntohs(a.sin_port));
+    Open();
+    window_->NodeCombo()->setCurrentIndex(1);
+    QTest::mouseClick(FindControl<QWidget>(window_.get(), 1142), Qt::LeftButton);
+    ASSERT_NE(window_->TestWindow(), nullptr);
+    UniqueFd held;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            held.reset(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+            return static_cast<bool>(held);
+        },
+        30000));
+    EXPECT_TRUE(window_->TestWindow()->TestRunning());
+    // Called off, the run leaves the SOCKS reply wait (5 s) within a slice of its flag.
+    const auto start = std::chrono::steady_clock::now();
+    window_.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, testsupport::Scaled(std::chrono::milliseconds(2500)));
+}
+
+// The traffic strip: in the base window shown over its place, across the client width 2 px above
+// the status line; the provider's window keeps it hidden and disabled.
+TEST_F(MainWindowTest, TrafficWindowTakesItsPlaceOrStaysHidden) {
+    Open();
+    CDialogTraffic* agentTraffic = window_->TrafficWindow();
+    ASSERT_NE(agentTraffic, nullptr);
+    EXPECT_TRUE(agentTraffic->isHidden());
+    EXPECT_FALSE(agentTraffic->isEnabled());
+    EXPECT_TRUE(FindControl<QWidget>(window_.get(), 1022)->isHidden());
+    EXPECT_FALSE(FindControl<QWidget>(window_.get(), 1022)->isEnabled());
+    window_.reset();
+
+    DialogVelkoBase base(200, Services());
+    SetAppMainWindow(&base);
+    base.show();
+    ASSERT_TRUE(WaitUntil([&] { return base.IsReady(); }));
+    CDialogTraffic* traffic = base.TrafficWindow();
+    ASSERT_NE(traffic, nullptr);
+    EXPECT_TRUE(traffic->isVisible());
+    EXPECT_TRUE(FindControl<QWidget>(&base, 1022)->isHidden());
+    const QRect client = base.contentsRect();
+    EXPECT_EQ(traffic->geometry().left(), client.left());
+    EXPECT_EQ(traffic->geometry().width(), client.width());
+    EXPECT_EQ(traffic->geometry().bottom() + 1 + 2, base.StatusEdit()->geometry().top());
+    EXPECT_EQ(traffic->TotalText(), "0 B");
+    EXPECT_EQ(traffic->SpeedText(), "0 B/s");
+    SetAppMainWindow(nullptr);
 }
 
 TEST_F(MainWindowTest, ConnectChecksThenOnlyConnectAndExitStayUsable) {
@@ -410,6 +804,42 @@ TEST_F(MainWindowTest, ExitWhileAProbeIsBlockedJoinsItAndKeepsAHeaderChoiceUnsav
     EXPECT_EQ(coreStops_, 1);
     EXPECT_EQ(IniValue("LastUsedNodeId"), "1");
     EXPECT_FALSE(window_->isVisible());
+}
+
+// Destroyed without an exit while a probe blocks: the probe is stopped and joined before the
+// node store it writes to is released.
+TEST_F(MainWindowTest, DestroyedWhileAProbeIsBlocked) {
+    AddNode("a.example")->latency = 0;
+    blockProbes_ = true;
+    Open();
+    ASSERT_TRUE(WaitUntil([&] { return probesStarted_ == 1; }));
+    EXPECT_EQ(window_->RunningProbes(), 1);
+    window_.reset();
+    EXPECT_EQ(CNodeMgr::GetInstance()->GetNodeCount(), 0);
+}
+
+// Exit while a connect runs: hidden, the local service stopped, the connect called off and waited
+// for (its late box not shown), and only then the disconnect, which finds nothing to undo.
+TEST_F(MainWindowTest, ExitWhileConnectingWaitsForTheConnectBeforeDisconnecting) {
+    AddNode("a.example");
+    Open();
+    road_->blockInStart = true;
+    QTest::mouseClick(FindControl<QWidget>(window_.get(), 1122), Qt::LeftButton);
+    ASSERT_TRUE(WaitUntil([&] { return road_->inStart.load(); }));
+    ASSERT_EQ(window_->ConnectionState(), netcfg::kStateConnecting);
+    bool exited = false;
+    QObject::connect(window_.get(), &DialogVelkoBase::exitRequested, [&] { exited = true; });
+    window_->OnExit();
+    EXPECT_TRUE(exited);
+    EXPECT_FALSE(window_->isVisible());
+    EXPECT_EQ(coreStops_, 1);
+    EXPECT_FALSE(window_->Controller().WorkerRunning());
+    EXPECT_FALSE(road_->inStart);
+    EXPECT_TRUE(road_->calledOff) << "the exit waited the connect out";
+    EXPECT_EQ(road_->stopTapBesideStart, 0) << "the disconnect ran beside the connect";
+    EXPECT_EQ(road_->stopTap, 0);
+    EXPECT_EQ(window_->ConnectionState(), netcfg::kStateIdle);
+    EXPECT_TRUE(boxes_.Texts().empty());
 }
 
 // The loader's data-loaded event is taken once the loading window has gone.

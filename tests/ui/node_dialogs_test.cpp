@@ -30,6 +30,7 @@
 #include "support/dns_test_server.h"
 #include "support/https_fixture.h"
 #include "support/netns.h"
+#include "ui/group_combo.h"
 #include "ui/picture_ex.h"
 #include "ui/skin_controls.h"
 #include "ui_wait.h"
@@ -133,7 +134,7 @@ TEST_F(NodeDialogTest, SocksFormRefusalsAndSaves) {
         dialog.usernameEdit()->setText("user");
         dialog.passwordEdit()->setText("secret");
         dialog.remarksEdit()->setText("office");
-        dialog.countryCombo()->setCurrentIndex(dialog.countryCombo()->findData(kJapan));
+        dialog.countryCombo()->setCurrentIndex(kJapan);
         dialog.routeEdit()->setText(c.route);
         dialog.groupCombo()->setEditText(c.group);
         dialog.OnOK();
@@ -289,7 +290,7 @@ TEST_F(NodeDialogTest, EditModeLoadsTheNodeAndUpdatesIt) {
     EXPECT_EQ(dialog.obfsCombo()->currentText(), "tls1.2_ticket_auth");
     EXPECT_EQ(dialog.protocolParamEdit()->text(), "pp");
     EXPECT_EQ(dialog.obfsParamEdit()->text(), "op");
-    EXPECT_EQ(dialog.countryCombo()->currentData().toInt(), kJapan);
+    EXPECT_EQ(dialog.countryCombo()->currentIndex(), kJapan);
     EXPECT_EQ(dialog.routeEdit()->text(), "198.51.100.1");
     EXPECT_EQ(dialog.groupCombo()->currentText(), "Default Group");
 
@@ -458,7 +459,7 @@ TEST_F(GeoLookupTest, CountryOfTheServerIsSelected) {
         dialog->GeoLocate();
         ASSERT_TRUE(WaitUntil([&] { return dialog->GeoIdle(); }, 15000));
         EXPECT_TRUE(dialog->loadingPicture()->isHidden());
-        EXPECT_EQ(dialog->countryCombo()->currentData().toInt(), kJapan);
+        EXPECT_EQ(dialog->countryCombo()->currentIndex(), kJapan);
     }
     const auto requests = server_.Requests();
     ASSERT_EQ(requests.size(), 2u);

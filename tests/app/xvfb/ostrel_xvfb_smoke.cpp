@@ -1,0 +1,222 @@
+// Ostrel as a user starts it, on the X server of xvfb-run (ctest label "xvfb"): a program folder
+// of its own, a loopback HTTPS billing server, the login typed into the login window with
+// xdotool, the main window mapped, then SIGTERM: exit status 0 and no process of its left.
+// It runs in a network namespace and with /etc an overlay, since the start-up cleans up and
+// installs the adapter.  The X server is reached through its socket file in /tmp.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/child.h"
+#include "support/deadline.h"
+#include "support/https_fixture.h"
+#include "support/https_server.h"
+#include "support/netns.h"
+#include "support/peers.h"
+#include "support/tempdir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::Route;
+using testsupport::Script;
+
+const std::string kBuild = ZORVANE_BUILD_DIR;
+
+std::string RunTool(const std::vector<std::string>& argv, int* status = nullptr) {
+    std::string out;
+    const int rc = testsupport::RunProgram(argv, {}, "", 15000, &out);
+    if (status) *status = rc;
+    return out;
+}
+
+// Polls until the condition holds or the time is up.
+template <typename F>
+bool WaitFor(F condition, int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + testsupport::Scaled(std::chrono::milliseconds(timeoutMs));
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+// The visible windows whose title matches the pattern, by id.
+std::vector<std::string> VisibleWindows(const std::string& titlePattern) {
+    std::istringstream ids(
+        RunTool({testsupport::FindProgram("xdotool"), "search", "--onlyvisible", "--name", titlePattern}));
+    std::vector<std::string> out;
+    for (std::string id; std::getline(ids, id);)
+        if (!id.empty()) out.push_back(id);
+    return out;
+}
+
+bool Viewable(const std::string& id) {
+    return RunTool({testsupport::FindProgram("xwininfo"), "-id", id}).find("Map State: IsViewable") !=
+           std::string::npos;
+}
+
+// The number after a label of xwininfo's listing, -1 when absent.
+int Field(const std::string& info, const std::string& label) {
+    const size_t at = info.find(label);
+    return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + label.size());
+}
+
+void Xdotool(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {testsupport::FindProgram("xdotool")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    int status = 0;
+    const std::string out = RunTool(argv, &status);
+    EXPECT_EQ(status, 0) << "xdotool " << args.front() << ": " << out;
+}
+
+// Every process descended from pid, as the kernel lists them now.
+std::set<pid_t> Descendants(pid_t root) {
+    std::map<pid_t, pid_t> parents;
+    if (DIR* proc = ::opendir("/proc")) {
+        while (dirent* entry = ::readdir(proc)) {
+            const pid_t pid = std::atoi(entry->d_name);
+            if (pid <= 0) continue;
+            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+            std::string line;
+            if (!std::getline(stat, line)) continue;
+            // pid (comm) state ppid ...: the name may hold blanks and brackets.
+            const size_t close = line.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream rest(line.substr(close + 2));
+            char state = 0;
+            pid_t ppid = 0;
+            rest >> state >> ppid;
+            parents[pid] = ppid;
+        }
+        ::closedir(proc);
+    }
+    std::set<pid_t> found = {root};
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const auto& [pid, ppid] : parents)
+            if (found.count(ppid) && found.insert(pid).second) grew = true;
+    }
+    found.erase(root);
+    return found;
+}
+
+bool Alive(pid_t pid) {
+    // A zombie has ended; only its parent has not collected it yet.
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+const std::string kNode =
+    R"({"type":6,"port":8388,"name":"Tokyo 1","hostname":"jp1.example.net","password":"pw","method":"aes-256-cfb",)"
+    R"("protocol":"origin","obfs":"plain","traffic_remaining":1024,"group_name":"Basic"})";
+
+std::string Body(const std::string& json) {
+    return "\"body\":\"" + testsupport::JsonEscape(json) + "\"";
+}
+
+TEST(OstrelUnderXvfb, LogsInThroughTheLoginWindowShowsTheMainWindowAndEndsCleanlyOnSigterm) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "runs under xvfb-run";
+    REQUIRE_NETNS();
+    const int rc = testsupport::RunWithEtcOverlay(true, [&](const std::string&) {
+        testsupport::TempDir root;
+        const std::string program = root / "program";
+        fs::create_directories(program + "/config");
+        for (const char* folder : {"elsewhere", "pki", "work"}) fs::create_directories(root / folder);
+        fs::copy_file(kBuild + "/Ostrel", program + "/Ostrel");
+        for (const char* folder : {"res", "skins", "config"})
+            fs::copy(kBuild + "/" + folder, program + "/" + folder,
+                     fs::copy_options::recursive | fs::copy_options::skip_existing);
+
+        testsupport::TestPki pki;
+        if (!testsupport::MakeTestPki(root / "pki", pki)) {
+            ADD_FAILURE() << "openssl could not make the test CA";
+            return 1;
+        }
+        fs::copy_file(pki.caCert, program + "/curl-ca-bundle.crt");
+        testsupport::ScriptedHttpServer billing;
+        const std::string login =
+            Route(R"("path":"/WHMCS_API.php","form":{"command":"login"},)" + Body(R"({"errcode":0,"token":5})"));
+        const std::string list = Route(R"("path":"/WHMCS_API.php","form":{"command":"allproxylist"},)" +
+                                       Body("{\"errcode\":0,\"proxylist\":[[" + kNode + "]]}"));
+        EXPECT_TRUE(billing.Start(root / "work", Script({login, list}), pki.serverCert, pki.serverKey))
+            << billing.Log();
+        testsupport::WriteTextFile(program + "/config/config.ini",
+                                   "[endpoints]\nbilling_origin=" + billing.Origin() + "\n");
+        if (::testing::Test::HasFailure()) return 1;
+
+        testsupport::ChildProcess ostrel;
+        EXPECT_TRUE(ostrel.Start({program + "/Ostrel"},
+                                 {{"HOME", root / "home"},
+                                  {"XDG_CONFIG_HOME", root / "home/.config"},
+                                  {"XDG_DATA_HOME", root / "home/.local/share"},
+                                  {"QT_QPA_PLATFORM", "xcb"}},
+                                 root / "elsewhere"));
+
+        // The login window: typed into as a user does, the user name having the focus.
+        std::vector<std::string> windows;
+        EXPECT_TRUE(WaitFor([&] { return !(windows = VisibleWindows("^Zorvane 6\\.0$")).empty(); }, 60000))
+            << "no login window";
+        if (!windows.empty()) {
+            const std::string loginWindow = windows.front();
+            EXPECT_TRUE(Viewable(loginWindow));
+            Xdotool({"windowfocus", "--sync", loginWindow});
+            Xdotool({"type", "--delay", "20", "smoke-user"});
+            Xdotool({"key", "Tab"});
+            Xdotool({"type", "--delay", "20", "smoke-pass"});
+            Xdotool({"key", "Return"});
+
+            // The main window, the login window gone.
+            EXPECT_TRUE(WaitFor([&] { return !(windows = VisibleWindows("^Zorvane$")).empty(); }, 60000))
+                << "no main window; the billing server saw:\n"
+                << billing.Log();
+            if (!windows.empty()) EXPECT_TRUE(Viewable(windows.front()));
+            EXPECT_TRUE(VisibleWindows("^Zorvane 6\\.0$").empty());
+            // The main window, not a message box of the same title: at least its client size.
+            if (!windows.empty()) {
+                const std::string info = RunTool({testsupport::FindProgram("xwininfo"), "-id", windows.front()});
+                EXPECT_GE(Field(info, "Width:"), 400) << info;
+                EXPECT_GE(Field(info, "Height:"), 520) << info;
+            }
+        }
+        bool typed = false;
+        for (const auto& request : billing.Requests())
+            if (request.form.count("command") && request.form.at("command") == "login")
+                typed = request.form.count("email") && request.form.at("email") == "smoke-user" &&
+                        request.form.count("password") && request.form.at("password") == "smoke-pass";
+        EXPECT_TRUE(typed) << billing.Log();
+
+        // SIGTERM, as a session's end sends it: an orderly exit, nothing of it left running.
+        const std::set<pid_t> children = Descendants(ostrel.pid());
+        ostrel.Signal(SIGTERM);
+        EXPECT_EQ(ostrel.Wait(60000), 0);
+        EXPECT_TRUE(WaitFor(
+            [&] {
+                for (pid_t pid : children)
+                    if (Alive(pid)) return false;
+                return true;
+            },
+            15000))
+            << children.size() << " processes of Ostrel outlived it";
+        return ::testing::Test::HasFailure() ? 1 : 0;
+    });
+    if (rc == testsupport::kNoOverlay) GTEST_SKIP() << "no overlay file system here";
+    EXPECT_EQ(rc, 0) << "see the failures printed above";
+}
+
+}  // namespace
