@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -134,6 +135,11 @@ TEST(OstrelUnderXvfb, LogsInThroughTheLoginWindowShowsTheMainWindowAndEndsCleanl
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "runs under xvfb-run";
     REQUIRE_NETNS();
     const int rc = testsupport::RunWithEtcOverlay(true, [&](const std::string&) {
+        // A single-instance guard of this namespace's own: the other Ostrel tests run beside it.
+        if (::mount("tmpfs", "/run/lock", "tmpfs", 0, "mode=1777") != 0) {
+            ADD_FAILURE() << "cannot mount a tmpfs on /run/lock";
+            return 1;
+        }
         testsupport::TempDir root;
         const std::string program = root / "program";
         fs::create_directories(program + "/config");
