@@ -138,12 +138,20 @@ inline int Socks5Connect(uint16_t proxyPort, uint16_t targetPort) {
     int fd = ConnectLoopback(proxyPort, 5000);
     if (fd < 0) return -1;
     const unsigned char greeting[] = {5, 1, 0};
-    const unsigned char request[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(targetPort >> 8),
+    const unsigned char request[] = {5,
+                                     1,
+                                     0,
+                                     1,
+                                     127,
+                                     0,
+                                     0,
+                                     1,
+                                     static_cast<unsigned char>(targetPort >> 8),
                                      static_cast<unsigned char>(targetPort & 0xff)};
     unsigned char reply[10];
-    if (SendAllTimed(fd, greeting, sizeof greeting, 5000) && RecvExactTimed(fd, reply, 2, 10000) &&
-        reply[0] == 5 && reply[1] == 0 && SendAllTimed(fd, request, sizeof request, 5000) &&
-        RecvExactTimed(fd, reply, 10, 30000) && reply[0] == 5 && reply[1] == 0 && reply[3] == 1)
+    if (SendAllTimed(fd, greeting, sizeof greeting, 5000) && RecvExactTimed(fd, reply, 2, 10000) && reply[0] == 5 &&
+        reply[1] == 0 && SendAllTimed(fd, request, sizeof request, 5000) && RecvExactTimed(fd, reply, 10, 30000) &&
+        reply[0] == 5 && reply[1] == 0 && reply[3] == 1)
         return fd;
     ::close(fd);
     return -1;

@@ -18,17 +18,17 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "proxy/cipher_registry.h"
 #include "proxy/cipher.h"
 #include "proxy/cipher_aead.h"
+#include "proxy/cipher_registry.h"
 #include "proxy/engine_state.h"
 
 namespace {
@@ -46,8 +46,12 @@ struct Clock {
     }
 };
 
-double Seconds(double since) { return Clock::now() - since; }
-double MBps(size_t bytes, double seconds) { return seconds > 0 ? bytes / seconds / 1e6 : 0; }
+double Seconds(double since) {
+    return Clock::now() - since;
+}
+double MBps(size_t bytes, double seconds) {
+    return seconds > 0 ? bytes / seconds / 1e6 : 0;
+}
 
 // The bare library calls of one direction of a cipher, keyed as our stream is keyed (the derived
 // key and the stream's IV or salt), so that they turn the same plaintext into the same wire bytes:
@@ -140,7 +144,7 @@ public:
     void Begin(const uint8_t* key, const uint8_t* salt) override {
         static const uint8_t info[] = {'s', 's', '-', 's', 'u', 'b', 'k', 'e', 'y'};
         CryptoPP::HKDF<CryptoPP::SHA1>().DeriveKey(subkey_, keyLength_, key, keyLength_, salt, keyLength_, info,
-                                                    sizeof info);
+                                                   sizeof info);
         std::memset(nonce_, 0, sizeof nonce_);
         Keyed();
     }
@@ -226,10 +230,10 @@ protected:
     }
     void Open(const uint8_t* in, size_t n, uint8_t* out, const uint8_t* nonce) override {
         unsigned long long written = 0;
-        const int r = extended_ ? crypto_aead_xchacha20poly1305_ietf_decrypt(out, &written, nullptr, in, n, nullptr, 0,
-                                                                             nonce, subkey_)
-                                : crypto_aead_chacha20poly1305_ietf_decrypt(out, &written, nullptr, in, n, nullptr, 0,
-                                                                            nonce, subkey_);
+        const int r =
+            extended_
+                ? crypto_aead_xchacha20poly1305_ietf_decrypt(out, &written, nullptr, in, n, nullptr, 0, nonce, subkey_)
+                : crypto_aead_chacha20poly1305_ietf_decrypt(out, &written, nullptr, in, n, nullptr, 0, nonce, subkey_);
         if (r != 0) std::abort();
     }
 
@@ -341,7 +345,8 @@ Figures Measure(const std::string& method, size_t totalBytes, int repeat) {
             PrivateHeapFree(out);
         }
         dec.push_back(MBps(got, Seconds(start)));
-        if (got != pieces * kPiece) std::fprintf(stderr, "%s: decrypted %zu of %zu bytes\n", method.c_str(), got, pieces * kPiece);
+        if (got != pieces * kPiece)
+            std::fprintf(stderr, "%s: decrypted %zu of %zu bytes\n", method.c_str(), got, pieces * kPiece);
 
         // Raw, opening the same wire pieces into one buffer.
         std::unique_ptr<Raw> opener = RawFor(method, false);
@@ -393,12 +398,14 @@ int main(int argc, char** argv) {
     if (sodium_init() < 0) return 1;
     std::vector<std::string> names;
     GetCipherNames(names);
-    std::printf("%zu MiB per figure, %zu-byte pieces, median of %d runs; MB/s = 10^6 bytes of plaintext per CPU second\n",
-                mib, kPiece, repeat);
-    std::printf("raw: the library calls giving the same wire bytes from the same pieces (AEAD: a sealed length\n"
-                "and a sealed payload per chunk of at most 16383 bytes, four messages per piece)\n");
-    std::printf("%-24s %9s %9s %6s   %9s %9s %6s   %9s\n", "method", "encrypt", "raw", "ratio", "decrypt", "raw", "ratio",
-                "Reset us");
+    std::printf(
+        "%zu MiB per figure, %zu-byte pieces, median of %d runs; MB/s = 10^6 bytes of plaintext per CPU second\n", mib,
+        kPiece, repeat);
+    std::printf(
+        "raw: the library calls giving the same wire bytes from the same pieces (AEAD: a sealed length\n"
+        "and a sealed payload per chunk of at most 16383 bytes, four messages per piece)\n");
+    std::printf("%-24s %9s %9s %6s   %9s %9s %6s   %9s\n", "method", "encrypt", "raw", "ratio", "decrypt", "raw",
+                "ratio", "Reset us");
     for (const std::string& name : names) {
         if (!only.empty() && name != only) continue;
         Figures f = Measure(name, mib << 20, repeat);

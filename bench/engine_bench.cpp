@@ -151,8 +151,7 @@ int main(int argc, char** argv) {
     uint64_t bytes = 512ull << 20;
     int rounds = 5000;
     int requests = 500;
-    std::string runnerPath =
-        std::filesystem::read_symlink("/proc/self/exe").parent_path().string() + "/engine-runner";
+    std::string runnerPath = std::filesystem::read_symlink("/proc/self/exe").parent_path().string() + "/engine-runner";
     std::string microsocksPath = testsupport::FindProgram("microsocks");
     for (int i = 1; i < argc; i++) {
         const std::string arg = argv[i];
@@ -203,9 +202,9 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "%s\n", error.c_str());
             rc = 1;
         } else if (!targets.Start(net.target) ||
-                   !socks.Start({IpProgram(), "netns", "exec", net.socks, microsocksPath, "-i", kSocksAddr, "-p",
-                                 "1080"},
-                                workDir + "/microsocks.log") ||
+                   !socks.Start(
+                       {IpProgram(), "netns", "exec", net.socks, microsocksPath, "-i", kSocksAddr, "-p", "1080"},
+                       workDir + "/microsocks.log") ||
                    !WaitListening(net.client, kSocksAddr, 1080, 5000)) {
             std::fprintf(stderr, "could not start the target servers or microsocks\n");
             rc = 1;
@@ -214,9 +213,10 @@ int main(int argc, char** argv) {
             rc = 1;
         }
         if (rc == 0) {
-            std::printf("download of %llu bytes per path (MB = 10^6 bytes); %d ping-pong rounds and %d new-connection "
-                        "requests of 64 bytes\n\n",
-                        (unsigned long long)bytes, rounds, requests);
+            std::printf(
+                "download of %llu bytes per path (MB = 10^6 bytes); %d ping-pong rounds and %d new-connection "
+                "requests of 64 bytes\n\n",
+                (unsigned long long)bytes, rounds, requests);
             std::fflush(stdout);
             struct Row {
                 const char* name;
@@ -240,8 +240,8 @@ int main(int argc, char** argv) {
                 std::snprintf(b, sizeof(b), "%.1f", *v);
                 return std::string(b);
             };
-            std::printf("%-28s %12s %14s %14s %14s %14s\n", "path", "MB/s", "rtt mean us", "rtt p99 us",
-                        "req mean us", "req p99 us");
+            std::printf("%-28s %12s %14s %14s %14s %14s\n", "path", "MB/s", "rtt mean us", "rtt p99 us", "req mean us",
+                        "req p99 us");
             for (const auto& row : rows) {
                 std::printf("%-28s %12s %14s %14s %14s %14s\n", row.name, fig(row.mbps).c_str(),
                             fig(row.ping ? std::optional<double>(row.ping->mean_us) : std::nullopt).c_str(),

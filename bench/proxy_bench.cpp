@@ -50,8 +50,7 @@ ProcMemory ReadProcMemory(pid_t pid) {
 }
 
 int Usage() {
-    std::fprintf(stderr,
-                 "usage: proxy_bench [--bytes N[K|M|G]] [--sessions N] [--runner PATH] [--microsocks PATH]\n");
+    std::fprintf(stderr, "usage: proxy_bench [--bytes N[K|M|G]] [--sessions N] [--runner PATH] [--microsocks PATH]\n");
     return 2;
 }
 
@@ -60,8 +59,7 @@ int Usage() {
 int main(int argc, char** argv) {
     uint64_t bytes = 1ull << 30;
     int sessions = 500;
-    std::string runnerPath =
-        std::filesystem::read_symlink("/proc/self/exe").parent_path().string() + "/proxy-runner";
+    std::string runnerPath = std::filesystem::read_symlink("/proc/self/exe").parent_path().string() + "/proxy-runner";
     std::string microsocksPath = testsupport::FindProgram("microsocks");
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -156,8 +154,7 @@ int main(int argc, char** argv) {
             ProcMemory loaded = ReadProcMemory(runner.process().pid());
             ProcMemory peerLoaded = ReadProcMemory(microsocks.process().pid());
             std::printf("\n%-34s %10s %10s %8s\n", "memory", "VmRSS kB", "VmHWM kB", "threads");
-            std::printf("%-34s %10ld %10ld %8ld\n", "proxy-runner idle (start)", idle.rssKb, idle.hwmKb,
-                        idle.threads);
+            std::printf("%-34s %10ld %10ld %8ld\n", "proxy-runner idle (start)", idle.rssKb, idle.hwmKb, idle.threads);
             std::string label = "proxy-runner, " + std::to_string(open.size()) + " idle sessions";
             std::printf("%-34s %10ld %10ld %8ld\n", label.c_str(), loaded.rssKb, loaded.hwmKb, loaded.threads);
             label = "microsocks, same sessions";

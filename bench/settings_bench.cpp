@@ -42,8 +42,10 @@ public:
                 ini.WriteString((L"other" + std::to_wstring(s)).c_str(), (L"key" + std::to_wstring(k)).c_str(),
                                 L"some value of moderate length");
     }
-    ~SettingsFolder() { std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored); }
+    ~SettingsFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
     std::string IniPath() const { return dir_ + "/config/config.ini"; }
 
 private:

@@ -31,8 +31,7 @@ int Usage() {
 int main(int argc, char** argv) {
     uint64_t bytes = 1ull << 30;
     std::vector<std::string> methods = {"aes-256-gcm", "chacha20-ietf-poly1305"};
-    std::string runnerPath =
-        std::filesystem::read_symlink("/proc/self/exe").parent_path().string() + "/proxy-runner";
+    std::string runnerPath = std::filesystem::read_symlink("/proc/self/exe").parent_path().string() + "/proxy-runner";
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (i + 1 >= argc) return Usage();

@@ -242,8 +242,8 @@ std::optional<uint16_t> StartGateway(const std::string& kind, const Namespaces& 
                          std::to_string(kNodePort), "-k", "bench", "-m", "aes-256-gcm", "-u"},
                         workDir + "/ss-server.log"))
             return std::nullopt;
-        nodeArgs = {"--type", "6", "--host", "127.0.0.1", "--port", std::to_string(kNodePort), "--password", "bench",
-                    "--method", "aes-256-gcm"};
+        nodeArgs = {"--type",     "6",     "--host",   "127.0.0.1",  "--port", std::to_string(kNodePort),
+                    "--password", "bench", "--method", "aes-256-gcm"};
     } else {
         return std::nullopt;
     }
@@ -319,7 +319,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "could not start the target servers\n");
             rc = 1;
         } else if (!(socksPort = StartGateway(kind, net, workDir, proxyRunnerPath, gateway, forwarder, node, proxy,
-                                               &servicePort))) {
+                                              &servicePort))) {
             std::fprintf(stderr, "could not start the %s gateway\n%s\n%s\n", kind.c_str(), node.Log().c_str(),
                          proxy.Log().c_str());
             rc = 1;
@@ -329,9 +329,10 @@ int main(int argc, char** argv) {
             rc = 1;
         }
         if (rc == 0) {
-            std::printf("gateway: %s; %d round trips of 64 bytes; lossless rate searched with %d ms trials\n"
-                        "direct: the same datagrams sent from the gateway's namespace straight to the target\n\n",
-                        kind.c_str(), rounds, trialMs);
+            std::printf(
+                "gateway: %s; %d round trips of 64 bytes; lossless rate searched with %d ms trials\n"
+                "direct: the same datagrams sent from the gateway's namespace straight to the target\n\n",
+                kind.c_str(), rounds, trialMs);
             std::fflush(stdout);
             struct Row {
                 const char* name;
@@ -399,9 +400,7 @@ int main(int argc, char** argv) {
                     std::printf("%-26s %12s\n", row.name, "failed");
                     continue;
                 }
-                auto rate = [](int r) {
-                    return (r >= kRateCap ? ">=" : "") + std::to_string(r);
-                };
+                auto rate = [](int r) { return (r >= kRateCap ? ">=" : "") + std::to_string(r); };
                 std::printf("%-26s %12.1f %12.1f %12.1f %6d %16s %18s\n", row.name, row.rtt->mean_us, row.rtt->p50_us,
                             row.rtt->p99_us, row.rtt->lost, row.rates ? rate(row.rate64).c_str() : "-",
                             row.rates ? rate(row.rate1472).c_str() : "-");

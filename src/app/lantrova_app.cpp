@@ -46,22 +46,22 @@ public:
             box.setWindowTitle(QString::fromStdString(title));
             box.setText(QString::fromStdString(text));
             switch (type & 0xF0) {
-                case MB_ICONERROR: box.setIcon(QMessageBox::Critical); break;
-                case MB_ICONQUESTION: box.setIcon(QMessageBox::Question); break;
-                case MB_ICONWARNING: box.setIcon(QMessageBox::Warning); break;
-                case MB_ICONINFORMATION: box.setIcon(QMessageBox::Information); break;
-                default: break;
+            case MB_ICONERROR: box.setIcon(QMessageBox::Critical); break;
+            case MB_ICONQUESTION: box.setIcon(QMessageBox::Question); break;
+            case MB_ICONWARNING: box.setIcon(QMessageBox::Warning); break;
+            case MB_ICONINFORMATION: box.setIcon(QMessageBox::Information); break;
+            default: break;
             }
             switch (type & 0x0F) {
-                case MB_OKCANCEL: box.setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel); break;
-                case MB_YESNO: box.setStandardButtons(QMessageBox::Yes | QMessageBox::No); break;
-                default: box.setStandardButtons(QMessageBox::Ok); break;
+            case MB_OKCANCEL: box.setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel); break;
+            case MB_YESNO: box.setStandardButtons(QMessageBox::Yes | QMessageBox::No); break;
+            default: box.setStandardButtons(QMessageBox::Ok); break;
             }
             switch (box.exec()) {
-                case QMessageBox::Cancel: result = IDCANCEL; break;
-                case QMessageBox::Yes: result = IDYES; break;
-                case QMessageBox::No: result = IDNO; break;
-                default: result = IDOK; break;
+            case QMessageBox::Cancel: result = IDCANCEL; break;
+            case QMessageBox::Yes: result = IDYES; break;
+            case QMessageBox::No: result = IDNO; break;
+            default: result = IDOK; break;
             }
         };
         QCoreApplication* app = QCoreApplication::instance();
@@ -162,7 +162,9 @@ void CLantrovaApp::OnTerminateRequest() {
     else if (mainDialog_) mainDialog_->OnExit();
 }
 
-int CLantrovaApp::ExitInstance() { return exitCode_; }
+int CLantrovaApp::ExitInstance() {
+    return exitCode_;
+}
 
 void CLantrovaApp::CleanUpNetwork() {
     netcfg::EnsureDhcpService();
@@ -205,13 +207,15 @@ bool CLantrovaApp::CheckSingleInstance() {
         return false;
     }
     mutex.ListenForActivation([this] {
-        QMetaObject::invokeMethod(qtApp_.get(), [this] { ShowMainWindowFromRequest(); },
-                                  Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            qtApp_.get(), [this] { ShowMainWindowFromRequest(); }, Qt::QueuedConnection);
     });
     return true;
 }
 
-void CLantrovaApp::SetMainWindow(QWidget* window) { mainWindow_ = window; }
+void CLantrovaApp::SetMainWindow(QWidget* window) {
+    mainWindow_ = window;
+}
 
 void CLantrovaApp::ShowMainWindowFromRequest() {
     // Nothing to show while the login window is still up.

@@ -42,7 +42,8 @@ void log_output_discard(int channel, int level, const char* line) {
     (void)line;
 }
 
-void log_free_discard(void) {}
+void log_free_discard(void) {
+}
 
 void BLog_GlobalInit(void) {
     for (int i = 0; i < BLOG_NUM_CHANNELS; i++) {

@@ -85,8 +85,7 @@ void BLog_AppendTextV(const char* fmt, va_list ap);
 void BLog_Finish(int channel, int level);
 
 // In a module: #define BLOG_CURRENT_CHANNEL BLOG_CHANNEL_<name>, then BLog(BLOG_ERROR, "...").
-#define BLog(level, ...)                                               \
-    do {                                                               \
-        if (BLog_WouldLog(BLOG_CURRENT_CHANNEL, (level)))              \
-            BLog_Write((level), BLOG_CURRENT_CHANNEL, __VA_ARGS__);    \
+#define BLog(level, ...)                                                                                          \
+    do {                                                                                                          \
+        if (BLog_WouldLog(BLOG_CURRENT_CHANNEL, (level))) BLog_Write((level), BLOG_CURRENT_CHANNEL, __VA_ARGS__); \
     } while (0)

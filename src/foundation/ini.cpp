@@ -18,8 +18,12 @@ namespace {
 
 constexpr const char* kBlanks = " \t";
 
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-wchar_t AsciiLowerW(wchar_t c) { return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c - L'A' + L'a') : c; }
+char AsciiLower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+wchar_t AsciiLowerW(wchar_t c) {
+    return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c - L'A' + L'a') : c;
+}
 
 bool EqualsNoCase(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return false;
@@ -41,7 +45,9 @@ std::string Trim(const std::string& s) {
     return s.substr(first, last - first + 1);
 }
 
-bool IsQuote(char c) { return c == '"' || c == '\''; }
+bool IsQuote(char c) {
+    return c == '"' || c == '\'';
+}
 
 // The value part of a key line as a reader sees it.
 std::string ValueOfLine(const std::string& line) {
@@ -58,8 +64,7 @@ std::string EncodeValue(std::string value) {
     for (char& c : value)
         if (c == '\r' || c == '\n') c = ' ';
     if (value.empty()) return value;
-    bool blankEdge = value.front() == ' ' || value.front() == '\t' || value.back() == ' ' ||
-                     value.back() == '\t';
+    bool blankEdge = value.front() == ' ' || value.front() == '\t' || value.back() == ' ' || value.back() == '\t';
     bool quoted = value.size() >= 2 && IsQuote(value.front()) && value.back() == value.front();
     if (blankEdge || quoted) return "\"" + value + "\"";
     return value;
@@ -81,7 +86,9 @@ std::recursive_mutex& IniMutex() {
     return mutex;
 }
 
-std::string ToUtf8(const wchar_t* text) { return WideToUtf8(std::wstring_view(text)); }
+std::string ToUtf8(const wchar_t* text) {
+    return WideToUtf8(std::wstring_view(text));
+}
 
 wchar_t* DupWide(const std::wstring& text) {
     wchar_t* out = new wchar_t[text.size() + 1];
@@ -96,8 +103,7 @@ unsigned ParseUnsigned(const std::wstring& text, int base) {
     while (i < text.size() && (text[i] == L' ' || text[i] == L'\t')) ++i;
     bool negative = false;
     if (i < text.size() && (text[i] == L'-' || text[i] == L'+')) negative = text[i++] == L'-';
-    if (base == 16 && i + 1 < text.size() && text[i] == L'0' && (text[i + 1] == L'x' || text[i + 1] == L'X'))
-        i += 2;
+    if (base == 16 && i + 1 < text.size() && text[i] == L'0' && (text[i + 1] == L'x' || text[i + 1] == L'X')) i += 2;
     uint64_t value = 0;
     bool overflow = false;
     for (; i < text.size(); ++i) {
@@ -119,7 +125,9 @@ unsigned ParseUnsigned(const std::wstring& text, int base) {
     return negative ? 0u - v : v;
 }
 
-int NormaliseBase(int base) { return (base == 2 || base == 8 || base == 16) ? base : 10; }
+int NormaliseBase(int base) {
+    return (base == 2 || base == 8 || base == 16) ? base : 10;
+}
 
 // Parsed files, kept while the file stays the same version, so a run of reads parses it once.
 // A version read less than the settle time after the file's last change is not kept: a second
@@ -343,7 +351,9 @@ bool IniDocument::DeleteSection(const std::string& section) {
     return removed;
 }
 
-bool IniDocument::HasSection(const std::string& section) const { return FindSection(section) != nullptr; }
+bool IniDocument::HasSection(const std::string& section) const {
+    return FindSection(section) != nullptr;
+}
 
 std::vector<std::string> IniDocument::SectionNames() const {
     std::vector<std::string> names;
@@ -374,22 +384,32 @@ std::vector<std::string> IniDocument::KeyNames(const std::string& section) const
 // ---------------------------------------------------------------------------------------------
 // IniFileLock
 
-IniFileLock::IniFileLock() { IniMutex().lock(); }
-IniFileLock::~IniFileLock() { IniMutex().unlock(); }
+IniFileLock::IniFileLock() {
+    IniMutex().lock();
+}
+IniFileLock::~IniFileLock() {
+    IniMutex().unlock();
+}
 
 // ---------------------------------------------------------------------------------------------
 // CIni
 
-CIni::CIni(const wchar_t* path) { SetPathName(path); }
+CIni::CIni(const wchar_t* path) {
+    SetPathName(path);
+}
 
-CIni::~CIni() { delete[] path_; }
+CIni::~CIni() {
+    delete[] path_;
+}
 
 void CIni::SetPathName(const wchar_t* path) {
     delete[] path_;
     path_ = path ? DupWide(path) : nullptr;
 }
 
-std::wstring CIni::GetPathName() const { return path_ ? std::wstring(path_) : std::wstring(); }
+std::wstring CIni::GetPathName() const {
+    return path_ ? std::wstring(path_) : std::wstring();
+}
 
 std::optional<std::string> CIni::ReadValue(const wchar_t* section, const wchar_t* key) const {
     if (!path_ || !section || !key) return std::nullopt;
@@ -421,8 +441,8 @@ wchar_t* CIni::GetStringDup(const wchar_t* section, const wchar_t* key, const wc
     return DupWide(Utf8ToWide(*value));
 }
 
-size_t CIni::GetStringToBuffer(const wchar_t* section, const wchar_t* key, const wchar_t* def,
-                               wchar_t* buffer, size_t size) const {
+size_t CIni::GetStringToBuffer(const wchar_t* section, const wchar_t* key, const wchar_t* def, wchar_t* buffer,
+                               size_t size) const {
     if (!buffer || size == 0) return 0;
     buffer[0] = L'\0';
     wchar_t* value = GetStringDup(section, key, def);
@@ -462,10 +482,8 @@ bool CIni::GetBool(const wchar_t* section, const wchar_t* key, bool def) const {
 
 bool CIni::WriteInt(const wchar_t* section, const wchar_t* key, int value, int base) {
     std::wstring text;
-    if (base == 2 || base == 8 || base == 16)
-        UIntToText(static_cast<unsigned>(value), text, base);
-    else
-        text = std::to_wstring(value);
+    if (base == 2 || base == 8 || base == 16) UIntToText(static_cast<unsigned>(value), text, base);
+    else text = std::to_wstring(value);
     return WriteString(section, key, text.c_str());
 }
 
@@ -501,7 +519,9 @@ bool CIni::IsKeyExist(const wchar_t* section, const wchar_t* key) const {
     return GetString(section, key, kKeyExistSentinel) != kKeyExistSentinel;
 }
 
-size_t CIni::GetSectionNamesLength() const { return SectionNameList().size() + 2; }
+size_t CIni::GetSectionNamesLength() const {
+    return SectionNameList().size() + 2;
+}
 
 bool CIni::DeleteKey(const wchar_t* section, const wchar_t* key) {
     if (!section || !key) return false;
@@ -516,9 +536,13 @@ bool CIni::DeleteSection(const wchar_t* section) {
     return Modify([&](IniDocument& doc) { return doc.DeleteSection(s) ? Change::kChanged : Change::kNone; });
 }
 
-uint64_t IniFileReadsForTest() { return Cache().reads.load(); }
+uint64_t IniFileReadsForTest() {
+    return Cache().reads.load();
+}
 
-int64_t SetIniSettleNsForTest(int64_t ns) { return g_settleNs.exchange(ns); }
+int64_t SetIniSettleNsForTest(int64_t ns) {
+    return g_settleNs.exchange(ns);
+}
 
 // ---------------------------------------------------------------------------------------------
 

@@ -42,8 +42,8 @@ public:
 
 private:
     struct Line {
-        std::string text;   // the raw line as read or written
-        std::string key;    // empty for comments, blank lines and section headers
+        std::string text;  // the raw line as read or written
+        std::string key;   // empty for comments, blank lines and section headers
     };
     struct Section {
         std::string name;
@@ -91,10 +91,9 @@ public:
     wchar_t* GetStringDup(const wchar_t* section, const wchar_t* key, const wchar_t* def) const;
     // Value cut to size - 1 characters into buffer (emptied first); returns the value's length,
     // at most size.
-    size_t GetStringToBuffer(const wchar_t* section, const wchar_t* key, const wchar_t* def,
-                             wchar_t* buffer, size_t size) const;
-    std::wstring GetString(const wchar_t* section, const wchar_t* key,
-                           const wchar_t* def = nullptr) const;
+    size_t GetStringToBuffer(const wchar_t* section, const wchar_t* key, const wchar_t* def, wchar_t* buffer,
+                             size_t size) const;
+    std::wstring GetString(const wchar_t* section, const wchar_t* key, const wchar_t* def = nullptr) const;
     // A null value is written as an empty text.  False when the file could not be written.
     bool WriteString(const wchar_t* section, const wchar_t* key, const wchar_t* value);
 

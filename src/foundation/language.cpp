@@ -21,8 +21,8 @@ NamedLock g_languageListLock;
 namespace {
 
 constexpr wchar_t kSection[] = L"basic";
-constexpr size_t kSelectedBufferChars = 64;   // at most 63 characters are read
-constexpr size_t kValueBufferChars = 500;     // at most 499 characters are read
+constexpr size_t kSelectedBufferChars = 64;  // at most 63 characters are read
+constexpr size_t kValueBufferChars = 500;    // at most 499 characters are read
 constexpr size_t kNameChars = sizeof(LanguageEntry::name) / sizeof(wchar_t);
 constexpr wchar_t kAutomaticName[] = L"Automatically assign lanaguage";
 constexpr uint32_t kChineseSimplified = 2052;
@@ -33,11 +33,10 @@ struct LocaleName {
 };
 
 constexpr LocaleName kLocaleNames[] = {
-    {1033, "en_US"}, {2057, "en_GB"}, {2052, "zh_CN"}, {1028, "zh_TW"}, {3076, "zh_HK"},
-    {1041, "ja_JP"}, {1042, "ko_KR"}, {1031, "de_DE"}, {1036, "fr_FR"}, {3082, "es_ES"},
-    {1034, "es_ES"}, {1049, "ru_RU"}, {1040, "it_IT"}, {1046, "pt_BR"}, {2070, "pt_PT"},
-    {1054, "th_TH"}, {1066, "vi_VN"}, {1057, "id_ID"}, {1055, "tr_TR"}, {1045, "pl_PL"},
-    {1043, "nl_NL"}, {1025, "ar_SA"}, {1037, "he_IL"}, {1058, "uk_UA"},
+    {1033, "en_US"}, {2057, "en_GB"}, {2052, "zh_CN"}, {1028, "zh_TW"}, {3076, "zh_HK"}, {1041, "ja_JP"},
+    {1042, "ko_KR"}, {1031, "de_DE"}, {1036, "fr_FR"}, {3082, "es_ES"}, {1034, "es_ES"}, {1049, "ru_RU"},
+    {1040, "it_IT"}, {1046, "pt_BR"}, {2070, "pt_PT"}, {1054, "th_TH"}, {1066, "vi_VN"}, {1057, "id_ID"},
+    {1055, "tr_TR"}, {1045, "pl_PL"}, {1043, "nl_NL"}, {1025, "ar_SA"}, {1037, "he_IL"}, {1058, "uk_UA"},
 };
 
 // The current message language; 0 while the user's own settings decide.
@@ -116,7 +115,9 @@ void SetMessageLocale(uint32_t lcid) {
     g_messageLcid.store(lcid);
 }
 
-uint32_t GetMessageLocale() { return g_messageLcid.load(); }
+uint32_t GetMessageLocale() {
+    return g_messageLcid.load();
+}
 
 bool IsSimplifiedChineseLocale() {
     uint32_t lcid = g_messageLcid.load();

@@ -13,9 +13,9 @@
 class NamedLock;
 
 struct LanguageEntry {
-    wchar_t name[100];   // display name, at most 99 characters
-    uint32_t lcid;       // 0: the user's default locale
-    int selected;        // 1 for the entry chosen by "selected"
+    wchar_t name[100];  // display name, at most 99 characters
+    uint32_t lcid;      // 0: the user's default locale
+    int selected;       // 1 for the entry chosen by "selected"
 };
 
 // Filled at start-up in file order.  Hold g_languageListLock while reading it from a thread

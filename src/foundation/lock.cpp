@@ -1,7 +1,8 @@
 #include "foundation/lock.h"
 
 NamedLock::NamedLock(const wchar_t* name, int keepSection)
-    : mutex_(), name_(name != nullptr ? name : L"Unspecific"), keepSection_(keepSection) {}
+    : mutex_(), name_(name != nullptr ? name : L"Unspecific"), keepSection_(keepSection) {
+}
 
 NamedLock::~NamedLock() {
     // Cleared before the mutex goes, so a late Lock or Unlock returns without touching it.

@@ -12,10 +12,10 @@
 #include "platform/paths.h"
 
 struct RegKeyRecord {
-    int root;            // kCurrentUser or kLocalMachine
-    std::string path;    // backslash-separated, no empty parts; "" for the root itself
+    int root;          // kCurrentUser or kLocalMachine
+    std::string path;  // backslash-separated, no empty parts; "" for the root itself
     uint32_t access;
-    bool predefined;     // a root constant: never freed
+    bool predefined;  // a root constant: never freed
 };
 
 namespace {
@@ -42,7 +42,9 @@ RootStore StoreOf(int root) {
     return {dir, platform::JoinPath(dir, "registry.ini"), 0755, 0644};
 }
 
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char AsciiLower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool PrefixNoCase(const std::string& text, const std::string& prefix) {
     if (text.size() < prefix.size()) return false;
@@ -107,7 +109,9 @@ std::string ValueKey(const wchar_t* name) {
     return WideToUtf8(std::wstring_view(name));
 }
 
-std::string DwordText(uint32_t value) { return std::to_string(value); }
+std::string DwordText(uint32_t value) {
+    return std::to_string(value);
+}
 
 bool ParseDword(const std::string& text, uint32_t& value) {
     if (text.empty() || text.size() > 10) return false;
@@ -184,7 +188,8 @@ std::string EscapeDesktopString(const std::string& text) {
 const HKEY HKEY_CURRENT_USER = &g_currentUser;
 const HKEY HKEY_LOCAL_MACHINE = &g_localMachine;
 
-CRegistry::CRegistry(HKEY root) : key_(root) {}
+CRegistry::CRegistry(HKEY root) : key_(root) {
+}
 
 CRegistry::~CRegistry() {
     std::free(valueBuffer_);
@@ -255,11 +260,8 @@ int CRegistry::WriteValue(uint32_t size, uint32_t type, const wchar_t* name, con
         stored = "multi_sz:" + Base64Encode(joined);
         break;
     }
-    case REG_BINARY:
-        stored = "binary:" + Base64Encode(data, size);
-        break;
-    default:
-        return Fail(ERROR_INVALID_PARAMETER);
+    case REG_BINARY: stored = "binary:" + Base64Encode(data, size); break;
+    default: return Fail(ERROR_INVALID_PARAMETER);
     }
 
     IniFileLock lock;
@@ -388,8 +390,12 @@ std::string AutoStartEntryText(const wchar_t* data, const wchar_t* valueName) {
     if (HasControl(command)) return "";  // a line break would end the entry's line
     return "[Desktop Entry]\n"
            "Type=Application\n"
-           "Name=" + EscapeDesktopString(WideToUtf8(valueName)) + "\n"
-           "Exec=" + QuoteExecArgument(WideToUtf8(command)) + "\n"
+           "Name=" +
+           EscapeDesktopString(WideToUtf8(valueName)) +
+           "\n"
+           "Exec=" +
+           QuoteExecArgument(WideToUtf8(command)) +
+           "\n"
            "X-GNOME-Autostart-enabled=true\n";
 }
 

@@ -26,7 +26,9 @@ std::recursive_mutex& SettingsMutex() {
     return mutex;
 }
 
-SettingsAccess GetSettings() { return SettingsAccess(); }
+SettingsAccess GetSettings() {
+    return SettingsAccess();
+}
 
 void AppSettings::SetDefaults() {
     startup = false;
@@ -81,14 +83,17 @@ void SetAppDir(const std::wstring& dir) {
     g_appDir = dir;
 }
 
-const std::wstring& GetAppDir() { return g_appDir; }
-const std::wstring& GetModuleFilePath() { return g_modulePath; }
+const std::wstring& GetAppDir() {
+    return g_appDir;
+}
+const std::wstring& GetModuleFilePath() {
+    return g_modulePath;
+}
 
 void CreateAppDirectories() {
     // Relative to the program folder, whatever the current directory is.
     const std::string appDir = WideToUtf8(GetAppDir());
-    for (const char* name : {"log", "config", "temp"})
-        platform::MakeDirs(platform::JoinPath(appDir, name));
+    for (const char* name : {"log", "config", "temp"}) platform::MakeDirs(platform::JoinPath(appDir, name));
     const std::string dataDir = platform::UserDataDir();
     if (!dataDir.empty()) platform::MakeDirs(platform::JoinPath(dataDir, "QuarnelData/log"));
 }
@@ -110,9 +115,7 @@ public:
     void Int(const wchar_t* key, int& field, int def) {
         field = static_cast<int>(ini_.GetUInt(section_, key, static_cast<unsigned>(def), 10));
     }
-    void UInt(const wchar_t* key, unsigned& field, unsigned def) {
-        field = ini_.GetUInt(section_, key, def, 10);
-    }
+    void UInt(const wchar_t* key, unsigned& field, unsigned def) { field = ini_.GetUInt(section_, key, def, 10); }
     std::wstring Text(const wchar_t* key, const wchar_t* def = L"") {
         std::vector<wchar_t> buffer(kTextLimit);
         ini_.GetStringToBuffer(section_, key, def, buffer.data(), buffer.size());

@@ -4,14 +4,18 @@
 #include "platform/single_instance.h"
 
 SingleInstanceMutex::SingleInstanceMutex(const wchar_t* name)
-    : name_(WideToUtf8(name ? name : L"")),
-      instance_(std::make_unique<platform::SingleInstance>(name_)) {}
+    : name_(WideToUtf8(name ? name : L"")), instance_(std::make_unique<platform::SingleInstance>(name_)) {
+}
 
 SingleInstanceMutex::~SingleInstanceMutex() = default;
 
-int SingleInstanceMutex::AlreadyExists() const { return instance_->AlreadyExists() ? 1 : 0; }
+int SingleInstanceMutex::AlreadyExists() const {
+    return instance_->AlreadyExists() ? 1 : 0;
+}
 
-int SingleInstanceMutex::LastError() const { return instance_->LastError(); }
+int SingleInstanceMutex::LastError() const {
+    return instance_->LastError();
+}
 
 bool SingleInstanceMutex::ListenForActivation(std::function<void()> onActivate) {
     return instance_->StartActivationListener(std::move(onActivate));

@@ -29,12 +29,12 @@ std::function<std::pair<int, int>()> g_screenSizeProvider;
 // Id of the first button of the box type.
 int FirstButton(unsigned type) {
     switch (type & 0x0Fu) {
-        case 2: return 3;       // abort, retry, ignore
-        case 3: return IDYES;   // yes, no, cancel
-        case 4: return IDYES;   // yes, no
-        case 5: return 4;       // retry, cancel
-        case 6: return IDCANCEL;  // cancel, try again, continue
-        default: return IDOK;   // ok; ok, cancel
+    case 2: return 3;         // abort, retry, ignore
+    case 3: return IDYES;     // yes, no, cancel
+    case 4: return IDYES;     // yes, no
+    case 5: return 4;         // retry, cancel
+    case 6: return IDCANCEL;  // cancel, try again, continue
+    default: return IDOK;     // ok; ok, cancel
     }
 }
 
@@ -118,9 +118,7 @@ bool CrackUrlInto(const std::string& url, UrlComponents& out) {
         if (u < 0x20 || u == 0x7F || c == ' ') return false;
     }
     const size_t colon = url.find(':');
-    if (colon == std::string::npos || colon == 0 ||
-        !std::isalpha(static_cast<unsigned char>(url[0])))
-        return false;
+    if (colon == std::string::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(url[0]))) return false;
     for (size_t i = 0; i < colon; ++i) {
         if (!IsSchemeChar(url[i])) return false;
         out.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(url[i])));
@@ -140,8 +138,7 @@ bool CrackUrlInto(const std::string& url, UrlComponents& out) {
     const size_t authorityEnd = rest.find_first_of("/?", 2);
     const std::string authority =
         rest.substr(2, authorityEnd == std::string::npos ? std::string::npos : authorityEnd - 2);
-    std::string path =
-        authorityEnd == std::string::npos ? std::string() : rest.substr(authorityEnd);
+    std::string path = authorityEnd == std::string::npos ? std::string() : rest.substr(authorityEnd);
 
     std::string hostPort = authority;
     const size_t at = authority.rfind('@');
@@ -191,9 +188,13 @@ bool CrackUrlInto(const std::string& url, UrlComponents& out) {
 
 }  // namespace
 
-void SetMessageBoxHandler(IMessageBoxHandler* handler) { g_messageBoxHandler.store(handler); }
+void SetMessageBoxHandler(IMessageBoxHandler* handler) {
+    g_messageBoxHandler.store(handler);
+}
 
-int AppMessageBox(const char* utf8Text, unsigned type) { return AppMessageBox(utf8Text, type, kAppTitle); }
+int AppMessageBox(const char* utf8Text, unsigned type) {
+    return AppMessageBox(utf8Text, type, kAppTitle);
+}
 
 int AppMessageBox(const char* utf8Text, unsigned type, const char* utf8Title) {
     const std::string text = utf8Text ? utf8Text : "";
@@ -204,11 +205,8 @@ int AppMessageBox(const char* utf8Text, unsigned type, const char* utf8Title) {
 }
 
 const ProxyTypeName g_proxyTypeNames[] = {
-    {3, "HTTP", "HTTP", L"HTTP"},
-    {4, "SOCKS 4/4a", "S4", L"SOCKS 4/4a"},
-    {5, "SOCKS 5", "S5", L"SOCKS 5"},
-    {6, "SR", "SR", L"SHADOWSOCKS"},
-    {-1, nullptr, nullptr, nullptr},
+    {3, "HTTP", "HTTP", L"HTTP"},    {4, "SOCKS 4/4a", "S4", L"SOCKS 4/4a"}, {5, "SOCKS 5", "S5", L"SOCKS 5"},
+    {6, "SR", "SR", L"SHADOWSOCKS"}, {-1, nullptr, nullptr, nullptr},
 };
 
 namespace {
@@ -242,16 +240,18 @@ int LatencyToLevel(int latencyMs) {
 
 uint32_t LevelToColor(int level) {
     switch (level) {
-        case 1: return 0x4A86FF;
-        case 2: return 0x5BA4FF;
-        case 3: return 0xAED2FF;
-        case 4: return 0xA2FF9F;
-        case 5: return 0x38FF32;
-        default: return 0xFFFFFF;
+    case 1: return 0x4A86FF;
+    case 2: return 0x5BA4FF;
+    case 3: return 0xAED2FF;
+    case 4: return 0xA2FF9F;
+    case 5: return 0x38FF32;
+    default: return 0xFFFFFF;
     }
 }
 
-uint32_t LatencyToColor(int latencyMs) { return LevelToColor(LatencyToLevel(latencyMs)); }
+uint32_t LatencyToColor(int latencyMs) {
+    return LevelToColor(LatencyToLevel(latencyMs));
+}
 
 std::string ResolveHostToIp(const char* host) {
     if (!host) return "";
@@ -265,8 +265,7 @@ bool IcmpPing(PingResult* result, int ttl, int timeoutMs, int payloadSize, const
     if (!address) return false;
     const std::string payload(static_cast<size_t>(payloadSize), 'E');
     platform::IcmpEchoReply reply;
-    if (!platform::IcmpEcho(*address, EchoId(), g_echoSequence.fetch_add(1), ttl, payload,
-                            timeoutMs, &reply))
+    if (!platform::IcmpEcho(*address, EchoId(), g_echoSequence.fetch_add(1), ttl, payload, timeoutMs, &reply))
         return false;
     if (reply.payload != payload) return false;
     if (result) {
@@ -297,8 +296,7 @@ bool AuthorizeAppInFirewall(const wchar_t* programPath, const wchar_t* name) {
     return programPath && *programPath && name && *name;
 }
 
-int SetServiceRunning(unsigned access, ServiceHandle manager, const wchar_t* serviceName,
-                      bool start, bool autoStart) {
+int SetServiceRunning(unsigned access, ServiceHandle manager, const wchar_t* serviceName, bool start, bool autoStart) {
     return SetServiceRunning(serviceName, start, autoStart);
 }
 
@@ -306,7 +304,9 @@ int SetServiceRunning(const wchar_t* serviceName, bool start, bool autoStart) {
     return serviceName && *serviceName ? 1 : 0;
 }
 
-int SetServiceStartType(ServiceHandle service, ServiceHandle manager, bool autoStart) { return 1; }
+int SetServiceStartType(ServiceHandle service, ServiceHandle manager, bool autoStart) {
+    return 1;
+}
 
 void FindProcessIdsByName(const std::string& exeName, std::vector<pid_t>& ids) {
     const auto found = platform::FindProcessIdsByProgramName(exeName);
@@ -318,18 +318,30 @@ int KillProcessesByName(const std::string& exeName) {
     return platform::TerminateProcesses(platform::FindProcessIdsByProgramName(exeName), kGraceMs);
 }
 
-bool IsVistaOrGreater() { return true; }
-bool IsWin7OrGreater() { return true; }
-bool IsVista() { return false; }
-bool Is64BitWindows() { return platform::Is64BitMachine(); }
+bool IsVistaOrGreater() {
+    return true;
+}
+bool IsWin7OrGreater() {
+    return true;
+}
+bool IsVista() {
+    return false;
+}
+bool Is64BitWindows() {
+    return platform::Is64BitMachine();
+}
 
 void SetScreenSizeProvider(std::function<std::pair<int, int>()> provider) {
     std::lock_guard<std::mutex> lock(g_screenMutex);
     g_screenSizeProvider = std::move(provider);
 }
 
-int GetScreenWidth() { return ScreenSize().first; }
-int GetScreenHeight() { return ScreenSize().second; }
+int GetScreenWidth() {
+    return ScreenSize().first;
+}
+int GetScreenHeight() {
+    return ScreenSize().second;
+}
 
 bool GetAppDataPath(std::string& path) {
     const std::string dir = platform::UserDataDir();
@@ -348,8 +360,7 @@ bool CrackUrl(uint16_t* port, const char* url, UrlComponents* components, int* s
     return true;
 }
 
-bool ParseUrl(std::string& path, const char* url, int& service, std::string& host,
-              uint16_t& port) {
+bool ParseUrl(std::string& path, const char* url, int& service, std::string& host, uint16_t& port) {
     constexpr size_t kMaxPart = 2083;
     path.clear();
     host.clear();
@@ -370,9 +381,9 @@ bool ParseUrl(std::string& path, const char* url, int& service, std::string& hos
 }
 
 void CFileVersionInfo::Reset() {
-    for (std::string* s : {&companyName_, &fileDescription_, &fileVersion_, &internalName_,
-                           &legalCopyright_, &originalFileName_, &productName_, &productVersion_,
-                           &comments_, &legalTrademarks_, &privateBuild_, &specialBuild_})
+    for (std::string* s :
+         {&companyName_, &fileDescription_, &fileVersion_, &internalName_, &legalCopyright_, &originalFileName_,
+          &productName_, &productVersion_, &comments_, &legalTrademarks_, &privateBuild_, &specialBuild_})
         s->clear();
     accessed_ = modified_ = changed_ = 0;
 }
@@ -424,8 +435,7 @@ CGetWindowsVer::CGetWindowsVer() {
 const char* CGetWindowsVer::GetOsName() {
     // One buffer per thread, so concurrent callers do not write over each other's text.
     thread_local char buffer[1000];
-    std::snprintf(buffer, sizeof buffer, "%s %s %s %d.%d.%d %s %s", osName_.c_str(),
-                  kernelName_.c_str(), "Linux", major_, minor_, patch_, kernelVersion_.c_str(),
-                  is64_ ? "x64" : "x32");
+    std::snprintf(buffer, sizeof buffer, "%s %s %s %d.%d.%d %s %s", osName_.c_str(), kernelName_.c_str(), "Linux",
+                  major_, minor_, patch_, kernelVersion_.c_str(), is64_ ? "x64" : "x32");
     return buffer;
 }

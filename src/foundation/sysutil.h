@@ -81,7 +81,7 @@ struct ProxyTypeName {
 };
 extern const ProxyTypeName g_proxyTypeNames[];
 
-const wchar_t* GetProxyTypeNameW(int id);  // "Unkown Type" for an unknown id
+const wchar_t* GetProxyTypeNameW(int id);                       // "Unkown Type" for an unknown id
 const char* GetProxyTypeNameA(int id, bool shortName = false);  // "N/A" for an unknown id
 
 // Latency levels 0 (unknown) to 5 (best) and their colours, 0x00BBGGRR.
@@ -110,8 +110,7 @@ uint16_t FindFreeTcpPort();
 bool AuthorizeAppInFirewall(const char* programPath, const char* name);
 bool AuthorizeAppInFirewall(const wchar_t* programPath, const wchar_t* name);
 using ServiceHandle = void*;
-int SetServiceRunning(unsigned access, ServiceHandle manager, const wchar_t* serviceName,
-                      bool start, bool autoStart);
+int SetServiceRunning(unsigned access, ServiceHandle manager, const wchar_t* serviceName, bool start, bool autoStart);
 // The same without the service manager, which has no counterpart either.
 int SetServiceRunning(const wchar_t* serviceName, bool start, bool autoStart);
 int SetServiceStartType(ServiceHandle service, ServiceHandle manager, bool autoStart);
@@ -151,12 +150,12 @@ enum UrlService : int {
 };
 
 struct UrlComponents {
-    std::string scheme;    // lower case
+    std::string scheme;  // lower case
     std::string userName;
     std::string password;
-    std::string host;      // an IPv6 literal without its brackets
-    uint16_t port = 0;     // the scheme's default when the URL names none (0 when it has none)
-    std::string path;      // with the query, without the fragment; "/" when the URL has none
+    std::string host;   // an IPv6 literal without its brackets
+    uint16_t port = 0;  // the scheme's default when the URL names none (0 when it has none)
+    std::string path;   // with the query, without the fragment; "/" when the URL has none
 };
 
 // Splits an absolute URL.  Refuses URLs with control characters or spaces, without a scheme,
@@ -165,8 +164,7 @@ struct UrlComponents {
 bool CrackUrl(uint16_t* port, const char* url, UrlComponents* components, int* service);
 // CrackUrl, with "http://" put in front of a URL that has no "://".  Host and path are at most
 // 2083 characters each.  On failure: false and service kUrlServiceUnknown.
-bool ParseUrl(std::string& path, const char* url, int& service, std::string& host,
-              uint16_t& port);
+bool ParseUrl(std::string& path, const char* url, int& service, std::string& host, uint16_t& port);
 
 // Version information of a file.  Only our own running program has any; Create is false for
 // every other file.
@@ -194,9 +192,8 @@ public:
     std::time_t GetChangeTime() const { return changed_; }
 
 private:
-    std::string companyName_, fileDescription_, fileVersion_, internalName_, legalCopyright_,
-        originalFileName_, productName_, productVersion_, comments_, legalTrademarks_,
-        privateBuild_, specialBuild_;
+    std::string companyName_, fileDescription_, fileVersion_, internalName_, legalCopyright_, originalFileName_,
+        productName_, productVersion_, comments_, legalTrademarks_, privateBuild_, specialBuild_;
     std::time_t accessed_ = 0, modified_ = 0, changed_ = 0;
 };
 

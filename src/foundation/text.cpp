@@ -22,7 +22,9 @@ namespace {
 constexpr size_t kStaticUnits = 4096;
 constexpr char32_t kReplacement = 0xFFFD;
 
-bool IsCont(unsigned char c) { return (c & 0xC0) == 0x80; }
+bool IsCont(unsigned char c) {
+    return (c & 0xC0) == 0x80;
+}
 
 // Decodes one character at p (p < end); sets used to the bytes consumed.  An ill-formed
 // sequence gives U+FFFD and consumes only its maximal valid prefix (at least one byte), so
@@ -225,41 +227,63 @@ std::string WideToUtf8(std::wstring_view text) {
     return out;
 }
 
-wchar_t* AnsiToWideDup(const char* text) { return Utf8ToWideDup(text); }
-char* WideToAnsiDup(const wchar_t* text) { return WideToUtf8Dup(text); }
-std::string WideToAnsiString(const wchar_t* text) { return WideToUtf8String(text); }
-const wchar_t* AnsiToWideStatic(const char* text) { return Utf8ToWideBuffer<0>(text); }
-const char* WideToAnsiStatic(const wchar_t* text) { return WideToUtf8Buffer<0>(text); }
-const char* WideToUtf8Static(const wchar_t* text) { return WideToUtf8Buffer<1>(text); }
+wchar_t* AnsiToWideDup(const char* text) {
+    return Utf8ToWideDup(text);
+}
+char* WideToAnsiDup(const wchar_t* text) {
+    return WideToUtf8Dup(text);
+}
+std::string WideToAnsiString(const wchar_t* text) {
+    return WideToUtf8String(text);
+}
+const wchar_t* AnsiToWideStatic(const char* text) {
+    return Utf8ToWideBuffer<0>(text);
+}
+const char* WideToAnsiStatic(const wchar_t* text) {
+    return WideToUtf8Buffer<0>(text);
+}
+const char* WideToUtf8Static(const wchar_t* text) {
+    return WideToUtf8Buffer<1>(text);
+}
 
 char* WideToUtf8Dup(const wchar_t* text) {
     if (!text) return nullptr;
     return DupOf(WideToUtf8(text));
 }
 
-std::string WideToUtf8String(const wchar_t* text) { return text ? WideToUtf8(text) : std::string(); }
+std::string WideToUtf8String(const wchar_t* text) {
+    return text ? WideToUtf8(text) : std::string();
+}
 
-const wchar_t* Utf8ToWideStatic(const char* text) { return Utf8ToWideBuffer<1>(text); }
+const wchar_t* Utf8ToWideStatic(const char* text) {
+    return Utf8ToWideBuffer<1>(text);
+}
 
 wchar_t* Utf8ToWideDup(const char* text) {
     if (!text) return nullptr;
     return DupOf(Utf8ToWide(text));
 }
 
-std::wstring Utf8ToWideString(const char* text) { return text ? Utf8ToWide(text) : std::wstring(); }
-std::wstring Utf8ToWideStd(const std::string& text) { return Utf8ToWide(text); }
-void Utf8ToWideStd(const std::string& text, std::wstring& out) { out = Utf8ToWide(text); }
-void Utf8ToWideStdCopy(std::wstring& out, const std::string& text) { out = Utf8ToWide(text); }
+std::wstring Utf8ToWideString(const char* text) {
+    return text ? Utf8ToWide(text) : std::wstring();
+}
+std::wstring Utf8ToWideStd(const std::string& text) {
+    return Utf8ToWide(text);
+}
+void Utf8ToWideStd(const std::string& text, std::wstring& out) {
+    out = Utf8ToWide(text);
+}
+void Utf8ToWideStdCopy(std::wstring& out, const std::string& text) {
+    out = Utf8ToWide(text);
+}
 
 // ---- String helpers ----
 
-int SplitW(const std::wstring& text, const std::wstring& sep, std::vector<std::wstring>& out,
-           bool keepEmpty) {
+int SplitW(const std::wstring& text, const std::wstring& sep, std::vector<std::wstring>& out, bool keepEmpty) {
     return SplitImpl(text, sep, out, keepEmpty);
 }
 
-int SplitA(const std::string& text, const std::string& sep, std::vector<std::string>& out,
-           bool keepEmpty) {
+int SplitA(const std::string& text, const std::string& sep, std::vector<std::string>& out, bool keepEmpty) {
     return SplitImpl(text, sep, out, keepEmpty);
 }
 
@@ -293,8 +317,7 @@ bool StringEquals(const std::string& a, const std::string& b, bool ignoreCase) {
     if (!ignoreCase) return a == b;
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i])))
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
             return false;
     return true;
 }
@@ -351,7 +374,9 @@ char* FormatAlloc(const char* format, ...) {
     return out;
 }
 
-std::wstring IntToWString(int n) { return std::to_wstring(n); }
+std::wstring IntToWString(int n) {
+    return std::to_wstring(n);
+}
 
 const wchar_t* FindLastWideChar(const wchar_t* text, wchar_t ch) {
     return text ? std::wcsrchr(text, ch) : nullptr;
@@ -419,8 +444,12 @@ int RandomInRange(int n) {
 
 // ---- Addresses ----
 
-bool IsValidIPv4(const wchar_t* text) { return IsValidIPv4Impl(text); }
-bool IsValidIPv4A(const char* text) { return IsValidIPv4Impl(text); }
+bool IsValidIPv4(const wchar_t* text) {
+    return IsValidIPv4Impl(text);
+}
+bool IsValidIPv4A(const char* text) {
+    return IsValidIPv4Impl(text);
+}
 
 bool PrefixToNetmask(int n, uint32_t& maskNetworkOrder) {
     if (n < 0 || n > 32) return false;
@@ -475,7 +504,9 @@ std::string Base64Encode(const void* data, size_t length) {
     return out;
 }
 
-std::string Base64Encode(std::string_view data) { return Base64Encode(data.data(), data.size()); }
+std::string Base64Encode(std::string_view data) {
+    return Base64Encode(data.data(), data.size());
+}
 
 std::string Base64Decode(const std::string& text) {
     std::string out;
@@ -534,8 +565,7 @@ bool Md5Hex82(const void* data, size_t length, char out[33]) {
 
 std::string Md5Hex(std::string_view data) {
     unsigned char digest[CryptoPP::Weak::MD5::DIGESTSIZE];
-    CryptoPP::Weak::MD5().CalculateDigest(
-        digest, reinterpret_cast<const CryptoPP::byte*>(data.data()), data.size());
+    CryptoPP::Weak::MD5().CalculateDigest(digest, reinterpret_cast<const CryptoPP::byte*>(data.data()), data.size());
     char hex[33];
     Md5DigestToHex(digest, hex);
     return hex;

@@ -36,10 +36,8 @@ void Utf8ToWideStdCopy(std::wstring& out, const std::string& text);
 // Splits at every occurrence of sep (any length, left to right, no overlap).  Returns 0 for an
 // empty text or separator (nothing appended), 1 when sep does not occur (whole text appended),
 // else the number of separators plus 1, whatever keepEmpty dropped.
-int SplitW(const std::wstring& text, const std::wstring& sep, std::vector<std::wstring>& out,
-           bool keepEmpty);
-int SplitA(const std::string& text, const std::string& sep, std::vector<std::string>& out,
-           bool keepEmpty);
+int SplitW(const std::wstring& text, const std::wstring& sep, std::vector<std::wstring>& out, bool keepEmpty);
+int SplitA(const std::string& text, const std::string& sep, std::vector<std::string>& out, bool keepEmpty);
 // Removes every character of chars from both ends.
 std::string TrimA(const std::string& text, const std::string& chars);
 // Replaces every occurrence of from (not empty) by to; inserted text is never rescanned.

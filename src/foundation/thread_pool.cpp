@@ -33,11 +33,12 @@ void* ThreadEntry(void* raw) {
     return nullptr;
 }
 
-std::wstring PoolName(int instance) { return L"Pool" + std::to_wstring(instance); }
+std::wstring PoolName(int instance) {
+    return L"Pool" + std::to_wstring(instance);
+}
 
 std::wstring EventName(uint32_t serial, uint32_t index) {
-    return L"PID:" + std::to_wstring(getpid()) + L" IID:" + std::to_wstring(serial) + L" TDX:" +
-           std::to_wstring(index);
+    return L"PID:" + std::to_wstring(getpid()) + L" IID:" + std::to_wstring(serial) + L" TDX:" + std::to_wstring(index);
 }
 
 }  // namespace
@@ -116,11 +117,14 @@ bool CThreadBudget::TryTake() {
     return true;
 }
 
-void CThreadBudget::Give() { inUse_.fetch_sub(1); }
+void CThreadBudget::Give() {
+    inUse_.fetch_sub(1);
+}
 
 // ---- CThreadPool ----
 
-CThreadPool::CThreadPool(Routine routine, Routine discard) : CThreadPool(routine, discard, Options{}) {}
+CThreadPool::CThreadPool(Routine routine, Routine discard) : CThreadPool(routine, discard, Options{}) {
+}
 
 CThreadPool::CThreadPool(Routine routine, Routine discard, const Options& options)
     : routine_(routine),
@@ -165,7 +169,9 @@ CThreadPool::~CThreadPool() {
     Clear();
 }
 
-int CThreadPool::InstanceCount() { return g_poolInstanceCounter.load(); }
+int CThreadPool::InstanceCount() {
+    return g_poolInstanceCounter.load();
+}
 
 bool CThreadPool::Create() {
     ScopedLock guard(&creationLock_);
@@ -413,9 +419,7 @@ void CThreadPool::StopThreads() {
         for (auto& [id, record] : threads_) records.push_back(record.get());
     }
     for (ThreadRecord* record : records) {
-        {
-            std::lock_guard<std::mutex> guard(record->event->mutex_);
-        }
+        { std::lock_guard<std::mutex> guard(record->event->mutex_); }
         record->event->cv_.notify_all();
     }
     for (ThreadRecord* record : records) {
@@ -444,9 +448,7 @@ void CThreadPool::Stop(bool wait) {
             for (auto& [id, record] : threads_) records.push_back(record.get());
         }
         for (ThreadRecord* record : records) {
-            {
-                std::lock_guard<std::mutex> guard(record->event->mutex_);
-            }
+            { std::lock_guard<std::mutex> guard(record->event->mutex_); }
             record->event->cv_.notify_all();
         }
     }

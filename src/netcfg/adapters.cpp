@@ -2,6 +2,7 @@
 
 // net/if.h before the linux headers, which then leave its definitions alone.
 #include <net/if.h>
+
 #include <linux/if_arp.h>
 #include <linux/if_tun.h>
 
@@ -63,9 +64,13 @@ bool StartsWithNoCase(const std::wstring& text, const std::wstring& prefix) {
     return text.size() >= prefix.size() && ToUpperW(text.substr(0, prefix.size())) == ToUpperW(prefix);
 }
 
-bool EqualsNoCase(const std::wstring& a, const std::wstring& b) { return ToUpperW(a) == ToUpperW(b); }
+bool EqualsNoCase(const std::wstring& a, const std::wstring& b) {
+    return ToUpperW(a) == ToUpperW(b);
+}
 
-std::wstring Text(uint32_t address) { return Utf8ToWide(platform::Ipv4ToText(address)); }
+std::wstring Text(uint32_t address) {
+    return Utf8ToWide(platform::Ipv4ToText(address));
+}
 
 std::mutex g_foreignMutex;
 std::vector<std::wstring> g_foreignHolders;
@@ -106,7 +111,8 @@ std::unique_ptr<std::vector<AdapterInfo>> GetAdaptersInfoAlloc() {
         a.ipMask = platform::Ipv4ToText(platform::PrefixMask(link.ipv4 ? link.prefixLen : 0));
         const platform::RouteInfo* best = nullptr;
         for (const auto& r : routes) {
-            if (r.dstLen == 0 && r.oif == link.index && r.type == 1 && (!best || r.priority < best->priority)) best = &r;
+            if (r.dstLen == 0 && r.oif == link.index && r.type == 1 && (!best || r.priority < best->priority))
+                best = &r;
         }
         if (best) a.gateway = platform::Ipv4ToText(best->gateway ? best->gateway : link.ipv4);
         a.link = link;
@@ -162,8 +168,9 @@ AdapterChoice ScoreAdapters(const std::vector<NetworkConnection>& connections) {
         const NetworkConnection& c = connections[size_t(i)];
         if (c.adapterType != 6 && c.adapterType != 71) continue;
         const std::wstring& desc = c.description;
-        const bool isTap = (StartsWithNoCase(desc, kTapDescriptions[0]) || StartsWithNoCase(desc, kTapDescriptions[1])) &&
-                           !ContainsNoCase(L"openvpn", desc);
+        const bool isTap =
+            (StartsWithNoCase(desc, kTapDescriptions[0]) || StartsWithNoCase(desc, kTapDescriptions[1])) &&
+            !ContainsNoCase(L"openvpn", desc);
         if (isTap) {
             choice.tapCount++;
             std::wstring ip = c.ipAddress, registryIp = c.registryIpAddress;

@@ -77,7 +77,7 @@ int GetAdapterAddressByGuid(const std::wstring& guid, std::wstring& ip, std::wst
 
 // The scoring over a list of connections: which TAP adapter and which local adapter.
 struct AdapterChoice {
-    int tap = -1;    // index into the list, -1 for none
+    int tap = -1;  // index into the list, -1 for none
     int tapScore = 0;
     int local = -1;  // index into the list, -1 for none
     int localScore = 0;

@@ -135,7 +135,11 @@ bool Restore(const std::string& path, const Snapshot& snap) {
 std::string EncodeBackup(const Snapshot& snap) {
     std::ostringstream out;
     out << kBackupMagic << "\n";
-    out << "kind " << (snap.kind == Snapshot::Kind::kSymlink ? "symlink" : snap.kind == Snapshot::Kind::kFile ? "file" : "missing") << "\n";
+    out << "kind "
+        << (snap.kind == Snapshot::Kind::kSymlink ? "symlink"
+            : snap.kind == Snapshot::Kind::kFile  ? "file"
+                                                  : "missing")
+        << "\n";
     char mode[16];
     std::snprintf(mode, sizeof mode, "%04o", unsigned(snap.mode));
     out << "mode " << mode << "\n";
@@ -249,14 +253,17 @@ DnsConfig& DnsConfig::Instance() {
     return instance;
 }
 
-DnsConfig* DnsConfig::SetInstanceForTest(DnsConfig* config) { return g_testInstance.exchange(config); }
+DnsConfig* DnsConfig::SetInstanceForTest(DnsConfig* config) {
+    return g_testInstance.exchange(config);
+}
 
 DnsConfig::Backend DnsConfig::DetectBackend() {
     struct stat st {};
     return ::stat("/run/systemd/resolve/io.systemd.Resolve", &st) == 0 ? Backend::kResolved : Backend::kResolvConf;
 }
 
-DnsConfig::DnsConfig(Options options) : options_(std::move(options)) {}
+DnsConfig::DnsConfig(Options options) : options_(std::move(options)) {
+}
 
 std::string DnsConfig::BackupPath() const {
     if (!options_.backupPath.empty()) return options_.backupPath;

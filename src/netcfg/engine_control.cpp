@@ -33,8 +33,12 @@ int StartTun2Socks(Tun2SocksStartRequest request) {
     return tun2socks_is_running() ? 1 : 0;
 }
 
-void StopTun2Socks() { tun2socks_stop(1); }
+void StopTun2Socks() {
+    tun2socks_stop(1);
+}
 
-int IsTun2SocksRunning() { return tun2socks_is_running() ? 1 : 0; }
+int IsTun2SocksRunning() {
+    return tun2socks_is_running() ? 1 : 0;
+}
 
 }  // namespace netcfg

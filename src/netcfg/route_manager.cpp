@@ -24,8 +24,12 @@ platform::RouteInfo ToRoute(const IpForwardRow& row) {
     return r;
 }
 
-bool Empty(const char* text) { return !text || !*text; }
-bool Empty(const wchar_t* text) { return !text || !*text; }
+bool Empty(const char* text) {
+    return !text || !*text;
+}
+bool Empty(const wchar_t* text) {
+    return !text || !*text;
+}
 
 }  // namespace
 
@@ -72,7 +76,9 @@ int CRouterMgr::InitW(const RouterGatewaysW& g) {
     return Init(narrow);
 }
 
-int CRouterMgr::IsInitialized() const { return initialized_.load(); }
+int CRouterMgr::IsInitialized() const {
+    return initialized_.load();
+}
 
 bool CRouterMgr::MakeRoute(int metric, const char* dest, const char* mask, int viaTap, IpForwardRow* row) {
     if (Empty(dest) || Empty(mask) || !initialized_) return false;

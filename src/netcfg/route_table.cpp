@@ -10,7 +10,9 @@ namespace netcfg {
 
 namespace {
 
-uint32_t WindowsProto(uint8_t rtProtocol) { return rtProtocol == RTPROT_KERNEL ? 2 : 3; }
+uint32_t WindowsProto(uint8_t rtProtocol) {
+    return rtProtocol == RTPROT_KERNEL ? 2 : 3;
+}
 
 }  // namespace
 

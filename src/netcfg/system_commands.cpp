@@ -2,8 +2,9 @@
 
 // net/if.h before the linux headers, which then leave its definitions alone.
 #include <net/if.h>
-#include <linux/if.h>
+
 #include <fcntl.h>
+#include <linux/if.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,7 +34,9 @@ MetricStore& Metrics() {
     return store;
 }
 
-uint32_t Addr(const wchar_t* text) { return *platform::Ipv4FromText(WideToUtf8(text)); }
+uint32_t Addr(const wchar_t* text) {
+    return *platform::Ipv4FromText(WideToUtf8(text));
+}
 
 std::optional<platform::LinkInfo> FindOwnTun(const std::wstring& connectionName) {
     auto link = FindConnection(connectionName);
@@ -204,7 +207,9 @@ int SetTapStaticAddress(const std::wstring& connectionName, bool withGateway, in
     return dns.SetPreferredTun(withGateway ? link->name : "") ? 1 : 0;
 }
 
-int ResetTapAddress(const std::wstring& connectionName) { return SetTapStaticAddress(connectionName, false, 1); }
+int ResetTapAddress(const std::wstring& connectionName) {
+    return SetTapStaticAddress(connectionName, false, 1);
+}
 
 int SetTapDhcp(const std::wstring& connectionName) {
     if (connectionName.empty()) return 1;
@@ -259,7 +264,9 @@ int RenameConnection(const std::wstring& oldName, const std::wstring& newName) {
     return net.SetAlias(link->index, alias) == 0 ? 1 : 0;
 }
 
-int FlushDns(int outputFd) { return DnsConfig::Instance().Flush() ? 1 : 0; }
+int FlushDns(int outputFd) {
+    return DnsConfig::Instance().Flush() ? 1 : 0;
+}
 
 int DeleteStaleDefaultRoutes(int outputFd) {
     platform::NetSys& net = platform::CurrentNetSys();
@@ -275,6 +282,8 @@ int DeleteStaleDefaultRoutes(int outputFd) {
     return ok;
 }
 
-int EnsureDhcpService() { return SetServiceRunning(L"Dhcp", true, true); }
+int EnsureDhcpService() {
+    return SetServiceRunning(L"Dhcp", true, true);
+}
 
 }  // namespace netcfg

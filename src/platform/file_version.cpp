@@ -14,7 +14,9 @@ namespace platform {
 
 namespace {
 
-int64_t Ns(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec; }
+int64_t Ns(const timespec& t) {
+    return static_cast<int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
 
 FileVersion VersionOf(const struct stat& st) {
     FileVersion v;
@@ -57,7 +59,7 @@ std::optional<std::string> ReadFileVersioned(const std::string& path, FileVersio
 }
 
 int64_t FileClockNowNs() {
-    timespec now {};
+    timespec now{};
     // File times come from the kernel's coarse wall clock.
     clock_gettime(CLOCK_REALTIME_COARSE, &now);
     return Ns(now);

@@ -51,7 +51,9 @@ bool WriteFileAtomic(const std::string& path, const std::string& data, mode_t mo
     return ok;
 }
 
-std::optional<std::string> ReadFile(const std::string& path) { return ReadFileVersioned(path, nullptr); }
+std::optional<std::string> ReadFile(const std::string& path) {
+    return ReadFileVersioned(path, nullptr);
+}
 
 bool FileExists(const std::string& path) {
     struct stat st {};

@@ -11,8 +11,7 @@ namespace platform {
 // Writes data to path through a temporary file in the same folder, fsync and rename, so readers
 // see the old or the new file, never half of one.  A new file gets `mode`; an existing file keeps
 // its mode unless forceMode is set.  Returns false (and leaves the old file) on any failure.
-bool WriteFileAtomic(const std::string& path, const std::string& data, mode_t mode = 0644,
-                     bool forceMode = false);
+bool WriteFileAtomic(const std::string& path, const std::string& data, mode_t mode = 0644, bool forceMode = false);
 // Whole file; nullopt when it cannot be read (errno tells why).
 std::optional<std::string> ReadFile(const std::string& path);
 bool FileExists(const std::string& path);
@@ -21,7 +20,7 @@ bool IsDirectory(const std::string& path);
 bool MakeDirs(const std::string& path, mode_t mode = 0755);
 bool RemoveFile(const std::string& path);  // true also when it was not there
 std::string JoinPath(const std::string& a, const std::string& b);
-std::string DirName(const std::string& path);   // "" for a bare name
+std::string DirName(const std::string& path);  // "" for a bare name
 std::string BaseName(const std::string& path);
 
 }  // namespace platform

@@ -27,7 +27,9 @@ void SetError(std::string* error, const std::string& text) {
     if (error) *error = text;
 }
 
-std::string Errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string Errno(const char* what) {
+    return std::string(what) + ": " + std::strerror(errno);
+}
 
 uint16_t Load16(const unsigned char* p) {
     uint16_t v;
@@ -54,9 +56,8 @@ uint16_t InternetChecksum(const void* data, size_t length) {
     return static_cast<uint16_t>(~sum);
 }
 
-bool IcmpEcho(uint32_t targetNetworkOrder, uint16_t id, uint16_t sequence, int ttl,
-              const std::string& payload, int timeoutMs, IcmpEchoReply* reply,
-              std::string* error) {
+bool IcmpEcho(uint32_t targetNetworkOrder, uint16_t id, uint16_t sequence, int ttl, const std::string& payload,
+              int timeoutMs, IcmpEchoReply* reply, std::string* error) {
     if (ttl < 1 || ttl > 255) {
         SetError(error, "time-to-live out of range");
         return false;
@@ -97,8 +98,8 @@ bool IcmpEcho(uint32_t targetNetworkOrder, uint16_t id, uint16_t sequence, int t
     const int64_t start = platform::MonotonicMs();
     ssize_t sent;
     do {
-        sent = ::sendto(fd.get(), packet.data(), packet.size(), 0,
-                        reinterpret_cast<const struct sockaddr*>(&to), sizeof to);
+        sent = ::sendto(fd.get(), packet.data(), packet.size(), 0, reinterpret_cast<const struct sockaddr*>(&to),
+                        sizeof to);
     } while (sent < 0 && errno == EINTR);
     if (sent != static_cast<ssize_t>(packet.size())) {
         SetError(error, sent < 0 ? Errno("sendto") : std::string("short send"));
@@ -110,7 +111,9 @@ bool IcmpEcho(uint32_t targetNetworkOrder, uint16_t id, uint16_t sequence, int t
     for (;;) {
         const int64_t now = platform::MonotonicMs();
         const int64_t left = deadline - now;
-        struct pollfd pfd {fd.get(), POLLIN, 0};
+        struct pollfd pfd {
+            fd.get(), POLLIN, 0
+        };
         int ready = ::poll(&pfd, 1, left > 0 ? static_cast<int>(left) : 0);
         if (ready < 0) {
             if (errno == EINTR) continue;
@@ -145,8 +148,7 @@ bool IcmpEcho(uint32_t targetNetworkOrder, uint16_t id, uint16_t sequence, int t
             reply->address = source;
             const int64_t rtt = platform::MonotonicMs() - start;
             reply->roundTripMs = static_cast<uint32_t>(rtt > 0 ? rtt : 0);
-            reply->payload.assign(reinterpret_cast<const char*>(icmp + kIcmpHeader),
-                                  icmpLength - kIcmpHeader);
+            reply->payload.assign(reinterpret_cast<const char*>(icmp + kIcmpHeader), icmpLength - kIcmpHeader);
         }
         return true;
     }

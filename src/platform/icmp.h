@@ -19,9 +19,8 @@ struct IcmpEchoReply {
 // and a correct checksum.  Everything else arriving meanwhile (other ICMP traffic, our own request
 // when pinging a local address, damaged replies) is skipped.  False on time-out or when the
 // request cannot be sent; `error` (when given) then says why.
-bool IcmpEcho(uint32_t targetNetworkOrder, uint16_t id, uint16_t sequence, int ttl,
-              const std::string& payload, int timeoutMs, IcmpEchoReply* reply,
-              std::string* error = nullptr);
+bool IcmpEcho(uint32_t targetNetworkOrder, uint16_t id, uint16_t sequence, int ttl, const std::string& payload,
+              int timeoutMs, IcmpEchoReply* reply, std::string* error = nullptr);
 
 // The Internet checksum (RFC 1071) of the bytes, ready to be stored as is.  A packet that carries
 // its correct checksum sums to 0.

@@ -14,7 +14,9 @@ std::atomic<NetSys*> g_testNetSys{nullptr};
 
 }  // namespace
 
-bool LinkInfo::up() const { return (flags & IFF_UP) != 0; }
+bool LinkInfo::up() const {
+    return (flags & IFF_UP) != 0;
+}
 
 bool IsValidLinkName(const std::string& name) {
     if (name.empty() || name.size() >= IFNAMSIZ || name == "." || name == "..") return false;
@@ -78,16 +80,22 @@ int NetSys::ReplaceAddress(int index, uint32_t address, int prefixLen) {
     return present ? 0 : AddAddress(index, address, prefixLen);
 }
 
-int NetSys::AddRoute(const RouteInfo& route) { return AddRoutes({route}).at(0); }
+int NetSys::AddRoute(const RouteInfo& route) {
+    return AddRoutes({route}).at(0);
+}
 
-int NetSys::DeleteRoute(const RouteInfo& route) { return DeleteRoutes({route}).at(0); }
+int NetSys::DeleteRoute(const RouteInfo& route) {
+    return DeleteRoutes({route}).at(0);
+}
 
 NetSys& CurrentNetSys() {
     NetSys* test = g_testNetSys.load();
     return test ? *test : SystemNetSys();
 }
 
-NetSys* SetNetSysForTest(NetSys* netsys) { return g_testNetSys.exchange(netsys); }
+NetSys* SetNetSysForTest(NetSys* netsys) {
+    return g_testNetSys.exchange(netsys);
+}
 
 std::string Ipv4ToText(uint32_t address) {
     char text[INET_ADDRSTRLEN] = {};

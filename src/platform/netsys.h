@@ -18,7 +18,15 @@ namespace platform {
 inline constexpr uint8_t kOwnRouteProtocol = 157;
 
 // Operational states as rtnetlink reports them (IF_OPER_*).
-enum class OperState : uint8_t { kUnknown = 0, kNotPresent = 1, kDown = 2, kLowerLayerDown = 3, kTesting = 4, kDormant = 5, kUp = 6 };
+enum class OperState : uint8_t {
+    kUnknown = 0,
+    kNotPresent = 1,
+    kDown = 2,
+    kLowerLayerDown = 3,
+    kTesting = 4,
+    kDormant = 5,
+    kUp = 6
+};
 
 struct LinkInfo {
     int index = 0;

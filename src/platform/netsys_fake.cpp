@@ -2,6 +2,7 @@
 
 // net/if.h before the linux headers, which then leave its definitions alone.
 #include <net/if.h>
+
 #include <linux/if_arp.h>
 #include <linux/if_tun.h>
 #include <linux/rtnetlink.h>
@@ -181,7 +182,8 @@ std::vector<int> FakeNetSys::AddRoutes(const std::vector<RouteInfo>& routes) {
         else if (addHook_) rc = addHook_(r);
         if (rc == 0) {
             for (const auto& e : routes_) {
-                if (e.dst == r.dst && e.dstLen == r.dstLen && e.priority == r.priority && e.table == r.table) rc = EEXIST;
+                if (e.dst == r.dst && e.dstLen == r.dstLen && e.priority == r.priority && e.table == r.table)
+                    rc = EEXIST;
             }
         }
         if (rc == 0) {

@@ -2,6 +2,7 @@
 // /sys/class/net for the facts rtnetlink does not carry.
 // net/if.h before the linux headers, which then leave its definitions alone.
 #include <net/if.h>
+
 #include <fcntl.h>
 #include <linux/if_arp.h>
 #include <linux/if_tun.h>
@@ -109,8 +110,8 @@ public:
         sockaddr_nl kernel{};
         kernel.nl_family = AF_NETLINK;
         for (;;) {
-            const ssize_t n = ::sendto(fd_.get(), bytes.data(), bytes.size(), 0,
-                                       reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+            const ssize_t n =
+                ::sendto(fd_.get(), bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
             if (n >= 0) return 0;
             if (errno != EINTR) return errno;
         }
@@ -126,7 +127,8 @@ public:
                 return errno;
             }
             int len = int(n);
-            for (auto* nlh = reinterpret_cast<const nlmsghdr*>(buf_.data()); NLMSG_OK(nlh, len); nlh = NLMSG_NEXT(nlh, len)) {
+            for (auto* nlh = reinterpret_cast<const nlmsghdr*>(buf_.data()); NLMSG_OK(nlh, len);
+                 nlh = NLMSG_NEXT(nlh, len)) {
                 if (!each(nlh)) return 0;
             }
         }
@@ -301,7 +303,8 @@ public:
             if (op != attrs.end()) link.operState = OperState(*static_cast<const uint8_t*>(RTA_DATA(op->second)));
             auto li = attrs.find(IFLA_LINKINFO);
             if (li != attrs.end()) {
-                const auto inner = ParseAttrs(static_cast<const rtattr*>(RTA_DATA(li->second)), int(RTA_PAYLOAD(li->second)));
+                const auto inner =
+                    ParseAttrs(static_cast<const rtattr*>(RTA_DATA(li->second)), int(RTA_PAYLOAD(li->second)));
                 link.kind = AttrText(inner, IFLA_INFO_KIND);
             }
             out.push_back(std::move(link));

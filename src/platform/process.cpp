@@ -27,14 +27,18 @@ namespace platform {
 namespace {
 
 // A descriptor that becomes readable when the process ends; -1 when the kernel has none.
-int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int PidfdOpen(pid_t pid) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
 
 int PidfdSignal(int pidfd, int sig) {
     return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
 }
 
 bool IsReadable(int fd) {
-    struct pollfd pfd {fd, POLLIN, 0};
+    struct pollfd pfd {
+        fd, POLLIN, 0
+    };
     return ::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLIN | POLLHUP | POLLERR));
 }
 
@@ -67,8 +71,7 @@ public:
 
 }  // namespace
 
-int RunProgram(const std::vector<std::string>& argv, const RunOptions& options,
-               RunResult* result) {
+int RunProgram(const std::vector<std::string>& argv, const RunOptions& options, RunResult* result) {
     RunResult local;
     RunResult& r = result ? *result : local;
     r = RunResult{};
@@ -102,8 +105,7 @@ int RunProgram(const std::vector<std::string>& argv, const RunOptions& options,
         // Signals we ignore (SIGPIPE above all) would stay ignored across exec.
         sigset_t defaults, none;
         sigemptyset(&defaults);
-        for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2,
-                        SIGALRM})
+        for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM})
             sigaddset(&defaults, sig);
         sigemptyset(&none);
         ::posix_spawnattr_setsigdefault(&setup.attr, &defaults);
@@ -127,9 +129,8 @@ int RunProgram(const std::vector<std::string>& argv, const RunOptions& options,
         for (;;) {
             ssize_t n = ::read(outFd.get(), buf, sizeof buf);
             if (n > 0) {
-                const size_t room = options.maxOutputBytes > r.output.size()
-                                        ? options.maxOutputBytes - r.output.size()
-                                        : 0;
+                const size_t room =
+                    options.maxOutputBytes > r.output.size() ? options.maxOutputBytes - r.output.size() : 0;
                 r.output.append(buf, std::min(room, static_cast<size_t>(n)));
                 continue;
             }
@@ -234,7 +235,9 @@ std::string Argv0BaseName(const std::string& procDir) {
     return cut == std::string::npos ? argv0 : argv0.substr(cut + 1);
 }
 
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char AsciiLower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool EqualsIgnoringAsciiCase(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return false;

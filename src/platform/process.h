@@ -30,8 +30,7 @@ struct RunResult {
 // from /dev/null and no descriptors of ours but stdout and stderr.  Returns the exit status, or -1
 // when it could not be started, was ended by a signal or ran out of time (result->error says
 // which).
-int RunProgram(const std::vector<std::string>& argv, const RunOptions& options = {},
-               RunResult* result = nullptr);
+int RunProgram(const std::vector<std::string>& argv, const RunOptions& options = {}, RunResult* result = nullptr);
 
 // Ids of running processes whose executable's base name equals exeBaseName exactly
 // (/proc/PID/exe; the name in /proc/PID/comm when the link cannot be read for lack of rights).

@@ -27,8 +27,8 @@ constexpr char kReply[] = "ok\n";
 std::string SafeName(const std::string& name) {
     std::string out;
     for (char c : name) {
-        bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    c == '-' || c == '_' || c == '.';
+        bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '_' || c == '.';
         if (keep) out += c;
         else if (!out.empty() && out.back() != '_') out += '_';
     }
@@ -98,7 +98,9 @@ SingleInstance::SingleInstance(const std::string& name) : name_(name) {
     }
 }
 
-SingleInstance::~SingleInstance() { StopActivationListener(); }
+SingleInstance::~SingleInstance() {
+    StopActivationListener();
+}
 
 bool SingleInstance::StartActivationListener(std::function<void()> onActivate) {
     if (!lockFd_ || listener_.joinable()) return false;
@@ -170,8 +172,7 @@ bool SingleInstance::RequestActivation(const std::string& name, int timeoutMs) {
     const UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) return false;
     return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-           ::send(fd.get(), kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) ==
-               static_cast<ssize_t>(sizeof kRequest - 1) &&
+           ::send(fd.get(), kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof kRequest - 1) &&
            ReadSome(fd.get(), sizeof kReply - 1, timeoutMs) == kReply;
 }
 

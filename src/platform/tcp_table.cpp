@@ -76,8 +76,7 @@ bool ParseProcNetTcp(const std::string& text, std::set<uint16_t>& ports) {
     {
         std::istringstream header(line);
         std::string first, second;
-        if (!(header >> first >> second) || first != "sl" || second != "local_address")
-            return false;
+        if (!(header >> first >> second) || first != "sl" || second != "local_address") return false;
     }
     std::set<uint16_t> found;
     while (std::getline(in, line)) {
@@ -85,8 +84,7 @@ bool ParseProcNetTcp(const std::string& text, std::set<uint16_t>& ports) {
         std::string slot, local;
         if (!(row >> slot)) continue;  // blank line
         uint16_t port = 0;
-        if (slot.empty() || slot.back() != ':' || !(row >> local) || !ParseLocalPort(local, port))
-            return false;
+        if (slot.empty() || slot.back() != ':' || !(row >> local) || !ParseLocalPort(local, port)) return false;
         found.insert(port);
     }
     ports.insert(found.begin(), found.end());
@@ -112,8 +110,7 @@ bool TcpPortBindable(uint16_t port) {
     const struct in_addr any { htonl(INADDR_ANY) };
     const struct in6_addr any6 = IN6ADDR_ANY_INIT;
     int usable = 0;
-    for (int r : {TryBind(AF_INET, &loopback, port), TryBind(AF_INET, &any, port),
-                  TryBind(AF_INET6, &any6, port)}) {
+    for (int r : {TryBind(AF_INET, &loopback, port), TryBind(AF_INET, &any, port), TryBind(AF_INET6, &any6, port)}) {
         if (r == 0) return false;
         if (r == 1) ++usable;
     }

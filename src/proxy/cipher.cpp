@@ -55,18 +55,26 @@ bool AllocationAllowed() {
 
 }  // namespace
 
-void* CryptorAlloc(size_t size) { return AllocationAllowed() ? PrivateHeapAlloc(size) : nullptr; }
+void* CryptorAlloc(size_t size) {
+    return AllocationAllowed() ? PrivateHeapAlloc(size) : nullptr;
+}
 
-void* CryptorAllocForWrite(size_t size) { return AllocationAllowed() ? PrivateHeapAllocForWrite(size) : nullptr; }
+void* CryptorAllocForWrite(size_t size) {
+    return AllocationAllowed() ? PrivateHeapAllocForWrite(size) : nullptr;
+}
 
-void FailCryptorAllocationAfter(int successes) { g_allocFailAfter = successes < 0 ? -1 : successes; }
+void FailCryptorAllocationAfter(int successes) {
+    g_allocFailAfter = successes < 0 ? -1 : successes;
+}
 
 bool IsKeyCached(const std::string& method, const std::string& password) {
     ScopedLock guard(&KeyCacheLock());
     return KeyCache().count(CacheName(method, password)) != 0;
 }
 
-uint64_t KeyDerivationCount() { return g_derivations.load(); }
+uint64_t KeyDerivationCount() {
+    return g_derivations.load();
+}
 
 bool DeriveKeyBytesToKey(const std::string& method, const std::string& password, uint8_t key[32]) {
     const std::string name = CacheName(method, password);
@@ -138,7 +146,9 @@ void CCryptor::Reset() {
     m_pending.shrink_to_fit();
 }
 
-bool CCryptor::HasPendingOutput() const { return m_bIvReceived != 0 && !m_pending.empty(); }
+bool CCryptor::HasPendingOutput() const {
+    return m_bIvReceived != 0 && !m_pending.empty();
+}
 
 int CCryptor::Encrypt(const uint8_t* input, int length, uint8_t** out, int* outLength, int udp) {
     if (out != nullptr) *out = nullptr;

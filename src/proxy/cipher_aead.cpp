@@ -184,7 +184,8 @@ int AEADCryptor::DecryptStream(const uint8_t* input, int length, uint8_t** out, 
                 m_chunkBuffer.clear();
                 m_nChunkOffset = 0;
             } else if (m_nChunkOffset >= 65536) {
-                m_chunkBuffer.erase(m_chunkBuffer.begin(), m_chunkBuffer.begin() + static_cast<std::ptrdiff_t>(m_nChunkOffset));
+                m_chunkBuffer.erase(m_chunkBuffer.begin(),
+                                    m_chunkBuffer.begin() + static_cast<std::ptrdiff_t>(m_nChunkOffset));
                 m_nChunkOffset = 0;
             }
         } else {
@@ -370,7 +371,8 @@ int CAEADAesGcmCryptor::OpenMessage(const uint8_t* input, int length, uint8_t* o
 
 CAEADChaCha20IetfPoly1305::CAEADChaCha20IetfPoly1305(const char* method, const char* password, int keyLength,
                                                      int nonceLength, int tagLength)
-    : AEADCryptor(method, password, keyLength, keyLength, tagLength, nonceLength) {}
+    : AEADCryptor(method, password, keyLength, keyLength, tagLength, nonceLength) {
+}
 
 int CAEADChaCha20IetfPoly1305::SealMessage(const uint8_t* input, int length, uint8_t* output, int* outLength) {
     if (length < 0 || output == nullptr) return 0;
@@ -396,7 +398,8 @@ int CAEADChaCha20IetfPoly1305::OpenMessage(const uint8_t* input, int length, uin
 
 CAEADXChaCha20IetfPoly1305::CAEADXChaCha20IetfPoly1305(const char* method, const char* password, int keyLength,
                                                        int nonceLength, int tagLength)
-    : AEADCryptor(method, password, keyLength, keyLength, tagLength, nonceLength) {}
+    : AEADCryptor(method, password, keyLength, keyLength, tagLength, nonceLength) {
+}
 
 int CAEADXChaCha20IetfPoly1305::SealMessage(const uint8_t* input, int length, uint8_t* output, int* outLength) {
     if (length < 0 || output == nullptr) return 0;

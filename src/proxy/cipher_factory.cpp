@@ -4,15 +4,28 @@
 #include <mutex>
 #include <new>
 
-#include "proxy/cipher_aead.h"
 #include "proxy/cipher.h"
-#include "proxy/engine_state.h"
+#include "proxy/cipher_aead.h"
 #include "proxy/cipher_stream.h"
+#include "proxy/engine_state.h"
 
 namespace {
 
-enum class Kind { None, AesCfb, AesCtr, CamelliaCfb, Rc4Md5, Rc4Md5Six, Rc4, Salsa20, ChaCha20, ChaCha20Ietf, AesGcm,
-                  ChaChaPoly, XChaChaPoly };
+enum class Kind {
+    None,
+    AesCfb,
+    AesCtr,
+    CamelliaCfb,
+    Rc4Md5,
+    Rc4Md5Six,
+    Rc4,
+    Salsa20,
+    ChaCha20,
+    ChaCha20Ietf,
+    AesGcm,
+    ChaChaPoly,
+    XChaChaPoly
+};
 
 struct Row {
     const char* name;
@@ -47,19 +60,19 @@ constexpr Row kRows[] = {
 
 CCryptor* Build(const Row& row, const char* password) {
     switch (row.kind) {
-        case Kind::None: return new CNoneCryptor(password);
-        case Kind::AesCfb: return new CAESCfbCryptor(password, row.size);
-        case Kind::AesCtr: return new CAESCtrCryptor(password, row.size);
-        case Kind::CamelliaCfb: return new CCamelliaCfbCryptor(password, row.size);
-        case Kind::Rc4Md5: return new CRC4Cryptor(password, 1, 16);
-        case Kind::Rc4Md5Six: return new CRC4Cryptor(password, 1, 6);
-        case Kind::Rc4: return new CRC4Cryptor(password, 0, 0);
-        case Kind::Salsa20: return new CSalsa20Criptor(password);
-        case Kind::ChaCha20: return new CChaCha20Cryptor(password);
-        case Kind::ChaCha20Ietf: return new CChaCha20IetfCryptor(password);
-        case Kind::AesGcm: return new CAEADAesGcmCryptor(row.name, password, row.size, 12, 16);
-        case Kind::ChaChaPoly: return new CAEADChaCha20IetfPoly1305(row.name, password, 32, 12, 16);
-        case Kind::XChaChaPoly: return new CAEADXChaCha20IetfPoly1305(row.name, password, 32, 24, 16);
+    case Kind::None: return new CNoneCryptor(password);
+    case Kind::AesCfb: return new CAESCfbCryptor(password, row.size);
+    case Kind::AesCtr: return new CAESCtrCryptor(password, row.size);
+    case Kind::CamelliaCfb: return new CCamelliaCfbCryptor(password, row.size);
+    case Kind::Rc4Md5: return new CRC4Cryptor(password, 1, 16);
+    case Kind::Rc4Md5Six: return new CRC4Cryptor(password, 1, 6);
+    case Kind::Rc4: return new CRC4Cryptor(password, 0, 0);
+    case Kind::Salsa20: return new CSalsa20Criptor(password);
+    case Kind::ChaCha20: return new CChaCha20Cryptor(password);
+    case Kind::ChaCha20Ietf: return new CChaCha20IetfCryptor(password);
+    case Kind::AesGcm: return new CAEADAesGcmCryptor(row.name, password, row.size, 12, 16);
+    case Kind::ChaChaPoly: return new CAEADChaCha20IetfPoly1305(row.name, password, 32, 12, 16);
+    case Kind::XChaChaPoly: return new CAEADXChaCha20IetfPoly1305(row.name, password, 32, 24, 16);
     }
     return nullptr;
 }

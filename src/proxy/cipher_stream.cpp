@@ -17,9 +17,9 @@ namespace {
 
 int KeyBytesOfBits(int bits) {
     switch (bits) {
-        case 128: return 16;
-        case 192: return 24;
-        default: return 32;
+    case 128: return 16;
+    case 192: return 24;
+    default: return 32;
     }
 }
 
@@ -36,7 +36,8 @@ std::unique_ptr<CryptoPP::SymmetricCipher> Make() {
 
 // --- none ---
 
-CNoneCryptor::CNoneCryptor(const char* password) : CCryptor("none", password, 16, 0) {}
+CNoneCryptor::CNoneCryptor(const char* password) : CCryptor("none", password, 16, 0) {
+}
 
 bool CNoneCryptor::EncryptBytes(const uint8_t* input, uint8_t* output, size_t length) {
     std::memcpy(output, input, length);
@@ -55,7 +56,8 @@ CLibraryStreamCryptor::CLibraryStreamCryptor(const char* method, const char* pas
                                              std::unique_ptr<CryptoPP::SymmetricCipher> decryptor)
     : CCryptor(method, password, keyLength, ivLength),
       m_encryptor(std::move(encryptor)),
-      m_decryptor(std::move(decryptor)) {}
+      m_decryptor(std::move(decryptor)) {
+}
 
 CLibraryStreamCryptor::~CLibraryStreamCryptor() = default;
 
@@ -98,21 +100,25 @@ bool CLibraryStreamCryptor::DecryptBytes(const uint8_t* input, uint8_t* output, 
 CAESCfbCryptor::CAESCfbCryptor(const char* password, int bits)
     : CLibraryStreamCryptor(SizedName("aes", bits, "cfb").c_str(), password, KeyBytesOfBits(bits), 16,
                             Make<CryptoPP::CFB_Mode<CryptoPP::AES>::Encryption>(),
-                            Make<CryptoPP::CFB_Mode<CryptoPP::AES>::Decryption>()) {}
+                            Make<CryptoPP::CFB_Mode<CryptoPP::AES>::Decryption>()) {
+}
 
 CAESCtrCryptor::CAESCtrCryptor(const char* password, int bits)
     : CLibraryStreamCryptor(SizedName("aes", bits, "ctr").c_str(), password, KeyBytesOfBits(bits), 16,
                             Make<CryptoPP::CTR_Mode<CryptoPP::AES>::Encryption>(),
-                            Make<CryptoPP::CTR_Mode<CryptoPP::AES>::Decryption>()) {}
+                            Make<CryptoPP::CTR_Mode<CryptoPP::AES>::Decryption>()) {
+}
 
 CCamelliaCfbCryptor::CCamelliaCfbCryptor(const char* password, int bits)
     : CLibraryStreamCryptor(SizedName("camellia", bits, "cfb").c_str(), password, KeyBytesOfBits(bits), 16,
                             Make<CryptoPP::CFB_Mode<CryptoPP::Camellia>::Encryption>(),
-                            Make<CryptoPP::CFB_Mode<CryptoPP::Camellia>::Decryption>()) {}
+                            Make<CryptoPP::CFB_Mode<CryptoPP::Camellia>::Decryption>()) {
+}
 
 CSalsa20Criptor::CSalsa20Criptor(const char* password)
     : CLibraryStreamCryptor("salsa20", password, 32, 8, Make<CryptoPP::Salsa20::Encryption>(),
-                            Make<CryptoPP::Salsa20::Encryption>()) {}
+                            Make<CryptoPP::Salsa20::Encryption>()) {
+}
 
 // --- RC4 ---
 
@@ -134,7 +140,9 @@ CRC4Cryptor::CRC4Cryptor(const char* password, int md5, int ivLength)
     std::memcpy(m_keyArea + 32, m_key, 32);
 }
 
-CRC4Cryptor::~CRC4Cryptor() { sodium_memzero(m_keyArea, sizeof m_keyArea); }
+CRC4Cryptor::~CRC4Cryptor() {
+    sodium_memzero(m_keyArea, sizeof m_keyArea);
+}
 
 void CRC4Cryptor::SelectSessionKey(int encrypt) {
     const uint8_t* iv = encrypt ? m_sendIv : m_receivedIv;
@@ -210,14 +218,16 @@ bool CChaCha20StreamBase::DecryptBytes(const uint8_t* input, uint8_t* output, si
     return Transform(m_receivedIv, m_nDecrypted, input, output, length);
 }
 
-CChaCha20Cryptor::CChaCha20Cryptor(const char* password) : CChaCha20StreamBase("chacha20", password, 8) {}
+CChaCha20Cryptor::CChaCha20Cryptor(const char* password) : CChaCha20StreamBase("chacha20", password, 8) {
+}
 
 bool CChaCha20Cryptor::XorFromBlock(uint8_t* output, const uint8_t* input, size_t length, const uint8_t* iv,
                                     uint64_t block) {
     return crypto_stream_chacha20_xor_ic(output, input, length, iv, block, m_key) == 0;
 }
 
-CChaCha20IetfCryptor::CChaCha20IetfCryptor(const char* password) : CChaCha20StreamBase("chacha20-ietf", password, 12) {}
+CChaCha20IetfCryptor::CChaCha20IetfCryptor(const char* password) : CChaCha20StreamBase("chacha20-ietf", password, 12) {
+}
 
 bool CChaCha20IetfCryptor::XorFromBlock(uint8_t* output, const uint8_t* input, size_t length, const uint8_t* iv,
                                         uint64_t block) {

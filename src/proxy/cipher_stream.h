@@ -121,8 +121,7 @@ public:
     explicit CChaCha20Cryptor(const char* password);
 
 protected:
-    bool XorFromBlock(uint8_t* output, const uint8_t* input, size_t length, const uint8_t* iv,
-                      uint64_t block) override;
+    bool XorFromBlock(uint8_t* output, const uint8_t* input, size_t length, const uint8_t* iv, uint64_t block) override;
     uint64_t StreamLimit() const override { return UINT64_MAX; }
 };
 
@@ -132,7 +131,6 @@ public:
     explicit CChaCha20IetfCryptor(const char* password);
 
 protected:
-    bool XorFromBlock(uint8_t* output, const uint8_t* input, size_t length, const uint8_t* iv,
-                      uint64_t block) override;
+    bool XorFromBlock(uint8_t* output, const uint8_t* input, size_t length, const uint8_t* iv, uint64_t block) override;
     uint64_t StreamLimit() const override { return 64ULL << 32; }
 };

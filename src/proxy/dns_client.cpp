@@ -20,7 +20,9 @@ std::wstring CutWide(const std::wstring& text, size_t maxChars) {
     return text.size() <= maxChars ? text : text.substr(0, maxChars);
 }
 
-std::wstring WideOf(const char* text) { return text != nullptr ? Utf8ToWideString(text) : std::wstring(); }
+std::wstring WideOf(const char* text) {
+    return text != nullptr ? Utf8ToWideString(text) : std::wstring();
+}
 
 }  // namespace
 
@@ -34,7 +36,9 @@ CDnsClient::CDnsClient() {
     header_.questionCount = 1;
 }
 
-CDnsClient::~CDnsClient() { ClearRecords(); }
+CDnsClient::~CDnsClient() {
+    ClearRecords();
+}
 
 void CDnsClient::ClearRecords() {
     questions_.Clear();
@@ -186,7 +190,8 @@ int CProxyDNSClient::Query(const char* server, const char* name, const char* typ
 }
 
 CSSRDnsClient::CSSRDnsClient(CCryptor* cipher, CObfs* protocol, CObfs* obfs)
-    : cipher_(cipher), protocol_(protocol), obfs_(obfs) {}
+    : cipher_(cipher), protocol_(protocol), obfs_(obfs) {
+}
 
 int CSSRDnsClient::Query(const char* server, const char* name, const char* typeWord) {
     if (server == nullptr || cipher_ == nullptr || !BuildQuery(name, typeWord)) return 0;

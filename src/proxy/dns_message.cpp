@@ -20,7 +20,9 @@ std::unique_ptr<CDnsRR> MakeDnsRecord(uint16_t type) {
 
 // ---- CNeuroBuffer ----
 
-CNeuroBuffer::~CNeuroBuffer() { PrivateHeapFree(data_); }
+CNeuroBuffer::~CNeuroBuffer() {
+    PrivateHeapFree(data_);
+}
 
 bool CNeuroBuffer::Reserve(size_t n) {
     if (n <= capacity_ && data_ != nullptr) return true;
@@ -42,7 +44,9 @@ bool CNeuroBuffer::Append(const void* data, size_t n) {
     return true;
 }
 
-bool CNeuroBuffer::AppendU8(uint8_t v) { return Append(&v, 1); }
+bool CNeuroBuffer::AppendU8(uint8_t v) {
+    return Append(&v, 1);
+}
 
 bool CNeuroBuffer::AppendU16(uint16_t v) {
     const uint8_t bytes[2] = {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
@@ -72,7 +76,9 @@ bool CNeuroBuffer::Seek(size_t position) {
     return true;
 }
 
-bool CNeuroBuffer::ReadU8(uint8_t& v) { return ReadBytes(&v, 1); }
+bool CNeuroBuffer::ReadU8(uint8_t& v) {
+    return ReadBytes(&v, 1);
+}
 
 bool CNeuroBuffer::ReadU16(uint16_t& v) {
     uint8_t bytes[2];
@@ -104,9 +110,13 @@ bool CNeuroBuffer::Skip(size_t n) {
 
 // ---- CDnsBuffer ----
 
-bool CDnsBuffer::ReadName(std::string& name) { return ReadNameImpl(name, true); }
+bool CDnsBuffer::ReadName(std::string& name) {
+    return ReadNameImpl(name, true);
+}
 
-bool CDnsBuffer::ReadPlainName(std::string& name) { return ReadNameImpl(name, false); }
+bool CDnsBuffer::ReadPlainName(std::string& name) {
+    return ReadNameImpl(name, false);
+}
 
 bool CDnsBuffer::ReadNameImpl(std::string& name, bool allowPointers) {
     name.clear();
@@ -166,8 +176,8 @@ bool ReadDnsHeader(CNeuroBuffer& buffer, DnsHeader& h) {
 }
 
 int DnsTypeFromName(const char* word) {
-    static const char* const kWords[] = {"A",  "NS",   "MD",  "MF",  "CNAME", "SOA",   "MB",    "MG",
-                                         "MR", "NULL", "WKS", "PTR", "HINFO", "MINFO", "MX",    "TXT"};
+    static const char* const kWords[] = {"A",  "NS",   "MD",  "MF",  "CNAME", "SOA",   "MB", "MG",
+                                         "MR", "NULL", "WKS", "PTR", "HINFO", "MINFO", "MX", "TXT"};
     if (word == nullptr) return -1;
     for (size_t i = 0; i < sizeof(kWords) / sizeof(kWords[0]); ++i) {
         if (strcasecmp(word, kWords[i]) == 0) return static_cast<int>(i) + 1;
@@ -261,13 +271,16 @@ void CDnsRR::CopyHeader(const CDnsRR& other) {
     dataLength = other.dataLength;
 }
 
-void CDnsRR::CopyData(const CDnsRR&) {}
+void CDnsRR::CopyData(const CDnsRR&) {
+}
 
 std::string CDnsRR::HeaderText() const {
     return FormatStringA("Name=%s\nTTL=%u\nTYPE=%u\n", name.c_str(), ttl, static_cast<unsigned>(type));
 }
 
-std::string CDnsRR::ToText() const { return HeaderText(); }
+std::string CDnsRR::ToText() const {
+    return HeaderText();
+}
 
 bool CDnsRR::DataExtent(const CDnsBuffer& buffer, size_t& start, size_t& end) const {
     start = buffer.ReadPosition();
@@ -284,7 +297,9 @@ bool CDnsRRA::Parse(CDnsBuffer& buffer) {
     return buffer.Seek(end);
 }
 
-std::string CDnsRRA::ToText() const { return "A Record:\n" + HeaderText() + "A=" + address + "\n"; }
+std::string CDnsRRA::ToText() const {
+    return "A Record:\n" + HeaderText() + "A=" + address + "\n";
+}
 
 void CDnsRRA::CopyData(const CDnsRR& other) {
     if (auto* same = dynamic_cast<const CDnsRRA*>(&other)) address = same->address;
@@ -302,7 +317,9 @@ bool CDnsRRNS::Parse(CDnsBuffer& buffer) {
     return buffer.Seek(end);
 }
 
-std::string CDnsRRNS::ToText() const { return "NS Record:\n" + HeaderText() + "NS=" + host + "\n"; }
+std::string CDnsRRNS::ToText() const {
+    return "NS Record:\n" + HeaderText() + "NS=" + host + "\n";
+}
 
 void CDnsRRNS::CopyData(const CDnsRR& other) {
     if (auto* same = dynamic_cast<const CDnsRRNS*>(&other)) host = same->host;

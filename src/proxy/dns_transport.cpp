@@ -74,13 +74,19 @@ size_t SsAddressHeaderLength(const uint8_t* data, size_t length) {
 
 }  // namespace
 
-int DnsSocketTimeoutMs() { return g_dnsSocketTimeoutMs.load(); }
+int DnsSocketTimeoutMs() {
+    return g_dnsSocketTimeoutMs.load();
+}
 
-int SetDnsSocketTimeoutMsForTest(int ms) { return g_dnsSocketTimeoutMs.exchange(ms > 0 ? ms : kDnsSocketTimeoutMs); }
+int SetDnsSocketTimeoutMsForTest(int ms) {
+    return g_dnsSocketTimeoutMs.exchange(ms > 0 ? ms : kDnsSocketTimeoutMs);
+}
 
 // ---- Sockets ----
 
-CSocketEx::~CSocketEx() { CloseSocketClient(client_); }
+CSocketEx::~CSocketEx() {
+    CloseSocketClient(client_);
+}
 
 int CSocketClient::Connect(const wchar_t* host, uint16_t port) {
     if (!ConnectSocket(client_, host, port)) return 0;
@@ -110,7 +116,8 @@ int CSocketClient::SendMessage(const uint8_t* data, int length) {
             return 0;
         }
         if (ready <= 0) continue;
-        const ssize_t n = send(client_.sock.get(), framed.data() + sent, framed.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n =
+            send(client_.sock.get(), framed.data() + sent, framed.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
             client_.lastError = errno;
@@ -222,7 +229,8 @@ int CProxySocketClient::Receive(CNeuroBuffer& message) {
 
 CSSRProxySocketClient::CSSRProxySocketClient(const wchar_t* relayHost, uint16_t relayPort, const wchar_t* dnsHost,
                                              uint16_t dnsPort, CCryptor* cipher, CObfs* protocol)
-    : CSSProxySocketClient(relayHost, relayPort, dnsHost, dnsPort), cipher_(cipher), protocol_(protocol) {}
+    : CSSProxySocketClient(relayHost, relayPort, dnsHost, dnsPort), cipher_(cipher), protocol_(protocol) {
+}
 
 int CSSRProxySocketClient::WriteUdpHeader(uint8_t* buffer, int size) {
     if (buffer == nullptr || size < static_cast<int>(kSsAddressHeaderIPv4)) return 0;
@@ -242,7 +250,9 @@ bool CSSRProxySocketClient::Wrap(const uint8_t* data, int length, std::vector<ui
     return SealSsDatagram(*cipher_, protocol_, form.data(), static_cast<int>(form.size()), out);
 }
 
-int CSSRProxySocketClient::Send(const uint8_t* data, int length) { return CProxySocketClient::Send(data, length); }
+int CSSRProxySocketClient::Send(const uint8_t* data, int length) {
+    return CProxySocketClient::Send(data, length);
+}
 
 int CSSRProxySocketClient::Receive(CNeuroBuffer& message) {
     if (cipher_ == nullptr) return 0;

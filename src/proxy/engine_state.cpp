@@ -138,6 +138,10 @@ int PrivateHeapFree(void* block) {
     return 0;
 }
 
-void CreatePrivateHeap() { g_privateHeapCreated.store(true); }
+void CreatePrivateHeap() {
+    g_privateHeapCreated.store(true);
+}
 
-bool PrivateHeapExists() { return g_privateHeapCreated.load(); }
+bool PrivateHeapExists() {
+    return g_privateHeapCreated.load();
+}

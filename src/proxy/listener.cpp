@@ -134,8 +134,7 @@ CSocksClient* CreateSessionForNode(CNodeInfo* node, int sock, const std::string&
     if (node == nullptr) return nullptr;
     switch (node->GetType()) {
     case kNodeTypeSocks4:
-    case kNodeTypeSocks5:
-        return new (std::nothrow) CS45CLient(sock, localUser.c_str(), localPassword.c_str(), node);
+    case kNodeTypeSocks5: return new (std::nothrow) CS45CLient(sock, localUser.c_str(), localPassword.c_str(), node);
     case kNodeTypeShadowsocks:
         return new (std::nothrow) CSSRCLient(sock, localUser.c_str(), localPassword.c_str(), node);
     default:
@@ -194,9 +193,13 @@ void* SessionThread(void* arg) {
 
 // ---- Listener ----
 
-CListener::~CListener() { Stop(); }
+CListener::~CListener() {
+    Stop();
+}
 
-int StartListener() { return g_listener.Start(); }
+int StartListener() {
+    return g_listener.Start();
+}
 
 int CListener::Start() {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -270,7 +273,9 @@ namespace {
 // A descriptor held back for the moment the table is full: given up, it lets the pending
 // connection in, so a client is served as soon as it comes instead of waiting in the backlog until
 // some other descriptor is closed.  Taken again once one is free.
-UniqueFd OpenSpare() { return UniqueFd(open("/dev/null", O_RDONLY | O_CLOEXEC)); }
+UniqueFd OpenSpare() {
+    return UniqueFd(open("/dev/null", O_RDONLY | O_CLOEXEC));
+}
 
 }  // namespace
 

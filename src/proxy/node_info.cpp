@@ -6,7 +6,9 @@
 
 namespace {
 
-uint32_t NowSeconds() { return static_cast<uint32_t>(time(nullptr)); }
+uint32_t NowSeconds() {
+    return static_cast<uint32_t>(time(nullptr));
+}
 
 }  // namespace
 
@@ -35,9 +37,13 @@ CSpeedAnalytics& CSpeedAnalytics::operator=(const CSpeedAnalytics& other) {
     return *this;
 }
 
-void CSpeedAnalytics::AddBytes(uint32_t n) { AddBytesAt(n, NowSeconds()); }
+void CSpeedAnalytics::AddBytes(uint32_t n) {
+    AddBytesAt(n, NowSeconds());
+}
 
-uint32_t CSpeedAnalytics::GetRate() { return GetRateAt(NowSeconds()); }
+uint32_t CSpeedAnalytics::GetRate() {
+    return GetRateAt(NowSeconds());
+}
 
 void CSpeedAnalytics::ShowSpeed(std::wstring& out) {
     out = FormatByteSize(static_cast<int64_t>(GetRate())) + L"/s";
@@ -76,7 +82,9 @@ uint32_t CSpeedAnalytics::GetRateAt(uint32_t now) {
 
 CNodeInfo::CNodeInfo() = default;
 
-CNodeInfo::CNodeInfo(int32_t nodeId) { fields_.id = nodeId; }
+CNodeInfo::CNodeInfo(int32_t nodeId) {
+    fields_.id = nodeId;
+}
 
 CNodeInfo::CNodeInfo(const NodeParams& params) {
     fields_.type = params.type;

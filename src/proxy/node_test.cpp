@@ -42,7 +42,9 @@ std::mutex& TimeoutsMutex() {
 NodeTestTimeouts g_timeouts;
 
 // A limit in milliseconds for the socket calls that count whole seconds.
-int WholeSeconds(int ms) { return ms <= 0 ? 1 : (ms + 999) / 1000; }
+int WholeSeconds(int ms) {
+    return ms <= 0 ? 1 : (ms + 999) / 1000;
+}
 
 std::string VFormat(const char* format, va_list args) {
     va_list copy;
@@ -168,7 +170,9 @@ std::string ReadHttpReply(int sock, int maxBytes, int ms) {
     return reply;
 }
 
-std::wstring Wide(const std::string& text) { return Utf8ToWideStd(text); }
+std::wstring Wide(const std::string& text) {
+    return Utf8ToWideStd(text);
+}
 
 }  // namespace
 
@@ -224,7 +228,8 @@ std::string AddressFromCheckReply(const std::string& reply) {
 // ---- CTestingBase ----
 
 CTestingBase::CTestingBase(TestingCallback cb, void* user, int quietFlag)
-    : quiet(quietFlag), userData(user), callback(cb), targets_(DefaultNodeTestTargets()) {}
+    : quiet(quietFlag), userData(user), callback(cb), targets_(DefaultNodeTestTargets()) {
+}
 
 void CTestingBase::Emit(int level, const std::string& utf8) {
     if (callback == nullptr || Cancelled()) return;
@@ -254,7 +259,9 @@ void CTestingBase::ReportBounded(size_t bufferSize, int level, const char* msgid
     Emit(level, text);
 }
 
-void CTestingBase::ReportUntranslated(int level, const std::string& text) { Emit(level, text); }
+void CTestingBase::ReportUntranslated(int level, const std::string& text) {
+    Emit(level, text);
+}
 
 int CTestingBase::WaitReadableOrCancel(int sock, int ms) const {
     const int64_t deadline = platform::MonotonicMs() + std::max(ms, 0);
@@ -316,8 +323,7 @@ int CSSRClientTesting::SetupTestPlugins() {
     }
     protocol = CreateObfsOrProtocol(n.protocol.c_str(), n.protocolParam.c_str());
     if (protocol == nullptr) {
-        ReportBounded(kPluginMessageBufferSize, kTestLevelFailure, "Unsupported protocol: %s.",
-                      n.protocol.c_str());
+        ReportBounded(kPluginMessageBufferSize, kTestLevelFailure, "Unsupported protocol: %s.", n.protocol.c_str());
         return 0;
     }
     obfs = CreateObfsOrProtocol(n.obfs.c_str(), n.obfsParam.c_str());
@@ -329,7 +335,9 @@ int CSSRClientTesting::SetupTestPlugins() {
     return 1;
 }
 
-void CSSRClientTesting::ResetSessionCiphers() { ResetUdpSessionCiphers(cipher, protocol, obfs); }
+void CSSRClientTesting::ResetSessionCiphers() {
+    ResetUdpSessionCiphers(cipher, protocol, obfs);
+}
 
 int CSSRClientTesting::RunTest(CNodeInfo* testNode, int udp) {
     Report(kTestLevelProgress, "Testing started.");
@@ -509,7 +517,8 @@ int CSSRClientTesting::RunUdpTest() {
 // ---- CS45ClientTesting ----
 
 CS45ClientTesting::CS45ClientTesting(TestingCallback cb, void* user, int quietFlag)
-    : CS45CLient(-1, nullptr, nullptr, nullptr), CTestingBase(cb, user, quietFlag) {}
+    : CS45CLient(-1, nullptr, nullptr, nullptr), CTestingBase(cb, user, quietFlag) {
+}
 
 // The UDP socket towards the relay is the node socket, which the session closes.
 CS45ClientTesting::~CS45ClientTesting() = default;

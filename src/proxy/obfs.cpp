@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <random>
 
 #include "foundation/text.h"
@@ -52,7 +52,8 @@ std::string SanitizePluginText(const std::string& text, size_t maxLength) {
 CObfs::CObfs(const std::string& name, const std::string& parameter)
     : instanceNumber_(g_obfsInstanceCounter.fetch_add(1) + 1),
       name_(name),
-      parameter_(SanitizePluginText(parameter, kMaxPluginParameterLength)) {}
+      parameter_(SanitizePluginText(parameter, kMaxPluginParameterLength)) {
+}
 
 CObfs::~CObfs() = default;
 
@@ -84,8 +85,7 @@ int CObfs::DecodePiece(uint8_t*& buffer, int length, int& outLength, int& sendBa
     return kObfsOk;
 }
 
-int CObfs::ClientDecode(uint8_t*& buffer, int length, int capacity, int& outLength,
-                        int& sendBack) {
+int CObfs::ClientDecode(uint8_t*& buffer, int length, int capacity, int& outLength, int& sendBack) {
     outLength = 0;
     sendBack = 0;
     if (length < 0 || capacity <= 0 || (buffer == nullptr && length > 0)) return kObfsFailed;
@@ -162,13 +162,11 @@ bool CObfs::ReplaceBuffer(uint8_t*& buffer, const uint8_t* data, size_t length) 
 
 // ---- CProtocolAuth ----
 
-CProtocolAuth::CProtocolAuth(const std::string& name, const std::string& parameter)
-    : CObfsBase(name, parameter) {
+CProtocolAuth::CProtocolAuth(const std::string& name, const std::string& parameter) : CObfsBase(name, parameter) {
     ownOverhead_ = 9;
 }
 
-void CProtocolAuth::SetIvKey(const uint8_t* iv, int ivLength, const uint8_t* key,
-                             int keyLength) {
+void CProtocolAuth::SetIvKey(const uint8_t* iv, int ivLength, const uint8_t* key, int keyLength) {
     CObfsBase::SetIvKey(iv, ivLength, key, keyLength);
     recvBuffer_.clear();
     recvBuffer_.shrink_to_fit();
@@ -181,8 +179,7 @@ void CProtocolAuth::AppendReceived(const uint8_t* data, size_t length) {
 
 void CProtocolAuth::DropReceived(size_t count) {
     recvBuffer_.erase(recvBuffer_.begin(),
-                      recvBuffer_.begin() + static_cast<std::ptrdiff_t>(
-                                                std::min(count, recvBuffer_.size())));
+                      recvBuffer_.begin() + static_cast<std::ptrdiff_t>(std::min(count, recvBuffer_.size())));
 }
 
 int CProtocolAuth::FinishReceive(bool failed, size_t consumed, bool completed, const std::vector<uint8_t>& plain,
@@ -214,9 +211,12 @@ NamedLock& AuthDataCreationLock() {
 
 }  // namespace
 
-CAuthData* CObfs::GetSharedData() const { return g_sharedAuthData.load(); }
+CAuthData* CObfs::GetSharedData() const {
+    return g_sharedAuthData.load();
+}
 
-CAuthData::CAuthData() : lock_(L"AuthData") {}
+CAuthData::CAuthData() : lock_(L"AuthData") {
+}
 
 void CAuthData::Regenerate() {
     uint8_t r[4];
@@ -303,9 +303,13 @@ void CObfsHooks::RandomBytes(void* buffer, size_t count) {
     }
 }
 
-int CObfsHooks::RandomInRange(int n) { return ::RandomInRange(n); }
+int CObfsHooks::RandomInRange(int n) {
+    return ::RandomInRange(n);
+}
 
-uint32_t CObfsHooks::UnixTime() { return static_cast<uint32_t>(std::time(nullptr)); }
+uint32_t CObfsHooks::UnixTime() {
+    return static_cast<uint32_t>(std::time(nullptr));
+}
 
 uint64_t CObfsHooks::Xorshift128PlusNext() {
     std::lock_guard<std::mutex> guard(SharedXorshiftMutex());
@@ -320,11 +324,17 @@ void RandomBytes(void* buffer, size_t count) {
     if (buffer != nullptr && count > 0) Hooks().RandomBytes(buffer, count);
 }
 
-int ObfsRandomInRange(int n) { return Hooks().RandomInRange(n); }
+int ObfsRandomInRange(int n) {
+    return Hooks().RandomInRange(n);
+}
 
-uint32_t ObfsUnixTime() { return Hooks().UnixTime(); }
+uint32_t ObfsUnixTime() {
+    return Hooks().UnixTime();
+}
 
-uint64_t Xorshift128PlusNext() { return Hooks().Xorshift128PlusNext(); }
+uint64_t Xorshift128PlusNext() {
+    return Hooks().Xorshift128PlusNext();
+}
 
 uint64_t Xorshift128PlusState::Next() {
     uint64_t x = s0;
@@ -341,15 +351,11 @@ uint64_t Xorshift128PlusState::Next() {
 int GetHeadSize(const uint8_t* data, int length) {
     if (data == nullptr || length < 2) return 30;
     switch (data[0] & 0x07) {
-        case 1:
-            return 7;
-        case 2:
-        case 3:
-            return data[1] + 4;
-        case 4:
-            return 19;
-        default:
-            return 30;
+    case 1: return 7;
+    case 2:
+    case 3: return data[1] + 4;
+    case 4: return 19;
+    default: return 30;
     }
 }
 
@@ -409,20 +415,18 @@ uint32_t Adler32(const void* data, size_t length) {
     return (b << 16) | a;
 }
 
-void HmacMd5(const void* key, const void* data, size_t keyLength, size_t dataLength,
-             uint8_t out[16]) {
+void HmacMd5(const void* key, const void* data, size_t keyLength, size_t dataLength, uint8_t out[16]) {
     CryptoPP::HMAC<CryptoPP::Weak::MD5> mac(OrEmpty(key), keyLength);
     mac.CalculateDigest(out, OrEmpty(data), dataLength);
 }
 
-void HmacSha1(const void* key, const void* data, size_t keyLength, size_t dataLength,
-              uint8_t out[20]) {
+void HmacSha1(const void* key, const void* data, size_t keyLength, size_t dataLength, uint8_t out[20]) {
     CryptoPP::HMAC<CryptoPP::SHA1> mac(OrEmpty(key), keyLength);
     mac.CalculateDigest(out, OrEmpty(data), dataLength);
 }
 
-void HmacSha1(const void* key1, size_t key1Length, const void* key2, size_t key2Length,
-              const void* data, size_t dataLength, uint8_t out[20]) {
+void HmacSha1(const void* key1, size_t key1Length, const void* key2, size_t key2Length, const void* data,
+              size_t dataLength, uint8_t out[20]) {
     std::vector<uint8_t> key(key1Length + key2Length);
     if (key1Length > 0) std::memcpy(key.data(), key1, key1Length);
     if (key2Length > 0) std::memcpy(key.data() + key1Length, key2, key2Length);
@@ -467,8 +471,7 @@ ProtocolUser ParseProtocolUser(const std::string& parameter, const ServerInfo& i
 
 // ---- The session's steps ----
 
-int RunClientSendSteps(CObfs& protocol, const ObfsCipherStep& encrypt, CObfs& obfs,
-                       uint8_t*& buffer, int& length) {
+int RunClientSendSteps(CObfs& protocol, const ObfsCipherStep& encrypt, CObfs& obfs, uint8_t*& buffer, int& length) {
     int out = 0;
     if (!protocol.ClientPreEncrypt(buffer, length, out)) {
         length = 0;
@@ -485,8 +488,8 @@ int RunClientSendSteps(CObfs& protocol, const ObfsCipherStep& encrypt, CObfs& ob
     return result;
 }
 
-int RunClientRecvSteps(CObfs& obfs, const ObfsCipherStep& decrypt, CObfs& protocol,
-                       uint8_t*& buffer, int& length, int capacity, int& sendBack) {
+int RunClientRecvSteps(CObfs& obfs, const ObfsCipherStep& decrypt, CObfs& protocol, uint8_t*& buffer, int& length,
+                       int capacity, int& sendBack) {
     int out = 0;
     int result = obfs.ClientDecode(buffer, length, capacity, out, sendBack);
     if (!result || out == 0) {

@@ -76,8 +76,7 @@ public:
     // whatever does not fit stays queued (HasPendingDecoded) and comes first with the next call;
     // an empty piece only drains that queue.  sendBack asks the session to send an empty piece
     // through the outgoing chain at once.  Plug-ins override DecodePiece, not this.
-    virtual int ClientDecode(uint8_t*& buffer, int length, int capacity, int& outLength,
-                             int& sendBack) final;
+    virtual int ClientDecode(uint8_t*& buffer, int length, int capacity, int& outLength, int& sendBack) final;
     bool HasPendingDecoded() const { return !pendingDecoded_.empty(); }
     // Outgoing bytes held back until the plug-in's handshake lets them go; a session must not
     // end its stream towards the node while there are any.
@@ -140,8 +139,8 @@ protected:
     // Ends a decode pass: a failure drops everything held; otherwise the consumed bytes go and
     // the plain bytes, if any, replace the caller's buffer.  "Kept" when nothing came out and
     // an incomplete packet waits.
-    int FinishReceive(bool failed, size_t consumed, bool completed, const std::vector<uint8_t>& plain,
-                      uint8_t*& buffer, int& outLength);
+    int FinishReceive(bool failed, size_t consumed, bool completed, const std::vector<uint8_t>& plain, uint8_t*& buffer,
+                      int& outLength);
 
     int32_t headerSent_ = 0;
     std::vector<uint8_t> recvBuffer_;
@@ -240,13 +239,11 @@ void Crc32(const void* data, size_t length, uint8_t out[4]);
 // Adler-32 of RFC 1950, starting from 1.
 uint32_t Adler32(const void* data, size_t length);
 
-void HmacMd5(const void* key, const void* data, size_t keyLength, size_t dataLength,
-             uint8_t out[16]);
-void HmacSha1(const void* key, const void* data, size_t keyLength, size_t dataLength,
-              uint8_t out[20]);
+void HmacMd5(const void* key, const void* data, size_t keyLength, size_t dataLength, uint8_t out[16]);
+void HmacSha1(const void* key, const void* data, size_t keyLength, size_t dataLength, uint8_t out[20]);
 // The key is the concatenation of the two parts.
-void HmacSha1(const void* key1, size_t key1Length, const void* key2, size_t key2Length,
-              const void* data, size_t dataLength, uint8_t out[20]);
+void HmacSha1(const void* key1, size_t key1Length, const void* key2, size_t key2Length, const void* data,
+              size_t dataLength, uint8_t out[20]);
 void Md5Digest(uint8_t out[16], const void* data, size_t length);
 void Sha1Digest(uint8_t out[20], const void* data, size_t length);
 // AES-128-CBC with a zero IV over exactly one block, i.e. AES-128 of the block.
@@ -267,15 +264,19 @@ inline void StoreBe16(uint8_t* p, uint16_t v) {
 inline void StoreBe32(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * (3 - i)));
 }
-inline uint16_t LoadLe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline uint16_t LoadLe16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
 inline uint32_t LoadLe32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+           (static_cast<uint32_t>(p[3]) << 24);
 }
 inline uint64_t LoadLe64(const uint8_t* p) {
     return static_cast<uint64_t>(LoadLe32(p)) | (static_cast<uint64_t>(LoadLe32(p + 4)) << 32);
 }
-inline uint16_t LoadBe16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+inline uint16_t LoadBe16(const uint8_t* p) {
+    return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
 
 // ---- The "uid:key" protocol parameter ----
 
@@ -306,10 +307,9 @@ using ObfsCipherStep = std::function<bool(uint8_t*& buffer, int& length)>;
 // One outgoing TCP piece: protocol ClientPreEncrypt, the cipher (skipped for an empty piece),
 // obfs ClientEncode.  The obfs step runs also for an empty piece, so a plug-in that kept data
 // can send it.  Returns a data-operation result; length is what to send (0: nothing now).
-int RunClientSendSteps(CObfs& protocol, const ObfsCipherStep& encrypt, CObfs& obfs,
-                       uint8_t*& buffer, int& length);
+int RunClientSendSteps(CObfs& protocol, const ObfsCipherStep& encrypt, CObfs& obfs, uint8_t*& buffer, int& length);
 // One incoming TCP piece: obfs ClientDecode (bounded by capacity), the cipher, protocol
 // ClientPostDecrypt.  Stops after the obfs step when it passes nothing on.  sendBack as set by
 // the obfs plug-in.
-int RunClientRecvSteps(CObfs& obfs, const ObfsCipherStep& decrypt, CObfs& protocol,
-                       uint8_t*& buffer, int& length, int capacity, int& sendBack);
+int RunClientRecvSteps(CObfs& obfs, const ObfsCipherStep& decrypt, CObfs& protocol, uint8_t*& buffer, int& length,
+                       int capacity, int& sendBack);

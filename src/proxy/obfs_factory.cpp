@@ -16,7 +16,9 @@
 
 namespace {
 
-bool NameIs(const char* name, const char* known) { return strcasecmp(name, known) == 0; }
+bool NameIs(const char* name, const char* known) {
+    return strcasecmp(name, known) == 0;
+}
 
 }  // namespace
 
@@ -29,21 +31,17 @@ CObfs* CreateObfsOrProtocol(const char* name, const char* parameter) {
         if (NameIs(name, "origin")) return new CProtocolOrigin();
         const std::string protocolParameter = parameter != nullptr ? parameter : "";
         if (NameIs(name, "auth_sha1_v4")) return new CProtocol_auth_sha1_v4(protocolParameter);
-        if (NameIs(name, "auth_aes128_md5"))
-            return new CProtocol_auth_aes128_md5("auth_aes128_md5", protocolParameter);
+        if (NameIs(name, "auth_aes128_md5")) return new CProtocol_auth_aes128_md5("auth_aes128_md5", protocolParameter);
         if (NameIs(name, "auth_aes128_sha1"))
             return new CProtocol_auth_aes128_md5("auth_aes128_sha1", protocolParameter);
-        if (NameIs(name, "auth_chain_a"))
-            return new CProtocolAuthChainA("auth_chain_a", protocolParameter);
-        if (NameIs(name, "auth_chain_b"))
-            return new CProtocolAuthChainB("auth_chain_b", protocolParameter);
+        if (NameIs(name, "auth_chain_a")) return new CProtocolAuthChainA("auth_chain_a", protocolParameter);
+        if (NameIs(name, "auth_chain_b")) return new CProtocolAuthChainB("auth_chain_b", protocolParameter);
         if (NameIs(name, "plain")) return new CObfsPlain();
         const std::string obfsParameter = parameter != nullptr ? parameter : "";
         if (NameIs(name, "http_simple")) return new CObfsHttpSimple("http_simple", obfsParameter);
         if (NameIs(name, "http_post")) return new CObfsHttpSimple("http_post", obfsParameter);
         if (NameIs(name, "random_head")) return new CObfsRandomHead("random_head", obfsParameter);
-        if (NameIs(name, "tls1.2_ticket_auth"))
-            return new CObfsTls12TickAuth("tls1.2_ticket_auth", obfsParameter);
+        if (NameIs(name, "tls1.2_ticket_auth")) return new CObfsTls12TickAuth("tls1.2_ticket_auth", obfsParameter);
         if (NameIs(name, "tls1.2_ticket_fastauth"))
             return new CObfsTls12TickAuth("tls1.2_ticket_fastauth", obfsParameter);
     } catch (const std::bad_alloc&) {

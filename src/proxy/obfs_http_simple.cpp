@@ -58,7 +58,8 @@ std::string PickHost(const std::string& list) {
 }  // namespace
 
 CObfsHttpSimple::CObfsHttpSimple(const std::string& name, const std::string& parameter)
-    : CObfs(name, parameter), userAgentIndex_(DrawUserAgentIndex()) {}
+    : CObfs(name, parameter), userAgentIndex_(DrawUserAgentIndex()) {
+}
 
 void CObfsHttpSimple::SetIvKey(const uint8_t* iv, int ivLength, const uint8_t* key, int keyLength) {
     CObfs::SetIvKey(iv, ivLength, key, keyLength);
@@ -111,8 +112,7 @@ std::string CObfsHttpSimple::BuildRequestHead(const std::string& path) {
     if (host.empty()) host = TrimA(serverInfo_.host, " ");
     if (host.empty()) host = kHttpObfsDefaultHost;
 
-    std::string hostHeader =
-        serverInfo_.port == 80 ? host : host + ":" + std::to_string(serverInfo_.port);
+    std::string hostHeader = serverInfo_.port == 80 ? host : host + ":" + std::to_string(serverInfo_.port);
     if (hostHeader.size() > kHttpObfsMaxHostHeader) hostHeader.resize(kHttpObfsMaxHostHeader);
 
     std::string contentType;
@@ -126,8 +126,7 @@ std::string CObfsHttpSimple::BuildRequestHead(const std::string& path) {
         contentType = "Content-Type: multipart/form-data; boundary=" + boundary + "\r\n";
     }
 
-    std::string head =
-        std::string(method) + " /" + path + " HTTP/1.1\r\nHost: " + hostHeader + "\r\n";
+    std::string head = std::string(method) + " /" + path + " HTTP/1.1\r\nHost: " + hostHeader + "\r\n";
     if (block.empty()) {
         head += std::string("User-Agent: ") + kHttpObfsUserAgents[userAgentIndex_] +
                 "\r\nAccept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\n"
@@ -159,8 +158,7 @@ int CObfsHttpSimple::ClientEncode(uint8_t*& buffer, int length, int /*capacity*/
     }
     std::string out = BuildRequestHead(path);
     out.append(reinterpret_cast<const char*>(buffer) + n, static_cast<size_t>(length - n));
-    if (!ReplaceBuffer(buffer, reinterpret_cast<const uint8_t*>(out.data()), out.size()))
-        return kObfsFailed;
+    if (!ReplaceBuffer(buffer, reinterpret_cast<const uint8_t*>(out.data()), out.size())) return kObfsFailed;
     outLength = static_cast<int>(out.size());
     headerSent_ = 1;
     return kObfsOk;
@@ -179,8 +177,7 @@ int CObfsHttpSimple::DecodePiece(uint8_t*& buffer, int length, int& outLength, i
     const size_t window = std::min(replyHead_.size(), kHttpObfsMaxReplyHead);
     const auto begin = replyHead_.begin() + static_cast<std::ptrdiff_t>(searchFrom_);
     const auto end = replyHead_.begin() + static_cast<std::ptrdiff_t>(window);
-    const auto found =
-        searchFrom_ < window ? std::search(begin, end, kBlankLine, kBlankLine + 4) : end;
+    const auto found = searchFrom_ < window ? std::search(begin, end, kBlankLine, kBlankLine + 4) : end;
     if (found == end) {
         if (replyHead_.size() >= kHttpObfsMaxReplyHead) {
             // No HTTP server sends such a head; the stream cannot be found in it.

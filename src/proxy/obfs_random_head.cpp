@@ -7,7 +7,8 @@ constexpr int kMaxRandomPart = 96;  // r is 0 to 95, the header r + 8 bytes
 }  // namespace
 
 CObfsRandomHead::CObfsRandomHead(const std::string& name, const std::string& parameter)
-    : CObfsHttpSimple(name, parameter) {}
+    : CObfsHttpSimple(name, parameter) {
+}
 
 void CObfsRandomHead::SetIvKey(const uint8_t* iv, int ivLength, const uint8_t* key, int keyLength) {
     CObfsHttpSimple::SetIvKey(iv, ivLength, key, keyLength);

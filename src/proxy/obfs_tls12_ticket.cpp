@@ -26,14 +26,13 @@ const uint8_t kRenegotiationInfo[5] = {0xff, 0x01, 0x00, 0x01, 0x00};
 const uint8_t kExtendedMasterSecret[4] = {0x00, 0x17, 0x00, 0x00};
 // Signature algorithms, status request, SCT, next protocol, point formats, curves and the
 // padding header; 102 zero bytes of padding follow.
-const uint8_t kTailExtensions[63] = {
-    0x00, 0x0d, 0x00, 0x16, 0x00, 0x14, 0x06, 0x01, 0x06, 0x03, 0x05, 0x01, 0x05, 0x03, 0x04, 0x01,
-    0x04, 0x03, 0x03, 0x01, 0x03, 0x03, 0x02, 0x01, 0x02, 0x03, 0x00, 0x05, 0x00, 0x05, 0x01, 0x00,
-    0x00, 0x00, 0x00, 0x00, 0x12, 0x00, 0x00, 0x75, 0x50, 0x00, 0x00, 0x00, 0x0b, 0x00, 0x02, 0x01,
-    0x00, 0x00, 0x0a, 0x00, 0x06, 0x00, 0x04, 0x00, 0x17, 0x00, 0x18, 0x00, 0x15, 0x00, 0x66};
+const uint8_t kTailExtensions[63] = {0x00, 0x0d, 0x00, 0x16, 0x00, 0x14, 0x06, 0x01, 0x06, 0x03, 0x05, 0x01, 0x05,
+                                     0x03, 0x04, 0x01, 0x04, 0x03, 0x03, 0x01, 0x03, 0x03, 0x02, 0x01, 0x02, 0x03,
+                                     0x00, 0x05, 0x00, 0x05, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x12, 0x00, 0x00,
+                                     0x75, 0x50, 0x00, 0x00, 0x00, 0x0b, 0x00, 0x02, 0x01, 0x00, 0x00, 0x0a, 0x00,
+                                     0x06, 0x00, 0x04, 0x00, 0x17, 0x00, 0x18, 0x00, 0x15, 0x00, 0x66};
 constexpr size_t kPaddingZeros = 102;
-const uint8_t kFinishedHead[11] = {0x14, 0x03, 0x03, 0x00, 0x01, 0x01,
-                                   0x16, 0x03, 0x03, 0x00, 0x20};
+const uint8_t kFinishedHead[11] = {0x14, 0x03, 0x03, 0x00, 0x01, 0x01, 0x16, 0x03, 0x03, 0x00, 0x20};
 
 void Append(std::vector<uint8_t>& out, const uint8_t* data, size_t length) {
     out.insert(out.end(), data, data + length);
@@ -61,14 +60,12 @@ void AppendApplicationRecords(std::vector<uint8_t>& out, const uint8_t* data, si
 }  // namespace
 
 CObfsTls12TickAuth::CObfsTls12TickAuth(const std::string& name, const std::string& parameter)
-    : CObfsBase(name, parameter),
-      fastAuth_(strcasecmp(name.c_str(), "tls1.2_ticket_fastauth") == 0) {
+    : CObfsBase(name, parameter), fastAuth_(strcasecmp(name.c_str(), "tls1.2_ticket_fastauth") == 0) {
     ownOverhead_ = kOverhead;
     RandomBytes(clientId_, sizeof clientId_);
 }
 
-void CObfsTls12TickAuth::SetIvKey(const uint8_t* iv, int ivLength, const uint8_t* key,
-                                  int keyLength) {
+void CObfsTls12TickAuth::SetIvKey(const uint8_t* iv, int ivLength, const uint8_t* key, int keyLength) {
     CObfsBase::SetIvKey(iv, ivLength, key, keyLength);
     ownOverhead_ = kOverhead;
     sendBuffer_.clear();
@@ -84,8 +81,7 @@ void CObfsTls12TickAuth::SetIvKey(const uint8_t* iv, int ivLength, const uint8_t
 
 void CObfsTls12TickAuth::ComputeTag(const uint8_t* data, size_t m, uint8_t tag[kTagLength]) const {
     uint8_t digest[20];
-    const size_t keyLength =
-        static_cast<size_t>(std::clamp<int32_t>(serverInfo_.keyLength, 0, sizeof serverInfo_.key));
+    const size_t keyLength = static_cast<size_t>(std::clamp<int32_t>(serverInfo_.keyLength, 0, sizeof serverInfo_.key));
     HmacSha1(serverInfo_.key, keyLength, clientId_, sizeof clientId_, data, m - kTagLength, digest);
     std::memcpy(tag, digest, kTagLength);
 }
@@ -174,8 +170,7 @@ std::vector<uint8_t> CObfsTls12TickAuth::BuildFinished() const {
     return finished;
 }
 
-int CObfsTls12TickAuth::HandOver(uint8_t*& buffer, const std::vector<uint8_t>& out,
-                                 int& outLength) {
+int CObfsTls12TickAuth::HandOver(uint8_t*& buffer, const std::vector<uint8_t>& out, int& outLength) {
     outLength = 0;
     if (out.empty()) return kObfsOk;
     if (!ReplaceBuffer(buffer, out.data(), out.size())) return kObfsFailed;
@@ -183,8 +178,7 @@ int CObfsTls12TickAuth::HandOver(uint8_t*& buffer, const std::vector<uint8_t>& o
     return kObfsOk;
 }
 
-int CObfsTls12TickAuth::ClientEncode(uint8_t*& buffer, int length, int /*capacity*/,
-                                     int& outLength) {
+int CObfsTls12TickAuth::ClientEncode(uint8_t*& buffer, int length, int /*capacity*/, int& outLength) {
     outLength = 0;
     if (length < 0 || (buffer == nullptr && length > 0)) return kObfsFailed;
     if (overflowed_) return kObfsFailed;
@@ -293,13 +287,11 @@ int CObfsTls12TickAuth::DecodeChecked(uint8_t*& buffer, int length, int& outLeng
         bool afterChangeCipherSpec = false;
         bool finishedSeen = false;
         while (pos < size) {
-            if (size - pos < kRecordHeader)
-                return size > kMaxServerHandshake ? kObfsFailed : kObfsKept;
+            if (size - pos < kRecordHeader) return size > kMaxServerHandshake ? kObfsFailed : kObfsKept;
             const uint8_t type = recvBuffer_[pos];
             if (type != kChangeCipherSpec && type != kHandshake) break;
             const size_t recordSize = kRecordHeader + LoadBe16(recvBuffer_.data() + pos + 3);
-            if (size - pos < recordSize)
-                return size > kMaxServerHandshake ? kObfsFailed : kObfsKept;
+            if (size - pos < recordSize) return size > kMaxServerHandshake ? kObfsFailed : kObfsKept;
             if (type == kChangeCipherSpec) {
                 afterChangeCipherSpec = true;
             } else if (afterChangeCipherSpec) {
@@ -309,8 +301,7 @@ int CObfsTls12TickAuth::DecodeChecked(uint8_t*& buffer, int length, int& outLeng
         }
         // The flight may pause between two records; only its finished message (the handshake
         // record after the cipher change) or a record of another type closes it.
-        if (pos == size && !finishedSeen)
-            return size > kMaxServerHandshake ? kObfsFailed : kObfsKept;
+        if (pos == size && !finishedSeen) return size > kMaxServerHandshake ? kObfsFailed : kObfsKept;
         if (!TagMatches(recvBuffer_.data(), pos)) return kObfsFailed;
         end = pos;
     }

@@ -25,16 +25,14 @@ void MarkPaddingArea(uint8_t* area, int length) {
 
 }  // namespace
 
-CProtocol_auth_aes128_md5::CProtocol_auth_aes128_md5(const std::string& name,
-                                                     const std::string& parameter)
+CProtocol_auth_aes128_md5::CProtocol_auth_aes128_md5(const std::string& name, const std::string& parameter)
     : CProtocolAuth(name, parameter) {
     sha1_ = name == "auth_aes128_sha1";
     digestLength_ = sha1_ ? 20 : 16;
     SetIvKey(nullptr, 0, nullptr, 0);
 }
 
-void CProtocol_auth_aes128_md5::SetIvKey(const uint8_t* iv, int ivLength, const uint8_t* key,
-                                         int keyLength) {
+void CProtocol_auth_aes128_md5::SetIvKey(const uint8_t* iv, int ivLength, const uint8_t* key, int keyLength) {
     CProtocolAuth::SetIvKey(iv, ivLength, key, keyLength);
     userEstablished_ = false;
     userKey_.clear();
@@ -49,10 +47,8 @@ void CProtocol_auth_aes128_md5::EstablishUser() {
     std::memcpy(userId_, user.userId, sizeof userId_);
     if (user.fromParameter) {
         userKey_.assign(20, 0);
-        if (sha1_)
-            Sha1Digest(userKey_.data(), user.key.data(), user.key.size());
-        else
-            Md5Digest(userKey_.data(), user.key.data(), user.key.size());
+        if (sha1_) Sha1Digest(userKey_.data(), user.key.data(), user.key.size());
+        else Md5Digest(userKey_.data(), user.key.data(), user.key.size());
         userKey_.resize(static_cast<size_t>(digestLength_));
     } else {
         userKey_.assign(user.key.begin(), user.key.end());
@@ -60,16 +56,13 @@ void CProtocol_auth_aes128_md5::EstablishUser() {
     userEstablished_ = true;
 }
 
-void CProtocol_auth_aes128_md5::Hmac(const uint8_t* key, size_t keyLength, const uint8_t* data,
-                                     size_t length, uint8_t* out) const {
-    if (sha1_)
-        HmacSha1(key, data, keyLength, length, out);
-    else
-        HmacMd5(key, data, keyLength, length, out);
+void CProtocol_auth_aes128_md5::Hmac(const uint8_t* key, size_t keyLength, const uint8_t* data, size_t length,
+                                     uint8_t* out) const {
+    if (sha1_) HmacSha1(key, data, keyLength, length, out);
+    else HmacMd5(key, data, keyLength, length, out);
 }
 
-void CProtocol_auth_aes128_md5::PackAuthPacket(const uint8_t* data, int length,
-                                               std::vector<uint8_t>& out) {
+void CProtocol_auth_aes128_md5::PackAuthPacket(const uint8_t* data, int length, std::vector<uint8_t>& out) {
     EstablishUser();
     const int r = static_cast<int>(Xorshift128PlusNext() & (length > 400 ? 0x1FF : 0x3FF));
     const int size = r + length + 35;
@@ -109,19 +102,14 @@ void CProtocol_auth_aes128_md5::PackAuthPacket(const uint8_t* data, int length,
 
 void CProtocol_auth_aes128_md5::PackDataPacket(const uint8_t* data, int length, int pieceLength,
                                                std::vector<uint8_t>& out) {
-    const int bufferSize =
-        GetServerInfo().bufferSize > 0 ? GetServerInfo().bufferSize : kDefaultBufferSize;
+    const int bufferSize = GetServerInfo().bufferSize > 0 ? GetServerInfo().bufferSize : kDefaultBufferSize;
     uint64_t q = 0;
     if (length <= 1300 && pieceLength < bufferSize) {
         const uint64_t next = Xorshift128PlusNext();
-        if (length > 1100)
-            q = next & 0x7F;
-        else if (length > 900)
-            q = next & 0xFF;
-        else if (length > 400)
-            q = next & 0x1FF;
-        else
-            q = next & 0x3FF;
+        if (length > 1100) q = next & 0x7F;
+        else if (length > 900) q = next & 0xFF;
+        else if (length > 400) q = next & 0x1FF;
+        else q = next & 0x3FF;
     }
     const int area = static_cast<int>(q) + 1;
     const int size = area + length + 8;

@@ -34,11 +34,9 @@ public:
 private:
     void EstablishUser();
     // HMAC with the chosen digest; out holds at least 20 bytes.
-    void Hmac(const uint8_t* key, size_t keyLength, const uint8_t* data, size_t length,
-              uint8_t* out) const;
+    void Hmac(const uint8_t* key, size_t keyLength, const uint8_t* data, size_t length, uint8_t* out) const;
     void PackAuthPacket(const uint8_t* data, int length, std::vector<uint8_t>& out);
-    void PackDataPacket(const uint8_t* data, int length, int pieceLength,
-                        std::vector<uint8_t>& out);
+    void PackDataPacket(const uint8_t* data, int length, int pieceLength, std::vector<uint8_t>& out);
 
     bool sha1_ = false;
     int digestLength_ = 16;

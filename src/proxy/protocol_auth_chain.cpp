@@ -27,8 +27,7 @@ int TailRandLen(int length, Xorshift128PlusState& random) {
     return static_cast<int>(next % 1021);
 }
 
-void HmacMd5Of(const void* key, size_t keyLength, const void* data, size_t length,
-               uint8_t out[16]) {
+void HmacMd5Of(const void* key, size_t keyLength, const void* data, size_t length, uint8_t out[16]) {
     HmacMd5(key, data, keyLength, length, out);
 }
 
@@ -42,8 +41,7 @@ struct CProtocolAuthChainA::Rc4Pair {
 
 // ---- Random state ----
 
-void CProtocolAuthChainA::InitFromHashAndLength(Xorshift128PlusState& random,
-                                                const uint8_t hash[16], int length) {
+void CProtocolAuthChainA::InitFromHashAndLength(Xorshift128PlusState& random, const uint8_t hash[16], int length) {
     uint8_t bytes[16];
     std::memcpy(bytes, hash, sizeof bytes);
     StoreLe16(bytes, static_cast<uint16_t>(length));
@@ -71,8 +69,7 @@ CProtocolAuthChainA::CProtocolAuthChainA(const std::string& name, const std::str
 
 CProtocolAuthChainA::~CProtocolAuthChainA() = default;
 
-void CProtocolAuthChainA::SetIvKey(const uint8_t* iv, int ivLength, const uint8_t* key,
-                                   int keyLength) {
+void CProtocolAuthChainA::SetIvKey(const uint8_t* iv, int ivLength, const uint8_t* key, int keyLength) {
     CProtocolAuth::SetIvKey(iv, ivLength, key, keyLength);
     lastPieceLength_ = 0;
     std::memset(lastClientHash_, 0, sizeof lastClientHash_);
@@ -90,8 +87,7 @@ void CProtocolAuthChainA::SetIvKey(const uint8_t* iv, int ivLength, const uint8_
     rc4_ = std::make_unique<Rc4Pair>();
 }
 
-int CProtocolAuthChainA::GetRandLen(int length, Xorshift128PlusState& random,
-                                    const uint8_t lastHash[16]) {
+int CProtocolAuthChainA::GetRandLen(int length, Xorshift128PlusState& random, const uint8_t lastHash[16]) {
     if (length > 1440) return 0;
     InitFromHashAndLength(random, lastHash, length);
     return TailRandLen(length, random);
@@ -99,8 +95,7 @@ int CProtocolAuthChainA::GetRandLen(int length, Xorshift128PlusState& random,
 
 int CProtocolAuthChainA::UnitLength() const {
     const ServerInfo& info = GetServerInfo();
-    return std::max(static_cast<int>(info.tcpMss) - static_cast<int>(info.overhead),
-                    kMinUnitLength);
+    return std::max(static_cast<int>(info.tcpMss) - static_cast<int>(info.overhead), kMinUnitLength);
 }
 
 void CProtocolAuthChainA::EstablishUser() {
@@ -114,8 +109,7 @@ void CProtocolAuthChainA::EstablishUser() {
 
 void CProtocolAuthChainA::DeriveRc4Key(const uint8_t hash[16], uint8_t key[16]) const {
     // The first block of the "rc4" password derivation; one-off keys stay out of the key cache.
-    const std::string source =
-        Base64Encode(userKey_.data(), userKey_.size()) + Base64Encode(hash, 16);
+    const std::string source = Base64Encode(userKey_.data(), userKey_.size()) + Base64Encode(hash, 16);
     Md5Digest(key, source.data(), source.size());
 }
 
@@ -153,8 +147,7 @@ void CProtocolAuthChainA::PackAuthHeader(std::vector<uint8_t>& out) {
     rc4_->keyed = true;
 }
 
-void CProtocolAuthChainA::PackDataPacket(const uint8_t* data, int length,
-                                         std::vector<uint8_t>& out) {
+void CProtocolAuthChainA::PackDataPacket(const uint8_t* data, int length, std::vector<uint8_t>& out) {
     const int r = GetRandLen(length, clientRandom_, lastClientHash_);
     const size_t start = out.size();
     uint8_t head[2];
@@ -177,8 +170,7 @@ void CProtocolAuthChainA::PackDataPacket(const uint8_t* data, int length,
 
     const std::vector<uint8_t> macKey = protocol_auth::PacketMacKey(userKey_, packId_);
     ++packId_;
-    HmacMd5Of(macKey.data(), macKey.size(), out.data() + start, out.size() - start,
-              lastClientHash_);
+    HmacMd5Of(macKey.data(), macKey.size(), out.data() + start, out.size() - start, lastClientHash_);
     Append(out, lastClientHash_, 2);
 }
 
@@ -237,8 +229,7 @@ int CProtocolAuthChainA::ClientPostDecrypt(uint8_t*& buffer, int length, int& ou
             failed = true;
             break;
         }
-        const size_t at =
-            2 + (d > 0 && r > 0 ? static_cast<size_t>(StartPosition(r, serverRandom_)) : 0);
+        const size_t at = 2 + (d > 0 && r > 0 ? static_cast<size_t>(StartPosition(r, serverRandom_)) : 0);
         std::vector<uint8_t> plain(static_cast<size_t>(d));
         if (d > 0) rc4_->recv.ProcessString(plain.data(), p + at, plain.size());
         size_t skip = 0;
@@ -347,29 +338,27 @@ void CProtocolAuthChainB::BuildSizeLists() {
     InitFromHash(random, seed);
     const auto fill = [&random](std::vector<uint32_t>& list, uint64_t modulus, uint64_t base) {
         list.assign(static_cast<size_t>(random.Next() % modulus + base), 0);
-        for (uint32_t& entry : list)
-            entry = static_cast<uint32_t>(random.Next() % 2340 % 2040 % 1440);
+        for (uint32_t& entry : list) entry = static_cast<uint32_t>(random.Next() % 2340 % 2040 % 1440);
         std::sort(list.begin(), list.end());
     };
     fill(firstSizes_, 8, 4);
     fill(secondSizes_, 16, 8);
 }
 
-int CProtocolAuthChainB::GetRandLen(int length, Xorshift128PlusState& random,
-                                    const uint8_t lastHash[16]) {
+int CProtocolAuthChainB::GetRandLen(int length, Xorshift128PlusState& random, const uint8_t lastHash[16]) {
     if (length >= 1440) return 0;
     InitFromHashAndLength(random, lastHash, length);
     const uint32_t target = static_cast<uint32_t>(length) + GetServerInfo().overhead;
 
     const size_t count = firstSizes_.size();
-    const size_t p = static_cast<size_t>(
-        std::lower_bound(firstSizes_.begin(), firstSizes_.end(), target) - firstSizes_.begin());
+    const size_t p =
+        static_cast<size_t>(std::lower_bound(firstSizes_.begin(), firstSizes_.end(), target) - firstSizes_.begin());
     const size_t f = p + static_cast<size_t>(random.Next() % count);
     if (f < count) return static_cast<int>(firstSizes_[f] - target);
 
     const size_t count2 = secondSizes_.size();
-    const size_t p2 = static_cast<size_t>(
-        std::lower_bound(secondSizes_.begin(), secondSizes_.end(), target) - secondSizes_.begin());
+    const size_t p2 =
+        static_cast<size_t>(std::lower_bound(secondSizes_.begin(), secondSizes_.end(), target) - secondSizes_.begin());
     const size_t f2 = p2 + static_cast<size_t>(random.Next() % count2);
     if (f2 < count2) return static_cast<int>(secondSizes_[f2] - target);
     if (f2 < p2 + count2 - 1) return 0;

@@ -42,8 +42,7 @@ public:
     int LastPieceLength() const { return lastPieceLength_; }
 
     // Random state operations shared with the subclass.
-    static void InitFromHashAndLength(Xorshift128PlusState& random, const uint8_t hash[16],
-                                      int length);
+    static void InitFromHashAndLength(Xorshift128PlusState& random, const uint8_t hash[16], int length);
     static void InitFromHash(Xorshift128PlusState& random, const uint8_t hash[16]);
     static int StartPosition(int randomLength, Xorshift128PlusState& random);
 

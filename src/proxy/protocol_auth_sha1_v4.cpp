@@ -25,13 +25,12 @@ void MarkPaddingArea(uint8_t* area, int length) {
 }  // namespace
 
 CProtocol_auth_sha1_v4::CProtocol_auth_sha1_v4(const std::string& parameter)
-    : CProtocolAuth("auth_sha1_v4", parameter) {}
+    : CProtocolAuth("auth_sha1_v4", parameter) {
+}
 
-void CProtocol_auth_sha1_v4::PackAuthPacket(const uint8_t* data, int length,
-                                            std::vector<uint8_t>& out) {
-    const int p = length <= 400
-                      ? static_cast<int>(static_cast<unsigned>(ObfsRandomInRange(1024)) % 1024)
-                      : static_cast<int>(static_cast<unsigned>(ObfsRandomInRange(128)) % 128);
+void CProtocol_auth_sha1_v4::PackAuthPacket(const uint8_t* data, int length, std::vector<uint8_t>& out) {
+    const int p = length <= 400 ? static_cast<int>(static_cast<unsigned>(ObfsRandomInRange(1024)) % 1024)
+                                : static_cast<int>(static_cast<unsigned>(ObfsRandomInRange(128)) % 128);
     const int area = p + 1;
     const int size = p + length + 29;
     const size_t start = out.size();
@@ -65,13 +64,10 @@ void CProtocol_auth_sha1_v4::PackAuthPacket(const uint8_t* data, int length,
     Append(out, mac, 10);
 }
 
-void CProtocol_auth_sha1_v4::PackDataPacket(const uint8_t* data, int length,
-                                            std::vector<uint8_t>& out) {
+void CProtocol_auth_sha1_v4::PackDataPacket(const uint8_t* data, int length, std::vector<uint8_t>& out) {
     int p = 0;
-    if (length <= 400)
-        p = static_cast<int>(static_cast<unsigned>(ObfsRandomInRange(512)) % 512);
-    else if (length <= 1300)
-        p = static_cast<int>(static_cast<unsigned>(ObfsRandomInRange(256)) % 256);
+    if (length <= 400) p = static_cast<int>(static_cast<unsigned>(ObfsRandomInRange(512)) % 512);
+    else if (length <= 1300) p = static_cast<int>(static_cast<unsigned>(ObfsRandomInRange(256)) % 256);
     const int area = p + 1;
     const int size = p + length + 9;
     const size_t start = out.size();

@@ -56,7 +56,9 @@ LocalHostInfo& LocalInfo() {
 
 std::atomic<uint32_t> g_nDummyIpFirstOctet{10};
 
-uint8_t FirstByte(uint32_t addressNetworkOrder) { return static_cast<uint8_t>(ntohl(addressNetworkOrder) >> 24); }
+uint8_t FirstByte(uint32_t addressNetworkOrder) {
+    return static_cast<uint8_t>(ntohl(addressNetworkOrder) >> 24);
+}
 
 }  // namespace
 
@@ -72,7 +74,9 @@ void InitProxyCore(const wchar_t* programDir) {
     GetSharedAuthData();
 }
 
-CAuthData* FetchSharedAuthData() { return GetSharedAuthData(); }
+CAuthData* FetchSharedAuthData() {
+    return GetSharedAuthData();
+}
 
 int StartProxyCore(const char* localUser, const char* localPassword, uint16_t port) {
     if (port == 0) {
@@ -100,9 +104,13 @@ void StopProxyCore() {
     SaveSSRSubscriptions();
 }
 
-uint16_t GetProxyCorePort() { return g_localProxyConfig.listenPort.load(); }
+uint16_t GetProxyCorePort() {
+    return g_localProxyConfig.listenPort.load();
+}
 
-bool IsProxyCoreRunning() { return g_listener.IsOpen(); }
+bool IsProxyCoreRunning() {
+    return g_listener.IsOpen();
+}
 
 int SetCurrentNode(CNodeInfo* node) {
     if (node == nullptr) return 0;
@@ -116,27 +124,34 @@ int SetCurrentNode(CNodeInfo* node) {
     case kNodeTypeSocks5:
         if (n.host.empty() || n.port == 0) return 0;
         break;
-    default:
-        return 0;
+    default: return 0;
     }
     g_pCurrentNode = node;
     return 1;
 }
 
-void StartRelaying() { g_bRelayRunning = 1; }
+void StartRelaying() {
+    g_bRelayRunning = 1;
+}
 
 void StopRelaying() {
     g_bRelayRunning = 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(kStopRelayingPauseMs));
 }
 
-int GetActiveSessionCount() { return g_nActiveSessions.load(); }
+int GetActiveSessionCount() {
+    return g_nActiveSessions.load();
+}
 
 // ---- Host routes ----
 
-void SetRouteManager(CProxyRouteHook* manager) { g_pRouteManager = manager; }
+void SetRouteManager(CProxyRouteHook* manager) {
+    g_pRouteManager = manager;
+}
 
-CProxyRouteHook* GetRouteManager() { return g_pRouteManager.load(); }
+CProxyRouteHook* GetRouteManager() {
+    return g_pRouteManager.load();
+}
 
 void ClearRoutedHosts() {
     RoutedHosts& routed = Routed();
@@ -223,7 +238,9 @@ int WriteLocalhostIniWith(const wchar_t* programDir, const char* hostName, const
     return 1;
 }
 
-uint32_t GetDummyIpFirstOctet() { return g_nDummyIpFirstOctet.load(); }
+uint32_t GetDummyIpFirstOctet() {
+    return g_nDummyIpFirstOctet.load();
+}
 
 bool IsLocalHost(const char* host) {
     if (host == nullptr) return true;

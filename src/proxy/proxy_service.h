@@ -50,8 +50,7 @@ int GetActiveSessionCount();
 int WriteLocalhostIni(const wchar_t* programDir);
 // The same with the host name and addresses given (null hostName: not available; null
 // addresses: the addresses could not be read).  Addresses are in network order.
-int WriteLocalhostIniWith(const wchar_t* programDir, const char* hostName,
-                          const std::vector<in_addr>* addresses);
+int WriteLocalhostIniWith(const wchar_t* programDir, const char* hostName, const std::vector<in_addr>* addresses);
 // Null, "localhost", the machine's host name (any case), 127.x.y.z, or an address in the
 // /24 of one of the machine's addresses.
 bool IsLocalHost(const char* host);

@@ -79,8 +79,8 @@ int CS45CLient::RecvFrom(int sock, void* buffer, int size, int seconds, int* out
     }
     sockaddr_in from{};
     socklen_t fromLen = sizeof(from);
-    const ssize_t n = recvfrom(sock, buffer, static_cast<size_t>(size), MSG_DONTWAIT,
-                               reinterpret_cast<sockaddr*>(&from), &fromLen);
+    const ssize_t n =
+        recvfrom(sock, buffer, static_cast<size_t>(size), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLen);
     if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? 0 : -1;
     // An empty datagram carries nothing to relay.
     if (n == 0) return 0;
@@ -169,9 +169,13 @@ int CS45CLient::UdpAssociate() {
     return OnUdpAssociated();
 }
 
-int CS45CLient::RelayTcp() { return RunTcpRelay(kTcpRelayBufferSize, kTcpRelayBufferSize, 5); }
+int CS45CLient::RelayTcp() {
+    return RunTcpRelay(kTcpRelayBufferSize, kTcpRelayBufferSize, 5);
+}
 
-int CS45CLient::RelayUdp() { return RunUdpRelay(upstreamControlSock.get()); }
+int CS45CLient::RelayUdp() {
+    return RunUdpRelay(upstreamControlSock.get());
+}
 
 // ---- Upstream client steps ----
 
@@ -266,8 +270,7 @@ int Socks5ClientRequest(int sock, CSocksClient* s, int command, sockaddr_in* out
         s->RecvExactVia(sock, raw, 18, kUpstreamTimeoutSeconds);
         return 0;
     }
-    default:
-        return 0;
+    default: return 0;
     }
     if (outAddress != nullptr) *outAddress = bound;
     return 1;
@@ -279,14 +282,14 @@ int Socks45ClientHandshake(CSocksClient* s) {
     case kNodeTypeSocks4: return Socks4ClientConnect(s->nodeSock.get(), s);
     case kNodeTypeSocks5: {
         sockaddr_in bound{};
-        return Socks5ClientGreeting(s->nodeSock.get(), s) && Socks5ClientRequest(s->nodeSock.get(), s, 1, &bound) ? 1 : 0;
+        return Socks5ClientGreeting(s->nodeSock.get(), s) && Socks5ClientRequest(s->nodeSock.get(), s, 1, &bound) ? 1
+                                                                                                                  : 0;
     }
     default: return 0;
     }
 }
 
-UniqueFd OpenSocks5Association(CSocksClient* s, int connectMs, const std::function<bool()>& going,
-                               sockaddr_in* relay) {
+UniqueFd OpenSocks5Association(CSocksClient* s, int connectMs, const std::function<bool()>& going, sockaddr_in* relay) {
     if (s == nullptr || s->node == nullptr) return UniqueFd();
     UniqueFd sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!sock) return UniqueFd();
@@ -322,7 +325,8 @@ int OpenUpstreamUdpAssociate(CS45CLient* s) {
     if (s == nullptr) return 0;
     s->upstreamControlSock.reset();
     sockaddr_in relay{};
-    UniqueFd sock = OpenSocks5Association(s, kNodeConnectSeconds * 1000, [] { return true; }, &relay);
+    UniqueFd sock = OpenSocks5Association(
+        s, kNodeConnectSeconds * 1000, [] { return true; }, &relay);
     if (!sock) return 0;
     s->nodeUdpAddr = relay;
     s->upstreamControlSock = std::move(sock);

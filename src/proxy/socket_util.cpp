@@ -55,7 +55,9 @@ int WaitForMs(int sock, short events, int64_t ms) {
     }
 }
 
-int WaitFor(int sock, short events, int seconds) { return WaitForMs(sock, events, seconds < 0 ? -1 : seconds * 1000LL); }
+int WaitFor(int sock, short events, int seconds) {
+    return WaitForMs(sock, events, seconds < 0 ? -1 : seconds * 1000LL);
+}
 
 // 0 when the connect in progress completed within ms, else -1 with errno telling why.
 int WaitConnectMs(int sock, int64_t ms) {
@@ -75,7 +77,9 @@ int WaitConnectMs(int sock, int64_t ms) {
     return 0;
 }
 
-bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+bool WouldBlock(int err) {
+    return err == EAGAIN || err == EWOULDBLOCK;
+}
 
 // The host cache.  Entries are never removed: an old entry only stops being used.
 struct HostCacheEntry {
@@ -93,7 +97,9 @@ HostCache& Cache() {
     return cache;
 }
 
-int64_t NowSeconds() { return static_cast<int64_t>(time(nullptr)); }
+int64_t NowSeconds() {
+    return static_cast<int64_t>(time(nullptr));
+}
 
 // First IPv4 address of the system resolver.
 bool SystemResolveIPv4(const char* host, in_addr* out) {
@@ -251,7 +257,9 @@ int SendToWithTimeout(int sock, const void* data, int length, const sockaddr* to
     }
 }
 
-int WaitConnect(int sock, int seconds) { return WaitConnectMs(sock, seconds < 0 ? -1 : seconds * 1000LL); }
+int WaitConnect(int sock, int seconds) {
+    return WaitConnectMs(sock, seconds < 0 ? -1 : seconds * 1000LL);
+}
 
 bool ConnectWithin(int sock, const sockaddr_in& address, int timeoutMs) {
     if (connect(sock, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) return true;
@@ -367,7 +375,9 @@ void DnsCacheClear() {
 
 // ---- DNS client helpers ----
 
-void CloseSocketClient(SocketClient& client) { client.sock.reset(); }
+void CloseSocketClient(SocketClient& client) {
+    client.sock.reset();
+}
 
 int RecvLength16(SocketClient& client, uint16_t* outLength) {
     uint8_t bytes[2] = {};
@@ -423,7 +433,8 @@ int RecvFromAny(SocketClient& client, void* buffer, int size) {
     socklen_t fromLen = sizeof(from);
     ssize_t n;
     do {
-        n = recvfrom(client.sock.get(), buffer, static_cast<size_t>(size), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+        n = recvfrom(client.sock.get(), buffer, static_cast<size_t>(size), 0, reinterpret_cast<sockaddr*>(&from),
+                     &fromLen);
     } while (n < 0 && errno == EINTR);
     client.lastError = n < 0 ? errno : 0;
     return n < 0 ? -1 : static_cast<int>(n);
@@ -465,7 +476,9 @@ bool IsLoopbackHost(const wchar_t* text) {
     return (ntohl(address.s_addr) >> 24) == 127;
 }
 
-bool IsLoopbackAddressRecord(const uint8_t address[4]) { return address != nullptr && address[0] == 127; }
+bool IsLoopbackAddressRecord(const uint8_t address[4]) {
+    return address != nullptr && address[0] == 127;
+}
 
 bool IsHostLiteral(const char* text) {
     if (text == nullptr) return false;

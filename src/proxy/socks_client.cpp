@@ -64,14 +64,21 @@ bool PeerEndedStream(int sock) {
 
 }  // namespace
 
-void SetHandshakeDeadlineMsForTest(int ms) { g_handshakeDeadlineMsForTest = ms > 0 ? ms : 0; }
+void SetHandshakeDeadlineMsForTest(int ms) {
+    g_handshakeDeadlineMsForTest = ms > 0 ? ms : 0;
+}
 
-void SetClientWaitMsForTest(int ms) { g_clientWaitMsForTest = ms > 0 ? ms : 0; }
+void SetClientWaitMsForTest(int ms) {
+    g_clientWaitMsForTest = ms > 0 ? ms : 0;
+}
 
-void SetRelaySendSecondsForTest(int seconds) { g_relaySendSecondsForTest = seconds > 0 ? seconds : 0; }
+void SetRelaySendSecondsForTest(int seconds) {
+    g_relaySendSecondsForTest = seconds > 0 ? seconds : 0;
+}
 
 CSocksClient::CSocksClient(int sock, const char* user, const char* password)
-    : localSock(sock), localUser(CopyCredential(user)), localPassword(CopyCredential(password)) {}
+    : localSock(sock), localUser(CopyCredential(user)), localPassword(CopyCredential(password)) {
+}
 
 CSocksClient::~CSocksClient() = default;
 
@@ -124,7 +131,9 @@ int CSocksClient::ReadClientByte(uint8_t* out) {
     return Refuse("the client closed the connection in the handshake");
 }
 
-int CSocksClient::ReadNodeByte(uint8_t* out) { return ReadByte(nodeSock.get(), out, kNodeByteTimeoutSeconds); }
+int CSocksClient::ReadNodeByte(uint8_t* out) {
+    return ReadByte(nodeSock.get(), out, kNodeByteTimeoutSeconds);
+}
 
 int CSocksClient::RecvClient(void* buffer, int size) {
     if (!WaitClientReadable()) return 0;
@@ -428,9 +437,13 @@ int CSocksClient::ConnectTarget() {
     return ConnectUpstream();
 }
 
-int CSocksClient::BindSocks5() { return Bind(false); }
+int CSocksClient::BindSocks5() {
+    return Bind(false);
+}
 
-int CSocksClient::BindSocks4() { return Bind(true); }
+int CSocksClient::BindSocks4() {
+    return Bind(true);
+}
 
 // Served here, nothing goes to the node.  The listening socket takes the local connection's own
 // address (the loopback address), so only local programs can reach it.
@@ -580,7 +593,9 @@ int CSocksClient::RunUdpRelay(int controlSock) {
     };
     const short readable = POLLIN | POLLHUP | POLLERR;
     while (g_bRelayRunning.load() == 1 && stopRequest == 0) {
-        pollfd fds[4] = {{localSock.get(), POLLIN, 0}, {controlSock, POLLIN, 0}, {nodeSock.get(), POLLIN, 0},
+        pollfd fds[4] = {{localSock.get(), POLLIN, 0},
+                         {controlSock, POLLIN, 0},
+                         {nodeSock.get(), POLLIN, 0},
                          {localUdpSock.get(), POLLIN, 0}};
         const int r = poll(fds, 4, kRelayPollMs);
         if (r < 0) {

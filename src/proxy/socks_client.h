@@ -201,4 +201,3 @@ private:
 // node's address.  Returns the socket, or none and, when `why` is given, what failed.
 UniqueFd ConnectNodeSocket(CNodeInfo* node, const NodeSnapshot& where, bool udp, bool wait, sockaddr_in* outAddress,
                            std::string* why = nullptr);
-

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "proxy/cipher.h"
-#include "proxy/obfs.h"
 #include "proxy/engine_state.h"
+#include "proxy/obfs.h"
 
 bool SealSsDatagram(CCryptor& cipher, CObfs* protocol, const uint8_t* form, int length, std::vector<uint8_t>& out) {
     out.clear();

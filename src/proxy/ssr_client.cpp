@@ -71,7 +71,8 @@ int BuildSsAddressHeader(CSSRCLient* session) {
     if (session == nullptr) return 0;
     const std::string header = SsAddressHeader(session->addressType, session->targetHost, session->targetPort);
     if (header.empty()) return 0;
-    return session->Send(session->nodeSock.get(), header.data(), static_cast<int>(header.size()), kSsHeaderSendSeconds) > 0
+    return session->Send(session->nodeSock.get(), header.data(), static_cast<int>(header.size()),
+                         kSsHeaderSendSeconds) > 0
                ? 1
                : 0;
 }
@@ -132,7 +133,8 @@ void ResetUdpSessionCiphers(CCryptor* cipher, CObfs* protocol, CObfs* obfs) {
 
 // ---- CSSCLient ----
 
-CSSCLient::CSSCLient(int sock, const char* user, const char* password) : CSocksClient(sock, user, password) {}
+CSSCLient::CSSCLient(int sock, const char* user, const char* password) : CSocksClient(sock, user, password) {
+}
 
 CSSCLient::~CSSCLient() {
     delete cipher;
@@ -250,7 +252,9 @@ bool CSSRCLient::HasPendingNodeInput() const {
            (cipher != nullptr && cipher->HasPendingOutput());
 }
 
-bool CSSRCLient::HoldsNodeOutput() const { return transforms && obfs != nullptr && obfs->HoldsOutgoing(); }
+bool CSSRCLient::HoldsNodeOutput() const {
+    return transforms && obfs != nullptr && obfs->HoldsOutgoing();
+}
 
 int CSSRCLient::Send(int sock, const void* data, int length, int seconds) {
     if (length < 0 || (data == nullptr && length > 0)) return -1;

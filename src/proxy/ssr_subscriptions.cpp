@@ -22,7 +22,9 @@ std::vector<SSRSubscription>& List() {
     return list;
 }
 
-std::string NumberedKey(const char* name, int n) { return FormatStringA("%s%d", name, n); }
+std::string NumberedKey(const char* name, int n) {
+    return FormatStringA("%s%d", name, n);
+}
 
 // Unsigned decimal as the system's wcstoul reads it: leading blanks, an optional sign (a minus
 // negates the unsigned value), digits up to the first other character, saturating at 2^32 - 1.
@@ -141,7 +143,9 @@ bool SaveSSRSubscriptions() {
     return doc.Save(path, 0600, true);
 }
 
-bool HasSSRSubscription(const std::wstring& url) { return Find(url) != nullptr; }
+bool HasSSRSubscription(const std::wstring& url) {
+    return Find(url) != nullptr;
+}
 
 void AddSSRSubscription(const std::wstring& url, int32_t frequency, const std::wstring& defaultObfsParams,
                         const CNodeInfo* node) {
@@ -179,4 +183,6 @@ bool RemoveSSRSubscription(const std::wstring& url) {
     return false;
 }
 
-std::vector<SSRSubscription>& GetSSRSubscriptions() { return List(); }
+std::vector<SSRSubscription>& GetSSRSubscriptions() {
+    return List();
+}

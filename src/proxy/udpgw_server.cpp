@@ -62,7 +62,9 @@ constexpr int kRunPollMs = 500;
 constexpr int kReaderPollMs = 200;
 constexpr int kWriterWaitMs = 100;
 
-void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void SleepMs(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 // A whole queue out of its session (the caller holds the queue's lock).
 void TakeQueue(std::list<UdpGwQueueEntry>& queue, size_t& bytes, std::list<UdpGwQueueEntry>& out) {
@@ -94,8 +96,12 @@ void WorkerThreadStart(MainLoopTask* task) {
     delete task;
 }
 
-void PoolRoutine(void* argument) { WorkerThreadStart(static_cast<MainLoopTask*>(argument)); }
-void PoolDiscard(void* argument) { delete static_cast<MainLoopTask*>(argument); }
+void PoolRoutine(void* argument) {
+    WorkerThreadStart(static_cast<MainLoopTask*>(argument));
+}
+void PoolDiscard(void* argument) {
+    delete static_cast<MainLoopTask*>(argument);
+}
 
 }  // namespace
 
@@ -266,7 +272,9 @@ int64_t UdpGwNow() {
     return clock != nullptr ? clock() : static_cast<int64_t>(std::time(nullptr));
 }
 
-void SetUdpGwClockForTest(int64_t (*clock)()) { g_clock = clock; }
+void SetUdpGwClockForTest(int64_t (*clock)()) {
+    g_clock = clock;
+}
 
 CThreadBudget& UdpGwThreadBudget() {
     // Never destroyed: pools of streams still ending at exit draw from it.
@@ -274,9 +282,13 @@ CThreadBudget& UdpGwThreadBudget() {
     return *budget;
 }
 
-int64_t UdpGwQueuedBytes() { return g_queuedBytes.load(); }
+int64_t UdpGwQueuedBytes() {
+    return g_queuedBytes.load();
+}
 
-void SetUdpGwDescriptorReserveForTest(int reserve) { g_descriptorReserve = reserve < 0 ? -1 : reserve; }
+void SetUdpGwDescriptorReserveForTest(int reserve) {
+    g_descriptorReserve = reserve < 0 ? -1 : reserve;
+}
 
 void SetUdpGwHookForTest(std::function<void(UdpGwTestPoint, UdpSession*)> hook) {
     std::lock_guard<std::mutex> guard(g_hookMutex);
@@ -292,7 +304,8 @@ UdpSessionCiphers::~UdpSessionCiphers() {
     delete obfs;
 }
 
-UdpSessionWake::UdpSessionWake() : fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+UdpSessionWake::UdpSessionWake() : fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+}
 
 UdpSessionWake::~UdpSessionWake() = default;
 
@@ -309,7 +322,8 @@ void UdpSessionWake::Drain() {
     [[maybe_unused]] const ssize_t n = ::read(fd.get(), &count, sizeof(count));
 }
 
-UdpSession::UdpSession(CNodeInfo* n) : node(n) {}
+UdpSession::UdpSession(CNodeInfo* n) : node(n) {
+}
 
 UdpSession::~UdpSession() {
     {
@@ -686,7 +700,9 @@ void CTUNTAPProtoBase::WakeAll() {
     }
 }
 
-bool CTUNTAPProtoBase::Running() const { return g_bRelayRunning.load() != 0 && stopFlag.load() == 0; }
+bool CTUNTAPProtoBase::Running() const {
+    return g_bRelayRunning.load() != 0 && stopFlag.load() == 0;
+}
 
 int CTUNTAPProtoBase::LiveSessionCount() {
     ScopedLock listGuard(&sessionListLock);
@@ -772,7 +788,8 @@ int CTUNTAPProtoBase::GatewayReader() {
             size += kUdpGwBufferSize;
         }
         int sendBack = 0, needMore = 0;
-        const int n = owner->Recv(sock, buffer + held, static_cast<int>(size - held), kSendSeconds, &sendBack, &needMore);
+        const int n =
+            owner->Recv(sock, buffer + held, static_cast<int>(size - held), kSendSeconds, &sendBack, &needMore);
         if (n < 0) break;
         if (n == 0) continue;
         held += static_cast<size_t>(n);
@@ -832,8 +849,8 @@ int CTUNTAPProtoBase::FlushGatewayReplies() {
         FreeEntries(collected);
         if (streamTail.empty()) return 0;
         // The rest of a frame is owed to the stream whatever else is lost.
-        const int sent = owner->Send(owner->localSock.get(), streamTail.data(), static_cast<int>(streamTail.size()),
-                                     kSendSeconds);
+        const int sent =
+            owner->Send(owner->localSock.get(), streamTail.data(), static_cast<int>(streamTail.size()), kSendSeconds);
         const bool whole = sent == static_cast<int>(streamTail.size());
         streamTail.clear();
         return whole ? sent : -1;
@@ -893,4 +910,3 @@ int CS45TCPUDPMainLoop::Work(UdpSession* session, int workType, uint64_t generat
     default: return 0;
     }
 }
-

@@ -27,8 +27,7 @@ constexpr int kControlConnectSeconds = 3;
 int SocksRequest(const uint8_t* frame, int length, uint8_t* scratch, size_t room) {
     UdpGwFrame f;
     if (!UdpGw_ServerTakesFrame(frame, static_cast<size_t>(length), &f)) return 0;
-    const int form =
-        static_cast<int>(UdpGw_FrameToAddrForm(frame, static_cast<size_t>(length), scratch + 3, room - 3));
+    const int form = static_cast<int>(UdpGw_FrameToAddrForm(frame, static_cast<size_t>(length), scratch + 3, room - 3));
     if (form <= 0) return 0;
     scratch[0] = scratch[1] = scratch[2] = 0;
     return form + 3;
@@ -44,8 +43,8 @@ int SendSocksFrame(int sock, const sockaddr_in& relay, const UdpGwQueueEntry& fr
 
 // The SOCKS5 association of one session: its TCP connection, or none.
 UniqueFd OpenSocksAssociation(CTUNTAPProtoBase* loop, sockaddr_in* relay) {
-    return OpenSocks5Association(loop->owner, kControlConnectSeconds * 1000, [loop] { return loop->Running(); },
-                                 relay);
+    return OpenSocks5Association(
+        loop->owner, kControlConnectSeconds * 1000, [loop] { return loop->Running(); }, relay);
 }
 
 }  // namespace
@@ -107,8 +106,8 @@ int S45UdpSessionThread(CTUNTAPProtoBase* loop, UdpSession* s, uint64_t generati
         int sent = 0;
         if ((p[1].revents & POLLOUT) &&
             !SendQueuedFrames(
-                s, generation, [&](const UdpGwQueueEntry& frame) { return SendSocksFrame(sock, relay, frame, scratch); },
-                &sent)) {
+                s, generation,
+                [&](const UdpGwQueueEntry& frame) { return SendSocksFrame(sock, relay, frame, scratch); }, &sent)) {
             break;
         }
         if (p[0].revents & (POLLIN | POLLHUP)) {

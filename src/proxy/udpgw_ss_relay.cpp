@@ -89,8 +89,8 @@ int SsrUdpSessionThread(CTUNTAPProtoBase* loop, UdpSession* s, uint64_t generati
         int sent = 0;
         if ((p.revents & POLLOUT) &&
             !SendQueuedFrames(
-                s, generation, [&](const UdpGwQueueEntry& frame) { return SendSsFrame(sock, set.get(), nodeAddr, frame); },
-                &sent)) {
+                s, generation,
+                [&](const UdpGwQueueEntry& frame) { return SendSsFrame(sock, set.get(), nodeAddr, frame); }, &sent)) {
             break;
         }
         bool readable = (p.revents & POLLIN) != 0;
@@ -99,8 +99,8 @@ int SsrUdpSessionThread(CTUNTAPProtoBase* loop, UdpSession* s, uint64_t generati
 
         sockaddr_in from{};
         socklen_t fromLength = sizeof(from);
-        const ssize_t n = recvfrom(sock, buffer, kUdpGwBufferSize, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
-                                   &fromLength);
+        const ssize_t n =
+            recvfrom(sock, buffer, kUdpGwBufferSize, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLength);
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
             break;
@@ -115,8 +115,8 @@ int SsrUdpSessionThread(CTUNTAPProtoBase* loop, UdpSession* s, uint64_t generati
         int formLength;
         {
             std::lock_guard<std::mutex> guard(set->use);
-            formLength = OpenSsDatagram(*set->cipher, set->protocol, buffer, static_cast<int>(n), buffer + 4,
-                                        kMaxReplyForm);
+            formLength =
+                OpenSsDatagram(*set->cipher, set->protocol, buffer, static_cast<int>(n), buffer + 4, kMaxReplyForm);
         }
         if (formLength <= 0) continue;
         const int total = static_cast<int>(UdpGw_ReplyFrameInPlace(buffer, static_cast<size_t>(formLength), conid));

@@ -62,8 +62,7 @@ int BAddrCompare(const BAddr& a, const BAddr& b) {
         if (c != 0) return c < 0 ? 1 : -1;
         return Order(ntohs(a.ipv6.port), ntohs(b.ipv6.port));
     }
-    default:
-        return 0;
+    default: return 0;
     }
 }
 
@@ -162,13 +161,11 @@ void BIPAddr_ToString(const BIPAddr* addr, char* out) {
     case BADDR_TYPE_IPV6: {
         unsigned g[8];
         for (int i = 0; i < 8; i++) g[i] = (unsigned(addr->ipv6[2 * i]) << 8) | addr->ipv6[2 * i + 1];
-        std::snprintf(out, BIPADDR_MAX_PRINT_LEN, "%x:%x:%x:%x:%x:%x:%x:%x", g[0], g[1], g[2], g[3], g[4], g[5],
-                      g[6], g[7]);
+        std::snprintf(out, BIPADDR_MAX_PRINT_LEN, "%x:%x:%x:%x:%x:%x:%x:%x", g[0], g[1], g[2], g[3], g[4], g[5], g[6],
+                      g[7]);
         break;
     }
-    default:
-        std::snprintf(out, BIPADDR_MAX_PRINT_LEN, "(none)");
-        break;
+    default: std::snprintf(out, BIPADDR_MAX_PRINT_LEN, "(none)"); break;
     }
 }
 

@@ -27,7 +27,7 @@ BAddr BAddr_MakeIPv6(const uint8_t ip[16], uint16_t portNetworkOrder);
 struct BIPAddr {
     int type = BADDR_TYPE_NONE;
     union {
-        uint32_t ipv4;    // network order
+        uint32_t ipv4;  // network order
         uint8_t ipv6[16];
     };
     BIPAddr() : ipv6{} {}

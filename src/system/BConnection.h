@@ -59,8 +59,8 @@ struct BConnection {
     int send_busy;
     const uint8_t* send_data;
     int send_len;
-    int send_sent;   // of the current offer
-    int send_shut;   // BCONNECTION_SEND_*
+    int send_sent;  // of the current offer
+    int send_shut;  // BCONNECTION_SEND_*
     // receive side
     StreamSource recv_if;
     BReactorIo recv_io;

@@ -80,7 +80,8 @@ void CompletedRemove(BReactor* r, BReactorIo* io) {
 // ---- descriptor registration ----
 
 uint32_t WantedEvents(const BReactorFd* rfd) {
-    return (rfd->ops[BREACTORIO_READ] ? uint32_t(EPOLLIN) : 0u) | (rfd->ops[BREACTORIO_WRITE] ? uint32_t(EPOLLOUT) : 0u);
+    return (rfd->ops[BREACTORIO_READ] ? uint32_t(EPOLLIN) : 0u) |
+           (rfd->ops[BREACTORIO_WRITE] ? uint32_t(EPOLLOUT) : 0u);
 }
 
 // Sets the registration to exactly `events` (0 removes it).  Returns 0 or an errno value.

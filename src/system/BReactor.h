@@ -25,8 +25,8 @@ typedef void (*BJob_handler)(void* user);
 struct BJob {
     BJob_handler handler;
     void* user;
-    BJob* below;   // next job down the stack; points to itself when the job is not set
-    BJob* above;   // back link
+    BJob* below;  // next job down the stack; points to itself when the job is not set
+    BJob* above;  // back link
     BReactor* reactor;
     DebugObject d_obj;
 };
@@ -57,7 +57,7 @@ struct BReactorTimer {
     uint8_t state;
     btime_t interval;
     btime_t due;
-    size_t heap_index;  // position in the reactor's due-time heap while running
+    size_t heap_index;         // position in the reactor's due-time heap while running
     BReactorTimer* list_prev;  // expired list links
     BReactorTimer* list_next;
 };
@@ -101,14 +101,14 @@ struct BReactorIo {
     BReactorIo_handler handler;
     BReactorIo* reg_prev;  // registered list
     BReactorIo* reg_next;
-    int completed;         // on the completed list
+    int completed;  // on the completed list
     BReactorIo* done_prev;
     BReactorIo* done_next;
     int succeeded;
     uint32_t bytes;
     int error;
     // the outstanding operation
-    BReactorFd* fd;        // null when nothing is outstanding
+    BReactorFd* fd;  // null when nothing is outstanding
     int dir;
     BReactorIo_perform perform;
 };
@@ -117,8 +117,8 @@ struct BReactorIo {
 struct BReactorFd {
     BReactor* reactor;
     int fd;
-    BReactorIo* ops[2];       // armed read and write operations
-    uint32_t registered;      // events currently registered with epoll (0: not registered)
+    BReactorIo* ops[2];   // armed read and write operations
+    uint32_t registered;  // events currently registered with epoll (0: not registered)
     DebugObject d_obj;
 };
 

@@ -4,7 +4,9 @@
 
 namespace {
 
-uint16_t ReadLe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint16_t ReadLe16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
 
 void WriteLe16(uint8_t* p, uint16_t v) {
     p[0] = static_cast<uint8_t>(v & 0xFF);
@@ -44,8 +46,8 @@ UdpGwDecodeStatus UdpGw_DecodeBody(const uint8_t* body, size_t n, UdpGwFrame* ou
     return UDPGW_DECODE_OK;
 }
 
-size_t UdpGw_EncodeBody(uint8_t flags, uint16_t conid, const BAddr& addr, const uint8_t* data,
-                        size_t dataLen, uint8_t* out, size_t cap) {
+size_t UdpGw_EncodeBody(uint8_t flags, uint16_t conid, const BAddr& addr, const uint8_t* data, size_t dataLen,
+                        uint8_t* out, size_t cap) {
     size_t header;
     if (addr.type == BADDR_TYPE_IPV4) {
         flags &= static_cast<uint8_t>(~UDPGW_FLAG_IPV6);
@@ -73,11 +75,11 @@ size_t UdpGw_EncodeBody(uint8_t flags, uint16_t conid, const BAddr& addr, const 
     return total;
 }
 
-size_t UdpGw_EncodeFrame(uint8_t flags, uint16_t conid, const BAddr& addr, const uint8_t* data,
-                         size_t dataLen, uint8_t* out, size_t cap) {
+size_t UdpGw_EncodeFrame(uint8_t flags, uint16_t conid, const BAddr& addr, const uint8_t* data, size_t dataLen,
+                         uint8_t* out, size_t cap) {
     if (out == nullptr || cap < UDPGW_LENGTH_PREFIX) return 0;
-    const size_t body = UdpGw_EncodeBody(flags, conid, addr, data, dataLen, out + UDPGW_LENGTH_PREFIX,
-                                         cap - UDPGW_LENGTH_PREFIX);
+    const size_t body =
+        UdpGw_EncodeBody(flags, conid, addr, data, dataLen, out + UDPGW_LENGTH_PREFIX, cap - UDPGW_LENGTH_PREFIX);
     if (body == 0) return 0;
     WriteLe16(out, static_cast<uint16_t>(body));
     return body + UDPGW_LENGTH_PREFIX;
@@ -85,8 +87,7 @@ size_t UdpGw_EncodeFrame(uint8_t flags, uint16_t conid, const BAddr& addr, const
 
 size_t UdpGw_EncodeKeepAlive(uint8_t* out, size_t cap) {
     if (out == nullptr || cap < UDPGW_KEEPALIVE_FRAME_LEN) return 0;
-    static const uint8_t kFrame[UDPGW_KEEPALIVE_FRAME_LEN] = {0x03, 0x00, UDPGW_FLAG_KEEPALIVE, 0x00,
-                                                              0x00};
+    static const uint8_t kFrame[UDPGW_KEEPALIVE_FRAME_LEN] = {0x03, 0x00, UDPGW_FLAG_KEEPALIVE, 0x00, 0x00};
     std::memcpy(out, kFrame, sizeof(kFrame));
     return sizeof(kFrame);
 }

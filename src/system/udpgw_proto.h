@@ -22,13 +22,13 @@ enum : uint8_t {
 };
 
 enum : size_t {
-    UDPGW_LENGTH_PREFIX = 2,       // the length field in front of each body
-    UDPGW_BASE_HEADER = 3,         // flags + connection id
-    UDPGW_IPV4_HEADER = 9,         // 3 + 4 + 2
-    UDPGW_IPV6_HEADER = 21,        // 3 + 16 + 2
+    UDPGW_LENGTH_PREFIX = 2,  // the length field in front of each body
+    UDPGW_BASE_HEADER = 3,    // flags + connection id
+    UDPGW_IPV4_HEADER = 9,    // 3 + 4 + 2
+    UDPGW_IPV6_HEADER = 21,   // 3 + 16 + 2
     UDPGW_MAX_HEADER = 21,
-    UDPGW_MAX_BODY = 65535,        // L is 16 bits
-    UDPGW_KEEPALIVE_FRAME_LEN = 5, // 03 00 01 00 00
+    UDPGW_MAX_BODY = 65535,         // L is 16 bits
+    UDPGW_KEEPALIVE_FRAME_LEN = 5,  // 03 00 01 00 00
 };
 
 // One decoded body. `data` points into the buffer that was decoded.
@@ -57,12 +57,12 @@ UdpGwDecodeStatus UdpGw_DecodeBody(const uint8_t* body, size_t n, UdpGwFrame* ou
 // Encodes a body (no length prefix) into out[0..cap). The IPv6 flag is set or cleared to match
 // addr's type (which must be IPv4 or IPv6). Returns the body size, or 0 when the address type is
 // none, the body would exceed 65535 bytes, or it does not fit in cap.
-size_t UdpGw_EncodeBody(uint8_t flags, uint16_t conid, const BAddr& addr, const uint8_t* data,
-                        size_t dataLen, uint8_t* out, size_t cap);
+size_t UdpGw_EncodeBody(uint8_t flags, uint16_t conid, const BAddr& addr, const uint8_t* data, size_t dataLen,
+                        uint8_t* out, size_t cap);
 
 // As UdpGw_EncodeBody with the 2-byte length in front. Returns the whole frame size or 0.
-size_t UdpGw_EncodeFrame(uint8_t flags, uint16_t conid, const BAddr& addr, const uint8_t* data,
-                         size_t dataLen, uint8_t* out, size_t cap);
+size_t UdpGw_EncodeFrame(uint8_t flags, uint16_t conid, const BAddr& addr, const uint8_t* data, size_t dataLen,
+                         uint8_t* out, size_t cap);
 
 // Writes the 5-byte keep-alive frame (length 3, flags keep-alive, connection id 0). Returns 5, or
 // 0 when cap is below 5.

@@ -128,8 +128,7 @@ void SendDone(void* user, int n) {
         o->state = BSOCKSCLIENT_STATE_SENT_REQUEST;
         StartRecv(o, 0, kReplyHeaderLen);
         break;
-    default:
-        BASSERT(0);
+    default: BASSERT(0);
     }
 }
 
@@ -308,9 +307,8 @@ BSocksClient_auth_info BSocksClient_auth_password(const char* username, size_t u
     return info;
 }
 
-int BSocksClient_Init(BSocksClient* o, BAddr server_addr, const BSocksClient_auth_info* auth_info,
-                      size_t num_auth_info, BAddr dest_addr, BSocksClient_handler handler, void* user,
-                      BReactor* reactor) {
+int BSocksClient_Init(BSocksClient* o, BAddr server_addr, const BSocksClient_auth_info* auth_info, size_t num_auth_info,
+                      BAddr dest_addr, BSocksClient_handler handler, void* user, BReactor* reactor) {
     if (dest_addr.type != BADDR_TYPE_IPV4 && dest_addr.type != BADDR_TYPE_IPV6) {
         BLog(BLOG_ERROR, "destination address not supported");
         return 0;

@@ -12,8 +12,8 @@
 #include <cstdint>
 
 enum {
-    BSOCKSCLIENT_EVENT_ERROR = 1,   // the client can only be freed now
-    BSOCKSCLIENT_EVENT_UP = 2,      // the streams are ready
+    BSOCKSCLIENT_EVENT_ERROR = 1,         // the client can only be freed now
+    BSOCKSCLIENT_EVENT_UP = 2,            // the streams are ready
     BSOCKSCLIENT_EVENT_ERROR_CLOSED = 3,  // the server ended its stream after up
 };
 
@@ -44,8 +44,8 @@ struct BSocksClient_auth_info {
 };
 
 BSocksClient_auth_info BSocksClient_auth_none();
-BSocksClient_auth_info BSocksClient_auth_password(const char* username, size_t username_len,
-                                                  const char* password, size_t password_len);
+BSocksClient_auth_info BSocksClient_auth_password(const char* username, size_t username_len, const char* password,
+                                                  size_t password_len);
 
 typedef void (*BSocksClient_handler)(void* user, int event);
 
@@ -60,12 +60,12 @@ struct BSocksClient {
     void* user;
     BReactor* reactor;
     int state;
-    int ended;                // error or closed was reported: nothing follows
-    uint8_t* buffer;          // control buffer, resized per message, freed when up
+    int ended;        // error or closed was reported: nothing follows
+    uint8_t* buffer;  // control buffer, resized per message, freed when up
     // control I/O
-    int control_send_len;     // message length being sent
+    int control_send_len;  // message length being sent
     int control_sent;
-    int control_recv_len;     // exact length wanted
+    int control_recv_len;  // exact length wanted
     int control_recvd;
     BReactorTimer timeout_timer;
     BConnector connector;
@@ -76,9 +76,8 @@ struct BSocksClient {
 };
 
 // Starts connecting to the server.  1, or 0 after logging "BConnector_Init failed".
-int BSocksClient_Init(BSocksClient* o, BAddr server_addr, const BSocksClient_auth_info* auth_info,
-                      size_t num_auth_info, BAddr dest_addr, BSocksClient_handler handler, void* user,
-                      BReactor* reactor);
+int BSocksClient_Init(BSocksClient* o, BAddr server_addr, const BSocksClient_auth_info* auth_info, size_t num_auth_info,
+                      BAddr dest_addr, BSocksClient_handler handler, void* user, BReactor* reactor);
 void BSocksClient_Free(BSocksClient* o);
 // Up only; valid until BSocksClient_Free.  The user installs its own handlers on them.
 StreamSink* BSocksClient_GetSendInterface(BSocksClient* o);

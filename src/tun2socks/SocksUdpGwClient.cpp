@@ -24,8 +24,8 @@ void SocksHandler(void* user, int event);
 
 void TryConnect(SocksUdpGwClient* o) {
     BASSERT(!o->have_socks);
-    if (!BSocksClient_Init(&o->socks_client, o->socks_server_addr, o->auth_info, o->num_auth_info,
-                           o->remote_udpgw_addr, SocksHandler, o, o->reactor)) {
+    if (!BSocksClient_Init(&o->socks_client, o->socks_server_addr, o->auth_info, o->num_auth_info, o->remote_udpgw_addr,
+                           SocksHandler, o, o->reactor)) {
         BLog(BLOG_ERROR, "BSocksClient_Init failed");
         BReactor_SetTimer(o->reactor, &o->reconnect_timer);
         return;

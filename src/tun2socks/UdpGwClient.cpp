@@ -150,17 +150,10 @@ void RecvHandler(void* user, uint8_t* data, int data_len) {
 
     UdpGwFrame frame;
     switch (UdpGw_DecodeBody(data, size_t(data_len), &frame)) {
-        case UDPGW_DECODE_OK:
-            break;
-        case UDPGW_DECODE_MISSING_HEADER:
-            BLog(BLOG_ERROR, "missing header");
-            return;
-        case UDPGW_DECODE_MISSING_IPV6:
-            BLog(BLOG_ERROR, "missing ipv6 address");
-            return;
-        case UDPGW_DECODE_MISSING_IPV4:
-            BLog(BLOG_ERROR, "missing ipv4 address");
-            return;
+    case UDPGW_DECODE_OK: break;
+    case UDPGW_DECODE_MISSING_HEADER: BLog(BLOG_ERROR, "missing header"); return;
+    case UDPGW_DECODE_MISSING_IPV6: BLog(BLOG_ERROR, "missing ipv6 address"); return;
+    case UDPGW_DECODE_MISSING_IPV4: BLog(BLOG_ERROR, "missing ipv4 address"); return;
     }
     if (frame.dataLen > size_t(o->udp_mtu)) {
         BLog(BLOG_ERROR, "too much data");

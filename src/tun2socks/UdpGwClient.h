@@ -25,8 +25,8 @@
 typedef void (*UdpGwClient_handler_servererror)(void* user);
 // One valid reply for a connection: the PC's address, the address it talked to, the payload.
 // The data is valid only during the call.
-typedef void (*UdpGwClient_handler_received)(void* user, BAddr local_addr, BAddr remote_addr,
-                                             const uint8_t* data, int data_len);
+typedef void (*UdpGwClient_handler_received)(void* user, BAddr local_addr, BAddr remote_addr, const uint8_t* data,
+                                             int data_len);
 
 struct UdpGwClient;
 

@@ -40,7 +40,9 @@ std::atomic<int> g_device_fd_for_test{-1};
 int g_device_mtu_for_test = 0;
 
 void SleepMs(int ms) {
-    struct timespec ts {ms / 1000, long(ms % 1000) * 1000000L};
+    struct timespec ts {
+        ms / 1000, long(ms % 1000) * 1000000L
+    };
     while (nanosleep(&ts, &ts) != 0) {
     }
 }
@@ -83,7 +85,7 @@ void print_help(const char* name) {
 
 void free_arguments(void) {
     engine_options& o = g_engine.options;
-    char** texts[] = {&o.tundev,   &o.netif_ipaddr, &o.netif_netmask, &o.netif_ip6addr, &o.socks_server_addr,
+    char** texts[] = {&o.tundev,   &o.netif_ipaddr, &o.netif_netmask, &o.netif_ip6addr,           &o.socks_server_addr,
                       &o.username, &o.password,     &o.password_file, &o.udpgw_remote_server_addr};
     for (char** t : texts) {
         std::free(*t);
@@ -289,8 +291,8 @@ void* tun2socks_thread_proc(void* unused) {
     tcp_relay_free_all_clients();
     stack_teardown();
     StartProgress all;
-    all.log = all.arguments = all.reactor = all.device = all.read_interface = all.read_buffer =
-        all.init_job = all.write_buf = all.timer = true;
+    all.log = all.arguments = all.reactor = all.device = all.read_interface = all.read_buffer = all.init_job =
+        all.write_buf = all.timer = true;
     all.udpgw = g_engine.have_udpgw_client != 0;
     Undo(all);
     g_running = 0;
@@ -302,7 +304,8 @@ void* tun2socks_thread_proc(void* unused) {
 tun2socks_engine g_engine;
 
 SyncMark::SyncMark(BReactor* reactor) {
-    BJob_Init(&job, reactor, [](void*) {}, nullptr);
+    BJob_Init(
+        &job, reactor, [](void*) {}, nullptr);
     BJob_Set(&job);
 }
 

@@ -4,10 +4,10 @@
 #include "tun2socks/tun2socks_internal.h"
 
 #include "lwip/init.h"
-#include "lwip/ip4_frag.h"
-#include "lwip/ip6_frag.h"
 #include "lwip/ip4.h"
+#include "lwip/ip4_frag.h"
 #include "lwip/ip6.h"
+#include "lwip/ip6_frag.h"
 #include "lwip/pbuf.h"
 #include "lwip/priv/tcp_priv.h"
 
@@ -21,13 +21,11 @@ err_t netif_input_dispatch(struct pbuf* p, struct netif* inp) {
     uint8_t first = 0;
     if (p->len > 0) first = static_cast<const uint8_t*>(p->payload)[0];
     switch (first >> 4) {
-        case 4:
-            return ip4_input(p, inp);
-        case 6:
-            if (g_engine.have_netif_ip6addr) return ip6_input(p, inp);
-            break;
-        default:
-            break;
+    case 4: return ip4_input(p, inp);
+    case 6:
+        if (g_engine.have_netif_ip6addr) return ip6_input(p, inp);
+        break;
+    default: break;
     }
     pbuf_free(p);
     return ERR_OK;

@@ -145,8 +145,8 @@ bool client_socks_recv_send_out(tcp_relay_client* c) {
         const int room = int(tcp_sndbuf(c->pcb));
         if (to_write > room) to_write = room;
         if (to_write == 0) break;
-        const err_t err = tcp_write(c->pcb, c->socks_recv_buf + c->socks_recv_buf_sent, u16_t(to_write),
-                                    TCP_WRITE_FLAG_COPY);
+        const err_t err =
+            tcp_write(c->pcb, c->socks_recv_buf + c->socks_recv_buf_sent, u16_t(to_write), TCP_WRITE_FLAG_COPY);
         if (err != ERR_OK) {
             if (err == ERR_MEM) break;
             client_log(c, BLOG_INFO, "tcp_write failed (%d)", int(err));
@@ -247,31 +247,30 @@ void client_free_socks(tcp_relay_client* c) {
 void client_socks_handler(void* user, int event) {
     tcp_relay_client* c = static_cast<tcp_relay_client*>(user);
     switch (event) {
-        case BSOCKSCLIENT_EVENT_ERROR:
-            client_log(c, BLOG_INFO, "SOCKS error");
-            client_free_socks(c);
-            break;
-        case BSOCKSCLIENT_EVENT_ERROR_CLOSED:
-            client_log(c, BLOG_INFO, "SOCKS closed");
-            client_free_socks(c);
-            break;
-        case BSOCKSCLIENT_EVENT_UP: {
-            client_log(c, BLOG_INFO, "SOCKS up");
-            c->socks_send_if = BSocksClient_GetSendInterface(&c->socks_client);
-            StreamSink_Sender_Init(c->socks_send_if, client_socks_send_handler_done, c);
-            c->socks_recv_if = BSocksClient_GetRecvInterface(&c->socks_client);
-            StreamSource_Receiver_Init(c->socks_recv_if, client_socks_recv_done, c);
-            c->socks_recv_buf_used = -1;
-            c->socks_recv_tcp_pending = 0;
-            if (!c->client_closed) tcp_sent(c->pcb, client_sent_func);
-            c->socks_up = 1;
-            if (c->buf_used > 0) client_send_to_socks(c);
-            else client_shutdown_socks_send(c);
-            if (!c->client_closed) client_socks_recv_initiate(c);
-            break;
-        }
-        default:
-            break;
+    case BSOCKSCLIENT_EVENT_ERROR:
+        client_log(c, BLOG_INFO, "SOCKS error");
+        client_free_socks(c);
+        break;
+    case BSOCKSCLIENT_EVENT_ERROR_CLOSED:
+        client_log(c, BLOG_INFO, "SOCKS closed");
+        client_free_socks(c);
+        break;
+    case BSOCKSCLIENT_EVENT_UP: {
+        client_log(c, BLOG_INFO, "SOCKS up");
+        c->socks_send_if = BSocksClient_GetSendInterface(&c->socks_client);
+        StreamSink_Sender_Init(c->socks_send_if, client_socks_send_handler_done, c);
+        c->socks_recv_if = BSocksClient_GetRecvInterface(&c->socks_client);
+        StreamSource_Receiver_Init(c->socks_recv_if, client_socks_recv_done, c);
+        c->socks_recv_buf_used = -1;
+        c->socks_recv_tcp_pending = 0;
+        if (!c->client_closed) tcp_sent(c->pcb, client_sent_func);
+        c->socks_up = 1;
+        if (c->buf_used > 0) client_send_to_socks(c);
+        else client_shutdown_socks_send(c);
+        if (!c->client_closed) client_socks_recv_initiate(c);
+        break;
+    }
+    default: break;
     }
 }
 

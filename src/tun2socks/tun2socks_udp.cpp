@@ -38,7 +38,8 @@ void udpgw_client_handler_received(void* unused, BAddr local_addr, BAddr remote_
     }
     int len = 0;
     if (local_addr.type == BADDR_TYPE_IPV4) {
-        if (verbose) BLog(BLOG_INFO, "[%s] UDP: from udpgw %d bytes,local addr: %s, remote addr: %s", name, data_len, l, r);
+        if (verbose)
+            BLog(BLOG_INFO, "[%s] UDP: from udpgw %d bytes,local addr: %s, remote addr: %s", name, data_len, l, r);
         if (data_len > 65507 || data_len > mtu - 28) {
             BLog(BLOG_ERROR, "[%s] UDP: packet is too large", name);
             return;
@@ -74,42 +75,40 @@ int process_device_udp_packet(uint8_t* data, int data_len) {
     UdpPacketInfo info;
     int is_dns = 0;
     switch (data[0] >> 4) {
-        case 4: {
-            const int r = udp_packet_parse_ipv4(data, data_len, &info);
-            if (r == UDP_PACKET_FRAGMENT) {
-                BLog(BLOG_INFO, "[%s] UDP: dropping a fragment", name);
-                return 1;
-            }
-            if (r != UDP_PACKET_OK) return 0;
-            is_dns = e.options.udpgw_transparent_dns && info.remote_addr.ipv4.ip == e.netif_ipaddr.ipv4 &&
-                     info.remote_addr.ipv4.port == htons(53);
-            LogAddrs("UDP: from device", info.data_len, info.local_addr, info.remote_addr);
-            break;
+    case 4: {
+        const int r = udp_packet_parse_ipv4(data, data_len, &info);
+        if (r == UDP_PACKET_FRAGMENT) {
+            BLog(BLOG_INFO, "[%s] UDP: dropping a fragment", name);
+            return 1;
         }
-        case 6:
-            if (!e.have_netif_ip6addr) return 0;
-            if (udp_packet_parse_ipv6(data, data_len, &info) != UDP_PACKET_OK) return 0;
-            BLog(BLOG_INFO, "[%s] UDP/IPv6: from device %d bytes", name, info.data_len);
-            LogAddrs("UDP: from device", info.data_len, info.local_addr, info.remote_addr);
-            break;
-        default:
-            return 0;
+        if (r != UDP_PACKET_OK) return 0;
+        is_dns = e.options.udpgw_transparent_dns && info.remote_addr.ipv4.ip == e.netif_ipaddr.ipv4 &&
+                 info.remote_addr.ipv4.port == htons(53);
+        LogAddrs("UDP: from device", info.data_len, info.local_addr, info.remote_addr);
+        break;
+    }
+    case 6:
+        if (!e.have_netif_ip6addr) return 0;
+        if (udp_packet_parse_ipv6(data, data_len, &info) != UDP_PACKET_OK) return 0;
+        BLog(BLOG_INFO, "[%s] UDP/IPv6: from device %d bytes", name, info.data_len);
+        LogAddrs("UDP: from device", info.data_len, info.local_addr, info.remote_addr);
+        break;
+    default: return 0;
     }
     if (info.data_len > e.udp_mtu) {
         BLog(BLOG_ERROR, "[%s] packet is too large, cannot send to udpgw", name);
         return 0;
     }
-    SocksUdpGwClient_SendDatagram(&e.udpgw_client, info.local_addr, info.remote_addr, is_dns, info.data,
-                                  info.data_len);
+    SocksUdpGwClient_SendDatagram(&e.udpgw_client, info.local_addr, info.remote_addr, is_dns, info.data, info.data_len);
     return 1;
 }
 
 int udp_path_init(void) {
     tun2socks_engine& e = g_engine;
     e.have_udpgw_client = 0;
-    if (!SocksUdpGwClient_Init(&e.udpgw_client, e.udp_mtu, e.options.udpgw_connection_buffer_size,
-                               e.socks_server_addr, e.socks_auth_info, e.socks_num_auth_info,
-                               e.udpgw_remote_server_addr, &e.ss, nullptr, udpgw_client_handler_received)) {
+    if (!SocksUdpGwClient_Init(&e.udpgw_client, e.udp_mtu, e.options.udpgw_connection_buffer_size, e.socks_server_addr,
+                               e.socks_auth_info, e.socks_num_auth_info, e.udpgw_remote_server_addr, &e.ss, nullptr,
+                               udpgw_client_handler_received)) {
         return 0;
     }
     e.have_udpgw_client = 1;

@@ -49,8 +49,14 @@ uint32_t PseudoIpv4(const uint8_t* src, const uint8_t* dst, int udp_len) {
 }
 
 uint32_t PseudoIpv6(const uint8_t* src, const uint8_t* dst, int udp_len) {
-    uint8_t tail[8] = {uint8_t(uint32_t(udp_len) >> 24), uint8_t(udp_len >> 16), uint8_t(udp_len >> 8),
-                       uint8_t(udp_len), 0, 0, 0, kProtoUdp};
+    uint8_t tail[8] = {uint8_t(uint32_t(udp_len) >> 24),
+                       uint8_t(udp_len >> 16),
+                       uint8_t(udp_len >> 8),
+                       uint8_t(udp_len),
+                       0,
+                       0,
+                       0,
+                       kProtoUdp};
     uint32_t sum = Sum(src, 16, 0);
     sum = Sum(dst, 16, sum);
     return Sum(tail, 8, sum);

@@ -274,7 +274,9 @@ void BTap_Send(BTap* o, const uint8_t* data, int data_len) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
             // The write is synchronous: wait until the device takes the packet.
-            struct pollfd pfd {o->fd, POLLOUT, 0};
+            struct pollfd pfd {
+                o->fd, POLLOUT, 0
+            };
             if (::poll(&pfd, 1, 1000) > 0) continue;
         }
         BLog(BLOG_ERROR, "write failed (%d)", errno);

@@ -58,7 +58,8 @@ bool CDialogQuarnelBase::OnInitDialog() {
     setPalette(pal);
     setWindowTitle(QString::fromStdWString(GetAgentSoftName()));
     SetStatusText(Gettext("Ready!"));
-    QMetaObject::invokeMethod(this, [this] { OnPostInit(0, 0); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { OnPostInit(0, 0); }, Qt::QueuedConnection);
     return true;
 }
 

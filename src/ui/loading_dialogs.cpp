@@ -63,7 +63,8 @@ void CDialogAsyncDoing::SetCaption(const QString& caption) {
         std::lock_guard<std::mutex> lock(textLock_);
         caption_ = caption;
     }
-    QMetaObject::invokeMethod(this, [this] { setWindowTitle(Caption()); }, Qt::AutoConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { setWindowTitle(Caption()); }, Qt::AutoConnection);
 }
 
 void CDialogAsyncDoing::SetText(const QString& text) {
@@ -71,7 +72,8 @@ void CDialogAsyncDoing::SetText(const QString& text) {
         std::lock_guard<std::mutex> lock(textLock_);
         text_ = text;
     }
-    QMetaObject::invokeMethod(this, [this] { textStatic_->setText(Text()); }, Qt::AutoConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { textStatic_->setText(Text()); }, Qt::AutoConnection);
 }
 
 QString CDialogAsyncDoing::Caption() const {

@@ -5,11 +5,11 @@
 #include <QCoreApplication>
 #include <QCursor>
 #include <QDBusConnection>
-#include <QGuiApplication>
-#include <QSessionManager>
 #include <QEventLoop>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QSessionManager>
 #include <QSystemTrayIcon>
 
 #include <arpa/inet.h>
@@ -81,7 +81,8 @@ NodeProbeResult ProbeNode(CNodeInfo& node, const std::atomic<bool>& stop) {
             char text[INET_ADDRSTRLEN] = {};
             in_addr address{};
             address.s_addr = ping.address;
-            if (resolved.empty() && inet_ntop(AF_INET, &address, text, sizeof text)) resolved = result.resolvedAddress = text;
+            if (resolved.empty() && inet_ntop(AF_INET, &address, text, sizeof text))
+                resolved = result.resolvedAddress = text;
         }
     }
     if (stop) return result;
@@ -121,7 +122,8 @@ MainWindowServices MainWindowServices::Program(int tapCount) {
 }
 
 DialogVelkoBase::DialogVelkoBase(int templateId, MainWindowServices services, QWidget* parent)
-    : CDialogQuarnelBase(templateId, parent, Qt::WindowTitleHint | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
+    : CDialogQuarnelBase(templateId, parent,
+                         Qt::WindowTitleHint | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
       services_(std::move(services)),
       routes_(std::make_unique<netcfg::CVelkoRouteMgr>()),
       delayedConnect_(new QTimer(this)),
@@ -200,9 +202,8 @@ void DialogVelkoBase::WireControls() {
         else OnConnect();
     });
     connect(exitButton_, &QPushButton::clicked, this, [this] { OnExit(); });
-    connect(addButton_, &QPushButton::clicked, this, [this] {
-        ShowAddProxyMenu(this, this, addButton_->mapToGlobal(QPoint(0, addButton_->height())));
-    });
+    connect(addButton_, &QPushButton::clicked, this,
+            [this] { ShowAddProxyMenu(this, this, addButton_->mapToGlobal(QPoint(0, addButton_->height()))); });
     connect(menuButton_, &QPushButton::clicked, this, [this] {
         ShowMainMenu(this, this, menuButton_->mapToGlobal(QPoint(0, menuButton_->height())), ConnectionState(),
                      IsReady());
@@ -212,7 +213,7 @@ void DialogVelkoBase::WireControls() {
     connect(testButton_, &QPushButton::clicked, this, [this] { OnTestNode(); });
     connect(donateButton_, &QPushButton::clicked, this, [] {
         CHyperLink::GotoURL(IsSimplifiedChineseLocale() ? "https://www.zorvane.net/zh/donate"
-                                                         : "https://www.zorvane.net/donate");
+                                                        : "https://www.zorvane.net/donate");
     });
     connect(modeCombo_, qOverload<int>(&QComboBox::activated), this, [this](int index) { OnModeSelected(index); });
     connect(nodeCombo_, qOverload<int>(&QComboBox::activated), this, [this](int row) { OnNodeSelected(row); });
@@ -309,8 +310,8 @@ void DialogVelkoBase::InitControlImages() {
     udpWarning_->hide();
     const QImage warning = LoadArtworkImage(ArtworkKind::kIcon, 158);
     if (!warning.isNull()) udpWarning_->setPixmap(QPixmap::fromImage(warning).scaled(16, 16));
-    const std::pair<CBmpButton*, int> bitmaps[] = {{addButton_, 235},    {deleteButton_, 236}, {editButton_, 238},
-                                                   {testButton_, 242},   {menuButton_, 240},   {donateButton_, 237},
+    const std::pair<CBmpButton*, int> bitmaps[] = {{addButton_, 235},  {deleteButton_, 236}, {editButton_, 238},
+                                                   {testButton_, 242}, {menuButton_, 240},   {donateButton_, 237},
                                                    {exitButton_, 239}};
     for (const auto& [button, id] : bitmaps) button->SetBitmap(id, true);
     poweredBy_->setText(Tr("Powered by Zorvane"));
@@ -356,7 +357,8 @@ void DialogVelkoBase::InitialLoad() {
     loading_ = false;
     if (dataLoadedPending_) {
         dataLoadedPending_ = false;
-        QMetaObject::invokeMethod(this, [this] { OnDataLoaded(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { OnDataLoaded(); }, Qt::QueuedConnection);
     }
 }
 
@@ -713,7 +715,8 @@ QString DialogVelkoBase::TrayTip() const {
         const std::string remarks = node->GetRemarks();
         const char* type = GetProxyTypeNameA(node->GetType());
         if (remarks.empty())
-            std::snprintf(line, sizeof line, Gettext("Proxy: %s-%s:%d"), type, node->GetHost().c_str(), node->GetPort());
+            std::snprintf(line, sizeof line, Gettext("Proxy: %s-%s:%d"), type, node->GetHost().c_str(),
+                          node->GetPort());
         else std::snprintf(line, sizeof line, Gettext("Proxy: %s-%s"), type, remarks.c_str());
         proxyLine = line;
     }
@@ -764,7 +767,7 @@ void DialogVelkoBase::ShowConnectionPictureNow(bool connected) {
 
 void DialogVelkoBase::EnableControlsNow(bool enable) {
     for (QWidget* control : std::initializer_list<QWidget*>{nodeCombo_, modeCombo_, addButton_, editButton_,
-                                                             deleteButton_, connectButton_, exitButton_})
+                                                            deleteButton_, connectButton_, exitButton_})
         control->setEnabled(enable);
 }
 
@@ -832,7 +835,8 @@ void DialogVelkoBase::UpdateTrayIcon(bool) {
 void DialogVelkoBase::AutoHide() {
     Gui([this] {
         if (GetSettings()->AutomaticHideWindow && !exiting_)
-            QMetaObject::invokeMethod(this, [this] { HideToTray(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this, [this] { HideToTray(); }, Qt::QueuedConnection);
     });
 }
 

@@ -105,8 +105,8 @@ BCMenu* CreatePopupBCMenu() {
     return new BCMenu();
 }
 
-void AppendBCMenuItem(BCMenu* menu, unsigned flags, int commandId, const char* utf8Text,
-                      const QList<QImage>* imageList, int imageIndex) {
+void AppendBCMenuItem(BCMenu* menu, unsigned flags, int commandId, const char* utf8Text, const QList<QImage>* imageList,
+                      int imageIndex) {
     if (!menu) return;
     QAction* action = menu->addAction(QString::fromUtf8(Gettext(utf8Text)));
     action->setData(commandId);

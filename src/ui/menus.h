@@ -61,8 +61,8 @@ void ResetMenuImageListForTest();
 void SetMenuDrawMode(int mode);
 BCMenu* CreatePopupBCMenu();
 // An item with the UTF-8 text (through Gettext); an image index of -1 or no list: no image.
-void AppendBCMenuItem(BCMenu* menu, unsigned flags, int commandId, const char* utf8Text,
-                      const QList<QImage>* imageList, int imageIndex);
+void AppendBCMenuItem(BCMenu* menu, unsigned flags, int commandId, const char* utf8Text, const QList<QImage>* imageList,
+                      int imageIndex);
 // Brings the main window to the front and shows the menu at the point; returns the chosen
 // command with returnCommand, else hands it to the target and returns 0.
 int TrackBCMenu(BCMenu* menu, const QPoint& at, QWidget* mainWindow, MenuCommandTarget* target, bool returnCommand);

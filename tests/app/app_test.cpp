@@ -32,9 +32,7 @@ protected:
                 {"XDG_DATA_HOME", root_ / "home/.local/share"},
                 {"QT_QPA_PLATFORM", "offscreen"}};
     }
-    int RunOstrel() {
-        return testsupport::RunProgram({programDir() + "/Ostrel"}, Env(), (root_ / "elsewhere"), 60000);
-    }
+    int RunOstrel() { return testsupport::RunProgram({programDir() + "/Ostrel"}, Env(), (root_ / "elsewhere"), 60000); }
     // A first instance stays in its login window until it is ended there.
     int RunOstrelToLogin() {
         return apptest::RunOstrelToLogin({programDir() + "/Ostrel"}, Env(), (root_ / "elsewhere"));

@@ -1,5 +1,5 @@
-#include "base/BAssert.h"
 #include "base/BLog.h"
+#include "base/BAssert.h"
 #include "base/DebugObject.h"
 
 #include <gtest/gtest.h>
@@ -44,12 +44,16 @@ TEST_F(BLogTest, BuiltInLevelsDecideWhatIsFormatted) {
         int level;
     };
     const Case cases[] = {
-        {BLOG_CHANNEL_tun2socks, "tun2socks", 4},   {BLOG_CHANNEL_BReactor, "BReactor", 3},
-        {BLOG_CHANNEL_BSignal, "BSignal", 3},       {BLOG_CHANNEL_BSocksClient, "BSocksClient", 4},
+        {BLOG_CHANNEL_tun2socks, "tun2socks", 4},
+        {BLOG_CHANNEL_BReactor, "BReactor", 3},
+        {BLOG_CHANNEL_BSignal, "BSignal", 3},
+        {BLOG_CHANNEL_BSocksClient, "BSocksClient", 4},
         {BLOG_CHANNEL_PacketProtoDecoder, "PacketProtoDecoder", 4},
-        {BLOG_CHANNEL_BTap, "BTap", 4},             {BLOG_CHANNEL_UdpGwClient, "UdpGwClient", 4},
+        {BLOG_CHANNEL_BTap, "BTap", 4},
+        {BLOG_CHANNEL_UdpGwClient, "UdpGwClient", 4},
         {BLOG_CHANNEL_SocksUdpGwClient, "SocksUdpGwClient", 4},
-        {BLOG_CHANNEL_BNetwork, "BNetwork", 4},     {BLOG_CHANNEL_BConnection, "BConnection", 4},
+        {BLOG_CHANNEL_BNetwork, "BNetwork", 4},
+        {BLOG_CHANNEL_BConnection, "BConnection", 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

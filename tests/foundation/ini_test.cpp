@@ -8,10 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <fcntl.h>
 #include <functional>
 #include <string>
 #include <thread>
@@ -27,7 +27,9 @@ using testsupport::WriteTextFile;
 
 namespace {
 
-std::wstring W(const std::string& s) { return Utf8ToWide(s); }
+std::wstring W(const std::string& s) {
+    return Utf8ToWide(s);
+}
 
 std::vector<std::string> ListDir(const std::string& dir) {
     std::vector<std::string> names;
@@ -201,10 +203,10 @@ TEST_F(IniTest, WritesKeepCommentsBlankLinesAndForeignSections) {
                   "x = keep  me \n"
                   "[Empty]\n"
                   "; nothing here\n");
-    ASSERT_TRUE(ini.WriteString(L"main", L"B", L"20"));    // in place, spelling of the file kept
-    ASSERT_TRUE(ini.WriteString(L"Main", L"c", L"3"));     // after the last key of Main
-    ASSERT_TRUE(ini.WriteString(L"Empty", L"e", L"5"));    // section without keys
-    ASSERT_TRUE(ini.WriteString(L"New", L"n", L"6"));      // appended section
+    ASSERT_TRUE(ini.WriteString(L"main", L"B", L"20"));  // in place, spelling of the file kept
+    ASSERT_TRUE(ini.WriteString(L"Main", L"c", L"3"));   // after the last key of Main
+    ASSERT_TRUE(ini.WriteString(L"Empty", L"e", L"5"));  // section without keys
+    ASSERT_TRUE(ini.WriteString(L"New", L"n", L"6"));    // appended section
     EXPECT_EQ(ReadTextFile(path),
               "; header comment\n"
               "\n"
@@ -226,8 +228,8 @@ TEST_F(IniTest, WritesKeepCommentsBlankLinesAndForeignSections) {
 
 TEST_F(IniTest, ValuesThatReadingWouldAlterSurviveARoundTrip) {
     const char* values[] = {
-        "  leading", "trailing\t", " both ", "\"quoted\"", "'single'", "\"", "'a\"",
-        "a=b", "; not a comment", "[not a section]", "",
+        "  leading", "trailing\t", " both ",          "\"quoted\"",      "'single'", "\"",
+        "'a\"",      "a=b",        "; not a comment", "[not a section]", "",
     };
     for (const char* v : values) {
         SCOPED_TRACE(v);
@@ -252,7 +254,7 @@ TEST_F(IniTest, NamesALineCannotHoldAreRefusedAndTheFileIsUntouched) {
         const wchar_t* section;
         const wchar_t* key;
     } cases[] = {
-        {L"s", L"a=b"}, {L"s", L"a\nb"}, {L"s", L""}, {L"s", L"  "}, {L"s", L"[x"},
+        {L"s", L"a=b"}, {L"s", L"a\nb"}, {L"s", L""},    {L"s", L"  "},   {L"s", L"[x"},
         {L"s", L";x"},  {L"s", L"#x"},   {L"a]b", L"k"}, {L"a\nb", L"k"},
     };
     for (const Case& c : cases) {
@@ -265,8 +267,8 @@ TEST_F(IniTest, NamesALineCannotHoldAreRefusedAndTheFileIsUntouched) {
 TEST_F(IniTest, NumberedListsAreDeletedAndRewritten) {
     ASSERT_TRUE(ini.WriteString(L"keep", L"other", L"x"));
     for (int i = 1; i <= 5; ++i)
-        ASSERT_TRUE(ini.WriteString(L"list", (L"item" + std::to_wstring(i)).c_str(),
-                                    (L"v" + std::to_wstring(i)).c_str()));
+        ASSERT_TRUE(
+            ini.WriteString(L"list", (L"item" + std::to_wstring(i)).c_str(), (L"v" + std::to_wstring(i)).c_str()));
     auto readList = [&] {
         std::vector<std::wstring> items;
         for (int i = 1;; ++i) {
@@ -285,8 +287,8 @@ TEST_F(IniTest, NumberedListsAreDeletedAndRewritten) {
     ASSERT_TRUE(ini.DeleteSection(L"List"));
     EXPECT_FALSE(ini.IsSectionExist(L"list"));
     for (int i = 1; i <= 2; ++i)
-        ASSERT_TRUE(ini.WriteString(L"list", (L"item" + std::to_wstring(i)).c_str(),
-                                    (L"n" + std::to_wstring(i)).c_str()));
+        ASSERT_TRUE(
+            ini.WriteString(L"list", (L"item" + std::to_wstring(i)).c_str(), (L"n" + std::to_wstring(i)).c_str()));
     EXPECT_EQ(readList(), (std::vector<std::wstring>{L"n1", L"n2"}));
     EXPECT_EQ(ini.GetString(L"keep", L"other"), L"x");
 
@@ -319,10 +321,18 @@ TEST_F(IniTest, GetUIntParsesTheBaseOrDecimal) {
         unsigned def;
         unsigned expected;
     } cases[] = {
-        {"ff", 16, 0, 255},        {"0xFF", 16, 0, 255},    {"101", 2, 0, 5},
-        {"777", 8, 0, 511},        {"12", 3, 0, 12},        {"12", 10, 0, 12},
-        {"-1", 10, 0, 0xFFFFFFFFu}, {"-2", 16, 0, 0xFFFFFFFEu}, {"42abc", 10, 7, 42},
-        {"abc", 10, 7, 0},         {"", 10, 7, 7},          {"99999999999", 10, 0, 0xFFFFFFFFu},
+        {"ff", 16, 0, 255},
+        {"0xFF", 16, 0, 255},
+        {"101", 2, 0, 5},
+        {"777", 8, 0, 511},
+        {"12", 3, 0, 12},
+        {"12", 10, 0, 12},
+        {"-1", 10, 0, 0xFFFFFFFFu},
+        {"-2", 16, 0, 0xFFFFFFFEu},
+        {"42abc", 10, 7, 42},
+        {"abc", 10, 7, 0},
+        {"", 10, 7, 7},
+        {"99999999999", 10, 0, 0xFFFFFFFFu},
         {"  8  ", 10, 0, 8},
     };
     for (const Case& c : cases) {
@@ -342,9 +352,8 @@ TEST_F(IniTest, GetBoolTable) {
         bool def;
         bool expected;
     } cases[] = {
-        {"Yes", false, true}, {"TRUE", false, true}, {"7", false, true},  {"-3", false, true},
-        {"no", true, false},  {"abc", true, false},  {"0", true, false},  {"false", true, false},
-        {"", true, true},     {"", false, false},
+        {"Yes", false, true}, {"TRUE", false, true}, {"7", false, true},     {"-3", false, true}, {"no", true, false},
+        {"abc", true, false}, {"0", true, false},    {"false", true, false}, {"", true, true},    {"", false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -361,17 +370,15 @@ TEST_F(IniTest, NumberWritersUseTheirFormats) {
         int base;
         const wchar_t* expected;
     } cases[] = {
-        {true, -5, 10, L"-5"},       {true, -1, 16, L"FFFFFFFF"}, {true, 5, 2, L"101"},
-        {true, 8, 8, L"10"},         {true, -7, 3, L"-7"},       {false, 255, 16, L"FF"},
-        {false, 8, 8, L"10"},        {false, 0, 2, L"0"},        {false, 4294967295LL, 10, L"4294967295"},
+        {true, -5, 10, L"-5"}, {true, -1, 16, L"FFFFFFFF"}, {true, 5, 2, L"101"},
+        {true, 8, 8, L"10"},   {true, -7, 3, L"-7"},        {false, 255, 16, L"FF"},
+        {false, 8, 8, L"10"},  {false, 0, 2, L"0"},         {false, 4294967295LL, 10, L"4294967295"},
         {false, 6, 7, L"6"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.value) + " base " + std::to_string(c.base));
-        if (c.isSigned)
-            ASSERT_TRUE(ini.WriteInt(L"n", L"v", static_cast<int>(c.value), c.base));
-        else
-            ASSERT_TRUE(ini.WriteUInt(L"n", L"v", static_cast<unsigned>(c.value), c.base));
+        if (c.isSigned) ASSERT_TRUE(ini.WriteInt(L"n", L"v", static_cast<int>(c.value), c.base));
+        else ASSERT_TRUE(ini.WriteUInt(L"n", L"v", static_cast<unsigned>(c.value), c.base));
         EXPECT_EQ(ini.GetString(L"n", L"v"), c.expected);
     }
     ASSERT_TRUE(ini.WriteBool(L"n", L"t", true));
@@ -398,7 +405,7 @@ TEST(IniHelpers, UIntToText) {
         int base;
         const wchar_t* expected;
     } cases[] = {
-        {5, 2, L"101"}, {0, 2, L"0"}, {1, 2, L"1"}, {0x8000000000000000ULL, 2, nullptr},
+        {5, 2, L"101"},   {0, 2, L"0"},  {1, 2, L"1"},        {0x8000000000000000ULL, 2, nullptr},
         {255, 16, L"FF"}, {8, 8, L"10"}, {1234, 10, L"1234"}, {1234, 5, L"1234"},
     };
     for (const Case& c : cases) {
@@ -479,7 +486,9 @@ TEST_F(IniTest, FailedSaveKeepsTheOldFileAndLeavesNoTemporaryFile) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         ::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit limit {64, 64};
+        struct rlimit limit {
+            64, 64
+        };
         ::setrlimit(RLIMIT_FSIZE, &limit);
         CIni child(W(path).c_str());
         bool ok = child.WriteString(L"s", L"big", std::wstring(10000, L'x').c_str());

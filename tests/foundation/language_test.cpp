@@ -62,43 +62,54 @@ TEST_F(LanguageListTest, ReadsEntriesAndSkipsUnusableOnes) {
     const ListCase cases[] = {
         {"selected entry in file order",
          "[basic]\nselected=2\nlang1=English,1033\nlang2=简体中文,2052\nlang3=Deutsch,1031\n",
-         {{L"English", 1033, 0}, {L"简体中文", 2052, 1}, {L"Deutsch", 1031, 0}}, 1},
+         {{L"English", 1033, 0}, {L"简体中文", 2052, 1}, {L"Deutsch", 1031, 0}},
+         1},
         {"selected points at an empty value",
          "[basic]\nselected=2\nlang1=English,1033\nlang2=\nlang3=Deutsch,1031\n",
-         {{L"English", 1033, 0}, {L"Deutsch", 1031, 0}}, 0},
+         {{L"English", 1033, 0}, {L"Deutsch", 1031, 0}},
+         0},
         {"selected points at a value without comma",
          "[basic]\nselected=2\nlang1=English,1033\nlang2=Deutsch\nlang3=Deutsch,1031\n",
-         {{L"English", 1033, 0}, {L"Deutsch", 1031, 0}}, 0},
+         {{L"English", 1033, 0}, {L"Deutsch", 1031, 0}},
+         0},
         {"selected points at a value with an empty part",
          "[basic]\nselected=3\nlang1=English,1033\nlang2=Deutsch,1031\nlang3=Français, \n",
-         {{L"English", 1033, 0}, {L"Deutsch", 1031, 0}}, 0},
+         {{L"English", 1033, 0}, {L"Deutsch", 1031, 0}},
+         0},
         {"two commas make three parts",
          "[basic]\nselected=1\nlang1=Deutsch,Österreich,3079\nlang2=Deutsch,1031\n",
-         {{L"Deutsch", 1031, 0}}, 0},
+         {{L"Deutsch", 1031, 0}},
+         0},
         {"spaces around both parts are trimmed",
          "[basic]\nselected=1\nlang1=  Deutsch  ,  1031  \n",
-         {{L"Deutsch", 1031, 1}}, 0},
+         {{L"Deutsch", 1031, 1}},
+         0},
         {"an LCID that is no number is the user default",
          "[basic]\nselected=2\nlang1=Klingon,tlh\nlang2=Deutsch,1031xyz\n",
-         {{L"Klingon", 0, 0}, {L"Deutsch", 1031, 1}}, 1},
+         {{L"Klingon", 0, 0}, {L"Deutsch", 1031, 1}},
+         1},
         {"missing selected means the first",
          "[basic]\nlang1=English,1033\nlang2=Deutsch,1031\n",
-         {{L"English", 1033, 1}, {L"Deutsch", 1031, 0}}, 0},
+         {{L"English", 1033, 1}, {L"Deutsch", 1031, 0}},
+         0},
         {"empty selected means the first",
          "[basic]\nselected=\nlang1=English,1033\nlang2=Deutsch,1031\n",
-         {{L"English", 1033, 1}, {L"Deutsch", 1031, 0}}, 0},
+         {{L"English", 1033, 1}, {L"Deutsch", 1031, 0}},
+         0},
         {"selected that is no number selects nothing",
          "[basic]\nselected=two\nlang1=English,1033\nlang2=Deutsch,1031\n",
-         {{L"English", 1033, 0}, {L"Deutsch", 1031, 0}}, 0},
+         {{L"English", 1033, 0}, {L"Deutsch", 1031, 0}},
+         0},
         {"reading stops at the first missing number",
          "[basic]\nselected=3\nlang1=English,1033\nlang3=Deutsch,1031\n",
-         {{L"English", 1033, 0}}, 0},
+         {{L"English", 1033, 0}},
+         0},
         {"no usable entry gives the automatic entry",
          "[basic]\nselected=1\nlang1=English\nlang2=,1033\n",
-         {{automatic, 0, 1}}, 0},
+         {{automatic, 0, 1}},
+         0},
         {"an empty file gives the automatic entry", "", {{automatic, 0, 1}}, 0},
-        {"keys in another section are not read",
-         "[other]\nlang1=English,1033\n", {{automatic, 0, 1}}, 0},
+        {"keys in another section are not read", "[other]\nlang1=English,1033\n", {{automatic, 0, 1}}, 0},
     };
     for (const ListCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -111,8 +122,8 @@ TEST_F(LanguageListTest, LongValuesAreCutWithoutOverrun) {
     const std::wstring longName(150, L'ä');
     // Past 499 characters the value is cut, which here drops the comma: the entry is skipped.
     const std::string tooLong(600, 'x');
-    std::string ini = "[basic]\nselected=1\nlang1=" + WideToUtf8(longName) + ",1031\nlang2=" +
-                      tooLong + ",1033\nlang3=" + std::string(99, 'n') + ",1049\n";
+    std::string ini = "[basic]\nselected=1\nlang1=" + WideToUtf8(longName) + ",1031\nlang2=" + tooLong +
+                      ",1033\nlang3=" + std::string(99, 'n') + ",1049\n";
     ASSERT_EQ(Load(ini), 2);
     ExpectList({{longName.substr(0, 99), 1031, 1}, {std::wstring(99, L'n'), 1049, 0}}, 0);
 }
@@ -205,18 +216,19 @@ protected:
         WriteCatalogue("zh_CN", "已连接！", "自动选择语言");
     }
 
-    void WriteCatalogue(const std::string& locale, const std::string& connected,
-                        const std::string& automatic) {
+    void WriteCatalogue(const std::string& locale, const std::string& connected, const std::string& automatic) {
         std::string base = dir_ / ("lang/" + locale + "/LC_MESSAGES/tolm");
         WriteTextFile(base + ".po",
                       "msgid \"\"\nmsgstr \"\"\n"
                       "\"Content-Type: text/plain; charset=UTF-8\\n\"\n\n"
-                      "msgid \"Connected!\"\nmsgstr \"" + connected + "\"\n\n"
-                      "msgid \"Automatically assign lanaguage\"\nmsgstr \"" + automatic + "\"\n");
+                      "msgid \"Connected!\"\nmsgstr \"" +
+                          connected +
+                          "\"\n\n"
+                          "msgid \"Automatically assign lanaguage\"\nmsgstr \"" +
+                          automatic + "\"\n");
         std::string out = base + ".mo";
         std::string in = base + ".po";
-        char* argv[] = {const_cast<char*>("msgfmt"), const_cast<char*>("-o"), out.data(),
-                        in.data(), nullptr};
+        char* argv[] = {const_cast<char*>("msgfmt"), const_cast<char*>("-o"), out.data(), in.data(), nullptr};
         pid_t pid = 0;
         int rc = ::posix_spawnp(&pid, "msgfmt", nullptr, nullptr, argv, environ);
         if (rc == ENOENT) GTEST_SKIP() << "msgfmt is not installed (package gettext)";
@@ -232,15 +244,16 @@ protected:
 };
 
 TEST_F(CatalogueTest, SelectedLanguageChoosesTheCatalogue) {
-    const std::string ini = "[basic]\nselected=%\nlang1=Deutsch,1031\nlang2=简体中文,2052\n"
-                            "lang3=Unknown,9999\n";
+    const std::string ini =
+        "[basic]\nselected=%\nlang1=Deutsch,1031\nlang2=简体中文,2052\n"
+        "lang3=Unknown,9999\n";
     struct Case {
         const char* what;
-        std::string ini;              // written as config/language.ini; empty: no file
+        std::string ini;  // written as config/language.ini; empty: no file
         std::map<std::string, std::string> environment;
-        std::string connected;        // Gettext("Connected!"); empty: depends on the machine
-        std::string chinese;          // IsSimplifiedChineseLocale
-        std::string language;         // LANGUAGE afterwards
+        std::string connected;  // Gettext("Connected!"); empty: depends on the machine
+        std::string chinese;    // IsSimplifiedChineseLocale
+        std::string language;   // LANGUAGE afterwards
     };
     auto select = [&](char n) {
         std::string text = ini;
@@ -249,16 +262,32 @@ TEST_F(CatalogueTest, SelectedLanguageChoosesTheCatalogue) {
     };
     const Case cases[] = {
         {"German under the C locale", select('1'), {}, "Verbunden!", "0", "de_DE:de"},
-        {"German over a user locale", select('1'), {{"LANG", "C.UTF-8"}, {"LANGUAGE", "fr"}},
-         "Verbunden!", "0", "de_DE:de"},
+        {"German over a user locale",
+         select('1'),
+         {{"LANG", "C.UTF-8"}, {"LANGUAGE", "fr"}},
+         "Verbunden!",
+         "0",
+         "de_DE:de"},
         {"Chinese", select('2'), {}, "已连接！", "1", "zh_CN:zh"},
-        {"an unknown id keeps the user's language", select('3'),
-         {{"LANG", "C.UTF-8"}, {"LANGUAGE", "de_DE"}}, "Verbunden!", "0", "de_DE"},
-        {"the automatic entry keeps the user's language", "[basic]\nlang1=nothing\n",
-         {{"LANG", "C.UTF-8"}, {"LANGUAGE", "zh_CN"}}, "已连接！", "1", "zh_CN"},
+        {"an unknown id keeps the user's language",
+         select('3'),
+         {{"LANG", "C.UTF-8"}, {"LANGUAGE", "de_DE"}},
+         "Verbunden!",
+         "0",
+         "de_DE"},
+        {"the automatic entry keeps the user's language",
+         "[basic]\nlang1=nothing\n",
+         {{"LANG", "C.UTF-8"}, {"LANGUAGE", "zh_CN"}},
+         "已连接！",
+         "1",
+         "zh_CN"},
         // Whether the text is Chinese depends on zh_CN.UTF-8 being installed.
-        {"the user's default decides Chinese", "[basic]\nlang1=nothing\n",
-         {{"LANG", "zh_CN.UTF-8"}}, "", "1", "(unset)"},
+        {"the user's default decides Chinese",
+         "[basic]\nlang1=nothing\n",
+         {{"LANG", "zh_CN.UTF-8"}},
+         "",
+         "1",
+         "(unset)"},
         {"no language list leaves the locale alone", "", {}, "Connected!", "0", "(unset)"},
     };
     for (const Case& c : cases) {

@@ -74,9 +74,8 @@ TEST(NamedLockTest, RecursiveTakesAreCountedAndTheLastReleaseFreesIt) {
         otherHasIt = true;
         lock.Unlock();
     });
-    EXPECT_TRUE(WaitUntil([&] {
-        return otherHasIt.load() || (otherTid.load() != 0 && BlockedInFutex(otherTid.load()));
-    }));
+    EXPECT_TRUE(
+        WaitUntil([&] { return otherHasIt.load() || (otherTid.load() != 0 && BlockedInFutex(otherTid.load())); }));
     EXPECT_FALSE(otherHasIt) << "one release of two freed the lock";
     lock.Unlock();
     other.join();

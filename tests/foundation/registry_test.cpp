@@ -142,9 +142,9 @@ TEST_F(RegistryTest, ValuesOfEachTypeRoundTrip) {
     EXPECT_EQ(file.rfind("; kept\n[SOFTWARE\\Zorvane]\n", 0), 0u) << file;
     EXPECT_NE(file.find("Install_dir=sz:/opt/zor vane/\xC3\xA9\n"), std::string::npos) << file;
     EXPECT_NE(file.find("Count=dword:3735928559\n"), std::string::npos) << file;
-    EXPECT_NE(file.find("IPAddress=multi_sz:" +
-                        Base64Encode(std::string("10.0.0.1\0second text\0\xE4\xB8\xAD", 24)) + "\n"),
-              std::string::npos)
+    EXPECT_NE(
+        file.find("IPAddress=multi_sz:" + Base64Encode(std::string("10.0.0.1\0second text\0\xE4\xB8\xAD", 24)) + "\n"),
+        std::string::npos)
         << file;
     EXPECT_NE(file.find("Blob=binary:AAEC/4A=\n"), std::string::npos) << file;
 }
@@ -315,8 +315,7 @@ TEST_F(RegistryTest, AutoStartRefusesBadInput) {
 
     // Names that are fine as file names are kept as they are.
     ASSERT_EQ(SetAutoStart(L"/x", true, L"My App\\1"), 1);
-    EXPECT_NE(ReadTextFile(autostart + "/My App\\1.desktop").find("\nName=My App\\\\1\n"),
-              std::string::npos);
+    EXPECT_NE(ReadTextFile(autostart + "/My App\\1.desktop").find("\nName=My App\\\\1\n"), std::string::npos);
 }
 
 TEST_F(RegistryTest, AutoStartReportsRealFailures) {

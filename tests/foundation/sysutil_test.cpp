@@ -46,8 +46,7 @@ public:
 TEST(AppMessageBox, HandlerGetsTitleTextAndTypeAndItsAnswerIsReturned) {
     FakeMessageBox fake;
     SetMessageBoxHandler(&fake);
-    EXPECT_EQ(IDNO, AppMessageBox("Please close this process: \xc3\xa9t\xc3\xa9",
-                                  MB_YESNO | MB_ICONQUESTION));
+    EXPECT_EQ(IDNO, AppMessageBox("Please close this process: \xc3\xa9t\xc3\xa9", MB_YESNO | MB_ICONQUESTION));
     EXPECT_EQ("Zorvane", fake.lastTitle);
     EXPECT_EQ("Please close this process: \xc3\xa9t\xc3\xa9", fake.lastText);
     EXPECT_EQ(MB_YESNO | MB_ICONQUESTION, fake.lastType);
@@ -89,12 +88,8 @@ TEST(ProxyTypeNames, LongShortAndWideNamesWithUnknownIds) {
         const char* shortName;
         const wchar_t* wideName;
     } cases[] = {
-        {3, "HTTP", "HTTP", L"HTTP"},
-        {4, "SOCKS 4/4a", "S4", L"SOCKS 4/4a"},
-        {5, "SOCKS 5", "S5", L"SOCKS 5"},
-        {6, "SR", "SR", L"SHADOWSOCKS"},
-        {7, "N/A", "N/A", L"Unkown Type"},
-        {0, "N/A", "N/A", L"Unkown Type"},
+        {3, "HTTP", "HTTP", L"HTTP"},       {4, "SOCKS 4/4a", "S4", L"SOCKS 4/4a"}, {5, "SOCKS 5", "S5", L"SOCKS 5"},
+        {6, "SR", "SR", L"SHADOWSOCKS"},    {7, "N/A", "N/A", L"Unkown Type"},      {0, "N/A", "N/A", L"Unkown Type"},
         {-1, "N/A", "N/A", L"Unkown Type"},  // the end marker is no type
     };
     for (const auto& c : cases) {
@@ -111,7 +106,7 @@ TEST(Latency, LevelsAndColoursAtTheBoundaries) {
         int level;
         uint32_t color;
     } cases[] = {
-        {-5, 0, 0xFFFFFF}, {0, 0, 0xFFFFFF},    {1, 5, 0x38FF32},   {100, 5, 0x38FF32},
+        {-5, 0, 0xFFFFFF},  {0, 0, 0xFFFFFF},   {1, 5, 0x38FF32},   {100, 5, 0x38FF32},
         {101, 4, 0xA2FF9F}, {200, 4, 0xA2FF9F}, {201, 3, 0xAED2FF}, {300, 3, 0xAED2FF},
         {301, 2, 0x5BA4FF}, {400, 2, 0x5BA4FF}, {401, 1, 0x4A86FF}, {100000, 1, 0x4A86FF},
     };
@@ -205,8 +200,7 @@ int Listen(uint16_t port) {
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0)
-        return -1;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) return -1;
     return fd;
 }
 
@@ -218,8 +212,7 @@ bool InTimeWait(uint16_t port) {
         std::istringstream row(line);
         std::string slot, local, remote, state;
         row >> slot >> local >> remote >> state;
-        if (state == "06" && local.size() > 4 &&
-            std::stoul(local.substr(local.size() - 4), nullptr, 16) == port)
+        if (state == "06" && local.size() > 4 && std::stoul(local.substr(local.size() - 4), nullptr, 16) == port)
             return true;
     }
     return false;
@@ -265,36 +258,36 @@ protected:
 TEST_P(FindFreeTcpPortTest, SkipsAListeningPort) {
     REQUIRE_NETNS();
     EXPECT_EQ(0, Run([] {
-        if (FindFreeTcpPort() != 16666) return 1;
-        int fd = Listen(16666);
-        if (fd < 0) return 2;
-        return FindFreeTcpPort() == 16667 ? 0 : 3;
-    }));
+                  if (FindFreeTcpPort() != 16666) return 1;
+                  int fd = Listen(16666);
+                  if (fd < 0) return 2;
+                  return FindFreeTcpPort() == 16667 ? 0 : 3;
+              }));
 }
 
 TEST_P(FindFreeTcpPortTest, SkipsAPortHeldOnlyInTimeWait) {
     REQUIRE_NETNS();
     EXPECT_EQ(0, Run([] {
-        if (!MakeTimeWait(16666)) return 1;
-        return FindFreeTcpPort() == 16667 ? 0 : 2;
-    }));
+                  if (!MakeTimeWait(16666)) return 1;
+                  return FindFreeTcpPort() == 16667 ? 0 : 2;
+              }));
 }
 
 TEST_P(FindFreeTcpPortTest, NoneWhenAllHundredAreTaken) {
     REQUIRE_NETNS();
     EXPECT_EQ(0, Run([] {
-        std::vector<int> fds;
-        for (int port = 16666; port <= 16765; ++port) {
-            if (port == 16765) {
-                if (FindFreeTcpPort() != 16765) return 1;  // the last one still counts
-            }
-            int fd = Listen(static_cast<uint16_t>(port));
-            if (fd < 0) return 2;
-            fds.push_back(fd);
-        }
-        if (Listen(16766) < 0) return 3;  // beyond the range: not looked at
-        return FindFreeTcpPort() == 0 ? 0 : 4;
-    }));
+                  std::vector<int> fds;
+                  for (int port = 16666; port <= 16765; ++port) {
+                      if (port == 16765) {
+                          if (FindFreeTcpPort() != 16765) return 1;  // the last one still counts
+                      }
+                      int fd = Listen(static_cast<uint16_t>(port));
+                      if (fd < 0) return 2;
+                      fds.push_back(fd);
+                  }
+                  if (Listen(16766) < 0) return 3;  // beyond the range: not looked at
+                  return FindFreeTcpPort() == 0 ? 0 : 4;
+              }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Tables, FindFreeTcpPortTest, ::testing::Values(false, true),
@@ -422,9 +415,8 @@ TEST(GetOsName, DescribesDistributionKernelAndWordSize) {
     int major = 0, minor = 0, patch = 0;
     std::sscanf(u.release, "%d.%d.%d", &major, &minor, &patch);
     char want[1000];
-    std::snprintf(want, sizeof want, "%s %s Linux %d.%d.%d %s %s", platform::OsPrettyName().c_str(),
-                  u.sysname, major, minor, patch, u.version,
-                  std::string(u.machine).find("64") != std::string::npos ? "x64" : "x32");
+    std::snprintf(want, sizeof want, "%s %s Linux %d.%d.%d %s %s", platform::OsPrettyName().c_str(), u.sysname, major,
+                  minor, patch, u.version, std::string(u.machine).find("64") != std::string::npos ? "x64" : "x32");
     CGetWindowsVer ver;
     EXPECT_STREQ(want, ver.GetOsName());
 }
@@ -462,25 +454,21 @@ TEST(CrackUrl, SplitsWellFormedUrls) {
         const char* path;
     } cases[] = {
         {"http://www.example.com", kUrlServiceHttp, "http", "", "", "www.example.com", 80, "/"},
-        {"HTTP://Example.COM/Index.html", kUrlServiceHttp, "http", "", "", "Example.COM", 80,
-         "/Index.html"},
-        {"https://example.com/a/b?x=1&y=2#frag", kUrlServiceHttps, "https", "", "", "example.com",
-         443, "/a/b?x=1&y=2"},
+        {"HTTP://Example.COM/Index.html", kUrlServiceHttp, "http", "", "", "Example.COM", 80, "/Index.html"},
+        {"https://example.com/a/b?x=1&y=2#frag", kUrlServiceHttps, "https", "", "", "example.com", 443, "/a/b?x=1&y=2"},
         {"http://example.com?q=1", kUrlServiceHttp, "http", "", "", "example.com", 80, "/?q=1"},
         {"http://example.com:8080/p", kUrlServiceHttp, "http", "", "", "example.com", 8080, "/p"},
         {"http://example.com:/p", kUrlServiceHttp, "http", "", "", "example.com", 80, "/p"},
         {"https://example.com:65535", kUrlServiceHttps, "https", "", "", "example.com", 65535, "/"},
-        {"ftp://user:pa:ss@files.example.com/pub", kUrlServiceFtp, "ftp", "user", "pa:ss",
-         "files.example.com", 21, "/pub"},
+        {"ftp://user:pa:ss@files.example.com/pub", kUrlServiceFtp, "ftp", "user", "pa:ss", "files.example.com", 21,
+         "/pub"},
         {"http://me@host/", kUrlServiceHttp, "http", "me", "", "host", 80, "/"},
-        {"gopher://gopher.example.org", kUrlServiceGopher, "gopher", "", "", "gopher.example.org",
-         70, "/"},
+        {"gopher://gopher.example.org", kUrlServiceGopher, "gopher", "", "", "gopher.example.org", 70, "/"},
         {"http://[2001:db8::1]:8443/x", kUrlServiceHttp, "http", "", "", "2001:db8::1", 8443, "/x"},
         {"https://[::1]/", kUrlServiceHttps, "https", "", "", "::1", 443, "/"},
         {"http://127.0.0.1:1080", kUrlServiceHttp, "http", "", "", "127.0.0.1", 1080, "/"},
         {"file:///etc/hosts", kUrlServiceFile, "file", "", "", "", 0, "/etc/hosts"},
-        {"mailto:someone@example.com", kUrlServiceMailto, "mailto", "", "", "", 0,
-         "someone@example.com"},
+        {"mailto:someone@example.com", kUrlServiceMailto, "mailto", "", "", "", 0, "someone@example.com"},
         {"news:comp.lang.c", kUrlServiceNews, "news", "", "", "", 0, "comp.lang.c"},
         {"ssh://host:22/", kUrlServiceUnknown, "ssh", "", "", "host", 22, "/"},
     };
@@ -503,26 +491,26 @@ TEST(CrackUrl, SplitsWellFormedUrls) {
 
 TEST(CrackUrl, RefusesMalformedUrls) {
     const char* bad[] = {
-        "www.example.com",             // no scheme
-        "://example.com",              // empty scheme
-        "1http://example.com",         // scheme must begin with a letter
-        "http://",                     // no host
-        "http://:80/",                 // no host
-        "http:example.com",            // a network scheme needs //
-        "http://example.com:0/",       // port out of range
+        "www.example.com",        // no scheme
+        "://example.com",         // empty scheme
+        "1http://example.com",    // scheme must begin with a letter
+        "http://",                // no host
+        "http://:80/",            // no host
+        "http:example.com",       // a network scheme needs //
+        "http://example.com:0/",  // port out of range
         "http://example.com:65536/",
         "http://example.com:123456/",
-        "http://example.com:8o/",      // not a number
+        "http://example.com:8o/",  // not a number
         "http://example.com:-1/",
         "http://example.com:80:81/",
-        "http://exa mple.com/",        // space
+        "http://exa mple.com/",  // space
         "http://example.com/a b",
         " http://example.com/",
         "http://example.com/\r\nX-Injected: 1",  // control characters
         "http://example.com/\t",
         "http://example.com/\x7f",
-        "http://2001:db8::1/",         // IPv6 without brackets
-        "http://[2001:db8::1/",        // unclosed bracket
+        "http://2001:db8::1/",   // IPv6 without brackets
+        "http://[2001:db8::1/",  // unclosed bracket
         "http://[2001:db8::1]x/",
         "http://[example.com]/",
         "http://exa<mple.com/",

@@ -164,7 +164,10 @@ TEST(TextConvert, StaticWideToNarrowNeverSplitsACharacter) {
         {"three-byte would end at 4096", 4094, L"\x20AC", 4094},
         {"four-byte straddles the cut", 4092, L"\x1F600", 4092},
         {"four-byte ends exactly at 4095", 4091, L"\x1F600", 4095},
-        {"nothing after the cut", 4093, L"\x20AC" L"abc", 4093},
+        {"nothing after the cut", 4093,
+         L"\x20AC"
+         L"abc",
+         4093},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -221,7 +224,7 @@ TEST(TextSplit, SplitACountsAndParts) {
         {",a,", ",", true, 3, {"", "a", ""}},
         {"a--b--", "--", true, 3, {"a", "b", ""}},
         {"aaa", "aa", true, 2, {"", "a"}},  // no overlapping matches
-        {"a", "abc", true, 1, {"a"}},        // separator longer than the text
+        {"a", "abc", true, 1, {"a"}},       // separator longer than the text
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("'" + c.text + "' at '" + c.sep + "' keep=" + std::to_string(c.keepEmpty));
@@ -261,13 +264,11 @@ TEST(TextSplit, ReplaceAllDoesNotRescanInsertedText) {
         std::string text, from, to, expected;
     };
     const Case cases[] = {
-        {"a.a", "a", "aa", "aa.aa"},      // would loop forever if rescanned
-        {"abab", "ab", "b", "bb"},        // not "b" after a second pass
-        {"xxx", "x", "", ""},
-        {"%1 %1", "%1", "%1%1", "%1%1 %1%1"},
-        {"none", "zz", "y", "none"},
-        {"aaaa", "aa", "b", "bb"},
-        {"text", "", "y", "text"},        // empty pattern leaves the text alone
+        {"a.a", "a", "aa", "aa.aa"},  // would loop forever if rescanned
+        {"abab", "ab", "b", "bb"},    // not "b" after a second pass
+        {"xxx", "x", "", ""},        {"%1 %1", "%1", "%1%1", "%1%1 %1%1"},
+        {"none", "zz", "y", "none"}, {"aaaa", "aa", "b", "bb"},
+        {"text", "", "y", "text"},  // empty pattern leaves the text alone
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text + " / " + c.from + " -> " + c.to);
@@ -320,10 +321,12 @@ TEST(TextHelpers, UrlDecode) {
         {"a+b%20c", "a b c"},
         {"%41%62", "Ab"},
         {"%e2%82%ac", "\xE2\x82\xAC"},
-        {"%2541", "%41"},                      // decoded once only
-        {"%4G", "\x04"},                       // strtol stops at the first non-hex digit
-        {"%zz1", std::string("\0" "1", 2)},    // no hex digit: byte 0
-        {"%", "%"},                            // too short: copied literally
+        {"%2541", "%41"},  // decoded once only
+        {"%4G", "\x04"},   // strtol stops at the first non-hex digit
+        {"%zz1", std::string("\0"
+                             "1",
+                             2)},  // no hex digit: byte 0
+        {"%", "%"},                // too short: copied literally
         {"%4", "%4"},
         {"ab%", "ab%"},
         {"ab%f", "ab%f"},
@@ -440,31 +443,13 @@ TEST(TextAddress, IsValidIPv4) {
         bool valid;
     };
     const Case cases[] = {
-        {"10.198.75.60", true},
-        {"1.2.3.4", true},
-        {"255.255.255.255", true},
-        {"1.0.0.0", true},
+        {"10.198.75.60", true}, {"1.2.3.4", true},    {"255.255.255.255", true}, {"1.0.0.0", true},
         {"010.2.3.4", true},  // up to three digits, leading zeros included
-        {"1.02.003.4", true},
-        {"0.1.2.3", false},
-        {"00.1.2.3", false},
-        {"1.2.3", false},
-        {"1.2.3.256", false},
-        {"256.1.2.3", false},
-        {"1.2.3.4.5", false},
-        {"1..2.3.4", false},
-        {".1.2.3.4", false},
-        {"1.2.3.4.", false},
-        {"1.2.3.4x", false},
-        {" 1.2.3.4", false},
-        {"1.2.3.4 ", false},
-        {"1. 2.3.4", false},
-        {"+1.2.3.4", false},
-        {"1.-2.3.4", false},
-        {"1.2.3.0004", false},
-        {"1.2.3.", false},
-        {"a.b.c.d", false},
-        {"", false},
+        {"1.02.003.4", true},   {"0.1.2.3", false},   {"00.1.2.3", false},       {"1.2.3", false},
+        {"1.2.3.256", false},   {"256.1.2.3", false}, {"1.2.3.4.5", false},      {"1..2.3.4", false},
+        {".1.2.3.4", false},    {"1.2.3.4.", false},  {"1.2.3.4x", false},       {" 1.2.3.4", false},
+        {"1.2.3.4 ", false},    {"1. 2.3.4", false},  {"+1.2.3.4", false},       {"1.-2.3.4", false},
+        {"1.2.3.0004", false},  {"1.2.3.", false},    {"a.b.c.d", false},        {"", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -481,8 +466,8 @@ TEST(TextAddress, PrefixToNetmask) {
         int prefix;
         const char* mask;
     };
-    const Case cases[] = {{0, "0.0.0.0"},       {1, "128.0.0.0"},     {8, "255.0.0.0"},
-                          {24, "255.255.255.0"}, {25, "255.255.255.128"}, {31, "255.255.255.254"},
+    const Case cases[] = {{0, "0.0.0.0"},         {1, "128.0.0.0"},        {8, "255.0.0.0"},
+                          {24, "255.255.255.0"},  {25, "255.255.255.128"}, {31, "255.255.255.254"},
                           {32, "255.255.255.255"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.prefix);
@@ -534,9 +519,13 @@ TEST(TextAddress, SplitCidrPrefix) {
 // ---- Base64 and MD5 ----
 
 TEST(TextBase64, KnownVectorsAndRoundTrip) {
-    const std::pair<const char*, const char*> vectors[] = {
-        {"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+    const std::pair<const char*, const char*> vectors[] = {{"", ""},
+                                                           {"f", "Zg=="},
+                                                           {"fo", "Zm8="},
+                                                           {"foo", "Zm9v"},
+                                                           {"foob", "Zm9vYg=="},
+                                                           {"fooba", "Zm9vYmE="},
+                                                           {"foobar", "Zm9vYmFy"}};
     for (const auto& [plain, encoded] : vectors) {
         SCOPED_TRACE(plain);
         EXPECT_EQ(Base64Encode(std::string_view(plain)), encoded);

@@ -215,7 +215,8 @@ TEST(ConnectRoad, AConnectCancelledLatePutsEverythingBack) {
         request.node = CNodeMgr::GetInstance()->AddNodeFromRecord(0, params);
         request.modeIndex = 0;  // global
         controller.OnConnect(request);
-        ASSERT_TRUE(netcfgtest::WaitFor([&] { return window.reached.load(); }, 60000)) << testing::PrintToString(window.texts);
+        ASSERT_TRUE(netcfgtest::WaitFor([&] { return window.reached.load(); }, 60000))
+            << testing::PrintToString(window.texts);
         // Routes and DNS are in place by now.
         EXPECT_NE(netcfgtest::NetworkSnapshot(dir / "resolv.conf"), before);
         controller.Exit();

@@ -59,10 +59,9 @@ TEST_P(ConnectRunnerTunnel, GlobalModeCarriesTrafficAndLeavesNothingBehind) {
                 runner.Signal(SIGKILL);
                 runner.Wait(30000);
                 EXPECT_NE(net.Snapshot(), before);
-                EXPECT_EQ(
-                    testsupport::RunProgram({net.RunnerPath(), "--cleanup", "--program-dir", dir / "pd"}, {}, "",
-                                            60000, &out),
-                    0)
+                EXPECT_EQ(testsupport::RunProgram({net.RunnerPath(), "--cleanup", "--program-dir", dir / "pd"}, {}, "",
+                                                  60000, &out),
+                          0)
                     << out;
             } else {
                 runner.Signal(SIGINT);
@@ -92,7 +91,9 @@ struct ConnectedCase {
     std::vector<std::string> extra = {};
 };
 
-void PrintTo(const ConnectedCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ConnectedCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ConnectRunnerConnected : public ::testing::TestWithParam<ConnectedCase> {};
 
@@ -106,8 +107,10 @@ TEST_P(ConnectRunnerConnected, RoutesTrafficAsTheModeSaysAndLeavesNothingBehind)
         std::vector<std::string> extra = {"--address-wait-ms", "100,10000", "--link-watch-ms", "100"};
         extra.insert(extra.end(), c.extra.begin(), c.extra.end());
         if (c.mode == ConnectedCase::kGlobal) extra.insert(extra.end(), {"--mode", "global"});
-        else extra.insert(extra.end(), {"--mode", "rules", net.RulesFile(c.mode == ConnectedCase::kRulesDirect,
-                                                                         c.mode == ConnectedCase::kRulesDirect)});
+        else
+            extra.insert(extra.end(),
+                         {"--mode", "rules",
+                          net.RulesFile(c.mode == ConnectedCase::kRulesDirect, c.mode == ConnectedCase::kRulesDirect)});
         const std::string before = net.Snapshot();
 
         testsupport::ChildProcess runner;
@@ -131,8 +134,11 @@ TEST_P(ConnectRunnerConnected, RoutesTrafficAsTheModeSaysAndLeavesNothingBehind)
             Ip({"-n", net.ns(), "link", "set", "zc1", "down"});
             EXPECT_EQ(runner.Wait(30000), 0) << runner.output();
             Ip({"-n", net.ns(), "link", "set", "zc1", "up"});
-            EXPECT_TRUE(WaitFor([] { return Ip({"link", "show", "zc0"}).find("state UP") != std::string::npos; },
-                                15000));
+            EXPECT_TRUE(WaitFor(
+                [] {
+                    return Ip({"link", "show", "zc0"}).find("state UP") != std::string::npos;
+                },
+                15000));
         } else {
             runner.Signal(SIGINT);
             EXPECT_EQ(runner.Wait(60000), 0) << runner.output();
@@ -150,11 +156,21 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ConnectRunnerConnected,
     ::testing::Values(
         // The target's /24 through the node, everything else around it.
-        ConnectedCase{"Rules", NodeKind::kShadowsocks, ConnectedCase::kRules, {kUdpTest}, {kUdpFailed}, {kTarget},
+        ConnectedCase{"Rules",
+                      NodeKind::kShadowsocks,
+                      ConnectedCase::kRules,
+                      {kUdpTest},
+                      {kUdpFailed},
+                      {kTarget},
                       {kOutside, kNode}},
         // Rules-direct (in a global mode): the /24 around the node, everything else through it.
-        ConnectedCase{"RulesDirect", NodeKind::kShadowsocks, ConnectedCase::kRulesDirect, {kUdpTest}, {kUdpFailed},
-                      {kOutside}, {kTarget, kNode}},
+        ConnectedCase{"RulesDirect",
+                      NodeKind::kShadowsocks,
+                      ConnectedCase::kRulesDirect,
+                      {kUdpTest},
+                      {kUdpFailed},
+                      {kOutside},
+                      {kTarget, kNode}},
         // A node without UDP relay still connects, with UDP off: the DNS servers go around the tunnel.
         ConnectedCase{"NodeWithoutUdp",
                       NodeKind::kShadowsocksNoUdp,
@@ -175,8 +191,14 @@ INSTANTIATE_TEST_SUITE_P(
                       {kUdpTest},
                       {kTarget},
                       {kNode, kDns1, kDns2}},
-        ConnectedCase{"UplinkGoesDown", NodeKind::kShadowsocks, ConnectedCase::kGlobal, {kUdpTest}, {kUdpFailed},
-                      {kTarget}, {kNode}, true}),
+        ConnectedCase{"UplinkGoesDown",
+                      NodeKind::kShadowsocks,
+                      ConnectedCase::kGlobal,
+                      {kUdpTest},
+                      {kUdpFailed},
+                      {kTarget},
+                      {kNode},
+                      true}),
     [](const ::testing::TestParamInfo<ConnectedCase>& info) { return std::string(info.param.name); });
 
 // Connects that fail, or that the program's exit cancels: the run ends with its text, and
@@ -192,7 +214,9 @@ struct FailedCase {
     std::string interruptAt = {};
 };
 
-void PrintTo(const FailedCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FailedCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ConnectRunnerFailed : public ::testing::TestWithParam<FailedCase> {};
 
@@ -228,28 +252,30 @@ const std::string kVerifying = "Verifying connection's status...";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ConnectRunnerFailed,
-    ::testing::Values(
-        FailedCase{"WrongPassword",
-                   {"--node-test-timeout-ms", "2000"},
-                   "not the secret",
-                   "TCP connection test has failed, please switch a new node and try agian.",
-                   {kUdpTest, "Configging TAP network interface..."}},
-        // A node under maintenance: its box and status line, nothing else.
-        FailedCase{"Maintenance",
-                   {"--status", "0"},
-                   "secret",
-                   "The server node you selected is now undergoing maintenance.",
-                   {"Getting basic network configuration..."}},
-        // The address check reads the uplink, which never shows the engine's address.
-        FailedCase{"AddressNeverAppears", {"--tap-guid", "zc0", "--address-wait-ms", "50,1000"}, "secret", kAbnormal,
-                   {"Configging network..."}},
-        // Exit while the address is awaited: cancelled long before the wait would end.
-        FailedCase{"ExitWhileVerifying",
-                   {"--tap-guid", "zc0", "--address-wait-ms", "50,600000"},
-                   "secret",
-                   kVerifying,
-                   {kAbnormal, "Configging network..."},
-                   kVerifying}),
+    ::testing::Values(FailedCase{"WrongPassword",
+                                 {"--node-test-timeout-ms", "2000"},
+                                 "not the secret",
+                                 "TCP connection test has failed, please switch a new node and try agian.",
+                                 {kUdpTest, "Configging TAP network interface..."}},
+                      // A node under maintenance: its box and status line, nothing else.
+                      FailedCase{"Maintenance",
+                                 {"--status", "0"},
+                                 "secret",
+                                 "The server node you selected is now undergoing maintenance.",
+                                 {"Getting basic network configuration..."}},
+                      // The address check reads the uplink, which never shows the engine's address.
+                      FailedCase{"AddressNeverAppears",
+                                 {"--tap-guid", "zc0", "--address-wait-ms", "50,1000"},
+                                 "secret",
+                                 kAbnormal,
+                                 {"Configging network..."}},
+                      // Exit while the address is awaited: cancelled long before the wait would end.
+                      FailedCase{"ExitWhileVerifying",
+                                 {"--tap-guid", "zc0", "--address-wait-ms", "50,600000"},
+                                 "secret",
+                                 kVerifying,
+                                 {kAbnormal, "Configging network..."},
+                                 kVerifying}),
     [](const ::testing::TestParamInfo<FailedCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -34,14 +34,19 @@ TEST(ResolvConfText, NameserversParsedAndReplacedInPlace) {
         std::vector<std::string> servers;
         std::string expect;
     } cases[] = {
-        {"in place of the first", "# top\nsearch lan\nnameserver 10.0.0.1\noptions edns0\nnameserver 10.0.0.2\n",
+        {"in place of the first",
+         "# top\nsearch lan\nnameserver 10.0.0.1\noptions edns0\nnameserver 10.0.0.2\n",
          {"1.1.1.1", "8.8.8.8"},
          "# top\nsearch lan\n" + mark + "nameserver 1.1.1.1\nnameserver 8.8.8.8\noptions edns0\n"},
         {"appended when none", "search lan\n", {"1.1.1.1"}, "search lan\n" + mark + "nameserver 1.1.1.1\n"},
         {"empty file", "", {"1.1.1.1"}, mark + "nameserver 1.1.1.1\n"},
-        {"at most three", "nameserver 10.0.0.1\n", {"1.1.1.1", "2.2.2.2", "3.3.3.3", "4.4.4.4"},
+        {"at most three",
+         "nameserver 10.0.0.1\n",
+         {"1.1.1.1", "2.2.2.2", "3.3.3.3", "4.4.4.4"},
          mark + "nameserver 1.1.1.1\nnameserver 2.2.2.2\nnameserver 3.3.3.3\n"},
-        {"no final line break", "options ndots:2\nnameserver 10.0.0.1", {"1.1.1.1"},
+        {"no final line break",
+         "options ndots:2\nnameserver 10.0.0.1",
+         {"1.1.1.1"},
          "options ndots:2\n" + mark + "nameserver 1.1.1.1\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(netcfg::RenderResolvConf(c.original, c.servers), c.expect) << c.name;
@@ -228,11 +233,15 @@ protected:
     void SetUp() override {
         WriteTextFile(dir_ / "bin/resolvectl",
                       "#!/bin/sh\n"
-                      "for a in \"$@\"; do printf '[%s]' \"$a\"; done >> " + (dir_ / "calls") + "\n"
-                      "echo >> " + (dir_ / "calls") + "\n"
-                      "[ \"$1 $#\" = \"dns 2\" ] && echo 'Link 2 ('\"$2\"'): 192.0.2.1 192.0.2.2 fe80::1'\n"
-                      "[ \"$2\" = broken ] && exit 1\n"
-                      "exit 0\n");
+                      "for a in \"$@\"; do printf '[%s]' \"$a\"; done >> " +
+                          (dir_ / "calls") +
+                          "\n"
+                          "echo >> " +
+                          (dir_ / "calls") +
+                          "\n"
+                          "[ \"$1 $#\" = \"dns 2\" ] && echo 'Link 2 ('\"$2\"'): 192.0.2.1 192.0.2.2 fe80::1'\n"
+                          "[ \"$2\" = broken ] && exit 1\n"
+                          "exit 0\n");
         ::chmod((dir_ / "bin/resolvectl").c_str(), 0755);
         const char* path = ::getenv("PATH");
         oldPath_ = path ? path : "";
@@ -258,13 +267,13 @@ TEST_F(ResolvedBackend, LinksGetServersDomainsAndRevert) {
 
     ASSERT_TRUE(dns.SetPrimary("velko1", true, "198.51.100.1"));
     ASSERT_TRUE(dns.AddSecondary("velko1", true, "198.51.100.2"));
-    EXPECT_EQ(Calls(), (std::vector<std::string>{
-                           "[dns][velko1][198.51.100.1]", "[domain][velko1][]", "[default-route][velko1][no]",
-                           "[dns][velko1][198.51.100.1][198.51.100.2]", "[domain][velko1][]",
-                           "[default-route][velko1][no]"}));
+    EXPECT_EQ(Calls(),
+              (std::vector<std::string>{"[dns][velko1][198.51.100.1]", "[domain][velko1][]",
+                                        "[default-route][velko1][no]", "[dns][velko1][198.51.100.1][198.51.100.2]",
+                                        "[domain][velko1][]", "[default-route][velko1][no]"}));
     ASSERT_TRUE(dns.SetPreferredTun("velko1"));
-    EXPECT_EQ(Calls(), (std::vector<std::string>{"[dns][velko1][198.51.100.1][198.51.100.2]",
-                                                 "[domain][velko1][~.]", "[default-route][velko1][yes]"}));
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"[dns][velko1][198.51.100.1][198.51.100.2]", "[domain][velko1][~.]",
+                                                 "[default-route][velko1][yes]"}));
     // The local link: its own servers are asked for once, the secondary goes second.
     ASSERT_TRUE(dns.AddSecondary("zv0", false, "203.0.113.9"));
     EXPECT_EQ(Calls(), (std::vector<std::string>{"[dns][zv0]", "[dns][zv0][192.0.2.1][203.0.113.9][192.0.2.2]"}));

@@ -114,9 +114,9 @@ TEST(EngineControl, CurlThroughTheEngineStartedByConnectionName) {
         Ip({"-n", far, "addr", "add", "10.77.0.1/32", "dev", "lo"});
 
         testsupport::PeerProcess node;
-        ASSERT_TRUE(node.Start({testsupport::FindProgram("ip"), "netns", "exec", far, microsocks, "-i", "10.9.0.2",
-                                "-p", "1080"},
-                               dir / "microsocks.log"));
+        ASSERT_TRUE(node.Start(
+            {testsupport::FindProgram("ip"), "netns", "exec", far, microsocks, "-i", "10.9.0.2", "-p", "1080"},
+            dir / "microsocks.log"));
         TargetServer target;
         ASSERT_TRUE(target.Start(far));
         testsupport::RunnerNode runnerNode;
@@ -148,9 +148,9 @@ TEST(EngineControl, CurlThroughTheEngineStartedByConnectionName) {
         for (int i = 0; i < 500 && netcfg::IsInterfaceDisconnected(tap); i++) ::usleep(10000);
         EXPECT_EQ(netcfg::IsInterfaceDisconnected(tap), 0);
         std::string out;
-        EXPECT_EQ(testsupport::RunProgram({curl, "-sS", "--max-time", "20", "http://10.77.0.1:8080/"}, {}, "", 30000,
-                                          &out),
-                  0);
+        EXPECT_EQ(
+            testsupport::RunProgram({curl, "-sS", "--max-time", "20", "http://10.77.0.1:8080/"}, {}, "", 30000, &out),
+            0);
         EXPECT_EQ(out, kBody);
 
         netcfg::StopTun2Socks();

@@ -22,7 +22,9 @@
 
 namespace netcfgtest {
 
-inline uint32_t A(const char* text) { return *platform::Ipv4FromText(text); }
+inline uint32_t A(const char* text) {
+    return *platform::Ipv4FromText(text);
+}
 
 // Runs ip; a failure fails the test unless status is asked for.
 inline std::string Ip(const std::vector<std::string>& args, int* status = nullptr) {
@@ -49,8 +51,8 @@ bool WaitFor(F condition, int timeoutMs) {
 
 // What a connect may change on this namespace's network and in the resolver file, as text.
 inline std::string NetworkSnapshot(const std::string& resolvConf) {
-    return Ip({"-4", "route", "show", "table", "all"}) + Ip({"-4", "rule"}) + Ip({"-4", "addr"}) +
-           Ip({"-d", "link"}) + testsupport::ReadWholeFile(resolvConf);
+    return Ip({"-4", "route", "show", "table", "all"}) + Ip({"-4", "rule"}) + Ip({"-4", "addr"}) + Ip({"-d", "link"}) +
+           testsupport::ReadWholeFile(resolvConf);
 }
 
 // Waits until nobody holds the TUN device: the carrier goes with the last descriptor, and the

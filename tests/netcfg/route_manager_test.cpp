@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 // net/if.h before the linux headers, which then leave its definitions alone.
 #include <net/if.h>
+
 #include <linux/if_arp.h>
 #include <linux/rtnetlink.h>
 
@@ -111,9 +112,15 @@ TEST_F(RouteManager, RefusesWithoutAddingAnything) {
         const char* dest;
         const char* mask;
     } refused[] = {
-        {"127.0.0.1", "255.255.255.255"}, {"127.1.0.0", "255.255.0.0"}, {"", "255.255.255.255"},
-        {"1.2.3.4", ""},                  {"1.2.3", "255.255.255.0"},   {"999.1.1.1", "255.255.255.0"},
-        {"1.2.3.4", "255.0.255.0"},       {"1.2.3.4", "255.255.255.256"}, {"1.2.3.4", "33"},
+        {"127.0.0.1", "255.255.255.255"},
+        {"127.1.0.0", "255.255.0.0"},
+        {"", "255.255.255.255"},
+        {"1.2.3.4", ""},
+        {"1.2.3", "255.255.255.0"},
+        {"999.1.1.1", "255.255.255.0"},
+        {"1.2.3.4", "255.0.255.0"},
+        {"1.2.3.4", "255.255.255.256"},
+        {"1.2.3.4", "33"},
     };
     for (const auto& r : refused) {
         EXPECT_EQ(mgr.AddRoute(1, r.dest, r.mask, 0), 0) << r.dest << " " << r.mask;
@@ -146,8 +153,9 @@ TEST_F(RouteManager, EveryAcceptedRowGoesAtDisconnect) {
     ASSERT_EQ(mgr.Init(Gateways()), 1);
     ASSERT_EQ(mgr.AddRouteViaLocal(L"198.51.100.0", L"255.255.255.0", 1), 1);
     ASSERT_EQ(mgr.AddRouteViaTap(L"198.51.100.0", L"255.255.255.0", 1), 1);
-    ASSERT_EQ(mgr.AddModeRoutes({{"10.20.0.0", "255.255.0.0"}, {"127.0.0.0", "255.0.0.0"}, {"10.21.0.0", "255.255.0.0"}}, 1),
-              2);
+    ASSERT_EQ(
+        mgr.AddModeRoutes({{"10.20.0.0", "255.255.0.0"}, {"127.0.0.0", "255.0.0.0"}, {"10.21.0.0", "255.255.0.0"}}, 1),
+        2);
     EXPECT_EQ(mgr.RememberedCount(), 4u);
     EXPECT_EQ(Own().size(), 4u);
 
@@ -247,9 +255,9 @@ TEST(RouteManagerKernel, TableComesBackByteForByte) {
             uint32_t address;
             const char* text;
             const char* mask;
-        } lines[] = {{0x0A010000, "10.1.0.0", "255.0.255.0"},     {0x64400105, "100.64.1.5", "255.255.255.0"},
-                     {0x7F000000, "127.0.0.0", "255.0.0.0"},       {0xAC140000, "172.20.0.0", "255.255.0.0"},
-                     {0xC6120000, "198.18.0.0", "255.254.0.0"},    {0xFFFFFFFF, "999.1.1.1", "255.255.255.0"}};
+        } lines[] = {{0x0A010000, "10.1.0.0", "255.0.255.0"},   {0x64400105, "100.64.1.5", "255.255.255.0"},
+                     {0x7F000000, "127.0.0.0", "255.0.0.0"},    {0xAC140000, "172.20.0.0", "255.255.0.0"},
+                     {0xC6120000, "198.18.0.0", "255.254.0.0"}, {0xFFFFFFFF, "999.1.1.1", "255.255.255.0"}};
         for (const auto& l : lines) {
             auto r = std::make_unique<RuleRoute>();
             r->address = l.address;
@@ -286,7 +294,8 @@ TEST(RouteManagerKernel, TableComesBackByteForByte) {
                 CProxyRouteHook* hook = GetRouteManager();
                 for (int i = 0; i < 200; i++) {
                     const std::string dest = "100." + std::to_string(70 + t) + "." + std::to_string(i) + ".1";
-                    if (!hook->HasRoute(dest, "255.255.255.255") && netcfg::AddRouteGlobal(dest.c_str(), "255.255.255.255", 1)) {
+                    if (!hook->HasRoute(dest, "255.255.255.255") &&
+                        netcfg::AddRouteGlobal(dest.c_str(), "255.255.255.255", 1)) {
                         added++;
                     }
                 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 // net/if.h before the linux headers, which then leave its definitions alone.
 #include <net/if.h>
+
 #include <linux/if_arp.h>
 #include <linux/rtnetlink.h>
 
@@ -191,7 +192,8 @@ TEST(SystemCommandsKernel, DeviceAddressAndGatewayAsIpShowsThem) {
         EXPECT_NE(Ip({"link", "show", "velko2"}).find("alias VELKO 2"), std::string::npos);
         ASSERT_EQ(netcfg::SetTapStaticAddress(L"VELKO 1", true, 5000), 1);
         EXPECT_NE(Ip({"-4", "-o", "addr", "show", "dev", "velko1"}).find("inet 10.198.75.60/24"), std::string::npos);
-        EXPECT_EQ(Ip({"-4", "route", "show", "proto", "157"}), "default via 10.198.75.61 dev velko1 metric 5000 linkdown \n");
+        EXPECT_EQ(Ip({"-4", "route", "show", "proto", "157"}),
+                  "default via 10.198.75.61 dev velko1 metric 5000 linkdown \n");
         ASSERT_EQ(netcfg::ResetTapAddress(L"VELKO 1"), 1);
         EXPECT_EQ(Ip({"-4", "route", "show", "proto", "157"}), "");
         ASSERT_EQ(netcfg::RemoveTapDriver(L"/nowhere", true), 1);

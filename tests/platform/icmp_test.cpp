@@ -12,7 +12,9 @@ namespace {
 
 using testsupport::IcmpPeer;
 
-uint32_t Loopback() { return htonl(INADDR_LOOPBACK); }
+uint32_t Loopback() {
+    return htonl(INADDR_LOOPBACK);
+}
 
 TEST(InternetChecksum, MatchesTheWorkedExampleAndVerifiesToZero) {
     // The worked example of RFC 1071: the sum is 0xddf2, the checksum its complement.
@@ -37,8 +39,7 @@ TEST(IcmpEcho, RefusesBadArgumentsWithoutSending) {
     EXPECT_FALSE(platform::IcmpEcho(Loopback(), 1, 1, 0, "x", 100, &reply, &error));
     EXPECT_FALSE(error.empty());
     EXPECT_FALSE(platform::IcmpEcho(Loopback(), 1, 1, 256, "x", 100, &reply, &error));
-    EXPECT_FALSE(platform::IcmpEcho(Loopback(), 1, 1, 64, std::string(65508, 'E'), 100, &reply,
-                                    &error));
+    EXPECT_FALSE(platform::IcmpEcho(Loopback(), 1, 1, 64, std::string(65508, 'E'), 100, &reply, &error));
 }
 
 // The kernel of the namespace answers; payloads from empty to the largest an IPv4 packet holds
@@ -52,8 +53,7 @@ TEST(IcmpEcho, LoopbackAnswersWithThePayload) {
             std::string payload(size, 'E');
             for (size_t i = 0; i < size; ++i) payload[i] = static_cast<char>('a' + i % 26);
             platform::IcmpEchoReply reply;
-            if (!platform::IcmpEcho(Loopback(), 0x4242, seq++, 64, payload, 5000, &reply))
-                return 10;
+            if (!platform::IcmpEcho(Loopback(), 0x4242, seq++, 64, payload, 5000, &reply)) return 10;
             if (reply.address != Loopback()) return 11;
             if (reply.payload != payload) return 12;
         }

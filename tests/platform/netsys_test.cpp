@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
+
 #include <linux/if_arp.h>
 #include <linux/if_tun.h>
 #include <linux/rtnetlink.h>
@@ -26,7 +27,9 @@ using platform::NetSys;
 using platform::OperState;
 using platform::RouteInfo;
 
-uint32_t A(const char* text) { return *platform::Ipv4FromText(text); }
+uint32_t A(const char* text) {
+    return *platform::Ipv4FromText(text);
+}
 
 std::string Ip(const std::vector<std::string>& args, int* status = nullptr) {
     static const std::string ip = testsupport::FindProgram("ip");
@@ -88,9 +91,18 @@ TEST(NetSysText, AddressesMasksAndNames) {
     const struct {
         const char* name;
         bool valid;
-    } names[] = {{"velko1", true},   {"a", true},         {"123456789012345", true}, {"1234567890123456", false},
-                 {"", false},        {".", false},        {"..", false},             {"a/b", false},
-                 {"a:b", false},     {"a b", false},      {"a\tb", false},           {"...", true}};
+    } names[] = {{"velko1", true},
+                 {"a", true},
+                 {"123456789012345", true},
+                 {"1234567890123456", false},
+                 {"", false},
+                 {".", false},
+                 {"..", false},
+                 {"a/b", false},
+                 {"a:b", false},
+                 {"a b", false},
+                 {"a\tb", false},
+                 {"...", true}};
     for (const auto& n : names) EXPECT_EQ(platform::IsValidLinkName(n.name), n.valid) << n.name;
     EXPECT_TRUE(platform::IsValidLinkAlias("VELKO 1"));
     EXPECT_TRUE(platform::IsValidLinkAlias(""));
@@ -246,7 +258,8 @@ TEST(SystemNetSys, RoutesPipelinedWithOwnProtocol) {
         EXPECT_EQ(deleted[3001], ESRCH);
         EXPECT_EQ(Ip({"-4", "route", "show", "proto", "157"}), "");
         EXPECT_EQ(Ip({"-4", "route", "show", "21.0.0.0/8"}), "21.0.0.0/8 via 10.9.0.2 dev zv0 \n");
-        EXPECT_EQ(Ip({"-4", "route", "show", "20.0.5.0/24"}), "20.0.5.0/24 via 10.9.0.2 dev zv0 proto static metric 20 \n");
+        EXPECT_EQ(Ip({"-4", "route", "show", "20.0.5.0/24"}),
+                  "20.0.5.0/24 via 10.9.0.2 dev zv0 proto static metric 20 \n");
 
         // A route on the link without a next hop.
         ASSERT_EQ(net.AddRoute(Ours("22.0.0.0", 8, oif, 7)), 0);

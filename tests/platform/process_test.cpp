@@ -45,10 +45,8 @@ TEST(RunProgram, ReturnsTheExitStatusOrMinusOneWithAReason) {
         SCOPED_TRACE(c.argv.empty() ? std::string("(empty)") : c.argv.back());
         platform::RunResult result;
         EXPECT_EQ(c.status, platform::RunProgram(c.argv, {}, &result));
-        if (c.errorPart)
-            EXPECT_NE(std::string::npos, result.error.find(c.errorPart)) << result.error;
-        else
-            EXPECT_EQ("", result.error);
+        if (c.errorPart) EXPECT_NE(std::string::npos, result.error.find(c.errorPart)) << result.error;
+        else EXPECT_EQ("", result.error);
         EXPECT_FALSE(result.timedOut);
     }
 }
@@ -57,14 +55,12 @@ TEST(RunProgram, CapturesStdoutAndStderrInOrder) {
     platform::RunOptions options;
     options.captureOutput = true;
     platform::RunResult result;
-    EXPECT_EQ(2, platform::RunProgram({"/bin/sh", "-c", "echo out; echo err >&2; echo end; exit 2"},
-                                      options, &result));
+    EXPECT_EQ(2, platform::RunProgram({"/bin/sh", "-c", "echo out; echo err >&2; echo end; exit 2"}, options, &result));
     EXPECT_EQ("out\nerr\nend\n", result.output);
 
     // Output beyond the limit is dropped, and the program still runs to its end.
     options.maxOutputBytes = 10;
-    EXPECT_EQ(0, platform::RunProgram({"/bin/sh", "-c", "head -c 300000 /dev/zero; exit 0"}, options,
-                                      &result));
+    EXPECT_EQ(0, platform::RunProgram({"/bin/sh", "-c", "head -c 300000 /dev/zero; exit 0"}, options, &result));
     EXPECT_EQ(std::string(10, '\0'), result.output);
 
     // Without capture nothing is collected.

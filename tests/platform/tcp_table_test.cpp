@@ -19,13 +19,13 @@ const char kHeader[] =
 
 TEST(ParseProcNetTcp, TakesTheLocalPortOfEveryRow) {
     const std::string v4 = std::string(kHeader) +
-        "   0: 0100007F:411A 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 "
-        "1 1 0000000000000000 100 0 0 10 0\n"
-        "   1: 0100007F:D431 0100007F:411A 06 00000000:00000000 03:00000FA1 00000000     0        0 "
-        "0 3 0000000000000000\n";
+                           "   0: 0100007F:411A 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 "
+                           "1 1 0000000000000000 100 0 0 10 0\n"
+                           "   1: 0100007F:D431 0100007F:411A 06 00000000:00000000 03:00000FA1 00000000     0        0 "
+                           "0 3 0000000000000000\n";
     const std::string v6 = std::string(kHeader) +
-        "   0: 00000000000000000000000001000000:1F90 00000000000000000000000000000000:0000 0A "
-        "00000000:00000000 00:00000000 00000000     0        0 2 1 0000000000000000 100 0 0 10 0\n";
+                           "   0: 00000000000000000000000001000000:1F90 00000000000000000000000000000000:0000 0A "
+                           "00000000:00000000 00:00000000 00000000     0        0 2 1 0000000000000000 100 0 0 10 0\n";
     std::set<uint16_t> ports;
     ASSERT_TRUE(platform::ParseProcNetTcp(v4, ports));
     ASSERT_TRUE(platform::ParseProcNetTcp(v6, ports));
@@ -73,8 +73,7 @@ bool InTimeWait(uint16_t port) {
         std::istringstream row(line);
         std::string slot, local, remote, state;
         row >> slot >> local >> remote >> state;
-        if (state == "06" && local.size() > 4 &&
-            std::stoul(local.substr(local.size() - 4), nullptr, 16) == port)
+        if (state == "06" && local.size() > 4 && std::stoul(local.substr(local.size() - 4), nullptr, 16) == port)
             return true;
     }
     return false;

@@ -38,11 +38,24 @@ constexpr const char* kPassword = "interop-secret";
 constexpr int kTimeoutMs = 10000;
 
 // Every method shadowsocks-libev 3.3 offers that this client has too.
-const char* const kPeerMethods[] = {
-    "rc4-md5",         "aes-128-gcm",      "aes-192-gcm",      "aes-256-gcm",           "aes-128-cfb",
-    "aes-192-cfb",     "aes-256-cfb",      "aes-128-ctr",      "aes-192-ctr",           "aes-256-ctr",
-    "camellia-128-cfb", "camellia-192-cfb", "camellia-256-cfb", "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305",
-    "salsa20",         "chacha20",         "chacha20-ietf"};
+const char* const kPeerMethods[] = {"rc4-md5",
+                                    "aes-128-gcm",
+                                    "aes-192-gcm",
+                                    "aes-256-gcm",
+                                    "aes-128-cfb",
+                                    "aes-192-cfb",
+                                    "aes-256-cfb",
+                                    "aes-128-ctr",
+                                    "aes-192-ctr",
+                                    "aes-256-ctr",
+                                    "camellia-128-cfb",
+                                    "camellia-192-cfb",
+                                    "camellia-256-cfb",
+                                    "chacha20-ietf-poly1305",
+                                    "xchacha20-ietf-poly1305",
+                                    "salsa20",
+                                    "chacha20",
+                                    "chacha20-ietf"};
 
 Bytes RandomData(size_t n, uint32_t seed) {
     std::mt19937 gen(seed);
@@ -213,8 +226,8 @@ TEST_P(ShadowsocksInterop, TcpAndUdpThroughSsServer) {
     testsupport::UdpEchoServer udpEcho;
     ASSERT_TRUE(udpEcho.Start());
     PeerProcess server;
-    const uint16_t port = StartPeer(server, {ssServer_, "-s", "127.0.0.1"},
-                                    {"-k", kPassword, "-m", method, "-u", "-t", "30"}, "-p");
+    const uint16_t port =
+        StartPeer(server, {ssServer_, "-s", "127.0.0.1"}, {"-k", kPassword, "-m", method, "-u", "-t", "30"}, "-p");
     ASSERT_NE(port, 0) << "ss-server did not start";
 
     std::unique_ptr<CCryptor> cipher(CreateCryptor(method.c_str(), kPassword));
@@ -264,8 +277,9 @@ TEST_P(ShadowsocksInterop, TcpAndUdpThroughSsServer) {
         cipher->Reset();
         HeapBytes wire;
         ASSERT_EQ(cipher->Encrypt(datagram.data(), static_cast<int>(datagram.size()), &wire.data, &wire.length, 1), 1);
-        ASSERT_EQ(::sendto(udp, wire.data, wire.length, 0, reinterpret_cast<const sockaddr*>(&serverAddr), sizeof serverAddr),
-                  wire.length);
+        ASSERT_EQ(
+            ::sendto(udp, wire.data, wire.length, 0, reinterpret_cast<const sockaddr*>(&serverAddr), sizeof serverAddr),
+            wire.length);
         ASSERT_TRUE(PollIn(udp, kTimeoutMs)) << "no UDP reply\n" << server.Log();
         std::vector<uint8_t> reply(65536);
         const ssize_t n = ::recv(udp, reply.data(), reply.size(), 0);
@@ -355,7 +369,8 @@ TEST_P(ShadowsocksInterop, ServesSsLocal) {
     bool echoed = false;
     if (handshake) {
         Bytes back(payload.size());
-        std::thread reader([&] { echoed = RecvExactTimed(fd, back.data(), back.size(), kTimeoutMs) && back == payload; });
+        std::thread reader(
+            [&] { echoed = RecvExactTimed(fd, back.data(), back.size(), kTimeoutMs) && back == payload; });
         EXPECT_TRUE(SendAllTimed(fd, payload.data(), payload.size(), kTimeoutMs));
         reader.join();
     }
@@ -369,7 +384,8 @@ TEST_P(ShadowsocksInterop, ServesSsLocal) {
 
 INSTANTIATE_TEST_SUITE_P(PeerMethods, ShadowsocksInterop, ::testing::ValuesIn(kPeerMethods), [](const auto& info) {
     std::string name = info.param;
-    for (auto& ch : name) if (ch == '-') ch = '_';
+    for (auto& ch : name)
+        if (ch == '-') ch = '_';
     return name;
 });
 

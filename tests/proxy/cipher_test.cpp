@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "proxy/cipher.h"
 #include "proxy/cipher_aead.h"
 #include "proxy/cipher_kat_data.h"
 #include "proxy/cipher_registry.h"
-#include "proxy/cipher.h"
-#include "proxy/engine_state.h"
 #include "proxy/cipher_stream.h"
+#include "proxy/engine_state.h"
 
 namespace {
 
@@ -112,7 +112,8 @@ DecResult Dec(CCryptor& c, const Bytes& in, int udp = 0, int capacity = CCryptor
 }
 
 // Feeds `wire` in the given pieces and collects the plaintext; every call must succeed.
-Bytes DecryptPieces(CCryptor& c, const Bytes& wire, const std::vector<size_t>& pieces, int capacity = CCryptor::kNoLimit) {
+Bytes DecryptPieces(CCryptor& c, const Bytes& wire, const std::vector<size_t>& pieces,
+                    int capacity = CCryptor::kNoLimit) {
     Bytes plain;
     size_t done = 0;
     for (size_t piece : pieces) {
@@ -157,7 +158,9 @@ private:
     Bytes fixed_;
 };
 
-int BitsOf(const std::string& method) { return std::stoi(method.substr(method.find('-') + 1, 3)); }
+int BitsOf(const std::string& method) {
+    return std::stoi(method.substr(method.find('-') + 1, 3));
+}
 
 std::unique_ptr<CCryptor> MakeSeeded(const std::string& m) {
     const char* pw = kat::kPassword;
@@ -199,7 +202,8 @@ TEST(CipherKeyDerivation, MatchesBytesToKeyAndEachClassUsesItsLeadingBytes) {
         auto gcm192 = Create("aes-192-gcm", c.password);
         ASSERT_TRUE(aes256 && aes128 && gcm192);
         EXPECT_EQ(Bytes(aes256->Key(), aes256->Key() + aes256->KeyLength()), expected);
-        EXPECT_EQ(Bytes(aes128->Key(), aes128->Key() + aes128->KeyLength()), Bytes(expected.begin(), expected.begin() + 16));
+        EXPECT_EQ(Bytes(aes128->Key(), aes128->Key() + aes128->KeyLength()),
+                  Bytes(expected.begin(), expected.begin() + 16));
         EXPECT_EQ(gcm192->KeyLength(), 24);
 
         // The MD5 of the password is the first half.
@@ -288,10 +292,22 @@ TEST_F(CipherAllocationFailure, FailedOutputBufferLosesNoInput) {
 
 // --- stream ciphers ---
 
-const char* const kStreamMethods[] = {"none", "rc4", "rc4-md5", "rc4-md5-6", "aes-128-cfb", "aes-192-cfb",
-                                      "aes-256-cfb", "aes-128-ctr", "aes-192-ctr", "aes-256-ctr",
-                                      "camellia-128-cfb", "camellia-192-cfb", "camellia-256-cfb", "salsa20",
-                                      "chacha20", "chacha20-ietf"};
+const char* const kStreamMethods[] = {"none",
+                                      "rc4",
+                                      "rc4-md5",
+                                      "rc4-md5-6",
+                                      "aes-128-cfb",
+                                      "aes-192-cfb",
+                                      "aes-256-cfb",
+                                      "aes-128-ctr",
+                                      "aes-192-ctr",
+                                      "aes-256-ctr",
+                                      "camellia-128-cfb",
+                                      "camellia-192-cfb",
+                                      "camellia-256-cfb",
+                                      "salsa20",
+                                      "chacha20",
+                                      "chacha20-ietf"};
 
 const char* StreamKat(const std::string& method) {
     for (const auto& c : kat::kStreamCases) {
@@ -417,12 +433,12 @@ TEST_P(StreamCipher, DatagramsEachCarryTheirOwnIv) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllMethods, StreamCipher, ::testing::ValuesIn(kStreamMethods),
-                         [](const auto& info) {
-                             std::string name = info.param;
-                             for (auto& ch : name) if (ch == '-') ch = '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(AllMethods, StreamCipher, ::testing::ValuesIn(kStreamMethods), [](const auto& info) {
+    std::string name = info.param;
+    for (auto& ch : name)
+        if (ch == '-') ch = '_';
+    return name;
+});
 
 TEST(StreamCipherKnownAnswer, AesCtrCountsOverTheWholeBlock) {
     Seeded<CAESCtrCryptor> c(kat::kPassword, 128);
@@ -669,7 +685,8 @@ TEST_P(AeadCipher, OutputNeverExceedsTheCapacityAndTheRestFollows) {
 
 INSTANTIATE_TEST_SUITE_P(AllMethods, AeadCipher, ::testing::ValuesIn(kAeadMethods), [](const auto& info) {
     std::string name = info.param;
-    for (auto& ch : name) if (ch == '-') ch = '_';
+    for (auto& ch : name)
+        if (ch == '-') ch = '_';
     return name;
 });
 
@@ -803,13 +820,27 @@ TEST(CreateCryptorTable, EveryListedNameGivesItsClassAndSizes) {
         int iv;
     };
     const Row rows[] = {
-        {"aes-128-cfb", 16, 16}, {"aes-192-cfb", 24, 16}, {"aes-256-cfb", 32, 16},
-        {"aes-128-ctr", 16, 16}, {"aes-192-ctr", 24, 16}, {"aes-256-ctr", 32, 16},
-        {"salsa20", 32, 8}, {"chacha20", 32, 8}, {"chacha20-ietf", 32, 12},
-        {"camellia-128-cfb", 16, 16}, {"camellia-192-cfb", 24, 16}, {"camellia-256-cfb", 32, 16},
-        {"aes-256-gcm", 32, 12}, {"aes-192-gcm", 24, 12}, {"aes-128-gcm", 16, 12},
-        {"chacha20-ietf-poly1305", 32, 12}, {"xchacha20-ietf-poly1305", 32, 24},
-        {"rc4-md5-6", 16, 6}, {"rc4-md5", 16, 16}, {"rc4", 16, 0}, {"none", 16, 0},
+        {"aes-128-cfb", 16, 16},
+        {"aes-192-cfb", 24, 16},
+        {"aes-256-cfb", 32, 16},
+        {"aes-128-ctr", 16, 16},
+        {"aes-192-ctr", 24, 16},
+        {"aes-256-ctr", 32, 16},
+        {"salsa20", 32, 8},
+        {"chacha20", 32, 8},
+        {"chacha20-ietf", 32, 12},
+        {"camellia-128-cfb", 16, 16},
+        {"camellia-192-cfb", 24, 16},
+        {"camellia-256-cfb", 32, 16},
+        {"aes-256-gcm", 32, 12},
+        {"aes-192-gcm", 24, 12},
+        {"aes-128-gcm", 16, 12},
+        {"chacha20-ietf-poly1305", 32, 12},
+        {"xchacha20-ietf-poly1305", 32, 24},
+        {"rc4-md5-6", 16, 6},
+        {"rc4-md5", 16, 16},
+        {"rc4", 16, 0},
+        {"none", 16, 0},
     };
     std::vector<std::string> names;
     GetCipherNames(names);
@@ -822,8 +853,9 @@ TEST(CreateCryptorTable, EveryListedNameGivesItsClassAndSizes) {
         EXPECT_EQ(c->KeyLength(), rows[i].key);
         EXPECT_EQ(c->IvLength(), rows[i].iv);
         EXPECT_EQ(c->Method(), names[i]);
-        EXPECT_EQ(dynamic_cast<AEADCryptor*>(c.get()) != nullptr, std::string(rows[i].name).find("gcm") != std::string::npos ||
-                                                                        std::string(rows[i].name).find("poly") != std::string::npos);
+        EXPECT_EQ(dynamic_cast<AEADCryptor*>(c.get()) != nullptr,
+                  std::string(rows[i].name).find("gcm") != std::string::npos ||
+                      std::string(rows[i].name).find("poly") != std::string::npos);
     }
 }
 
@@ -923,7 +955,8 @@ TEST(CipherOutput, GrownOutputIsZeroPastItsBytesEvenInReusedMemory) {
         auto receiver = Create(method);
         ASSERT_TRUE(sender && receiver);
         auto* aead = dynamic_cast<AEADCryptor*>(sender.get());
-        const size_t head = aead != nullptr ? static_cast<size_t>(aead->SaltLength()) : static_cast<size_t>(sender->IvLength());
+        const size_t head =
+            aead != nullptr ? static_cast<size_t>(aead->SaltLength()) : static_cast<size_t>(sender->IvLength());
 
         uint8_t* out = nullptr;
         int n = 0;

@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "proxy/cipher.h"
 #include "platform/unique_fd.h"
+#include "proxy/cipher.h"
 #include "proxy/engine_state.h"
 #include "proxy/testing.h"
 #include "support/dns_test_server.h"
@@ -231,40 +231,52 @@ struct CannedCase {
     std::vector<std::string> addresses;
 };
 
-uint16_t IdOf(const std::string& q) { return ParseDnsQuery(q).id; }
+uint16_t IdOf(const std::string& q) {
+    return ParseDnsQuery(q).id;
+}
 
 std::string OneA(const std::string& q, const char* address, uint16_t answerCount = 1) {
-    return DnsHeaderBytes(IdOf(q), 0x8180, 1, answerCount) + QuestionOf(q) + DnsRecord(DnsPointer(12), 1, 60, DnsIPv4(address));
+    return DnsHeaderBytes(IdOf(q), 0x8180, 1, answerCount) + QuestionOf(q) +
+           DnsRecord(DnsPointer(12), 1, 60, DnsIPv4(address));
 }
 
 const std::vector<CannedCase>& CannedCases() {
     static const std::vector<CannedCase> cases = {
         {"one A record, owner compressed into the question",
-         [](const std::string& q) { return OneA(q, "10.0.0.1"); }, 1, {"10.0.0.1"}},
+         [](const std::string& q) { return OneA(q, "10.0.0.1"); },
+         1,
+         {"10.0.0.1"}},
         {"two A records",
          [](const std::string& q) {
              return DnsHeaderBytes(IdOf(q), 0x8180, 1, 2) + QuestionOf(q) +
                     DnsRecord(DnsPointer(12), 1, 60, DnsIPv4("10.0.0.1")) +
                     DnsRecord(DnsPointer(12), 1, 60, DnsIPv4("10.0.0.2"));
          },
-         1, {"10.0.0.1", "10.0.0.2"}},
+         1,
+         {"10.0.0.1", "10.0.0.2"}},
         {"CNAME then A, plain names",
          [](const std::string& q) {
              return DnsHeaderBytes(IdOf(q), 0x8180, 1, 2) + QuestionOf(q) +
                     DnsRecord(DnsWireName("www.example.test"), 5, 300, DnsWireName("alias.target.test")) +
                     DnsRecord(DnsWireName("alias.target.test"), 1, 60, DnsIPv4("10.0.0.3"));
          },
-         1, {"alias.target.test", "10.0.0.3"}},
+         1,
+         {"alias.target.test", "10.0.0.3"}},
         {"CNAME data ends in a pointer into the question, A owner points at the CNAME data",
          [](const std::string& q) {
              // The question starts at 12: 03 www 07 example 04 test 00, so "example.test" is at 16.
              const std::string question = QuestionOf(q);
-             const std::string cname = DnsRecord(DnsPointer(12), 5, 300, std::string("\x03" "cdn", 4) + DnsPointer(16));
+             const std::string cname = DnsRecord(DnsPointer(12), 5, 300,
+                                                 std::string("\x03"
+                                                             "cdn",
+                                                             4) +
+                                                     DnsPointer(16));
              const uint16_t cnameData = static_cast<uint16_t>(12 + question.size() + 12);
              return DnsHeaderBytes(IdOf(q), 0x8180, 1, 2) + question + cname +
                     DnsRecord(DnsPointer(cnameData), 1, 60, DnsIPv4("10.0.0.4"));
          },
-         1, {"cdn.example.test", "10.0.0.4"}},
+         1,
+         {"cdn.example.test", "10.0.0.4"}},
         {"owner is a pointer to itself",
          [](const std::string& q) {
              const std::string question = QuestionOf(q);
@@ -272,7 +284,8 @@ const std::vector<CannedCase>& CannedCases() {
              return DnsHeaderBytes(IdOf(q), 0x8180, 1, 1) + question +
                     DnsRecord(DnsPointer(self), 1, 60, DnsIPv4("10.0.0.5"));
          },
-         1, {}},
+         1,
+         {}},
         {"two pointers pointing at each other",
          [](const std::string& q) {
              const std::string question = QuestionOf(q);
@@ -281,19 +294,22 @@ const std::vector<CannedCase>& CannedCases() {
              const std::string a = DnsRecord(DnsPointer(static_cast<uint16_t>(first + 16)), 1, 60, DnsIPv4("10.0.0.6"));
              return DnsHeaderBytes(IdOf(q), 0x8180, 1, 1) + question + a + DnsPointer(first);
          },
-         1, {}},
+         1,
+         {}},
         {"pointer beyond the message",
          [](const std::string& q) {
              return DnsHeaderBytes(IdOf(q), 0x8180, 1, 1) + QuestionOf(q) +
                     DnsRecord(DnsPointer(0x3FF0), 1, 60, DnsIPv4("10.0.0.7"));
          },
-         1, {}},
+         1,
+         {}},
         {"reply cut inside the A data",
          [](const std::string& q) {
              const std::string full = OneA(q, "10.0.0.8");
              return full.substr(0, full.size() - 2);
          },
-         1, {}},
+         1,
+         {}},
         {"second record cut short",
          [](const std::string& q) {
              const std::string full = DnsHeaderBytes(IdOf(q), 0x8180, 1, 2) + QuestionOf(q) +
@@ -301,33 +317,42 @@ const std::vector<CannedCase>& CannedCases() {
                                       DnsRecord(DnsPointer(12), 1, 60, DnsIPv4("10.0.0.10"));
              return full.substr(0, full.size() - 7);
          },
-         1, {"10.0.0.9"}},
+         1,
+         {"10.0.0.9"}},
         {"answer count larger than the records present",
-         [](const std::string& q) { return OneA(q, "10.0.0.11", 40); }, 1, {"10.0.0.11"}},
+         [](const std::string& q) { return OneA(q, "10.0.0.11", 40); },
+         1,
+         {"10.0.0.11"}},
         {"header cut short", [](const std::string& q) { return q.substr(0, 6); }, 0, {}},
         {"question cut short",
-         [](const std::string& q) { return DnsHeaderBytes(IdOf(q), 0x8180, 1, 1) + QuestionOf(q).substr(0, 5); }, 0,
+         [](const std::string& q) { return DnsHeaderBytes(IdOf(q), 0x8180, 1, 1) + QuestionOf(q).substr(0, 5); },
+         0,
          {}},
         {"A record with 3 data bytes",
          [](const std::string& q) {
-             return DnsHeaderBytes(IdOf(q), 0x8180, 1, 1) + QuestionOf(q) + DnsRecord(DnsPointer(12), 1, 60, "\x0a\x01\x02");
+             return DnsHeaderBytes(IdOf(q), 0x8180, 1, 1) + QuestionOf(q) +
+                    DnsRecord(DnsPointer(12), 1, 60, "\x0a\x01\x02");
          },
-         1, {}},
+         1,
+         {}},
         {"MX answer adds no address",
          [](const std::string& q) {
              return DnsHeaderBytes(IdOf(q), 0x8180, 1, 1) + QuestionOf(q) +
                     DnsRecord(DnsPointer(12), 15, 60, DnsU16(10) + DnsWireName("mail.example.test"));
          },
-         1, {}},
+         1,
+         {}},
         {"unknown type then A",
          [](const std::string& q) {
              return DnsHeaderBytes(IdOf(q), 0x8180, 1, 2) + QuestionOf(q) + DnsRecord(DnsPointer(12), 99, 60, "xyz") +
                     DnsRecord(DnsPointer(12), 1, 60, DnsIPv4("10.0.0.12"));
          },
-         1, {"10.0.0.12"}},
-        {"no answers, not authoritative", [](const std::string& q) {
-             return DnsHeaderBytes(IdOf(q), 0x8183, 1, 0) + QuestionOf(q);
-         }, 1, {}},
+         1,
+         {"10.0.0.12"}},
+        {"no answers, not authoritative",
+         [](const std::string& q) { return DnsHeaderBytes(IdOf(q), 0x8183, 1, 0) + QuestionOf(q); },
+         1,
+         {}},
     };
     return cases;
 }
@@ -477,7 +502,8 @@ TEST_P(TransportFixture, ResolveDepthAndAuthority) {
     // No answer: fails unless the server says it is authoritative.
     for (uint16_t flags : {uint16_t{0x8183}, uint16_t{0x8583}}) {
         SCOPED_TRACE(flags);
-        dns_.SetResponder([flags](const std::string& q) { return DnsHeaderBytes(IdOf(q), flags, 1, 0) + QuestionOf(q); });
+        dns_.SetResponder(
+            [flags](const std::string& q) { return DnsHeaderBytes(IdOf(q), flags, 1, 0) + QuestionOf(q); });
         auto c = MakeClient();
         std::string t;
         EXPECT_EQ(c->Resolve("127.0.0.1", "none.test", "A", t, 2), (flags & kDnsFlagAuthoritative) ? 1 : 0);
@@ -591,7 +617,11 @@ TEST(DnsBuffer, ReadNameBoundsAndPointers) {
         {"pointer to a pointer", std::string("\x04test\x00", 6) + DnsPointer(0) + DnsPointer(6), 8, true, "test", 10},
         {"pointer to itself", DnsPointer(0), 0, false, "", 0},
         {"label and pointer back to it: the name keeps growing",
-         std::string("\x05" "abcde", 6) + DnsPointer(0), 0, false, "", 0},
+         std::string("\x05"
+                     "abcde",
+                     6) +
+             DnsPointer(0),
+         0, false, "", 0},
         {"label runs past the end", std::string("\x09short", 6), 0, false, "", 0},
         {"no terminating zero", std::string("\x03www", 4), 0, false, "", 0},
         {"pointer missing its second byte", std::string("\x03www\xC0", 5), 0, false, "", 0},
@@ -652,8 +682,8 @@ TEST(DnsTypes, WordsAndNumbers) {
     const struct {
         const char* word;
         int number;
-    } cases[] = {{"A", 1},     {"a", 1},      {"NS", 2},   {"cname", 5}, {"Soa", 6},   {"NULL", 10},
-                 {"ptr", 12},  {"MX", 15},    {"txt", 16}, {"AAAA", -1}, {"", -1},     {"MXX", -1}};
+    } cases[] = {{"A", 1},    {"a", 1},   {"NS", 2},   {"cname", 5}, {"Soa", 6}, {"NULL", 10},
+                 {"ptr", 12}, {"MX", 15}, {"txt", 16}, {"AAAA", -1}, {"", -1},   {"MXX", -1}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.word);
         EXPECT_EQ(DnsTypeFromName(c.word), c.number);

@@ -54,7 +54,9 @@ std::string Tail(const std::string& text, size_t n = 3000) {
 
 // Names go through the proxy as names only with the -hostname / 4a flags; plain flags get an
 // address literal so curl never has to choose between IPv4 and IPv6.
-bool FlagSendsName(const std::string& flag) { return flag == "--socks4a" || flag == "--socks5-hostname"; }
+bool FlagSendsName(const std::string& flag) {
+    return flag == "--socks4a" || flag == "--socks5-hostname";
+}
 
 RunnerNode NodeAt(int type, uint16_t port) {
     RunnerNode node;
@@ -87,8 +89,8 @@ protected:
     // status (-1 when it hung past its time).  Downloads land in out-<tag>-<name>.
     int Curl(const std::string& flag, uint16_t proxyPort, const char* user, const std::string& tag) {
         std::string host = FlagSendsName(flag) ? "localhost" : "127.0.0.1";
-        std::vector<std::string> argv{curl_,        "-q", "-sS", "--fail", "--max-time", "60", flag,
-                                      "127.0.0.1:" + std::to_string(proxyPort)};
+        std::vector<std::string> argv{curl_,        "-q", "-sS", "--fail",
+                                      "--max-time", "60", flag,  "127.0.0.1:" + std::to_string(proxyPort)};
         if (user) argv.insert(argv.end(), {"-U", user});
         for (const auto& file : kFiles) {
             std::string out = OutPath(tag, file.name);
@@ -143,21 +145,56 @@ const std::vector<std::string> kAllFlags = {"--socks4", "--socks4a", "--socks5",
 
 const NodeCase kNodeCases[] = {
     // The peers on their own, so a failure below is known to be the service's.
-    {"direct microsocks", Upstream::Microsocks, Via::Direct, 0, NodeCreds::None, false, {"--socks5-hostname"},
-     CurlUser::None, true},
-    {"direct microsocks auth", Upstream::MicrosocksAuth, Via::Direct, 0, NodeCreds::None, false, {"--socks5"},
-     CurlUser::Node, true},
-    {"direct danted", Upstream::Danted, Via::Direct, 0, NodeCreds::None, false, {"--socks4", "--socks5-hostname"},
-     CurlUser::None, true},
+    {"direct microsocks",
+     Upstream::Microsocks,
+     Via::Direct,
+     0,
+     NodeCreds::None,
+     false,
+     {"--socks5-hostname"},
+     CurlUser::None,
+     true},
+    {"direct microsocks auth",
+     Upstream::MicrosocksAuth,
+     Via::Direct,
+     0,
+     NodeCreds::None,
+     false,
+     {"--socks5"},
+     CurlUser::Node,
+     true},
+    {"direct danted",
+     Upstream::Danted,
+     Via::Direct,
+     0,
+     NodeCreds::None,
+     false,
+     {"--socks4", "--socks5-hostname"},
+     CurlUser::None,
+     true},
 
     {"socks5 node", Upstream::Microsocks, Via::Runner, 5, NodeCreds::None, false, kAllFlags, CurlUser::None, true},
     // The node wants an RFC 1929 user name and password.
     {"socks5 node with auth", Upstream::MicrosocksAuth, Via::Runner, 5, NodeCreds::Right, false, kAllFlags,
      CurlUser::None, true},
-    {"socks5 node, wrong password", Upstream::MicrosocksAuth, Via::Runner, 5, NodeCreds::Wrong, false,
-     {"--socks5", "--socks4"}, CurlUser::None, false},
-    {"socks5 node, no credentials", Upstream::MicrosocksAuth, Via::Runner, 5, NodeCreds::None, false,
-     {"--socks5-hostname"}, CurlUser::None, false},
+    {"socks5 node, wrong password",
+     Upstream::MicrosocksAuth,
+     Via::Runner,
+     5,
+     NodeCreds::Wrong,
+     false,
+     {"--socks5", "--socks4"},
+     CurlUser::None,
+     false},
+    {"socks5 node, no credentials",
+     Upstream::MicrosocksAuth,
+     Via::Runner,
+     5,
+     NodeCreds::None,
+     false,
+     {"--socks5-hostname"},
+     CurlUser::None,
+     false},
     {"danted as socks5 node", Upstream::Danted, Via::Runner, 5, NodeCreds::None, false, kAllFlags, CurlUser::None,
      true},
     // A SOCKS4 node: names are resolved by the service before they go upstream.
@@ -165,17 +202,47 @@ const NodeCase kNodeCases[] = {
      true},
 
     // The service itself asks local SOCKS5 clients for a user name and password.
-    {"local auth, right", Upstream::Microsocks, Via::Runner, 5, NodeCreds::None, true, {"--socks5", "--socks5-hostname"},
-     CurlUser::Local, true},
-    {"local and node auth", Upstream::MicrosocksAuth, Via::Runner, 5, NodeCreds::Right, true, {"--socks5-hostname"},
-     CurlUser::Local, true},
-    {"local auth, wrong password", Upstream::Microsocks, Via::Runner, 5, NodeCreds::None, true, {"--socks5"},
-     CurlUser::WrongLocal, false},
-    {"local auth, none offered", Upstream::Microsocks, Via::Runner, 5, NodeCreds::None, true, {"--socks5"},
-     CurlUser::None, false},
+    {"local auth, right",
+     Upstream::Microsocks,
+     Via::Runner,
+     5,
+     NodeCreds::None,
+     true,
+     {"--socks5", "--socks5-hostname"},
+     CurlUser::Local,
+     true},
+    {"local and node auth",
+     Upstream::MicrosocksAuth,
+     Via::Runner,
+     5,
+     NodeCreds::Right,
+     true,
+     {"--socks5-hostname"},
+     CurlUser::Local,
+     true},
+    {"local auth, wrong password",
+     Upstream::Microsocks,
+     Via::Runner,
+     5,
+     NodeCreds::None,
+     true,
+     {"--socks5"},
+     CurlUser::WrongLocal,
+     false},
+    {"local auth, none offered",
+     Upstream::Microsocks,
+     Via::Runner,
+     5,
+     NodeCreds::None,
+     true,
+     {"--socks5"},
+     CurlUser::None,
+     false},
 };
 
-void PrintTo(const NodeCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const NodeCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class E2eSocksNodeTest : public E2eSocksTest, public ::testing::WithParamInterface<NodeCase> {};
 
@@ -319,7 +386,9 @@ std::string Bytes(std::initializer_list<int> bytes) {
     return s;
 }
 
-std::string PortBytes(uint16_t port) { return Bytes({port >> 8, port & 0xff}); }
+std::string PortBytes(uint16_t port) {
+    return Bytes({port >> 8, port & 0xff});
+}
 
 // SOCKS5 greeting and UDP ASSOCIATE on a fresh control connection; the relay address from the reply
 // (0.0.0.0 in the reply means the proxy's own address, loopback here).
@@ -523,4 +592,3 @@ TEST_F(E2eSocksTest, AHalfClosedUploadGetsTheWholeAnswerThroughDanted) {
 }
 
 }  // namespace
-

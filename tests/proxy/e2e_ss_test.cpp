@@ -39,7 +39,8 @@ const struct {
     const char* name;
     size_t size;
 } kFiles[] = {
-    {"one.bin", 1}, {"chunk-1.bin", 16383}, {"chunk.bin", 16384}, {"chunk+1.bin", 16385}, {"big.bin", 4 * 1024 * 1024 + 7},
+    {"one.bin", 1},         {"chunk-1.bin", 16383},           {"chunk.bin", 16384},
+    {"chunk+1.bin", 16385}, {"big.bin", 4 * 1024 * 1024 + 7},
 };
 
 // Every method ss-server offers that the service knows; "rc4" is not in ss-server's list but it
@@ -48,12 +49,24 @@ const struct Method {
     const char* name;
     bool udp;
 } kMethods[] = {
-    {"aes-128-cfb", true},      {"aes-192-cfb", true},         {"aes-256-cfb", true},
-    {"aes-128-ctr", true},      {"aes-192-ctr", true},         {"aes-256-ctr", true},
-    {"camellia-128-cfb", true}, {"camellia-192-cfb", true},    {"camellia-256-cfb", true},
-    {"salsa20", true},          {"chacha20", true},            {"chacha20-ietf", true},
-    {"rc4-md5", true},          {"rc4", false},                {"aes-128-gcm", true},
-    {"aes-192-gcm", true},      {"aes-256-gcm", true},         {"chacha20-ietf-poly1305", true},
+    {"aes-128-cfb", true},
+    {"aes-192-cfb", true},
+    {"aes-256-cfb", true},
+    {"aes-128-ctr", true},
+    {"aes-192-ctr", true},
+    {"aes-256-ctr", true},
+    {"camellia-128-cfb", true},
+    {"camellia-192-cfb", true},
+    {"camellia-256-cfb", true},
+    {"salsa20", true},
+    {"chacha20", true},
+    {"chacha20-ietf", true},
+    {"rc4-md5", true},
+    {"rc4", false},
+    {"aes-128-gcm", true},
+    {"aes-192-gcm", true},
+    {"aes-256-gcm", true},
+    {"chacha20-ietf-poly1305", true},
     {"xchacha20-ietf-poly1305", true},
 };
 
@@ -67,7 +80,9 @@ std::string Bytes(std::initializer_list<int> bytes) {
     return s;
 }
 
-std::string PortBytes(uint16_t port) { return Bytes({port >> 8, port & 0xff}); }
+std::string PortBytes(uint16_t port) {
+    return Bytes({port >> 8, port & 0xff});
+}
 
 // SOCKS5 greeting on a fresh connection; true when the service chose "no authentication".
 bool Greet(int fd) {
@@ -142,16 +157,22 @@ protected:
     // count: how many of the files, from the first.  said: receives curl's error messages.
     int Curl(uint16_t proxyPort, const std::string& tag, int maxSeconds = 60, size_t count = std::size(kFiles),
              std::string* said = nullptr) {
-        std::vector<std::string> argv{curl_, "-q", "-sS", "--fail", "--max-time", std::to_string(maxSeconds),
-                                      "--socks5-hostname", "127.0.0.1:" + std::to_string(proxyPort)};
+        std::vector<std::string> argv{curl_,
+                                      "-q",
+                                      "-sS",
+                                      "--fail",
+                                      "--max-time",
+                                      std::to_string(maxSeconds),
+                                      "--socks5-hostname",
+                                      "127.0.0.1:" + std::to_string(proxyPort)};
         if (said != nullptr) argv.insert(argv.end(), {"--stderr", "-"});
         for (size_t i = 0; i < count; ++i) {
             std::string out = OutPath(tag, kFiles[i].name);
             std::filesystem::remove(out);
             const char* host = i % 2 ? "localhost" : "127.0.0.1";
-            argv.insert(argv.end(),
-                        {"-o", out, "http://" + std::string(host) + ":" + std::to_string(http_.port()) + "/" +
-                                        kFiles[i].name});
+            argv.insert(
+                argv.end(),
+                {"-o", out, "http://" + std::string(host) + ":" + std::to_string(http_.port()) + "/" + kFiles[i].name});
         }
         return RunProgram(argv, {{"NO_PROXY", ""}, {"no_proxy", ""}}, "", (maxSeconds + 30) * 1000, said);
     }
@@ -347,12 +368,9 @@ private:
         std::unique_ptr<CCryptor> cipher(CreateCryptor(method_.c_str(), kPassword));
         const Wire key(cipher->Key(), cipher->Key() + cipher->KeyLength());
         std::unique_ptr<obfs_server::ServerHalf> half;
-        if (obfs_ == "plain")
-            half = std::make_unique<PlainServerHalf>();
-        else if (obfs_ == "random_head")
-            half = std::make_unique<obfs_server::RandomHeadServerHalf>();
-        else
-            half = std::make_unique<obfs_server::TlsServerHalf>(key);
+        if (obfs_ == "plain") half = std::make_unique<PlainServerHalf>();
+        else if (obfs_ == "random_head") half = std::make_unique<obfs_server::RandomHeadServerHalf>();
+        else half = std::make_unique<obfs_server::TlsServerHalf>(key);
         Wire plain;
         std::vector<uint8_t> buffer(65536);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);

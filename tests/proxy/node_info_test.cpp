@@ -392,8 +392,8 @@ TEST(NodeInfoEdits, ReadersSeeOnlyWholeEdits) {
             threads.emplace_back([&, r] {
                 const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
                 int64_t last = -1;
-                for (int reads = 0; (reads < kMinReads || editsSeen[r] < kMinEditsSeen) &&
-                                    std::chrono::steady_clock::now() < deadline;
+                for (int reads = 0;
+                     (reads < kMinReads || editsSeen[r] < kMinEditsSeen) && std::chrono::steady_clock::now() < deadline;
                      ++reads) {
                     std::string why;
                     const int64_t k = EditOf(c.read(node), why);

@@ -205,7 +205,9 @@ private:
 
 // A loopback TCP port with nothing behind it for the whole test program (its UDP port number
 // was free a moment ago).
-uint16_t DeadPort() { return ReserveClosedTcpPort(); }
+uint16_t DeadPort() {
+    return ReserveClosedTcpPort();
+}
 
 // The local servers every test reaches through a node.
 class NodeTestFixture : public ::testing::Test {
@@ -354,8 +356,8 @@ TEST_F(SsNodeTest, WrongPasswordFailsBothTests) {
 
     capture.lines.clear();
     EXPECT_EQ(session.RunTest(&node, 1), 0);
-    ExpectLines(capture.lines, Concat({{{1, "Testing started."}, {1, "Testing UDP relay..."}, {3, "UDP relay...Unpassed!"}},
-                                       Done()}));
+    ExpectLines(capture.lines,
+                Concat({{{1, "Testing started."}, {1, "Testing UDP relay..."}, {3, "UDP relay...Unpassed!"}}, Done()}));
     EXPECT_EQ(dns_.queries(), 0);
 }
 
@@ -432,8 +434,8 @@ TEST_F(SsNodeTest, DeadNodeFailsEveryUrlAndCountsTheFailures) {
 
     capture.lines.clear();
     EXPECT_EQ(session.RunTest(&node, 1), 0);
-    ExpectLines(capture.lines, Concat({{{1, "Testing started."}, {1, "Testing UDP relay..."}, {3, "UDP relay...Unpassed!"}},
-                                       Done()}));
+    ExpectLines(capture.lines,
+                Concat({{{1, "Testing started."}, {1, "Testing UDP relay..."}, {3, "UDP relay...Unpassed!"}}, Done()}));
 
     // A host that does not resolve.
     capture.lines.clear();
@@ -450,10 +452,10 @@ TEST_F(SsNodeTest, DeadNodeFailsEveryUrlAndCountsTheFailures) {
                                        Done()}));
     capture.lines.clear();
     EXPECT_EQ(session.RunTest(&nameless, 1), 0);
-    ExpectLines(capture.lines, Concat({{{1, "Testing started."},
-                                        {1, "Testing UDP relay..."},
-                                        {3, "Can not resolve SS server address."}},
-                                       Done()}));
+    ExpectLines(
+        capture.lines,
+        Concat({{{1, "Testing started."}, {1, "Testing UDP relay..."}, {3, "Can not resolve SS server address."}},
+                Done()}));
 }
 
 TEST_F(SsNodeTest, NodeAnsweringWhatDoesNotDecrypt) {
@@ -493,9 +495,8 @@ TEST_F(SsNodeTest, NodeAnsweringWhatDoesNotDecrypt) {
     CSSRClientTesting session(&Capture::Callback, &capture, 1);
     session.SetTargets(targets);
     EXPECT_EQ(session.TestTcp(&node), 0);
-    ExpectLines(capture.lines, {{1, "Testing TCP transmission..."},
-                                {3, "Parse url error."},
-                                {3, "TCP transmission...UnPassed!"}});
+    ExpectLines(capture.lines,
+                {{1, "Testing TCP transmission..."}, {3, "Parse url error."}, {3, "TCP transmission...UnPassed!"}});
     EXPECT_EQ(node.connectAttempts.load(), 1u);
 }
 
@@ -590,9 +591,7 @@ protected:
     }
 
     static std::vector<Line> Connected() { return {{1, "Connecting to SS node..."}, {2, "Connected to SS node."}}; }
-    static std::vector<Line> TcpPassed() {
-        return {{2, "TCP transmission...Passed!"}, {2, "Latency : %d ms"}};
-    }
+    static std::vector<Line> TcpPassed() { return {{2, "TCP transmission...Passed!"}, {2, "Latency : %d ms"}}; }
     static std::vector<Line> UdpTunnel() {
         return {{1, "Testing UDP relay..."},
                 {1, "Requesting UDP relay from proxy server..."},
@@ -616,11 +615,10 @@ TEST_F(SocksNodeTest, Socks5NodeWithUdpAssociatePassesBothTests) {
     session.SetTargets(targets);
 
     EXPECT_EQ(session.RunTest(&node, 0), 1);
-    ExpectLines(capture.lines, Concat({SocksHead(false, "SOCKS 5"),
-                                       {{1, "Now testing TCP transmission..."}},
-                                       Connected(),
-                                       TcpPassed(),
-                                       Done()}));
+    ExpectLines(
+        capture.lines,
+        Concat(
+            {SocksHead(false, "SOCKS 5"), {{1, "Now testing TCP transmission..."}}, Connected(), TcpPassed(), Done()}));
     EXPECT_EQ(node.lastTestResult.load(), 1);
     // The ICMP echo needs the right to open ICMP sockets.
     if (geteuid() == 0) {
@@ -655,11 +653,10 @@ TEST_F(SocksNodeTest, TcpOnlyNodes) {
         EXPECT_EQ(session.RunTest(&node, 0), c.passes ? 1 : 0);
         const std::vector<Line> result =
             c.passes ? TcpPassed() : std::vector<Line>{{3, "TCP transmission...UnPassed!"}};
-        ExpectLines(capture.lines, Concat({SocksHead(false, c.typeName),
-                                           {{1, "Now testing TCP transmission..."}},
-                                           Connected(),
-                                           result,
-                                           Done()}));
+        ExpectLines(
+            capture.lines,
+            Concat(
+                {SocksHead(false, c.typeName), {{1, "Now testing TCP transmission..."}}, Connected(), result, Done()}));
         EXPECT_EQ(node.lastTestResult.load(), c.passes ? 1 : 0);
     }
 
@@ -751,14 +748,10 @@ TEST_F(SocksNodeTest, ActualProxyAddress) {
     ASSERT_TRUE(page.Start());
     const std::string url = "http://127.0.0.1:" + std::to_string(page.port()) + "/ip";
     const std::vector<Line> sent = {
-        {1, "Connecting to SS node..."},
-        {2, "Connected to SS node."},
-        {1, "Testing url: " + url},
-        {1, "Sending protocol packet..."},
-        {2, "Protocol packet sent."},
-        {1, "Sending request packet...(length: %d bytes)"},
-        {2, "Request packet sent."},
-        {1, "Waiting response..."},
+        {1, "Connecting to SS node..."}, {2, "Connected to SS node."},
+        {1, "Testing url: " + url},      {1, "Sending protocol packet..."},
+        {2, "Protocol packet sent."},    {1, "Sending request packet...(length: %d bytes)"},
+        {2, "Request packet sent."},     {1, "Waiting response..."},
     };
     auto http = [](const std::string& body) {
         return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
@@ -777,10 +770,18 @@ TEST_F(SocksNodeTest, ActualProxyAddress) {
         {"three parts", http("1.2.3"), 0, "", {}},
         {"byte out of range", http("256.1.1.1"), 0, "", {}},
         {"empty body", http(""), 0, "", {}},
-        {"not HTTP", "SSH-2.0-nothing\r\n", 0, "", {{3, "Got %d bytes unrecognized packet, maybe encryption is wrong."}}},
-        {"closed without a reply", "", 0, "",
-         {{3, "Response received failed! connection reset by peer or timeout, maybe your password or encryption is "
-               "wrong."}}},
+        {"not HTTP",
+         "SSH-2.0-nothing\r\n",
+         0,
+         "",
+         {{3, "Got %d bytes unrecognized packet, maybe encryption is wrong."}}},
+        {"closed without a reply",
+         "",
+         0,
+         "",
+         {{3,
+           "Response received failed! connection reset by peer or timeout, maybe your password or encryption is "
+           "wrong."}}},
     };
     CNodeInfo node = SocksNode(kNodeTypeSocks5, microsocks_.port());
     for (const auto& c : cases) {
@@ -801,8 +802,8 @@ TEST_F(SocksNodeTest, ActualProxyAddress) {
         ASSERT_TRUE(files.Start(tmp_ / "ipdir"));
         CS45ClientTesting session(nullptr, nullptr, 0);
         std::string address;
-        EXPECT_EQ(session.GetActualProxyAddress(
-                      &node, ("127.0.0.1:" + std::to_string(files.port()) + "/ip").c_str(), address),
+        EXPECT_EQ(session.GetActualProxyAddress(&node, ("127.0.0.1:" + std::to_string(files.port()) + "/ip").c_str(),
+                                                address),
                   1);
         EXPECT_EQ(address, "10.1.2.3");
     }

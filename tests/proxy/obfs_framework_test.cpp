@@ -33,7 +33,9 @@ std::string ToHex(const uint8_t* data, size_t length) {
     return out;
 }
 
-std::vector<uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
+std::vector<uint8_t> Bytes(const std::string& text) {
+    return {text.begin(), text.end()};
+}
 
 // A private-heap buffer as a session holds it: the data operations may replace it.
 struct HeapBuffer {
@@ -107,22 +109,19 @@ TEST(ObfsHelpers, HmacRfc2202Vectors) {
     const std::string aa80(160, 'a');
     const HmacCase kCases[] = {
         {"0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b", "Hi There", "9294727a3638bb1c13f48ef8158bfc9d", ""},
-        {"0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b", "Hi There", "",
-         "b617318655057264e28bc0b6fb378c8ef146be00"},
+        {"0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b", "Hi There", "", "b617318655057264e28bc0b6fb378c8ef146be00"},
         {"4a656665", "what do ya want for nothing?", "750c783e6ab0b503eaa86e310a5db738",
          "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79"},
-        {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", std::string(50, '\xdd'),
-         "56be34521d144c88dbb8c733f0e8b3f6", ""},
+        {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", std::string(50, '\xdd'), "56be34521d144c88dbb8c733f0e8b3f6", ""},
         {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", std::string(50, '\xdd'), "",
          "125d7342b9ac11cd91a39af48aa17b4f63f175d3"},
         {"0102030405060708090a0b0c0d0e0f10111213141516171819", std::string(50, '\xcd'),
          "697eaf0aca3a3aea3a75164746ffaa79", "4c9007f4026250c6bc8414f9bf50c86c2d7235da"},
-        {"0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c", "Test With Truncation",
-         "56461ef2342edc00f9bab995690efd4c", ""},
+        {"0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c", "Test With Truncation", "56461ef2342edc00f9bab995690efd4c", ""},
         {"0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c", "Test With Truncation", "",
          "4c1a03424b55e07fe7f27be1d58bb9324a9a5a04"},
-        {aa80, "Test Using Larger Than Block-Size Key - Hash Key First",
-         "6b1ab7fe4bd7bf8f0b62e6ce61b9d0cd", "aa4ae5e15272d00e95705637ce8a3b55ed402112"},
+        {aa80, "Test Using Larger Than Block-Size Key - Hash Key First", "6b1ab7fe4bd7bf8f0b62e6ce61b9d0cd",
+         "aa4ae5e15272d00e95705637ce8a3b55ed402112"},
         {aa80, "Test Using Larger Than Block-Size Key and Larger Than One Block-Size Data",
          "6f630fad67cda0ee1fb1f562db3aa53e", "e8e99d0f45237d786d6bbaa7965c7808bbff1a91"},
     };
@@ -142,8 +141,7 @@ TEST(ObfsHelpers, HmacRfc2202Vectors) {
             // is cut (also with an empty part).
             for (size_t cut : {size_t{0}, size_t{1}, key.size() / 2, key.size()}) {
                 uint8_t split[20];
-                HmacSha1(key.data(), cut, key.data() + cut, key.size() - cut, c.data.data(),
-                         c.data.size(), split);
+                HmacSha1(key.data(), cut, key.data() + cut, key.size() - cut, c.data.data(), c.data.size(), split);
                 EXPECT_EQ(ToHex(split, 20), c.sha1) << "cut " << cut;
             }
         }
@@ -167,10 +165,8 @@ TEST(ObfsHelpers, AesOneBlockFips197) {
         const char* cipher;
     } kCases[] = {
         // Appendix C.1 and Appendix B.
-        {"000102030405060708090a0b0c0d0e0f", "00112233445566778899aabbccddeeff",
-         "69c4e0d86a7b0430d8cdb78070b4c55a"},
-        {"2b7e151628aed2a6abf7158809cf4f3c", "3243f6a8885a308d313198a2e0370734",
-         "3925841d02dc09fbdc118597196a0b32"},
+        {"000102030405060708090a0b0c0d0e0f", "00112233445566778899aabbccddeeff", "69c4e0d86a7b0430d8cdb78070b4c55a"},
+        {"2b7e151628aed2a6abf7158809cf4f3c", "3243f6a8885a308d313198a2e0370734", "3925841d02dc09fbdc118597196a0b32"},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.key);
@@ -184,8 +180,8 @@ TEST(ObfsHelpers, AesOneBlockFips197) {
 // ---- xorshift128+ ----
 
 // Computed independently from the published step, starting at (0x10000000, 0xFFFFFFFF).
-const uint64_t kFirstOutputs[] = {0x00080005EFFFF7BFull, 0x007FFFC9027F80FBull,
-                                  0x028000C911FF913Bull, 0xE27EB14091FF8FFBull};
+const uint64_t kFirstOutputs[] = {0x00080005EFFFF7BFull, 0x007FFFC9027F80FBull, 0x028000C911FF913Bull,
+                                  0xE27EB14091FF8FFBull};
 
 TEST(ObfsHelpers, Xorshift128PlusStepFromStart) {
     Xorshift128PlusState state = kXorshift128PlusStart;
@@ -196,9 +192,7 @@ TEST(ObfsHelpers, ProcessWideXorshiftStartsTheSameInEveryRun) {
     for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE(run);
         std::string output;
-        ASSERT_EQ(testsupport::RunProgram({ZORVANE_TEST_HELPER_DIR "/xorshift_first"}, {}, "",
-                                          30000, &output),
-                  0);
+        ASSERT_EQ(testsupport::RunProgram({ZORVANE_TEST_HELPER_DIR "/xorshift_first"}, {}, "", 30000, &output), 0);
         EXPECT_EQ(output, "00080005effff7bf\n007fffc9027f80fb\n028000c911ff913b\n");
     }
 }
@@ -233,7 +227,7 @@ TEST(ObfsHelpers, HeadSizeBySocksAddressType) {
         {{0x03, 0}, 4},
         {{0x02, 255}, 259},
         {{0x0B, 9}, 13},  // low three bits 3
-        {{0x09, 9}, 7},                                         // low three bits 1
+        {{0x09, 9}, 7},   // low three bits 1
         {{0x00, 9}, 30},
         {{0x05, 9}, 30},
         {{0x01}, 30},
@@ -250,8 +244,7 @@ TEST(ObfsHelpers, OutsideTextIsCutAtLineBreaksNulAndLength) {
     EXPECT_EQ(SanitizePluginText("host\r\nX-Injected: 1", 100), "host");
     EXPECT_EQ(SanitizePluginText("host\nX", 100), "host");
     EXPECT_EQ(SanitizePluginText(std::string("ho\0st", 5), 100), "ho");
-    EXPECT_EQ(SanitizePluginText(std::string(5000, 'h'), kMaxPluginParameterLength).size(),
-              kMaxPluginParameterLength);
+    EXPECT_EQ(SanitizePluginText(std::string(5000, 'h'), kMaxPluginParameterLength).size(), kMaxPluginParameterLength);
     // A cut never splits a UTF-8 sequence ("é" is two bytes).
     EXPECT_EQ(SanitizePluginText("ab\xC3\xA9", 3), "ab");
     EXPECT_EQ(SanitizePluginText("ab\xC3\xA9", 4), "ab\xC3\xA9");
@@ -282,7 +275,7 @@ TEST(ObfsHelpers, ProtocolUserFromParameter) {
         {":k", true, "00000000", "k"},
         {"15:", true, "0f000000", ""},
         {"-1:k", true, "ffffffff", "k"},
-        {"99999999999:k", true, "ffffff7f", "k"},    // saturates as a 32-bit strtol
+        {"99999999999:k", true, "ffffff7f", "k"},         // saturates as a 32-bit strtol
         {"000000000000000123:k", true, "00000000", "k"},  // only 15 characters are read
         {"7:" + key40, true, "07000000", key40},          // longer than 32: kept whole
         {"7:" + std::string(200, 'z'), true, "07000000", std::string(127, 'z')},
@@ -309,18 +302,12 @@ enum class Op { PreEncrypt, Encode, Decode, PostDecrypt, UdpPreEncrypt, UdpPostD
 int RunOp(CObfs& plugin, Op op, uint8_t*& buffer, int length, int& out, int& sendBack) {
     sendBack = 0;
     switch (op) {
-        case Op::PreEncrypt:
-            return plugin.ClientPreEncrypt(buffer, length, out);
-        case Op::Encode:
-            return plugin.ClientEncode(buffer, length, length, out);
-        case Op::Decode:
-            return plugin.ClientDecode(buffer, length, 65507, out, sendBack);
-        case Op::PostDecrypt:
-            return plugin.ClientPostDecrypt(buffer, length, out);
-        case Op::UdpPreEncrypt:
-            return plugin.ClientUdpPreEncrypt(buffer, length, out);
-        case Op::UdpPostDecrypt:
-            return plugin.ClientUdpPostDecrypt(buffer, length, out);
+    case Op::PreEncrypt: return plugin.ClientPreEncrypt(buffer, length, out);
+    case Op::Encode: return plugin.ClientEncode(buffer, length, length, out);
+    case Op::Decode: return plugin.ClientDecode(buffer, length, 65507, out, sendBack);
+    case Op::PostDecrypt: return plugin.ClientPostDecrypt(buffer, length, out);
+    case Op::UdpPreEncrypt: return plugin.ClientUdpPreEncrypt(buffer, length, out);
+    case Op::UdpPostDecrypt: return plugin.ClientUdpPostDecrypt(buffer, length, out);
     }
     return -1;
 }
@@ -332,19 +319,15 @@ TEST(PassThroughPlugins, PlainAndOriginLeaveEveryPieceUnchanged) {
     for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<uint8_t>(i * 7);
     const std::vector<std::vector<uint8_t>> pieces = {{}, {0x00}, Bytes("\x01\x7f\0\0\x01\x00P"), large};
     for (CObfs* plugin : {static_cast<CObfs*>(&plain), static_cast<CObfs*>(&origin)}) {
-        for (Op op : {Op::PreEncrypt, Op::Encode, Op::Decode, Op::PostDecrypt, Op::UdpPreEncrypt,
-                      Op::UdpPostDecrypt}) {
+        for (Op op : {Op::PreEncrypt, Op::Encode, Op::Decode, Op::PostDecrypt, Op::UdpPreEncrypt, Op::UdpPostDecrypt}) {
             for (const auto& piece : pieces) {
-                SCOPED_TRACE(std::string(plugin->GetName()) + " op " +
-                             std::to_string(static_cast<int>(op)) + " length " +
-                             std::to_string(piece.size()));
+                SCOPED_TRACE(std::string(plugin->GetName()) + " op " + std::to_string(static_cast<int>(op)) +
+                             " length " + std::to_string(piece.size()));
                 if (op == Op::Decode && piece.size() > 65507) continue;  // beyond capacity
                 HeapBuffer buffer(piece);
                 uint8_t* const before = buffer.p;
                 int out = -1, sendBack = -1;
-                EXPECT_EQ(RunOp(*plugin, op, buffer.p, static_cast<int>(piece.size()), out,
-                                sendBack),
-                          kObfsOk);
+                EXPECT_EQ(RunOp(*plugin, op, buffer.p, static_cast<int>(piece.size()), out, sendBack), kObfsOk);
                 EXPECT_EQ(out, static_cast<int>(piece.size()));
                 EXPECT_EQ(sendBack, 0);
                 EXPECT_EQ(buffer.p, before);  // nothing reallocated
@@ -420,8 +403,7 @@ public:
         if (!greeted) {
             greeted = true;
             const std::string hello = "HELLO";
-            if (!ReplaceBuffer(buffer, reinterpret_cast<const uint8_t*>(hello.data()), 5))
-                return kObfsFailed;
+            if (!ReplaceBuffer(buffer, reinterpret_cast<const uint8_t*>(hello.data()), 5)) return kObfsFailed;
             outLength = 5;
             return kObfsOk;
         }
@@ -537,8 +519,7 @@ TEST(SessionSteps, FailingCipherFailsThePiece) {
     EXPECT_EQ(length, 0);
     length = 4;
     int sendBack = 0;
-    EXPECT_EQ(RunClientRecvSteps(obfs, refuse, protocol, buffer.p, length, 100, sendBack),
-              kObfsFailed);
+    EXPECT_EQ(RunClientRecvSteps(obfs, refuse, protocol, buffer.p, length, 100, sendBack), kObfsFailed);
     EXPECT_EQ(length, 0);
 }
 
@@ -747,18 +728,16 @@ TEST(ObfsFactory, CreatesByNameWithoutRegardToCase) {
         EXPECT_EQ(plugin->GetParameter(), "");
         EXPECT_GT(plugin->GetInstanceNumber(), lastInstance);
         lastInstance = plugin->GetInstanceNumber();
-        if (std::string(c.canonical) == "plain")
-            EXPECT_NE(dynamic_cast<CObfsPlain*>(plugin.get()), nullptr);
-        else
-            EXPECT_NE(dynamic_cast<CProtocolOrigin*>(plugin.get()), nullptr);
+        if (std::string(c.canonical) == "plain") EXPECT_NE(dynamic_cast<CObfsPlain*>(plugin.get()), nullptr);
+        else EXPECT_NE(dynamic_cast<CProtocolOrigin*>(plugin.get()), nullptr);
     }
     // The CRC-32 table is ready once the factory ran.
     EXPECT_EQ(Crc32("123456789", 9), 0xCBF43926u);
 }
 
 TEST(ObfsFactory, UnknownNamesGiveNull) {
-    for (const char* name : {"", "none", "plain ", " origin", "auth_chain_c", "tls1.2_ticket",
-                             "http", "origin\n", "aes-256-cfb"}) {
+    for (const char* name :
+         {"", "none", "plain ", " origin", "auth_chain_c", "tls1.2_ticket", "http", "origin\n", "aes-256-cfb"}) {
         SCOPED_TRACE(name);
         std::unique_ptr<CObfs> plugin(CreateObfsOrProtocol(name, ""));
         EXPECT_EQ(plugin, nullptr);

@@ -48,19 +48,15 @@ public:
         cipher_.reset(CreateCryptor(method_.c_str(), kPassword));
         if (!cipher_) return false;
         const Bytes key(cipher_->Key(), cipher_->Key() + cipher_->KeyLength());
-        if (obfs_.rfind("http", 0) == 0)
-            half_ = std::make_unique<obfs_server::HttpServerHalf>();
-        else if (obfs_ == "random_head")
-            half_ = std::make_unique<obfs_server::RandomHeadServerHalf>();
-        else
-            half_ = std::make_unique<obfs_server::TlsServerHalf>(key);
+        if (obfs_.rfind("http", 0) == 0) half_ = std::make_unique<obfs_server::HttpServerHalf>();
+        else if (obfs_ == "random_head") half_ = std::make_unique<obfs_server::RandomHeadServerHalf>();
+        else half_ = std::make_unique<obfs_server::TlsServerHalf>(key);
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof addr;
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(listener_, 4) != 0 ||
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 4) != 0 ||
             ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
             return false;
         port_ = ntohs(addr.sin_port);
@@ -114,8 +110,7 @@ private:
             if (!sealed.empty()) {
                 uint8_t* opened = nullptr;
                 int length = 0, needMore = 0;
-                if (!cipher_->Decrypt(sealed.data(), static_cast<int>(sealed.size()), &opened,
-                                      &length, &needMore, 0)) {
+                if (!cipher_->Decrypt(sealed.data(), static_cast<int>(sealed.size()), &opened, &length, &needMore, 0)) {
                     error = "decrypt";
                     break;
                 }
@@ -139,8 +134,7 @@ private:
                 plain.clear();
                 uint8_t* sealedAnswer = nullptr;
                 int length = 0;
-                if (!cipher_->Encrypt(answer.data(), static_cast<int>(answer.size()), &sealedAnswer,
-                                      &length, 0)) {
+                if (!cipher_->Encrypt(answer.data(), static_cast<int>(answer.size()), &sealedAnswer, &length, 0)) {
                     error = "encrypt";
                     break;
                 }
@@ -183,7 +177,9 @@ struct E2eCase {
     const char* method;
 };
 
-void PrintTo(const E2eCase& c, std::ostream* os) { *os << c.obfs << " over " << c.method; }
+void PrintTo(const E2eCase& c, std::ostream* os) {
+    *os << c.obfs << " over " << c.method;
+}
 
 class ObfsEndToEnd : public ::testing::TestWithParam<E2eCase> {};
 
@@ -213,8 +209,7 @@ TEST_P(ObfsEndToEnd, SocksClientThroughProxyRunnerAndTheObfsNode) {
     request.insert(request.end(), {kTargetPort >> 8, kTargetPort & 0xFF});
     ASSERT_TRUE(testsupport::SendAllTimed(fd, request.data(), request.size(), 5000));
     uint8_t replies[12];
-    ASSERT_TRUE(testsupport::RecvExactTimed(fd, replies, sizeof replies, 10000))
-        << runner.process().Log();
+    ASSERT_TRUE(testsupport::RecvExactTimed(fd, replies, sizeof replies, 10000)) << runner.process().Log();
     EXPECT_EQ(replies[0], 5);
     EXPECT_EQ(replies[1], 0);
     EXPECT_EQ(replies[3], 0);  // request accepted
@@ -225,9 +220,8 @@ TEST_P(ObfsEndToEnd, SocksClientThroughProxyRunnerAndTheObfsNode) {
         for (size_t i = 0; i < size; ++i) message[i] = static_cast<uint8_t>(i * 31 + (i >> 9));
         ASSERT_TRUE(testsupport::SendAllTimed(fd, message.data(), message.size(), 10000));
         Bytes answer(size);
-        ASSERT_TRUE(testsupport::RecvExactTimed(fd, answer.data(), answer.size(), 20000))
-            << node.error << "\n"
-            << runner.process().Log();
+        ASSERT_TRUE(testsupport::RecvExactTimed(fd, answer.data(), answer.size(), 20000)) << node.error << "\n"
+                                                                                          << runner.process().Log();
         EXPECT_EQ(answer, XorAll(message));
     }
     ::close(fd);
@@ -247,18 +241,17 @@ TEST_P(ObfsEndToEnd, SocksClientThroughProxyRunnerAndTheObfsNode) {
     EXPECT_EQ(runner.Stop(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Plugins, ObfsEndToEnd,
-    ::testing::Values(E2eCase{"http_simple", "aes-128-cfb"}, E2eCase{"http_post", "none"},
-                      E2eCase{"random_head", "aes-128-cfb"}, E2eCase{"random_head", "none"},
-                      E2eCase{"tls1.2_ticket_auth", "aes-128-cfb"},
-                      E2eCase{"tls1.2_ticket_auth", "none"},
-                      E2eCase{"tls1.2_ticket_fastauth", "aes-128-cfb"}),
-    [](const ::testing::TestParamInfo<E2eCase>& info) {
-        std::string name = std::string(info.param.obfs) + "_" + info.param.method;
-        for (char& ch : name)
-            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-        return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Plugins, ObfsEndToEnd,
+                         ::testing::Values(E2eCase{"http_simple", "aes-128-cfb"}, E2eCase{"http_post", "none"},
+                                           E2eCase{"random_head", "aes-128-cfb"}, E2eCase{"random_head", "none"},
+                                           E2eCase{"tls1.2_ticket_auth", "aes-128-cfb"},
+                                           E2eCase{"tls1.2_ticket_auth", "none"},
+                                           E2eCase{"tls1.2_ticket_fastauth", "aes-128-cfb"}),
+                         [](const ::testing::TestParamInfo<E2eCase>& info) {
+                             std::string name = std::string(info.param.obfs) + "_" + info.param.method;
+                             for (char& ch : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             return name;
+                         });
 
 }  // namespace

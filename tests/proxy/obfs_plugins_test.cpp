@@ -36,8 +36,12 @@ Bytes FromHex(const std::string& hex) {
     return out;
 }
 
-Bytes ToBytes(const std::string& text) { return {text.begin(), text.end()}; }
-std::string ToText(const Bytes& data) { return {data.begin(), data.end()}; }
+Bytes ToBytes(const std::string& text) {
+    return {text.begin(), text.end()};
+}
+std::string ToText(const Bytes& data) {
+    return {data.begin(), data.end()};
+}
 
 Bytes Concat(const Bytes& a, const Bytes& b) {
     Bytes out = a;
@@ -52,15 +56,13 @@ Bytes Pattern(size_t n, uint8_t seed) {
 }
 
 bool Contains(const Bytes& haystack, const Bytes& needle) {
-    return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) !=
-           haystack.end();
+    return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
 }
 
 // Random bytes from a counter, RandomInRange answers from a list, a fixed clock.
 class KnownHooks : public CObfsHooks {
 public:
-    KnownHooks(uint8_t firstByte, std::vector<int> draws)
-        : next(firstByte), draws(std::move(draws)) {}
+    KnownHooks(uint8_t firstByte, std::vector<int> draws) : next(firstByte), draws(std::move(draws)) {}
     void RandomBytes(void* buffer, size_t count) override {
         auto* out = static_cast<uint8_t*>(buffer);
         for (size_t i = 0; i < count; ++i) out[i] = next++;
@@ -77,8 +79,8 @@ public:
     std::vector<int> asked;
 };
 
-ServerInfo MakeInfo(const std::string& host, uint16_t port, const std::string& parameter,
-                    const Bytes& key = {}, int ivLength = 16, int headLength = 30) {
+ServerInfo MakeInfo(const std::string& host, uint16_t port, const std::string& parameter, const Bytes& key = {},
+                    int ivLength = 16, int headLength = 30) {
     ServerInfo info;
     info.host = host;
     info.port = port;
@@ -122,8 +124,7 @@ Result Decode(CObfs& plugin, const Bytes& piece, int capacity = 1 << 20) {
     if (!piece.empty()) std::memcpy(buffer, piece.data(), piece.size());
     Result r;
     int outLength = 0;
-    r.code = plugin.ClientDecode(buffer, static_cast<int>(piece.size()), capacity, outLength,
-                                 r.sendBack);
+    r.code = plugin.ClientDecode(buffer, static_cast<int>(piece.size()), capacity, outLength, r.sendBack);
     if (r.code) r.out.assign(buffer, buffer + outLength);
     PrivateHeapFree(buffer);
     return r;
@@ -134,9 +135,8 @@ Result DecodeInSteps(CObfs& plugin, const Bytes& data, size_t step, int* sendBac
     Result total;
     total.code = kObfsOk;
     for (size_t pos = 0; pos < data.size(); pos += step) {
-        const Bytes piece(
-            data.begin() + static_cast<std::ptrdiff_t>(pos),
-            data.begin() + static_cast<std::ptrdiff_t>(std::min(data.size(), pos + step)));
+        const Bytes piece(data.begin() + static_cast<std::ptrdiff_t>(pos),
+                          data.begin() + static_cast<std::ptrdiff_t>(std::min(data.size(), pos + step)));
         Result r = Decode(plugin, piece);
         if (!r.code) {
             total.code = kObfsFailed;
@@ -186,8 +186,7 @@ TEST(ObfsPluginVectors, HttpPostWithHostListAndCustomBlock) {
     KnownHooks hooks(0, draws);
     ScopedObfsHooks scoped(&hooks);
     CObfsHttpSimple plugin("HTTP_POST", "");
-    plugin.SetServerInfo(
-        MakeInfo("10.1.2.3", 80, " a.example , b.example #  X-One: 1\\r\\nX-Two: 2\\n "));
+    plugin.SetServerInfo(MakeInfo("10.1.2.3", 80, " a.example , b.example #  X-One: 1\\r\\nX-Two: 2\\n "));
     Bytes piece;
     for (int i = 0; i < 20; ++i) piece.push_back(static_cast<uint8_t>(0xA0 + i));
     const Result r = Encode(plugin, piece);
@@ -252,11 +251,7 @@ TEST(ObfsPluginVectors, TlsServerNames) {
     } kCases[] = {
         // A name ending in a digit is sent empty: 00 00 00 05 00 03 00 00 00.
         {"198.51.100.7", "", 0x40, {0, 1}, kTlsHelloEmptyName},
-        {"node.example",
-         "one.example, two.example ,three.example",
-         0x40,
-         {2, 0},
-         kTlsHelloPickedName},
+        {"node.example", "one.example, two.example ,three.example", 0x40, {2, 0}, kTlsHelloPickedName},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.parameter);
@@ -286,9 +281,8 @@ TEST(ObfsPluginVectors, TlsServerFlightIsVerifiedAndFollowingRecordHandedOver) {
         EXPECT_EQ(ToText(r.out), "server says hi");
         EXPECT_EQ(r.sendBack, 1);
         // Send-back comes with the piece that completes the flight, not earlier.
-        EXPECT_EQ(
-            static_cast<size_t>(sendBackAt),
-            std::min(flight.size() + record.size(), (flight.size() + step - 1) / step * step));
+        EXPECT_EQ(static_cast<size_t>(sendBackAt),
+                  std::min(flight.size() + record.size(), (flight.size() + step - 1) / step * step));
         EXPECT_TRUE(plugin.GetHandshakeState() & CObfsTls12TickAuth::kServerVerified);
     }
 }
@@ -351,16 +345,8 @@ TEST(ObfsHttpSimple, HostHeader) {
         // Raw line breaks in the parameter never reach the head.
         {"node.example", 80, "good.example\r\nX-Evil: 1", {}, "Host: good.example\r\n"},
         {"node.example", 80, "good.example\nX-Evil: 1", {}, "Host: good.example\r\n"},
-        {"node.example",
-         80,
-         std::string("good.example\0X-Evil: 1", 23),
-         {},
-         "Host: good.example\r\n"},
-        {"node.example",
-         9999,
-         std::string(200, 'h'),
-         {},
-         "Host: " + std::string(127, 'h') + "\r\n"},
+        {"node.example", 80, std::string("good.example\0X-Evil: 1", 23), {}, "Host: good.example\r\n"},
+        {"node.example", 9999, std::string(200, 'h'), {}, "Host: " + std::string(127, 'h') + "\r\n"},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.parameter + " / " + c.host);
@@ -415,8 +401,7 @@ TEST(ObfsHttpSimple, CustomBlockReplacesTheBrowserHeaders) {
         for (int i = 0; i < 46; ++i) p += "%ee";
         return p;
     }();
-    EXPECT_EQ(head, "GET /" + path +
-                        " HTTP/1.1\r\nHost: h.example:8080\r\nUser-Agent: curl\r\nX-B: 2\r\n\r\n");
+    EXPECT_EQ(head, "GET /" + path + " HTTP/1.1\r\nHost: h.example:8080\r\nUser-Agent: curl\r\nX-B: 2\r\n\r\n");
     EXPECT_EQ(r.out.size() - head.size(), 4u);
 }
 
@@ -444,8 +429,7 @@ TEST(ObfsHttpSimple, UserAgentIndexIsDrawnModulo12) {
         EXPECT_EQ(plugin.GetUserAgentIndex(), draw % 12);
         plugin.SetServerInfo(MakeInfo("n.example", 80, ""));
         const std::string head = HeadOf(Encode(plugin, ToBytes("x")).out);
-        EXPECT_NE(head.find(std::string("User-Agent: ") + kHttpObfsUserAgents[draw % 12] + "\r\n"),
-                  std::string::npos);
+        EXPECT_NE(head.find(std::string("User-Agent: ") + kHttpObfsUserAgents[draw % 12] + "\r\n"), std::string::npos);
     }
 }
 
@@ -623,8 +607,7 @@ TEST(ObfsServerHalves, RandomHeadHeaderIsEverythingBeforeTheReply) {
         const Bytes header = Encode(plugin, stream).out;
         ASSERT_EQ(header.size(), static_cast<size_t>(c.draw) + 8);
         const size_t shorter = header.size() - 1;
-        EXPECT_EQ(LoadLe32(header.data() + shorter - 4) == ~Crc32(header.data(), shorter - 4),
-                  c.tailMatches);
+        EXPECT_EQ(LoadLe32(header.data() + shorter - 4) == ~Crc32(header.data(), shorter - 4), c.tailMatches);
 
         obfs_server::RandomHeadServerHalf half;
         ASSERT_TRUE(half.Feed(header.data(), header.size())) << half.error;
@@ -652,9 +635,7 @@ TEST(ObfsTls12, OverheadFlagsAndReset) {
     const struct {
         const char* name;
         bool fast;
-    } kCases[] = {{"tls1.2_ticket_auth", false},
-                  {"tls1.2_ticket_fastauth", true},
-                  {"TLS1.2_Ticket_FastAuth", true}};
+    } kCases[] = {{"tls1.2_ticket_auth", false}, {"tls1.2_ticket_fastauth", true}, {"TLS1.2_Ticket_FastAuth", true}};
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
         CObfsTls12TickAuth plugin(c.name, "");
@@ -685,13 +666,12 @@ TEST(ObfsTls12, PlainAuthKeepsDataUntilSendBackFastAuthDoesNot) {
         ASSERT_EQ(hello.code, kObfsOk);
         EXPECT_EQ(hello.out[0], 0x16);
         const Result second = Encode(plugin, ToBytes("two"));
-        const Bytes records = Concat(Concat(FromHex("1703030003"), ToBytes("one")),
-                                     Concat(FromHex("1703030003"), ToBytes("two")));
+        const Bytes records =
+            Concat(Concat(FromHex("1703030003"), ToBytes("one")), Concat(FromHex("1703030003"), ToBytes("two")));
         if (fast) {
             // Finished message and both records at once.
             ASSERT_EQ(second.out.size(), 43u + records.size());
-            EXPECT_EQ(Bytes(second.out.begin(), second.out.begin() + 11),
-                      FromHex("1403030001011603030020"));
+            EXPECT_EQ(Bytes(second.out.begin(), second.out.begin() + 11), FromHex("1403030001011603030020"));
             EXPECT_EQ(Bytes(second.out.begin() + 43, second.out.end()), records);
             EXPECT_TRUE(Encode(plugin, {}).out.empty());
         } else {
@@ -752,8 +732,7 @@ struct TlsPair {
     Bytes flight;
 };
 
-TlsPair MakeTlsPair(obfs_server::TlsServerHalf::Tamper tamper,
-                    const char* name = "tls1.2_ticket_auth") {
+TlsPair MakeTlsPair(obfs_server::TlsServerHalf::Tamper tamper, const char* name = "tls1.2_ticket_auth") {
     TlsPair pair;
     pair.client = std::make_unique<CObfsTls12TickAuth>(name, "");
     pair.client->SetServerInfo(MakeInfo("h.example", 443, "", kTlsKey));
@@ -770,8 +749,7 @@ TEST(ObfsTls12, ServerFlightWaitsUntilCompleteAtEverySplit) {
     for (size_t split = 1; split < total; ++split) {
         SCOPED_TRACE(split);
         TlsPair pair = MakeTlsPair(obfs_server::TlsServerHalf::Tamper::kNone);
-        const Bytes a(pair.flight.begin(),
-                      pair.flight.begin() + static_cast<std::ptrdiff_t>(split));
+        const Bytes a(pair.flight.begin(), pair.flight.begin() + static_cast<std::ptrdiff_t>(split));
         const Bytes b(pair.flight.begin() + static_cast<std::ptrdiff_t>(split), pair.flight.end());
         const Result ra = Decode(*pair.client, a);
         ASSERT_NE(ra.code, kObfsFailed);
@@ -830,9 +808,7 @@ TEST(ObfsTls12, ServerHandshakeThatNeverFinishesIsBounded) {
     TlsPair pair = MakeTlsPair(obfs_server::TlsServerHalf::Tamper::kNone);
     // The server hello alone (valid random), then handshake records without a cipher change.
     const size_t helloSize = 5 + obfs_server::Be16(pair.flight.data() + 3);
-    ASSERT_EQ(
-        Decode(*pair.client, Bytes(pair.flight.begin(), pair.flight.begin() + helloSize)).code,
-        kObfsKept);
+    ASSERT_EQ(Decode(*pair.client, Bytes(pair.flight.begin(), pair.flight.begin() + helloSize)).code, kObfsKept);
     Bytes filler = FromHex("16030303e8");
     filler.resize(5 + 1000, 0x33);
     size_t fed = helloSize;
@@ -853,8 +829,7 @@ TEST(ObfsTls12, ClientFinishedIsAcceptedByTheServerHalf) {
         EXPECT_EQ(pair.server->serverName, "h.example");
         EXPECT_GE(pair.server->ticketLength, 64u);
         EXPECT_LE(pair.server->ticketLength, 259u);
-        EXPECT_EQ(pair.server->clientId,
-                  Bytes(pair.client->GetClientId(), pair.client->GetClientId() + 32));
+        EXPECT_EQ(pair.server->clientId, Bytes(pair.client->GetClientId(), pair.client->GetClientId() + 32));
         const Result verified = Decode(*pair.client, pair.flight);
         ASSERT_EQ(verified.sendBack, 1);
         const Result answer = Encode(*pair.client, {});
@@ -973,15 +948,13 @@ struct LoopbackClient {
     Socket socket;
     std::string error;
 
-    LoopbackClient(CObfs& plugin, uint16_t port)
-        : obfs(plugin), socket(::socket(AF_INET, SOCK_STREAM, 0)) {
+    LoopbackClient(CObfs& plugin, uint16_t port) : obfs(plugin), socket(::socket(AF_INET, SOCK_STREAM, 0)) {
         SetTimeouts(socket.get());
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         addr.sin_port = htons(port);
-        if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-            error = "connect";
+        if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) error = "connect";
     }
 
     bool Send(const Bytes& piece) {
@@ -989,8 +962,7 @@ struct LoopbackClient {
         if (!piece.empty()) std::memcpy(buffer, piece.data(), piece.size());
         int length = static_cast<int>(piece.size());
         const int code = RunClientSendSteps(origin, {}, obfs, buffer, length);
-        const bool ok = code != kObfsFailed &&
-                        (length == 0 || SendAll(socket.get(), Bytes(buffer, buffer + length)));
+        const bool ok = code != kObfsFailed && (length == 0 || SendAll(socket.get(), Bytes(buffer, buffer + length)));
         PrivateHeapFree(buffer);
         if (!ok) error = "send piece";
         return ok;
@@ -1034,7 +1006,9 @@ struct LoopbackCase {
     bool firstReplyWhole;
 };
 
-void PrintTo(const LoopbackCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const LoopbackCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ObfsLoopback : public ::testing::TestWithParam<LoopbackCase> {};
 
@@ -1074,9 +1048,8 @@ TEST_P(ObfsLoopback, DataBothWaysWithByteByByteReplies) {
     // Bulk both ways in session-sized pieces.
     Bytes bulk = Pattern(150000, 5);
     for (size_t pos = 0; pos < bulk.size(); pos += 60000)
-        ASSERT_TRUE(client.Send(
-            Bytes(bulk.begin() + static_cast<std::ptrdiff_t>(pos),
-                  bulk.begin() + static_cast<std::ptrdiff_t>(std::min(bulk.size(), pos + 60000)))));
+        ASSERT_TRUE(client.Send(Bytes(bulk.begin() + static_cast<std::ptrdiff_t>(pos),
+                                      bulk.begin() + static_cast<std::ptrdiff_t>(std::min(bulk.size(), pos + 60000)))));
     Bytes bulkGot;
     ASSERT_TRUE(client.Receive(bulk.size(), 60507, bulkGot)) << client.error << " " << server.error;
     EXPECT_EQ(bulkGot, XorAll(bulk));
@@ -1091,25 +1064,23 @@ TEST_P(ObfsLoopback, DataBothWaysWithByteByByteReplies) {
     }
     if (auto* tls = dynamic_cast<obfs_server::TlsServerHalf*>(halfView)) {
         EXPECT_EQ(tls->serverName, "cdn.example");
-        EXPECT_EQ(tls->clientId,
-                  Bytes(dynamic_cast<CObfsTls12TickAuth*>(plugin.get())->GetClientId(),
-                        dynamic_cast<CObfsTls12TickAuth*>(plugin.get())->GetClientId() + 32));
+        EXPECT_EQ(tls->clientId, Bytes(dynamic_cast<CObfsTls12TickAuth*>(plugin.get())->GetClientId(),
+                                       dynamic_cast<CObfsTls12TickAuth*>(plugin.get())->GetClientId() + 32));
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Plugins, ObfsLoopback,
-    ::testing::Values(LoopbackCase{"http_simple", "cdn.example", false},
-                      LoopbackCase{"http_post", "cdn.example", false},
-                      LoopbackCase{"random_head", "", true},
-                      LoopbackCase{"tls1.2_ticket_auth", "cdn.example", false},
-                      LoopbackCase{"tls1.2_ticket_fastauth", "cdn.example", false}),
-    [](const ::testing::TestParamInfo<LoopbackCase>& info) {
-        std::string name = info.param.name;
-        std::replace_if(
-            name.begin(), name.end(),
-            [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }, '_');
-        return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Plugins, ObfsLoopback,
+                         ::testing::Values(LoopbackCase{"http_simple", "cdn.example", false},
+                                           LoopbackCase{"http_post", "cdn.example", false},
+                                           LoopbackCase{"random_head", "", true},
+                                           LoopbackCase{"tls1.2_ticket_auth", "cdn.example", false},
+                                           LoopbackCase{"tls1.2_ticket_fastauth", "cdn.example", false}),
+                         [](const ::testing::TestParamInfo<LoopbackCase>& info) {
+                             std::string name = info.param.name;
+                             std::replace_if(
+                                 name.begin(), name.end(),
+                                 [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }, '_');
+                             return name;
+                         });
 
 }  // namespace

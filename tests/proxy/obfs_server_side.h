@@ -23,7 +23,9 @@ inline void AppendBe16(Bytes& out, size_t value) {
     out.push_back(static_cast<uint8_t>(value));
 }
 
-inline size_t Be16(const uint8_t* p) { return (static_cast<size_t>(p[0]) << 8) | p[1]; }
+inline size_t Be16(const uint8_t* p) {
+    return (static_cast<size_t>(p[0]) << 8) | p[1];
+}
 
 class ServerHalf {
 public:
@@ -173,16 +175,14 @@ class TlsServerHalf : public ServerHalf {
 public:
     enum class Tamper { kNone, kServerRandom, kFinished };
 
-    explicit TlsServerHalf(Bytes key, Tamper tamper = Tamper::kNone)
-        : key_(std::move(key)), tamper_(tamper) {}
+    explicit TlsServerHalf(Bytes key, Tamper tamper = Tamper::kNone) : key_(std::move(key)), tamper_(tamper) {}
 
     bool Feed(const uint8_t* data, size_t length) override {
         in_.insert(in_.end(), data, data + length);
         for (;;) {
             if (stage_ == Stage::kHello) {
                 if (in_.size() < 5) return true;
-                if (in_[0] != 0x16 || in_[1] != 0x03 || in_[2] != 0x01)
-                    return Fail("hello record header");
+                if (in_[0] != 0x16 || in_[1] != 0x03 || in_[2] != 0x01) return Fail("hello record header");
                 const size_t size = 5 + Be16(in_.data() + 3);
                 if (in_.size() < size) return true;
                 if (!ParseHello(size)) return false;
@@ -191,17 +191,14 @@ public:
                 flightPending_ = true;
             } else if (stage_ == Stage::kFinished) {
                 if (in_.size() < 43) return true;
-                static const uint8_t kHead[11] = {0x14, 0x03, 0x03, 0x00, 0x01, 0x01,
-                                                  0x16, 0x03, 0x03, 0x00, 0x20};
-                if (std::memcmp(in_.data(), kHead, sizeof kHead) != 0)
-                    return Fail("finished layout");
+                static const uint8_t kHead[11] = {0x14, 0x03, 0x03, 0x00, 0x01, 0x01, 0x16, 0x03, 0x03, 0x00, 0x20};
+                if (std::memcmp(in_.data(), kHead, sizeof kHead) != 0) return Fail("finished layout");
                 if (!TagOk(in_.data(), 43)) return Fail("finished tag");
                 Drop(43);
                 stage_ = Stage::kData;
             } else {
                 if (in_.size() < 5) return true;
-                if (in_[0] != 0x17 || in_[1] != 0x03 || in_[2] != 0x03)
-                    return Fail("data record header");
+                if (in_[0] != 0x17 || in_[1] != 0x03 || in_[2] != 0x03) return Fail("data record header");
                 const size_t size = Be16(in_.data() + 3);
                 if (in_.size() < 5 + size) return true;
                 data_.insert(data_.end(), in_.begin() + 5, in_.begin() + 5 + size);
@@ -242,15 +239,13 @@ public:
         body.insert(body.end(), random.begin(), random.end());
         body.push_back(0x20);
         body.insert(body.end(), clientId.begin(), clientId.end());
-        body.insert(body.end(), {0xc0, 0x2f, 0x00, 0x00, 0x09, 0xff, 0x01, 0x00, 0x01, 0x00, 0x00,
-                                 0x17, 0x00, 0x00});
+        body.insert(body.end(), {0xc0, 0x2f, 0x00, 0x00, 0x09, 0xff, 0x01, 0x00, 0x01, 0x00, 0x00, 0x17, 0x00, 0x00});
         Bytes flight = {0x16, 0x03, 0x03};
         AppendBe16(flight, body.size() + 4);
         flight.insert(flight.end(), {0x02, 0x00});
         AppendBe16(flight, body.size());
         flight.insert(flight.end(), body.begin(), body.end());
-        flight.insert(flight.end(),
-                      {0x14, 0x03, 0x03, 0x00, 0x01, 0x01, 0x16, 0x03, 0x03, 0x00, 0x20});
+        flight.insert(flight.end(), {0x14, 0x03, 0x03, 0x00, 0x01, 0x01, 0x16, 0x03, 0x03, 0x00, 0x20});
         for (int i = 0; i < 32; ++i) flight.push_back(static_cast<uint8_t>(random_()));
         WriteTag(flight.data(), flight.size());
         if (tamper_ == Tamper::kFinished) flight.back() ^= 0x80;
@@ -285,17 +280,15 @@ private:
     bool ParseHello(size_t size) {
         const uint8_t* p = in_.data();
         if (size < 5 + 4 + 2 + 32 + 1 + 32 + 32 + 2) return Fail("hello too short");
-        if (p[5] != 0x01 || p[6] != 0x00 || Be16(p + 7) != size - 9)
-            return Fail("handshake header");
+        if (p[5] != 0x01 || p[6] != 0x00 || Be16(p + 7) != size - 9) return Fail("handshake header");
         if (p[9] != 0x03 || p[10] != 0x03) return Fail("client version");
         if (p[43] != 0x20) return Fail("session id length");
         clientId.assign(p + 44, p + 76);
         if (!TagOk(p + 11, 32)) return Fail("client random tag");
         clientTime = (static_cast<uint32_t>(p[11]) << 24) | (p[12] << 16) | (p[13] << 8) | p[14];
-        static const uint8_t kSuites[32] = {0x00, 0x1c, 0xc0, 0x2b, 0xc0, 0x2f, 0xcc, 0xa9,
-                                            0xcc, 0xa8, 0xcc, 0x14, 0xcc, 0x13, 0xc0, 0x0a,
-                                            0xc0, 0x14, 0xc0, 0x09, 0xc0, 0x13, 0x00, 0x9c,
-                                            0x00, 0x35, 0x00, 0x2f, 0x00, 0x0a, 0x01, 0x00};
+        static const uint8_t kSuites[32] = {0x00, 0x1c, 0xc0, 0x2b, 0xc0, 0x2f, 0xcc, 0xa9, 0xcc, 0xa8, 0xcc,
+                                            0x14, 0xcc, 0x13, 0xc0, 0x0a, 0xc0, 0x14, 0xc0, 0x09, 0xc0, 0x13,
+                                            0x00, 0x9c, 0x00, 0x35, 0x00, 0x2f, 0x00, 0x0a, 0x01, 0x00};
         if (std::memcmp(p + 76, kSuites, 32) != 0) return Fail("cipher suites");
         const size_t extEnd = 110 + Be16(p + 108);
         if (extEnd != size) return Fail("extension length");

@@ -28,10 +28,16 @@ inline Bytes Concat(const Bytes& a, const Bytes& b) {
     out.insert(out.end(), b.begin(), b.end());
     return out;
 }
-inline Bytes ToBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
+inline Bytes ToBytes(const std::string& text) {
+    return Bytes(text.begin(), text.end());
+}
 
-inline uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-inline uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+inline uint16_t Le16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+inline uint16_t Be16(const uint8_t* p) {
+    return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
 inline uint32_t Le32(const uint8_t* p) {
     return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
@@ -92,8 +98,7 @@ inline uint32_t Adler32Of(const uint8_t* p, size_t n) {
     return static_cast<uint32_t>((b << 16) | a);
 }
 inline std::string Base64(const Bytes& data) {
-    static const char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
     for (size_t i = 0; i < data.size(); i += 3) {
         uint32_t v = data[i] << 16;
@@ -211,8 +216,7 @@ public:
             crcInput.insert(crcInput.end(), node_.key.begin(), node_.key.end());
             if (Crc32Of(crcInput.data(), crcInput.size()) != Le32(buffer_.data() + 2)) return false;
             const Bytes mac = HmacSha1Of(node_.IvKey(), buffer_.data(), size - 10);
-            if (!std::equal(mac.begin(), mac.begin() + 10, buffer_.begin() + size - 10))
-                return false;
+            if (!std::equal(mac.begin(), mac.begin() + 10, buffer_.begin() + size - 10)) return false;
             const size_t area = buffer_[6] < 128 ? buffer_[6] : Be16(buffer_.data() + 7);
             if (buffer_[6] >= 128 && (buffer_[6] != 0xFF || area < 128)) return false;
             if (6 + area + 12 > size - 10) return false;
@@ -283,8 +287,7 @@ class Aes128Server : public ProtocolServer {
 public:
     // keyText: the user's key text when the client uses "uid:key" (then uid must match), else
     // the node key is the user key.
-    Aes128Server(std::string name, NodeSecrets node, std::optional<std::string> keyText = {},
-                 uint32_t uid = 0)
+    Aes128Server(std::string name, NodeSecrets node, std::optional<std::string> keyText = {}, uint32_t uid = 0)
         : name_(std::move(name)), node_(std::move(node)), uid_(uid), keyed_(keyText.has_value()) {
         sha1_ = name_ == "auth_aes128_sha1";
         userKey_ = keyText ? (sha1_ ? Sha1(ToBytes(*keyText)) : Md5(ToBytes(*keyText))) : node_.key;
@@ -365,8 +368,7 @@ public:
     Bytes Packet(const uint8_t* data, size_t n, int area, uint32_t id, int sizeOverride = -1) {
         const Bytes key = MacKey(id);
         Bytes out;
-        PutLe16(out, sizeOverride >= 0 ? static_cast<uint32_t>(sizeOverride)
-                                       : static_cast<uint32_t>(area + n + 8));
+        PutLe16(out, sizeOverride >= 0 ? static_cast<uint32_t>(sizeOverride) : static_cast<uint32_t>(area + n + 8));
         const Bytes sizeMac = Mac(key, out.data(), 2);
         out.insert(out.end(), sizeMac.begin(), sizeMac.begin() + 2);
         const Bytes padding = RandomBytes(static_cast<size_t>(area));
@@ -431,13 +433,9 @@ class ChainServer : public ProtocolServer {
 public:
     // keyText as for Aes128Server, but the chain protocols key with the text itself.  mss is
     // what the server's first packet announces.
-    ChainServer(std::string name, NodeSecrets node, std::optional<std::string> keyText = {},
-                uint32_t uid = 0, uint16_t mss = 1452)
-        : name_(std::move(name)),
-          node_(std::move(node)),
-          uid_(uid),
-          keyed_(keyText.has_value()),
-          mss_(mss) {
+    ChainServer(std::string name, NodeSecrets node, std::optional<std::string> keyText = {}, uint32_t uid = 0,
+                uint16_t mss = 1452)
+        : name_(std::move(name)), node_(std::move(node)), uid_(uid), keyed_(keyText.has_value()), mss_(mss) {
         userKey_ = keyText ? ToBytes(*keyText) : node_.key;
         chainB_ = name_ == "auth_chain_b";
         if (chainB_) BuildLists();
@@ -492,8 +490,8 @@ public:
             overhead = header.overhead;
             std::memcpy(lastClientHash_, clientHash.data(), 16);
             std::memcpy(lastServerHash_, serverHash.data(), 16);
-            const Bytes connectionKey = Md5(
-                ToBytes(Base64(userKey_) + Base64(Bytes(lastClientHash_, lastClientHash_ + 16))));
+            const Bytes connectionKey =
+                Md5(ToBytes(Base64(userKey_) + Base64(Bytes(lastClientHash_, lastClientHash_ + 16))));
             recvRc4_.SetKey(connectionKey.data(), 16);
             sendRc4_.SetKey(connectionKey.data(), 16);
             buffer_.erase(buffer_.begin(), buffer_.begin() + 36);
@@ -536,8 +534,8 @@ public:
         }
         while (pos < data.size()) {
             const size_t n = std::min(unit, data.size() - pos);
-            out = Concat(out, Packet(Bytes(data.begin() + static_cast<long>(pos),
-                                           data.begin() + static_cast<long>(pos + n))));
+            out = Concat(
+                out, Packet(Bytes(data.begin() + static_cast<long>(pos), data.begin() + static_cast<long>(pos + n))));
             pos += n;
         }
         return out;
@@ -604,10 +602,7 @@ public:
 private:
     static int Tail(int n, XorShift& random) {
         const uint64_t v = random.Next();
-        return static_cast<int>(n > 1300  ? v % 31
-                                : n > 900 ? v % 127
-                                : n > 400 ? v % 521
-                                          : v % 1021);
+        return static_cast<int>(n > 1300 ? v % 31 : n > 900 ? v % 127 : n > 400 ? v % 521 : v % 1021);
     }
     static int StartPos(int r, XorShift& random) {
         return static_cast<int>(random.Next() % 8589934609ull % static_cast<uint64_t>(r));
@@ -643,13 +638,11 @@ private:
 };
 
 // The server half for a protocol name.
-inline std::unique_ptr<ProtocolServer> MakeProtocolServer(const std::string& protocol,
-                                                          const NodeSecrets& node,
-                                                          const std::optional<std::string>& keyText,
-                                                          uint32_t uid, uint16_t mss = 1452) {
+inline std::unique_ptr<ProtocolServer> MakeProtocolServer(const std::string& protocol, const NodeSecrets& node,
+                                                          const std::optional<std::string>& keyText, uint32_t uid,
+                                                          uint16_t mss = 1452) {
     if (protocol == "auth_sha1_v4") return std::make_unique<Sha1V4Server>(node);
-    if (protocol.rfind("auth_chain", 0) == 0)
-        return std::make_unique<ChainServer>(protocol, node, keyText, uid, mss);
+    if (protocol.rfind("auth_chain", 0) == 0) return std::make_unique<ChainServer>(protocol, node, keyText, uid, mss);
     return std::make_unique<Aes128Server>(protocol, node, keyText, uid);
 }
 

@@ -54,20 +54,18 @@ struct E2eCase {
     const char* obfs;
 };
 
-void PrintTo(const E2eCase& c, std::ostream* os) { *os << c.title; }
+void PrintTo(const E2eCase& c, std::ostream* os) {
+    *os << c.title;
+}
 
 // Size of the SOCKS address at the start of plain, 0 while unknown, -1 when malformed.
 int AddressSize(const Bytes& plain) {
     if (plain.size() < 2) return 0;
     switch (plain[0]) {
-        case 1:
-            return 7;
-        case 3:
-            return plain[1] + 4;
-        case 4:
-            return 19;
-        default:
-            return -1;
+    case 1: return 7;
+    case 3: return plain[1] + 4;
+    case 4: return 19;
+    default: return -1;
     }
 }
 
@@ -88,8 +86,7 @@ public:
         udpCipher_.reset(CreateCryptor(case_.method, kPassword));
         if (!tcpCipher_ || !udpCipher_) return false;
         key_.assign(tcpCipher_->Key(), tcpCipher_->Key() + tcpCipher_->KeyLength());
-        if (std::string(case_.obfs) == "tls1.2_ticket_auth")
-            tls_ = std::make_unique<obfs_server::TlsServerHalf>(key_);
+        if (std::string(case_.obfs) == "tls1.2_ticket_auth") tls_ = std::make_unique<obfs_server::TlsServerHalf>(key_);
         // TCP and UDP on one port number, as a node serves them.
         for (int attempt = 0; attempt < 20 && udp_ < 0; ++attempt) {
             if (listener_ >= 0) ::close(listener_);
@@ -99,15 +96,12 @@ public:
             addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
             socklen_t len = sizeof addr;
             if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-                ::listen(listener_, 4) != 0 ||
-                ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+                ::listen(listener_, 4) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
                 return false;
             port_ = ntohs(addr.sin_port);
             const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-            if (::bind(udp, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
-                udp_ = udp;
-            else
-                ::close(udp);
+            if (::bind(udp, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) udp_ = udp;
+            else ::close(udp);
         }
         if (udp_ < 0) return false;
         tcpThread_ = std::thread([this] { ServeTcp(); });
@@ -184,8 +178,8 @@ private:
             if (!sealed.empty()) {
                 uint8_t* opened = nullptr;
                 int length = 0, needMore = 0;
-                if (!tcpCipher_->Decrypt(sealed.data(), static_cast<int>(sealed.size()), &opened,
-                                         &length, &needMore, 0)) {
+                if (!tcpCipher_->Decrypt(sealed.data(), static_cast<int>(sealed.size()), &opened, &length, &needMore,
+                                         0)) {
                     error = "decrypt";
                     break;
                 }
@@ -193,8 +187,8 @@ private:
                 PrivateHeapFree(opened);
                 if (!wire.empty()) {
                     if (!server)
-                        server = server_side::MakeProtocolServer(
-                            case_.protocol, Secrets(iv), case_.keyText, case_.uid, kNodeMss);
+                        server = server_side::MakeProtocolServer(case_.protocol, Secrets(iv), case_.keyText, case_.uid,
+                                                                 kNodeMss);
                     if (!server->Receive(wire, plain)) {
                         error = "protocol check failed";
                         break;
@@ -218,8 +212,7 @@ private:
                 plain.clear();
                 uint8_t* sealedAnswer = nullptr;
                 int length = 0;
-                if (!tcpCipher_->Encrypt(framed.data(), static_cast<int>(framed.size()),
-                                         &sealedAnswer, &length, 0)) {
+                if (!tcpCipher_->Encrypt(framed.data(), static_cast<int>(framed.size()), &sealedAnswer, &length, 0)) {
                     error = "encrypt";
                     break;
                 }
@@ -238,21 +231,19 @@ private:
 
     void ServeUdp() {
         std::vector<uint8_t> buffer(70000);
-        auto udpServer =
-            server_side::MakeProtocolServer(case_.protocol, Secrets({}), case_.keyText, case_.uid);
+        auto udpServer = server_side::MakeProtocolServer(case_.protocol, Secrets({}), case_.keyText, case_.uid);
         while (!stop_) {
             pollfd q{udp_, POLLIN, 0};
             if (::poll(&q, 1, 200) <= 0) continue;
             sockaddr_in from{};
             socklen_t fromLength = sizeof from;
-            const ssize_t n = ::recvfrom(udp_, buffer.data(), buffer.size(), 0,
-                                         reinterpret_cast<sockaddr*>(&from), &fromLength);
+            const ssize_t n =
+                ::recvfrom(udp_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
             if (n <= 0) continue;
             udpCipher_->Reset();
             uint8_t* opened = nullptr;
             int length = 0, needMore = 0;
-            if (!udpCipher_->Decrypt(buffer.data(), static_cast<int>(n), &opened, &length,
-                                     &needMore, 1)) {
+            if (!udpCipher_->Decrypt(buffer.data(), static_cast<int>(n), &opened, &length, &needMore, 1)) {
                 udpError = "decrypt";
                 continue;
             }
@@ -274,13 +265,11 @@ private:
             const Bytes reply = udpServer->SendDatagram(answer);
             udpCipher_->Reset();
             uint8_t* sealed = nullptr;
-            if (!udpCipher_->Encrypt(reply.data(), static_cast<int>(reply.size()), &sealed, &length,
-                                     1)) {
+            if (!udpCipher_->Encrypt(reply.data(), static_cast<int>(reply.size()), &sealed, &length, 1)) {
                 udpError = "encrypt";
                 continue;
             }
-            ::sendto(udp_, sealed, static_cast<size_t>(length), 0,
-                     reinterpret_cast<sockaddr*>(&from), fromLength);
+            ::sendto(udp_, sealed, static_cast<size_t>(length), 0, reinterpret_cast<sockaddr*>(&from), fromLength);
             PrivateHeapFree(sealed);
             ++datagrams;
         }
@@ -308,8 +297,7 @@ bool Greet(int fd) {
 bool EchoArrives(int udp, const sockaddr_in& relay, const Bytes& datagram, const Bytes& expected) {
     std::vector<uint8_t> buffer(70000);
     for (int attempt = 0; attempt < 3; ++attempt) {
-        if (::sendto(udp, datagram.data(), datagram.size(), 0,
-                     reinterpret_cast<const sockaddr*>(&relay),
+        if (::sendto(udp, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&relay),
                      sizeof relay) != static_cast<ssize_t>(datagram.size()))
             return false;
         for (;;) {
@@ -353,8 +341,7 @@ TEST_P(ProtocolEndToEnd, TcpAndUdpThroughProxyRunnerAndTheNode) {
         request.insert(request.end(), {kTargetPort >> 8, kTargetPort & 0xFF});
         ASSERT_TRUE(testsupport::SendAllTimed(tcp.get(), request.data(), request.size(), 5000));
         uint8_t reply[10];
-        ASSERT_TRUE(testsupport::RecvExactTimed(tcp.get(), reply, sizeof reply, 10000))
-            << runner.process().Log();
+        ASSERT_TRUE(testsupport::RecvExactTimed(tcp.get(), reply, sizeof reply, 10000)) << runner.process().Log();
         EXPECT_EQ(reply[1], 0);  // request accepted
 
         // Small, then large enough to cross many packets each way.
@@ -388,8 +375,7 @@ TEST_P(ProtocolEndToEnd, TcpAndUdpThroughProxyRunnerAndTheNode) {
         // After the node announced its MSS, no packet carried more than MSS less the overhead.
         const size_t unit = kNodeMss - node.server->header.overhead;
         size_t larger = 0;
-        for (size_t i = 2; i < node.server->payloads.size(); ++i)
-            larger += node.server->payloads[i] > unit;
+        for (size_t i = 2; i < node.server->payloads.size(); ++i) larger += node.server->payloads[i] > unit;
         EXPECT_EQ(larger, 0u);
         EXPECT_GT(node.server->payloads.size(), 250u);  // 300 KB went in many packets
     }
@@ -402,8 +388,7 @@ TEST_P(ProtocolEndToEnd, TcpAndUdpThroughProxyRunnerAndTheNode) {
     const uint8_t associate[] = {5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
     uint8_t reply[10];
     ASSERT_TRUE(testsupport::SendAllTimed(control.get(), associate, sizeof associate, 5000));
-    ASSERT_TRUE(testsupport::RecvExactTimed(control.get(), reply, sizeof reply, 10000))
-        << runner.process().Log();
+    ASSERT_TRUE(testsupport::RecvExactTimed(control.get(), reply, sizeof reply, 10000)) << runner.process().Log();
     ASSERT_EQ(reply[1], 0);
     sockaddr_in relay{};
     relay.sin_family = AF_INET;
@@ -424,7 +409,7 @@ TEST_P(ProtocolEndToEnd, TcpAndUdpThroughProxyRunnerAndTheNode) {
         const Bytes answered = XorAll(payload);
         expected.insert(expected.end(), answered.begin(), answered.end());
         EXPECT_TRUE(EchoArrives(udp.get(), relay, datagram, expected)) << node.udpError << "\n"
-                                                                    << runner.process().Log();
+                                                                       << runner.process().Log();
     }
     EXPECT_EQ(node.udpError, "");
     EXPECT_EQ(runner.Stop(), 0);
@@ -432,21 +417,15 @@ TEST_P(ProtocolEndToEnd, TcpAndUdpThroughProxyRunnerAndTheNode) {
 
 INSTANTIATE_TEST_SUITE_P(
     Protocols, ProtocolEndToEnd,
-    ::testing::Values(
-        E2eCase{"sha1_v4_aes_256_cfb", "auth_sha1_v4", "", {}, 0, "aes-256-cfb", "plain"},
-        E2eCase{"aes128_md5_aes_128_ctr", "auth_aes128_md5", "", {}, 0, "aes-128-ctr", "plain"},
-        E2eCase{"aes128_sha1_user_chacha20_ietf", "auth_aes128_sha1", "1234:secret key",
-                "secret key", 1234, "chacha20-ietf", "plain"},
-        E2eCase{"chain_a_none", "auth_chain_a", "", {}, 0, "none", "plain"},
-        E2eCase{"chain_a_user_rc4_md5", "auth_chain_a", "42:" + std::string(40, 'K'),
-                std::string(40, 'K'), 42, "rc4-md5", "plain"},
-        E2eCase{"chain_b_tls_aes_128_cfb",
-                "auth_chain_b",
-                "",
-                {},
-                0,
-                "aes-128-cfb",
-                "tls1.2_ticket_auth"}),
+    ::testing::Values(E2eCase{"sha1_v4_aes_256_cfb", "auth_sha1_v4", "", {}, 0, "aes-256-cfb", "plain"},
+                      E2eCase{"aes128_md5_aes_128_ctr", "auth_aes128_md5", "", {}, 0, "aes-128-ctr", "plain"},
+                      E2eCase{"aes128_sha1_user_chacha20_ietf", "auth_aes128_sha1", "1234:secret key", "secret key",
+                              1234, "chacha20-ietf", "plain"},
+                      E2eCase{"chain_a_none", "auth_chain_a", "", {}, 0, "none", "plain"},
+                      E2eCase{"chain_a_user_rc4_md5", "auth_chain_a", "42:" + std::string(40, 'K'),
+                              std::string(40, 'K'), 42, "rc4-md5", "plain"},
+                      E2eCase{
+                          "chain_b_tls_aes_128_cfb", "auth_chain_b", "", {}, 0, "aes-128-cfb", "tls1.2_ticket_auth"}),
     [](const ::testing::TestParamInfo<E2eCase>& info) { return std::string(info.param.title); });
 
 }  // namespace

@@ -122,18 +122,10 @@ struct Client {
         int out = -1;
         int result = -1;
         switch (op) {
-            case kSend:
-                result = plugin->ClientPreEncrypt(buffer, length, out);
-                break;
-            case kReceive:
-                result = plugin->ClientPostDecrypt(buffer, length, out);
-                break;
-            case kUdpSend:
-                result = plugin->ClientUdpPreEncrypt(buffer, length, out);
-                break;
-            case kUdpReceive:
-                result = plugin->ClientUdpPostDecrypt(buffer, length, out);
-                break;
+        case kSend: result = plugin->ClientPreEncrypt(buffer, length, out); break;
+        case kReceive: result = plugin->ClientPostDecrypt(buffer, length, out); break;
+        case kUdpSend: result = plugin->ClientUdpPreEncrypt(buffer, length, out); break;
+        case kUdpReceive: result = plugin->ClientUdpPostDecrypt(buffer, length, out); break;
         }
         output.assign(buffer, buffer + (result != kObfsFailed && out > 0 ? out : 0));
         PrivateHeapFree(buffer);
@@ -159,19 +151,17 @@ TEST(ProtocolVectors, ClientMatchesLayoutsComputedIndependently) {
         for (int i = 0; i < c.stepCount; ++i) {
             const auto& step = c.steps[i];
             SCOPED_TRACE(std::string(step.op) + " step " + std::to_string(i));
-            const Bytes plain = server_side::Concat(FromHex(step.prefixHex),
-                                                    Pattern(step.patternLength, step.patternSeed));
+            const Bytes plain =
+                server_side::Concat(FromHex(step.prefixHex), Pattern(step.patternLength, step.patternSeed));
             const std::string op = step.op;
             Bytes out;
             if (op == "tcp_send" || op == "udp_send") {
-                ASSERT_EQ(
-                    client.Run(op == "tcp_send" ? Client::kSend : Client::kUdpSend, plain, out),
-                    kObfsOk);
+                ASSERT_EQ(client.Run(op == "tcp_send" ? Client::kSend : Client::kUdpSend, plain, out), kObfsOk);
                 EXPECT_EQ(ToHex(out), step.wireHex);
             } else {
-                ASSERT_EQ(client.Run(op == "tcp_recv" ? Client::kReceive : Client::kUdpReceive,
-                                     FromHex(step.wireHex), out),
-                          kObfsOk);
+                ASSERT_EQ(
+                    client.Run(op == "tcp_recv" ? Client::kReceive : Client::kUdpReceive, FromHex(step.wireHex), out),
+                    kObfsOk);
                 EXPECT_EQ(ToHex(out), ToHex(plain));
             }
             if (step.tcpMssAfter != 0) {
@@ -194,12 +184,10 @@ TEST(ProtocolVectors, ChainPaddingLengthsAndSizeLists) {
         CProtocolAuthChainA& plugin = std::string(row.protocol) == "auth_chain_a" ? chainA : chainB;
         EXPECT_EQ(plugin.GetRandLen(row.length, state, hash.data()), row.padding);
     }
-    EXPECT_EQ(chainB.FirstSizes(),
-              std::vector<uint32_t>(std::begin(protocol_vectors::kChainBFirstSizes),
-                                    std::end(protocol_vectors::kChainBFirstSizes)));
-    EXPECT_EQ(chainB.SecondSizes(),
-              std::vector<uint32_t>(std::begin(protocol_vectors::kChainBSecondSizes),
-                                    std::end(protocol_vectors::kChainBSecondSizes)));
+    EXPECT_EQ(chainB.FirstSizes(), std::vector<uint32_t>(std::begin(protocol_vectors::kChainBFirstSizes),
+                                                         std::end(protocol_vectors::kChainBFirstSizes)));
+    EXPECT_EQ(chainB.SecondSizes(), std::vector<uint32_t>(std::begin(protocol_vectors::kChainBSecondSizes),
+                                                          std::end(protocol_vectors::kChainBSecondSizes)));
 }
 
 // ---- Against the server half ----
@@ -213,10 +201,16 @@ struct Config {
     int overhead;
 };
 
-std::ostream& operator<<(std::ostream& os, const Config& c) { return os << c.title; }
+std::ostream& operator<<(std::ostream& os, const Config& c) {
+    return os << c.title;
+}
 
-bool IsChain(const std::string& protocol) { return protocol.rfind("auth_chain", 0) == 0; }
-bool HasUdpForm(const std::string& protocol) { return protocol != "auth_sha1_v4"; }
+bool IsChain(const std::string& protocol) {
+    return protocol.rfind("auth_chain", 0) == 0;
+}
+bool HasUdpForm(const std::string& protocol) {
+    return protocol != "auth_sha1_v4";
+}
 
 std::unique_ptr<server_side::ProtocolServer> MakeServer(const Config& c) {
     return server_side::MakeProtocolServer(c.protocol, VectorNode(), c.keyText, c.uid);
@@ -232,8 +226,7 @@ const Config kConfigs[] = {
     {"aes128_md5_long_user_key", "auth_aes128_md5", "7:" + kLongKey40, kLongKey40, 7, 9},
     {"chain_a_node_key", "auth_chain_a", "", {}, 0, 4},
     // The key text is bounded to 127 characters; the server knows the user by the same text.
-    {"chain_a_oversized_user_key", "auth_chain_a", "99:" + kLongKey300, std::string(127, 'L'), 99,
-     4},
+    {"chain_a_oversized_user_key", "auth_chain_a", "99:" + kLongKey300, std::string(127, 'L'), 99, 4},
     {"chain_b_node_key_tls_overhead", "auth_chain_b", "", {}, 0, 9},
     {"chain_b_long_user_key", "auth_chain_b", "77:" + kLongKey40, kLongKey40, 77, 4},
 };
@@ -265,8 +258,7 @@ protected:
         while (pos < wire.size()) {
             const size_t n = std::min(chunks[at++ % chunks.size()], wire.size() - pos);
             Bytes out;
-            const int result = client->Run(Client::kReceive,
-                                           Bytes(wire.begin() + pos, wire.begin() + pos + n), out);
+            const int result = client->Run(Client::kReceive, Bytes(wire.begin() + pos, wire.begin() + pos + n), out);
             EXPECT_EQ(result, out.empty() ? kObfsKept : kObfsOk) << "at " << pos;
             if (result == kObfsFailed) break;
             plain.insert(plain.end(), out.begin(), out.end());
@@ -305,8 +297,8 @@ TEST_P(ProtocolRoundTrip, TcpBothDirectionsAcrossPacketBoundaries) {
 
     // Large and awkward pieces, including the session's largest and empty ones.
     uint32_t seed = 2;
-    for (size_t n : {size_t{1}, size_t{0}, size_t{2000}, size_t{2001}, size_t{4500}, size_t{65507},
-                     size_t{333}, size_t{1440}, size_t{1441}})
+    for (size_t n : {size_t{1}, size_t{0}, size_t{2000}, size_t{2001}, size_t{4500}, size_t{65507}, size_t{333},
+                     size_t{1440}, size_t{1441}})
         SendThrough(RandomData(n, seed++));
 
     // The server's reply: the first part byte by byte, the rest in uneven chunks.
@@ -314,8 +306,7 @@ TEST_P(ProtocolRoundTrip, TcpBothDirectionsAcrossPacketBoundaries) {
     const Bytes wire = server->Send(reply);
     const size_t split = 6000;
     Bytes plain = ReceiveInChunks(Bytes(wire.begin(), wire.begin() + split), {1}, false);
-    const Bytes more =
-        ReceiveInChunks(Bytes(wire.begin() + split, wire.end()), {1, 7000, 13, 4096, 65507}, true);
+    const Bytes more = ReceiveInChunks(Bytes(wire.begin() + split, wire.end()), {1, 7000, 13, 4096, 65507}, true);
     plain.insert(plain.end(), more.begin(), more.end());
     ASSERT_EQ(plain.size(), reply.size());
     EXPECT_TRUE(plain == reply);
@@ -335,8 +326,7 @@ TEST_P(ProtocolRoundTrip, TamperedPacketFailsWhileIncompleteOneWaits) {
     // Offsets into the packet: its check bytes and a byte of its body.
     for (int where : {0, 1, 2}) {
         SCOPED_TRACE(where);
-        auto fresh = std::make_unique<Client>(GetParam().protocol, GetParam().parameter,
-                                              GetParam().overhead);
+        auto fresh = std::make_unique<Client>(GetParam().protocol, GetParam().parameter, GetParam().overhead);
         auto freshServer = MakeServer(GetParam());
         Bytes plain;
         ASSERT_TRUE(freshServer->Receive(fresh->Send(RandomData(100, 3)), plain));
@@ -350,8 +340,7 @@ TEST_P(ProtocolRoundTrip, TamperedPacketFailsWhileIncompleteOneWaits) {
             EXPECT_EQ(partial, kObfsKept);
         }
         if (partial != kObfsFailed) {
-            EXPECT_EQ(fresh->Run(Client::kReceive, Bytes(wire.end() - 1, wire.end()), out),
-                      kObfsFailed);
+            EXPECT_EQ(fresh->Run(Client::kReceive, Bytes(wire.end() - 1, wire.end()), out), kObfsFailed);
         }
         EXPECT_TRUE(out.empty());
         // The receive buffer was cleared: an empty piece finds nothing waiting.
@@ -490,8 +479,7 @@ TEST(AuthSha1V4, ForgedSizesAndAreasFail) {
              w[6] = 0x00;
              // Keep the Adler-32 right, so only the area is wrong.
              const uint32_t adler = server_side::Adler32Of(w.data(), w.size() - 4);
-             for (int i = 0; i < 4; ++i)
-                 w[w.size() - 4 + i] = static_cast<uint8_t>(adler >> (8 * i));
+             for (int i = 0; i < 4; ++i) w[w.size() - 4 + i] = static_cast<uint8_t>(adler >> (8 * i));
              return w;
          }()},
     };
@@ -542,8 +530,7 @@ TEST(AuthAes128, UserFromParameterOrRandom) {
     ASSERT_EQ(plain.Run(Client::kUdpSend, Bytes(3, 0), out), kObfsOk);  // a datagram comes first
     plugin = dynamic_cast<CProtocol_auth_aes128_md5*>(plain.plugin.get());
     EXPECT_EQ(plugin->UserKey(), VectorNode().key);
-    EXPECT_EQ(Bytes(plugin->UserId(), plugin->UserId() + 4),
-              (Bytes{7, 36, 65, 94}));  // hooks' bytes
+    EXPECT_EQ(Bytes(plugin->UserId(), plugin->UserId() + 4), (Bytes{7, 36, 65, 94}));  // hooks' bytes
 }
 
 TEST(AuthAes128, LongPaddingAreaIsAnnouncedLittleEndian) {
@@ -675,8 +662,7 @@ TEST(AuthChain, PaddingLengthRules) {
         const uint32_t total = static_cast<uint32_t>(n + 9 + r);
         const auto& l1 = chainB.FirstSizes();
         const auto& l2 = chainB.SecondSizes();
-        if (std::find(l1.begin(), l1.end(), total) != l1.end() ||
-            std::find(l2.begin(), l2.end(), total) != l2.end())
+        if (std::find(l1.begin(), l1.end(), total) != l1.end() || std::find(l2.begin(), l2.end(), total) != l2.end())
             ++fromList;
     }
     EXPECT_GT(fromList, 500);  // most paddings land a packet on a list entry

@@ -195,10 +195,11 @@ TEST(LocalHostTest, LoopbackTheMachinesNameAndItsSubnetsAreLocal) {
         const char* text;
         bool local;
     } cases[] = {
-        {"localhost", true},     {"LOCALHOST", true},     {"mybox", true},         {"MYBOX", true},
-        {"otherbox", false},     {"127.5.5.5", true},     {"127.0.0.1", true},     {"192.168.1.77", true},
-        {"192.168.2.10", false}, {"10.2.3.200", true},    {"10.2.4.1", false},     {"", false},
-        {"192.168.1", false},    {"128.0.0.1", false},    {"localhost.example", false},
+        {"localhost", true},  {"LOCALHOST", true},    {"mybox", true},
+        {"MYBOX", true},      {"otherbox", false},    {"127.5.5.5", true},
+        {"127.0.0.1", true},  {"192.168.1.77", true}, {"192.168.2.10", false},
+        {"10.2.3.200", true}, {"10.2.4.1", false},    {"", false},
+        {"192.168.1", false}, {"128.0.0.1", false},   {"localhost.example", false},
     };
     for (const HostCase& c : cases) {
         SCOPED_TRACE(c.text);
@@ -221,10 +222,18 @@ TEST(ProxyStartupTest, InitProxyCoreWritesLocalhostIniAndReadiesLibsodium) {
         std::vector<const char*> local, notLocal;
     } cases[] = {
         {"loopback only", {}, "127.0.0.1", "10", {"127.0.0.1"}, {"192.168.77.10"}},
-        {"a LAN address", {"192.168.77.10/24"}, "192.168.77.10", "10",
-         {"192.168.77.10", "192.168.77.200"}, {"192.168.78.10", "172.16.0.1"}},
-        {"an address in 10/8 beside it", {"192.168.77.10/24", "10.9.8.7/16"}, "192.168.77.10,10.9.8.7", "240",
-         {"192.168.77.10", "10.9.8.1"}, {"10.9.9.1", "192.168.78.10"}},
+        {"a LAN address",
+         {"192.168.77.10/24"},
+         "192.168.77.10",
+         "10",
+         {"192.168.77.10", "192.168.77.200"},
+         {"192.168.78.10", "172.16.0.1"}},
+        {"an address in 10/8 beside it",
+         {"192.168.77.10/24", "10.9.8.7/16"},
+         "192.168.77.10,10.9.8.7",
+         "240",
+         {"192.168.77.10", "10.9.8.1"},
+         {"10.9.9.1", "192.168.78.10"}},
     };
     for (const StartupCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "proxy/socks_client.h"
-#include "proxy/testing.h"
 #include "proxy/socks_service_fixture.h"
+#include "proxy/testing.h"
 
 namespace socks_test {
 namespace {

@@ -317,8 +317,8 @@ TEST(AddressText, LiteralsAndLoopback) {
     const struct {
         const char* text;
         bool literal;
-    } literals[] = {{"::1", true}, {"fe80::1", true}, {"1.2.3.4", true},
-                    {"example.org", false}, {"1.2.3", false}, {"", false}};
+    } literals[] = {{"::1", true},          {"fe80::1", true}, {"1.2.3.4", true},
+                    {"example.org", false}, {"1.2.3", false},  {"", false}};
     for (const auto& c : literals) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(IsHostLiteral(c.text), c.literal);

@@ -48,7 +48,8 @@ TEST_F(SocksBindTest, BindIsAnsweredTwiceAndListensOnLoopbackOnly) {
             port = first.substr(8, 2);
         }
         EXPECT_EQ(Hex(address), "7F 00 00 01");
-        const uint16_t bindPort = static_cast<uint16_t>((static_cast<uint8_t>(port[0]) << 8) | static_cast<uint8_t>(port[1]));
+        const uint16_t bindPort =
+            static_cast<uint16_t>((static_cast<uint8_t>(port[0]) << 8) | static_cast<uint8_t>(port[1]));
         ASSERT_NE(bindPort, 0);
 
         // Reachable on 127.0.0.1 only.
@@ -58,7 +59,7 @@ TEST_F(SocksBindTest, BindIsAnsweredTwiceAndListensOnLoopbackOnly) {
         const std::string second = RecvN(client.get(), c.socks4 ? 8 : 10);
         const std::string peerPort = Port(LocalPort(peer.get()));
         EXPECT_EQ(Hex(second), Hex(c.socks4 ? Bytes({0, 0x5A}) + peerPort + Bytes({127, 0, 0, 1})
-                                             : Bytes({5, 0, 0, 1, 127, 0, 0, 1}) + peerPort));
+                                            : Bytes({5, 0, 0, 1, 127, 0, 0, 1}) + peerPort));
 
         SendBytes(client.get(), "to the peer");
         EXPECT_EQ(RecvN(peer.get(), 11), "to the peer");
@@ -213,8 +214,8 @@ TEST_F(SocksUdpTest, RefusedOrUnusableUpstreamAssociationsFail) {
     };
     for (const FailCase& c : cases) {
         SCOPED_TRACE(c.name);
-        Up upstream({Up::Expect(kGreeting), Up::Send(Bytes({5, 0})), Up::Expect(kUpstreamAssociate), Up::Send(c.nodeReply),
-                     Up::ExpectEof()});
+        Up upstream({Up::Expect(kGreeting), Up::Send(Bytes({5, 0})), Up::Expect(kUpstreamAssociate),
+                     Up::Send(c.nodeReply), Up::ExpectEof()});
         UseNode(kNodeTypeSocks5, upstream.port());
         UniqueFd client = Open();
         SendBytes(client.get(), kGreeting + Bytes({5, 3, 0, 1}) + Zeros(6));

@@ -14,11 +14,11 @@ class SocksDialogueTest : public SocksServiceTest {};
 
 struct DialogueCase {
     const char* name;
-    bool credentials;            // the service requires user "al", password "pw"
-    std::string send;            // everything the client sends
-    bool halfClose;              // then it shuts its sending side
-    std::string reply;           // exactly what comes back
-    bool closes;                 // and then the service closes the connection
+    bool credentials;   // the service requires user "al", password "pw"
+    std::string send;   // everything the client sends
+    bool halfClose;     // then it shuts its sending side
+    std::string reply;  // exactly what comes back
+    bool closes;        // and then the service closes the connection
 };
 
 const std::string kGreeting = Bytes({5, 1, 0});
@@ -56,8 +56,8 @@ std::vector<DialogueCase> DialogueCases() {
         {"SOCKS4 user id of 255 bytes", false, Bytes({4, 1, 0, 80, 127, 0, 0, 1}) + std::string(255, 'u'), false,
          refuse4, true},
         {"SOCKS4 user id cut short", false, Bytes({4, 1, 0, 80, 127, 0, 0, 1, 'a', 'b'}), true, refuse4, true},
-        {"SOCKS4a host name of 255 bytes", false,
-         Bytes({4, 1, 0, 80, 0, 0, 0, 1, 'u', 0}) + std::string(255, 'h'), false, refuse4, true},
+        {"SOCKS4a host name of 255 bytes", false, Bytes({4, 1, 0, 80, 0, 0, 0, 1, 'u', 0}) + std::string(255, 'h'),
+         false, refuse4, true},
         {"credentials: right user and password", true, Bytes({5, 2, 0, 2, 1, 2, 'a', 'l', 2, 'p', 'w'}), false,
          Bytes({5, 2, 1, 0}), false},
         {"credentials: wrong password", true, Bytes({5, 2, 0, 2, 1, 2, 'a', 'l', 2, 'p', 'x'}), false,
@@ -71,8 +71,8 @@ std::vector<DialogueCase> DialogueCases() {
         {"credentials: user name cut short", true, Bytes({5, 1, 2, 1, 5, 'a', 'l'}), true, Bytes({5, 2}), true},
         // SOCKS4 has no password, so it cannot pass required credentials, whatever the user id.
         {"credentials: SOCKS4 refused", true, Bytes({4, 1, 0, 80, 127, 0, 0, 1, 'a', 'l', 0}), false, refuse4, true},
-        {"credentials: SOCKS4a refused", true, Bytes({4, 1, 0, 80, 0, 0, 0, 1, 'a', 'l', 0, 'h', 0}), false,
-         refuse4, true},
+        {"credentials: SOCKS4a refused", true, Bytes({4, 1, 0, 80, 0, 0, 0, 1, 'a', 'l', 0, 'h', 0}), false, refuse4,
+         true},
     };
 }
 
@@ -125,7 +125,8 @@ TEST_F(SocksDialogueTest, ConnectionsWithoutAServableNodeAreClosedAtOnce) {
     struct NodeCase {
         const char* name;
         int type;  // 0: no current node at all
-    } cases[] = {{"no current node", 0}, {"HTTP node", kNodeTypeHttp},
+    } cases[] = {{"no current node", 0},
+                 {"HTTP node", kNodeTypeHttp},
                  {"Shadowsocks node with an unknown method", kNodeTypeShadowsocks}};
     for (const NodeCase& c : cases) {
         SCOPED_TRACE(c.name);

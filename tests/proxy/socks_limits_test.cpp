@@ -7,8 +7,8 @@
 
 #include "proxy/socks_client.h"
 #include "proxy/socks_service_fixture.h"
-#include "support/deadline.h"
 #include "proxy/testing.h"
+#include "support/deadline.h"
 
 namespace socks_test {
 namespace {

@@ -35,9 +35,13 @@ inline std::string Bytes(std::initializer_list<int> values) {
     return out;
 }
 
-inline std::string Port(uint16_t port) { return Bytes({port >> 8, port & 0xFF}); }
+inline std::string Port(uint16_t port) {
+    return Bytes({port >> 8, port & 0xFF});
+}
 
-inline std::string Zeros(size_t n) { return std::string(n, '\0'); }
+inline std::string Zeros(size_t n) {
+    return std::string(n, '\0');
+}
 
 inline std::string Hex(const std::string& bytes) {
     std::string out;
@@ -50,7 +54,9 @@ inline std::string Hex(const std::string& bytes) {
     return out;
 }
 
-inline int64_t NowMs() { return platform::MonotonicMs(); }
+inline int64_t NowMs() {
+    return platform::MonotonicMs();
+}
 
 inline sockaddr_in Address(const char* ip, uint16_t port) {
     sockaddr_in a{};
@@ -92,10 +98,14 @@ inline sockaddr_in LocalAddress(int fd) {
     return a;
 }
 
-inline uint16_t LocalPort(int fd) { return ntohs(LocalAddress(fd).sin_port); }
+inline uint16_t LocalPort(int fd) {
+    return ntohs(LocalAddress(fd).sin_port);
+}
 
 // A port on 127.0.0.1 where nothing listens, kept so while the test program runs.
-inline uint16_t DeadPort() { return testsupport::ReserveClosedTcpPort(); }
+inline uint16_t DeadPort() {
+    return testsupport::ReserveClosedTcpPort();
+}
 
 inline bool SendBytes(int fd, const std::string& bytes) {
     size_t sent = 0;

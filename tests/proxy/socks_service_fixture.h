@@ -84,7 +84,6 @@ protected:
     static std::string Failure5() { return Bytes({5, 1, 0, 1}) + Zeros(6); }
     static std::string Failure4() { return Bytes({0, 0x5C}) + Zeros(6); }
 
-
     static inline uint16_t port_ = 0;
     static inline testsupport::TempDir* dir_ = nullptr;
     static inline std::vector<std::unique_ptr<CNodeInfo>> nodes_;

@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "proxy/cipher_aead.h"
 #include "proxy/cipher.h"
+#include "proxy/cipher_aead.h"
 #include "proxy/obfs.h"
 #include "proxy/obfs_factory.h"
 #include "proxy/proxy_service.h"
@@ -32,8 +32,12 @@ const std::string kGreeting = Bytes({5, 1, 0});
 const std::string kMethodNoAuth = Bytes({5, 0});
 
 // 01 A A A A P P for 127.0.0.1:port.
-std::string Ipv4Header(uint16_t port) { return Bytes({1, 127, 0, 0, 1}) + Port(port); }
-std::string Connect5(const std::string& addressPart) { return Bytes({5, 1, 0}) + addressPart; }
+std::string Ipv4Header(uint16_t port) {
+    return Bytes({1, 127, 0, 0, 1}) + Port(port);
+}
+std::string Connect5(const std::string& addressPart) {
+    return Bytes({5, 1, 0}) + addressPart;
+}
 
 std::unique_ptr<CCryptor> Cipher(const std::string& method, const std::string& password = kPassword) {
     return std::unique_ptr<CCryptor>(CreateCryptor(method.c_str(), password.c_str()));
@@ -73,8 +77,8 @@ std::optional<std::string> DecryptDatagram(CCryptor& cipher, const std::string& 
     cipher.Reset();
     uint8_t* out = nullptr;
     int length = 0, needMore = 0;
-    if (!cipher.Decrypt(reinterpret_cast<const uint8_t*>(sealed.data()), static_cast<int>(sealed.size()), &out,
-                        &length, &needMore, 1)) {
+    if (!cipher.Decrypt(reinterpret_cast<const uint8_t*>(sealed.data()), static_cast<int>(sealed.size()), &out, &length,
+                        &needMore, 1)) {
         return std::nullopt;
     }
     std::string result(reinterpret_cast<char*>(out), static_cast<size_t>(length));
@@ -328,7 +332,8 @@ TEST_F(SsrSessionTest, UnknownCipherOrPluginNamesCloseBeforeAnyReply) {
         const char* method;
         const char* protocol;
         const char* obfs;
-    } cases[] = {{"aes-256-ofb", "origin", "plain"}, {"aes-256-gcm", "no_such_protocol", "plain"},
+    } cases[] = {{"aes-256-ofb", "origin", "plain"},
+                 {"aes-256-gcm", "no_such_protocol", "plain"},
                  {"aes-256-gcm", "origin", "no_such_obfs"}};
     UniqueFd nodeListener = ListenTcp();
     for (const Case& c : cases) {
@@ -349,7 +354,9 @@ TEST_F(SsrSessionTest, TheGatewayAddressIsAnsweredWithoutContactingTheNode) {
         const char* name;
         bool socks4;
         bool resolvable;
-    } cases[] = {{"SOCKS5", false, true}, {"SOCKS4", true, true}, {"SOCKS5, node host empty", false, false},
+    } cases[] = {{"SOCKS5", false, true},
+                 {"SOCKS4", true, true},
+                 {"SOCKS5, node host empty", false, false},
                  {"SOCKS4, node host empty", true, false}};
     UniqueFd nodeListener = ListenTcp();
     for (const Case& c : cases) {
@@ -425,9 +432,7 @@ TEST_F(SsrSessionTest, DamagedOrForgedInputEndsTheSessionAndNothingOfItIsPassedO
                 SendBytes(conn.get(), first.substr(0, lead / 2));
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 return;  // closes
-            case Damage::WrongKey:
-                SendBytes(conn.get(), first + EncryptStream(*out, "more-data"));
-                break;
+            case Damage::WrongKey: SendBytes(conn.get(), first + EncryptStream(*out, "more-data")); break;
             default: {
                 // An intact chunk, then the damaged one once the intact one was delivered.
                 SendBytes(conn.get(), first);
@@ -463,8 +468,8 @@ TEST_F(SsrSessionTest, DamagedOrForgedInputEndsTheSessionAndNothingOfItIsPassedO
         UniqueFd client = Open();
         EXPECT_EQ(Hex(Connect(client.get(), Connect5(Ipv4Header(4660))).substr(0, 2)), "05 00");
         const bool intact = c.damage == Damage::SaltSplit;
-        const bool goodFirst = c.damage == Damage::FlipPayload || c.damage == Damage::FlipLength ||
-                               c.damage == Damage::OverlongLength;
+        const bool goodFirst =
+            c.damage == Damage::FlipPayload || c.damage == Damage::FlipLength || c.damage == Damage::OverlongLength;
         if (intact || goodFirst) {
             EXPECT_EQ(RecvN(client.get(), good.size(), 5000), good);
             goodArrived = true;
@@ -704,10 +709,12 @@ TEST_F(SsrSessionTest, UdpDatagramsReachTheNodeWithAFreshIvAndRepliesComeBackWit
         UniqueFd stranger = BindUdp();
         UniqueFd control = Open();
         // The request names the port the client will send from.
-        const std::string reply = Connect(control.get(), Bytes({5, 3, 0, 1, 127, 0, 0, 1}) + Port(LocalPort(udp.get())));
+        const std::string reply =
+            Connect(control.get(), Bytes({5, 3, 0, 1, 127, 0, 0, 1}) + Port(LocalPort(udp.get())));
         ASSERT_EQ(reply.size(), 10u);
         ASSERT_EQ(Hex(reply.substr(0, 8)), "05 00 00 01 7F 00 00 01") << "offered on the loopback address";
-        const sockaddr_in relay = Address("127.0.0.1", static_cast<uint16_t>((uint8_t(reply[8]) << 8) | uint8_t(reply[9])));
+        const sockaddr_in relay =
+            Address("127.0.0.1", static_cast<uint16_t>((uint8_t(reply[8]) << 8) | uint8_t(reply[9])));
 
         auto nodeCipher = Cipher(method);
         const int lead = LeadLength(*nodeCipher);

@@ -103,8 +103,12 @@ TEST_F(SSRSubscriptionsTest, NumbersReadAsUnsigned32Bit) {
         const char* text;
         int64_t expected;
     } cases[] = {
-        {"4294967295", 4294967295LL}, {"1700000000", 1700000000}, {"", 0},
-        {"  42abc", 42},             {"99999999999", 4294967295LL}, {"abc", 0},
+        {"4294967295", 4294967295LL},
+        {"1700000000", 1700000000},
+        {"", 0},
+        {"  42abc", 42},
+        {"99999999999", 4294967295LL},
+        {"abc", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -149,7 +153,7 @@ TEST_F(SSRSubscriptionsTest, AddWithNodeRoundTripsEveryField) {
     ASSERT_EQ(GetSSRSubscriptions().size(), 2u);
     EXPECT_EQ(GetSSRSubscriptions()[1].frequency, 0);
 
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(path_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -216,7 +220,7 @@ TEST_F(SSRSubscriptionsTest, ExistingFileIsMadePrivate) {
     ASSERT_EQ(chmod(path_.c_str(), 0644), 0);
     LoadSSRSubscriptions();
     ASSERT_TRUE(SaveSSRSubscriptions());
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(path_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_NE(ReadTextFile(path_).find("url1=http://a/"), std::string::npos);

@@ -195,7 +195,8 @@ private:
         c.Reset();
         uint8_t* out = nullptr;
         int outLength = 0;
-        if (!c.Encrypt(reinterpret_cast<const uint8_t*>(form.data()), static_cast<int>(form.size()), &out, &outLength, 1))
+        if (!c.Encrypt(reinterpret_cast<const uint8_t*>(form.data()), static_cast<int>(form.size()), &out, &outLength,
+                       1))
             return {};
         std::string sealed(reinterpret_cast<char*>(out), static_cast<size_t>(outLength));
         PrivateHeapFree(out);
@@ -215,7 +216,8 @@ private:
             uint8_t* plain = nullptr;
             int plainLength = 0;
             int more = 0;
-            if (!cipher_->Decrypt(buf.data(), static_cast<int>(n), &plain, &plainLength, &more, 1) || plain == nullptr) {
+            if (!cipher_->Decrypt(buf.data(), static_cast<int>(n), &plain, &plainLength, &more, 1) ||
+                plain == nullptr) {
                 PrivateHeapFree(plain);
                 continue;
             }
@@ -269,8 +271,8 @@ public:
         int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a = Loopback(0);
         socklen_t len = sizeof(a);
-        if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(listener, 1) != 0 ||
-            getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+            listen(listener, 1) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
             if (listener >= 0) ::close(listener);
             return false;
         }
@@ -304,7 +306,9 @@ public:
 
     bool Send(const std::string& bytes) { return testsupport::SendAllTimed(stream, bytes.data(), bytes.size(), 5000); }
 
-    bool WaitDone(std::chrono::milliseconds limit = 15s) { return WaitUntil([&] { return done_.load(); }, limit); }
+    bool WaitDone(std::chrono::milliseconds limit = 15s) {
+        return WaitUntil([&] { return done_.load(); }, limit);
+    }
     bool Done() const { return done_.load(); }
 
     // Ends the stream and waits for the loop; false when it did not end in time.

@@ -21,7 +21,9 @@ constexpr char kMethod[] = "aes-256-gcm";
 constexpr char kPassword[] = "gateway-secret";
 
 std::atomic<int64_t> g_fakeNow{1000000};
-int64_t FakeClock() { return g_fakeNow.load(); }
+int64_t FakeClock() {
+    return g_fakeNow.load();
+}
 
 class UdpGwServerTest : public ::testing::Test {
 protected:
@@ -134,10 +136,10 @@ TEST_F(UdpGwServerTest, RepliesToAStreamNobodyReadsStayWholeFrames) {
 
 TEST_F(UdpGwServerTest, KeepAliveAndShortFramesOpenNothing) {
     ASSERT_TRUE(StartGateway());
-    std::string junk = std::string("\x03\x00\x01\x00\x00", 5);                  // keep-alive
-    junk += std::string("\x08\x00\x00\x01\x00\x7f\x00\x00\x01\x00", 10);       // IPv4, L = 8
-    junk += std::string("\x14\x00\x08\x02\x00", 5) + std::string(17, '\0');    // IPv6, L = 20
-    junk += std::string("\x02\x00\x00\x03", 4);                                // L = 2
+    std::string junk = std::string("\x03\x00\x01\x00\x00", 5);               // keep-alive
+    junk += std::string("\x08\x00\x00\x01\x00\x7f\x00\x00\x01\x00", 10);     // IPv4, L = 8
+    junk += std::string("\x14\x00\x08\x02\x00", 5) + std::string(17, '\0');  // IPv6, L = 20
+    junk += std::string("\x02\x00\x00\x03", 4);                              // L = 2
     ASSERT_TRUE(gw_.Send(junk));
     EXPECT_TRUE(StreamQuiet(gw_.stream, 300));
     EXPECT_EQ(gw_.loop->LiveSessionCount(), 0);
@@ -374,8 +376,8 @@ TEST_F(UdpGwServerTest, ThreadsThatCannotBeCreatedRefuseTheStreamOrDelayTheRelay
     // The frame goes once both stream threads exist, so its relay is the one refused.
     ASSERT_TRUE(WaitUntil([&] { return creations.load() >= 2; }));
     ASSERT_TRUE(second.Send(Frame(0, 1, V4("127.0.0.90", 9000), "delayed")));
-    ASSERT_TRUE(WaitUntil(
-        [&] { return second.loop->pool->QueuedCount() == 1 && second.loop->LiveSessionCount() == 1; }));
+    ASSERT_TRUE(
+        WaitUntil([&] { return second.loop->pool->QueuedCount() == 1 && second.loop->LiveSessionCount() == 1; }));
     EXPECT_EQ(node_.Count(), 0u);
     SetThreadCreationHook({});
     ASSERT_TRUE(node_.WaitCount(1));
@@ -428,8 +430,8 @@ TEST_F(UdpGwServerTest, BusyDestinationGetsOneHostRoute) {
     SetUdpGwClockForTest(FakeClock);
     struct Case {
         const char* name;
-        int live;      // sessions opened in all
-        int sharing;   // of them, to the shared destination
+        int live;     // sessions opened in all
+        int sharing;  // of them, to the shared destination
         bool ipv6;
         uint16_t port;
         const char* expected;  // the route added, or null

@@ -21,7 +21,9 @@ constexpr char kPassword[] = "wake-secret";
 constexpr int kStretchedMs = 60000;
 
 std::atomic<int64_t> g_fakeNow{2000000};
-int64_t FakeClock() { return g_fakeNow.load(); }
+int64_t FakeClock() {
+    return g_fakeNow.load();
+}
 
 int OpenDescriptors() {
     DIR* d = opendir("/proc/self/fd");
@@ -81,8 +83,8 @@ private:
     void Associate(int fd) {
         uint8_t greeting[3], request[10];
         const uint8_t choice[2] = {5, 0};
-        const uint8_t granted[10] = {5, 0, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(relayPort_ >> 8),
-                                     static_cast<uint8_t>(relayPort_ & 0xFF)};
+        const uint8_t granted[10] = {
+            5, 0, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(relayPort_ >> 8), static_cast<uint8_t>(relayPort_ & 0xFF)};
         if (!testsupport::RecvExactTimed(fd, greeting, 3, 5000) || greeting[0] != 5 ||
             !testsupport::SendAllTimed(fd, choice, 2, 5000) || !testsupport::RecvExactTimed(fd, request, 10, 5000) ||
             request[1] != 3 || !testsupport::SendAllTimed(fd, granted, 10, 5000)) {
@@ -105,8 +107,7 @@ private:
             if (p[1].revents & POLLIN) {
                 sockaddr_in from{};
                 socklen_t len = sizeof(from);
-                const ssize_t n =
-                    recvfrom(udp_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+                const ssize_t n = recvfrom(udp_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
                 if (n > 0) {
                     {
                         std::lock_guard<std::mutex> guard(mutex_);
@@ -144,7 +145,9 @@ struct LoopKind {
     int descriptorsPerSession;
 };
 
-void PrintTo(const LoopKind& kind, std::ostream* os) { *os << kind.name; }
+void PrintTo(const LoopKind& kind, std::ostream* os) {
+    *os << kind.name;
+}
 
 class UdpGwWakeTest : public ::testing::TestWithParam<LoopKind> {
 protected:

@@ -13,7 +13,11 @@ namespace testsupport {
 
 inline constexpr int kDeadlineScale = ZORVANE_TEST_DEADLINE_SCALE;
 
-inline constexpr int ScaledMs(int ms) { return ms * kDeadlineScale; }
-inline constexpr std::chrono::milliseconds Scaled(std::chrono::milliseconds limit) { return limit * kDeadlineScale; }
+inline constexpr int ScaledMs(int ms) {
+    return ms * kDeadlineScale;
+}
+inline constexpr std::chrono::milliseconds Scaled(std::chrono::milliseconds limit) {
+    return limit * kDeadlineScale;
+}
 
 }  // namespace testsupport

@@ -32,7 +32,9 @@ inline std::string DnsU16(uint16_t v) {
     return std::string{static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)};
 }
 
-inline std::string DnsU32(uint32_t v) { return DnsU16(static_cast<uint16_t>(v >> 16)) + DnsU16(static_cast<uint16_t>(v)); }
+inline std::string DnsU32(uint32_t v) {
+    return DnsU16(static_cast<uint16_t>(v >> 16)) + DnsU16(static_cast<uint16_t>(v));
+}
 
 // Labels of a dotted name, each with its length byte, and the terminating zero byte.
 inline std::string DnsWireName(const std::string& name) {
@@ -50,7 +52,9 @@ inline std::string DnsWireName(const std::string& name) {
 }
 
 // A compression pointer to offset.
-inline std::string DnsPointer(uint16_t offset) { return DnsU16(static_cast<uint16_t>(0xC000 | offset)); }
+inline std::string DnsPointer(uint16_t offset) {
+    return DnsU16(static_cast<uint16_t>(0xC000 | offset));
+}
 
 inline std::string DnsHeaderBytes(uint16_t id, uint16_t flags, uint16_t qd, uint16_t an, uint16_t ns = 0,
                                   uint16_t ar = 0) {

@@ -84,14 +84,15 @@ private:
         struct sockaddr_in sin {};
         sin.sin_family = AF_INET;
         sin.sin_addr.s_addr = to;
-        ::sendto(fd >= 0 ? fd : fd_, icmp.data(), icmp.size(), 0,
-                 reinterpret_cast<struct sockaddr*>(&sin), sizeof sin);
+        ::sendto(fd >= 0 ? fd : fd_, icmp.data(), icmp.size(), 0, reinterpret_cast<struct sockaddr*>(&sin), sizeof sin);
     }
 
     void Run() {
         std::vector<unsigned char> buf(65536);
         while (!stop_) {
-            struct pollfd pfd {fd_, POLLIN, 0};
+            struct pollfd pfd {
+                fd_, POLLIN, 0
+            };
             if (::poll(&pfd, 1, 20) <= 0) continue;
             const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
             if (n < 28) continue;
@@ -100,33 +101,32 @@ private:
             ++requests_;
             uint32_t from;
             std::memcpy(&from, &buf[12], 4);
-            std::vector<unsigned char> reply(buf.begin() + static_cast<long>(ihl),
-                                             buf.begin() + n);
+            std::vector<unsigned char> reply(buf.begin() + static_cast<long>(ihl), buf.begin() + n);
             reply[0] = 0;  // echo reply
             switch (mode_) {
-                case Mode::Echo: Send(reply, from, false); break;
-                case Mode::FlipPayloadByte:
-                    if (reply.size() > 8) reply.back() ^= 0x01;
-                    Send(reply, from, false);
-                    break;
-                case Mode::ShortPayload:
-                    if (reply.size() > 8) reply.pop_back();
-                    Send(reply, from, false);
-                    break;
-                case Mode::BadChecksum: Send(reply, from, true); break;
-                case Mode::WrongIdThenEcho:
-                case Mode::WrongSourceThenEcho: {
-                    auto decoy = reply;
-                    if (decoy.size() > 8) decoy.back() ^= 0x01;
-                    if (mode_ == Mode::WrongIdThenEcho) {
-                        decoy[4] ^= 0x80;
-                        Send(decoy, from, false);
-                    } else {
-                        Send(decoy, from, false, otherFd_);
-                    }
-                    Send(reply, from, false);
-                    break;
+            case Mode::Echo: Send(reply, from, false); break;
+            case Mode::FlipPayloadByte:
+                if (reply.size() > 8) reply.back() ^= 0x01;
+                Send(reply, from, false);
+                break;
+            case Mode::ShortPayload:
+                if (reply.size() > 8) reply.pop_back();
+                Send(reply, from, false);
+                break;
+            case Mode::BadChecksum: Send(reply, from, true); break;
+            case Mode::WrongIdThenEcho:
+            case Mode::WrongSourceThenEcho: {
+                auto decoy = reply;
+                if (decoy.size() > 8) decoy.back() ^= 0x01;
+                if (mode_ == Mode::WrongIdThenEcho) {
+                    decoy[4] ^= 0x80;
+                    Send(decoy, from, false);
+                } else {
+                    Send(decoy, from, false, otherFd_);
                 }
+                Send(reply, from, false);
+                break;
+            }
             }
         }
     }

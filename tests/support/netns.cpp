@@ -5,8 +5,8 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,8 +44,8 @@ bool CanUseNetns() {
 namespace {
 
 bool RemountSys() {
-    return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-           ::umount2("/sys", MNT_DETACH) == 0 && ::mount("sysfs", "/sys", "sysfs", 0, nullptr) == 0;
+    return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 && ::umount2("/sys", MNT_DETACH) == 0 &&
+           ::mount("sysfs", "/sys", "sysfs", 0, nullptr) == 0;
 }
 
 int RunInChild(int flags, const std::function<int()>& body) {
@@ -71,7 +71,9 @@ int RunInChild(int flags, const std::function<int()>& body) {
 
 }  // namespace
 
-int RunInNewNetns(const std::function<int()>& body) { return RunInChild(CLONE_NEWNET, body); }
+int RunInNewNetns(const std::function<int()>& body) {
+    return RunInChild(CLONE_NEWNET, body);
+}
 
 int RunWithEtcOverlay(bool newNetns, const std::function<int(const std::string& scratch)>& body) {
     return RunInChild(CLONE_NEWNS | (newNetns ? CLONE_NEWNET : 0), [&] {

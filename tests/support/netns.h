@@ -25,7 +25,7 @@ int RunWithEtcOverlay(bool newNetns, const std::function<int(const std::string& 
 }  // namespace testsupport
 
 // Skips the current test unless namespaces can be made here.
-#define REQUIRE_NETNS()                                                        \
-    do {                                                                       \
+#define REQUIRE_NETNS()                                                                       \
+    do {                                                                                      \
         if (!::testsupport::CanUseNetns()) GTEST_SKIP() << "needs root (network namespaces)"; \
     } while (0)

@@ -37,7 +37,9 @@ int MsLeft(Clock::time_point deadline) {
     return left < 0 ? 0 : static_cast<int>(left);
 }
 
-void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void SleepMs(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 sockaddr_in Loopback(uint16_t port) {
     sockaddr_in addr{};
@@ -172,8 +174,12 @@ uint16_t ReserveClosedTcpPort() {
     return held->back()->port();
 }
 
-uint16_t PickFreeTcpPort() { return PickFreePort(SOCK_STREAM); }
-uint16_t PickFreeUdpPort() { return PickFreePort(SOCK_DGRAM); }
+uint16_t PickFreeTcpPort() {
+    return PickFreePort(SOCK_STREAM);
+}
+uint16_t PickFreeUdpPort() {
+    return PickFreePort(SOCK_DGRAM);
+}
 
 int ConnectLoopback(uint16_t port, int timeoutMs) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -276,7 +282,9 @@ bool RecvExactTimed(int fd, void* buffer, size_t length, int timeoutMs) {
 
 // ---- PeerProcess ----
 
-PeerProcess::~PeerProcess() { Stop(); }
+PeerProcess::~PeerProcess() {
+    Stop();
+}
 
 bool PeerProcess::Start(const std::vector<std::string>& argv, const std::string& logPath,
                         const std::map<std::string, std::string>& env) {
@@ -451,15 +459,14 @@ bool DantedPeer::Start(const std::string& workDir) {
     });
 }
 
-bool SsServerPeer::Start(const std::string& workDir, const std::string& method, const std::string& password,
-                         bool udp) {
+bool SsServerPeer::Start(const std::string& workDir, const std::string& method, const std::string& password, bool udp) {
     std::string program = FindProgram("ss-server");
     if (program.empty()) return false;
     // With udp its relay takes the same port number, which must be its own too.
     return StartOnPickedPort(process_, udp, 5000, port_, [&](uint16_t port) {
         // -d keeps its resolver on loopback: names it cannot find in /etc/hosts go nowhere.
-        std::vector<std::string> argv{program, "-s", "127.0.0.1", "-p", std::to_string(port), "-k", password,
-                                      "-m",    method, "-d", "127.0.0.1", "-v"};
+        std::vector<std::string> argv{program,  "-s", "127.0.0.1", "-p", std::to_string(port), "-k",
+                                      password, "-m", method,      "-d", "127.0.0.1",          "-v"};
         if (udp) argv.push_back("-u");
         return process_.Start(argv, LogName(workDir, "ss-server", port));
     });
@@ -470,8 +477,19 @@ bool SsLocalPeer::Start(const std::string& workDir, uint16_t serverPort, const s
     std::string program = FindProgram("ss-local");
     if (program.empty()) return false;
     return StartOnPickedPort(process_, false, 5000, port_, [&](uint16_t port) {
-        std::vector<std::string> argv{program, "-s", "127.0.0.1", "-p", std::to_string(serverPort), "-b", "127.0.0.1",
-                                      "-l",    std::to_string(port), "-k", password, "-m", method};
+        std::vector<std::string> argv{program,
+                                      "-s",
+                                      "127.0.0.1",
+                                      "-p",
+                                      std::to_string(serverPort),
+                                      "-b",
+                                      "127.0.0.1",
+                                      "-l",
+                                      std::to_string(port),
+                                      "-k",
+                                      password,
+                                      "-m",
+                                      method};
         return process_.Start(argv, LogName(workDir, "ss-local", port));
     });
 }
@@ -486,9 +504,11 @@ bool ProxyRunnerProcess::Start(const std::string& runnerPath, const RunnerNode& 
     if (!node.password.empty()) argv.insert(argv.end(), {"--password", node.password});
     if (!node.localUser.empty() || !node.localPassword.empty())
         argv.insert(argv.end(), {"--local-user", node.localUser, "--local-password", node.localPassword});
-    const std::pair<const char*, const std::string*> shadowsocks[] = {
-        {"--method", &node.method}, {"--protocol", &node.protocol}, {"--protocol-param", &node.protocolParam},
-        {"--obfs", &node.obfs},     {"--obfs-param", &node.obfsParam}};
+    const std::pair<const char*, const std::string*> shadowsocks[] = {{"--method", &node.method},
+                                                                      {"--protocol", &node.protocol},
+                                                                      {"--protocol-param", &node.protocolParam},
+                                                                      {"--obfs", &node.obfs},
+                                                                      {"--obfs-param", &node.obfsParam}};
     for (const auto& [option, value] : shadowsocks)
         if (!value->empty()) argv.insert(argv.end(), {option, *value});
     if (!process_.Start(argv, LogName(workDir, "proxy-runner"))) return false;

@@ -47,7 +47,7 @@ bool WaitForFileClockPastChange(const std::string& path) {
     for (;;) {
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0) return false;
-        timespec now {};
+        timespec now{};
         ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
         if (ns(now) > std::max(ns(st.st_mtim), ns(st.st_ctim))) return true;
         if (std::chrono::steady_clock::now() > deadline) return false;

@@ -34,8 +34,8 @@ TEST(BAddrParse2, Table) {
         {"[::1]7300", false, nullptr},
         {"[::1:7300", false, nullptr},
         {"[::1]:", false, nullptr},
-        {"::1:7300", false, nullptr},          // IPv6 needs brackets
-        {"[127.0.0.1]:80", false, nullptr},    // brackets mean IPv6
+        {"::1:7300", false, nullptr},        // IPv6 needs brackets
+        {"[127.0.0.1]:80", false, nullptr},  // brackets mean IPv6
         {"256.1.1.1:80", false, nullptr},
         {std::string(1001, '1'), false, nullptr},
         {std::string(128, '1') + ":80", false, nullptr},  // host of 128 characters

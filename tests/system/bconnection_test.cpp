@@ -1,6 +1,6 @@
+#include "system/BConnection.h"
 #include "base/BLog.h"
 #include "support/deadline.h"
-#include "system/BConnection.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -155,7 +155,8 @@ protected:
     // Runs the loop for a while (to show that nothing more happens).
     void RunFor(int ms) {
         BReactorTimer t;
-        BReactorTimer_Init(&t, ms, [](void* u) { BReactor_Quit(static_cast<BReactor*>(u), 0); }, &reactor);
+        BReactorTimer_Init(
+            &t, ms, [](void* u) { BReactor_Quit(static_cast<BReactor*>(u), 0); }, &reactor);
         BReactor_SetTimer(&reactor, &t);
         Run();
         BReactor_StopTimer(&reactor, &t);
@@ -167,11 +168,14 @@ protected:
             std::function<bool()> pred;
             BReactorTimer timer;
         } p{&reactor, std::move(pred), {}};
-        BReactorTimer_Init(&p.timer, 1, [](void* u) {
-            Poll* p = static_cast<Poll*>(u);
-            if (p->pred()) BReactor_Quit(p->reactor, 0);
-            else BReactor_SetTimer(p->reactor, &p->timer);
-        }, &p);
+        BReactorTimer_Init(
+            &p.timer, 1,
+            [](void* u) {
+                Poll* p = static_cast<Poll*>(u);
+                if (p->pred()) BReactor_Quit(p->reactor, 0);
+                else BReactor_SetTimer(p->reactor, &p->timer);
+            },
+            &p);
         if (p.pred()) return true;
         BReactor_SetTimer(&reactor, &p.timer);
         Run();
@@ -419,9 +423,8 @@ TEST_F(ConnectionTest, FreeWithAReceiveInFlightDeliversNothingAndClosesTheSocket
     StartConnect(c, peer.addr());
     Run();
     ASSERT_TRUE(c.have_con);
-    StreamSource_Receiver_Init(BConnection_GetRecvInterface(&c.con), [](void*, int) {
-        ADD_FAILURE() << "receive completed after free";
-    }, &c);
+    StreamSource_Receiver_Init(
+        BConnection_GetRecvInterface(&c.con), [](void*, int) { ADD_FAILURE() << "receive completed after free"; }, &c);
     StreamSource_Receiver_Recv(BConnection_GetRecvInterface(&c.con), c.rbuf, sizeof(c.rbuf));
     ASSERT_TRUE(RunUntil([&] { return BReactorIo_IsBusy(&c.con.recv_io) != 0; })) << "the receive is armed";
     BConnection_Free(&c.con);

@@ -25,7 +25,8 @@ struct Ctx {
 };
 
 TEST(BSignal, EverySignalCallsTheHandlerOnceOnTheLoopAndFreeRestoresTheOldHandler) {
-    struct sigaction prev {}, saved_int {}, saved_term {};
+    struct sigaction prev {
+    }, saved_int{}, saved_term{};
     prev.sa_handler = PreviousHandler;
     sigemptyset(&prev.sa_mask);
     ASSERT_EQ(sigaction(SIGINT, &prev, &saved_int), 0);
@@ -37,11 +38,15 @@ TEST(BSignal, EverySignalCallsTheHandlerOnceOnTheLoopAndFreeRestoresTheOldHandle
     // a signal from before the start is not reported
     raise(SIGTERM);
     g_previous_calls = 0;
-    ASSERT_EQ(BSignal_Init(&reactor, [](void* u) {
-        Ctx* c = static_cast<Ctx*>(u);
-        if (++c->calls == 2) c->two_handled.store(true);
-        if (c->calls == 3) BReactor_Quit(c->reactor, 1);
-    }, &ctx), 1);
+    ASSERT_EQ(BSignal_Init(
+                  &reactor,
+                  [](void* u) {
+                      Ctx* c = static_cast<Ctx*>(u);
+                      if (++c->calls == 2) c->two_handled.store(true);
+                      if (c->calls == 3) BReactor_Quit(c->reactor, 1);
+                  },
+                  &ctx),
+              1);
 
     // two signals before the loop runs and one from another thread while it waits
     raise(SIGINT);
@@ -70,10 +75,14 @@ TEST(BSignal, EverySignalCallsTheHandlerOnceOnTheLoopAndFreeRestoresTheOldHandle
 
     // a second start works
     ctx.calls = 2;
-    ASSERT_EQ(BSignal_Init(&reactor, [](void* u) {
-        Ctx* c = static_cast<Ctx*>(u);
-        if (++c->calls == 3) BReactor_Quit(c->reactor, 1);
-    }, &ctx), 1);
+    ASSERT_EQ(BSignal_Init(
+                  &reactor,
+                  [](void* u) {
+                      Ctx* c = static_cast<Ctx*>(u);
+                      if (++c->calls == 3) BReactor_Quit(c->reactor, 1);
+                  },
+                  &ctx),
+              1);
     raise(SIGTERM);
     reactor.exiting.store(0);
     BReactor_SetTimer(&reactor, &watchdog);

@@ -69,12 +69,15 @@ struct FakeSink {
     std::vector<int> tags;  // optional: first byte of each packet
 
     void Init(int mtu, BReactor* r) {
-        PacketSink_Init(&sink, mtu, [](void* u, uint8_t* data, int len) {
-            FakeSink* s = static_cast<FakeSink*>(u);
-            s->packets.emplace_back(data, data + len);
-            s->busy = true;
-            if (!s->hold) s->Complete();
-        }, this, r);
+        PacketSink_Init(
+            &sink, mtu,
+            [](void* u, uint8_t* data, int len) {
+                FakeSink* s = static_cast<FakeSink*>(u);
+                s->packets.emplace_back(data, data + len);
+                s->busy = true;
+                if (!s->hold) s->Complete();
+            },
+            this, r);
     }
     void Complete() {
         ASSERT_TRUE(busy);
@@ -92,12 +95,15 @@ struct FakeStreamSource {
     int pending_avail = 0;
 
     void Init(BReactor* r) {
-        StreamSource_Init(&src, [](void* u, uint8_t* data, int avail) {
-            FakeStreamSource* s = static_cast<FakeStreamSource*>(u);
-            s->pending = data;
-            s->pending_avail = avail;
-            s->Feed();
-        }, this, r);
+        StreamSource_Init(
+            &src,
+            [](void* u, uint8_t* data, int avail) {
+                FakeStreamSource* s = static_cast<FakeStreamSource*>(u);
+                s->pending = data;
+                s->pending_avail = avail;
+                s->Feed();
+            },
+            this, r);
     }
     void Push(const Bytes& b) {
         chunks.push_back(b);
@@ -124,13 +130,16 @@ struct FakeStreamSink {
     int ops = 0;
 
     void Init(BReactor* r) {
-        StreamSink_Init(&sink, [](void* u, const uint8_t* data, int len) {
-            FakeStreamSink* s = static_cast<FakeStreamSink*>(u);
-            const int n = std::min(len, s->max_take);
-            s->got.insert(s->got.end(), data, data + n);
-            s->ops++;
-            StreamSink_Done(&s->sink, n);
-        }, this, r);
+        StreamSink_Init(
+            &sink,
+            [](void* u, const uint8_t* data, int len) {
+                FakeStreamSink* s = static_cast<FakeStreamSink*>(u);
+                const int n = std::min(len, s->max_take);
+                s->got.insert(s->got.end(), data, data + n);
+                s->ops++;
+                StreamSink_Done(&s->sink, n);
+            },
+            this, r);
     }
     void Free() { StreamSink_Free(&sink); }
 };
@@ -141,7 +150,8 @@ TEST_F(FlowTest, OperationsAndCompletionsGoThroughJobs) {
     FakeSink fs;
     fs.Init(100, &reactor);
     int done = 0;
-    PacketSink_Sender_Init(&fs.sink, [](void* u) { ++*static_cast<int*>(u); }, &done);
+    PacketSink_Sender_Init(
+        &fs.sink, [](void* u) { ++*static_cast<int*>(u); }, &done);
     uint8_t data[3] = {1, 2, 3};
     PacketSink_Sender_Send(&fs.sink, data, 3);
     EXPECT_TRUE(fs.packets.empty()) << "provider called inside the send";
@@ -369,8 +379,8 @@ void QueueFlowInit(QueueFlow* f, PacketFairQueue* q, uint8_t tag, int len) {
     PacketFairQueueFlow_Init(&f->flow, q);
     f->tag = tag;
     f->data.assign(len, tag);
-    PacketSink_Sender_Init(PacketFairQueueFlow_GetInput(&f->flow),
-                           [](void* u) { QueueFlowSendNext(static_cast<QueueFlow*>(u)); }, f);
+    PacketSink_Sender_Init(
+        PacketFairQueueFlow_GetInput(&f->flow), [](void* u) { QueueFlowSendNext(static_cast<QueueFlow*>(u)); }, f);
 }
 
 std::string Tags(const FakeSink& s) {
@@ -469,7 +479,8 @@ TEST_F(FlowTest, FairQueueSurvivesFreeingTheSendingFlowAndRunsTheBusyHandler) {
     ASSERT_EQ(out.packets.size(), 2u);
     EXPECT_EQ(out.packets[1][0], second->tag);
     int busy_calls = 0;
-    PacketFairQueueFlow_SetBusyHandler(&second->flow, [](void* u) { ++*static_cast<int*>(u); }, &busy_calls);
+    PacketFairQueueFlow_SetBusyHandler(
+        &second->flow, [](void* u) { ++*static_cast<int*>(u); }, &busy_calls);
     out.Complete();
     Drain();
     EXPECT_EQ(busy_calls, 1);
@@ -521,7 +532,8 @@ TEST_F(FlowTest, SinkConnectorKeepsThePacketUntilAnOutputTakesIt) {
     SinkConnector sc;
     SinkConnector_Init(&sc, 50, &reactor);
     int done = 0;
-    PacketSink_Sender_Init(SinkConnector_GetInput(&sc), [](void* u) { ++*static_cast<int*>(u); }, &done);
+    PacketSink_Sender_Init(
+        SinkConnector_GetInput(&sc), [](void* u) { ++*static_cast<int*>(u); }, &done);
     uint8_t pkt[4] = {'p', 'k', 't', '1'};
     PacketSink_Sender_Send(SinkConnector_GetInput(&sc), pkt, 4);
     Drain();
@@ -572,7 +584,8 @@ TEST_F(FlowTest, StreamSenderWritesWholePacketsOverAStreamThatTakesLittle) {
     PacketStreamSender sender;
     PacketStreamSender_Init(&sender, &ss.sink, 100, &reactor);
     int done = 0;
-    PacketSink_Sender_Init(PacketStreamSender_GetInput(&sender), [](void* u) { ++*static_cast<int*>(u); }, &done);
+    PacketSink_Sender_Init(
+        PacketStreamSender_GetInput(&sender), [](void* u) { ++*static_cast<int*>(u); }, &done);
     Bytes a = S("hello world"), b = S(""), c = S("xy");
     PacketSink_Sender_Send(PacketStreamSender_GetInput(&sender), a.data(), static_cast<int>(a.size()));
     Drain();
@@ -594,11 +607,14 @@ TEST_F(FlowTest, SinglePacketBufferAsksForTheNextPacketOnlyAfterDone) {
         int asks = 0;
         uint8_t* buf = nullptr;
     } src;
-    PacketSource_Init(&src.src, 20, [](void* u, uint8_t* data) {
-        Src* s = static_cast<Src*>(u);
-        s->asks++;
-        s->buf = data;
-    }, &src, &reactor);
+    PacketSource_Init(
+        &src.src, 20,
+        [](void* u, uint8_t* data) {
+            Src* s = static_cast<Src*>(u);
+            s->asks++;
+            s->buf = data;
+        },
+        &src, &reactor);
     FakeSink out;
     out.Init(20, &reactor);
     out.hold = true;
@@ -640,7 +656,8 @@ TEST_F(FlowTest, IdleMonitorFiresOnlyWhileNothingIsInFlight) {
     r.out.hold = true;
     // Moves the clock on, then runs what is due by then (and the jobs it sets) and nothing more.
     BReactorTimer settle;
-    BReactorTimer_Init(&settle, 0, [](void* u) { BReactor_Quit(static_cast<BReactor*>(u), 0); }, &reactor);
+    BReactorTimer_Init(
+        &settle, 0, [](void* u) { BReactor_Quit(static_cast<BReactor*>(u), 0); }, &reactor);
     auto advance = [&](btime_t ms) {
         BTime_AdvanceForTest(ms);
         // due 1 ms after everything that is due now; the loop's wait for it ends it
@@ -651,10 +668,11 @@ TEST_F(FlowTest, IdleMonitorFiresOnlyWhileNothingIsInFlight) {
     };
 
     const btime_t start = BTime_GetMs();
-    IdleMonitor_Init(&r.mon, &r.out.sink, &reactor, 10000, [](void* u) {
-        static_cast<Rig*>(u)->fired.push_back(BTime_GetMs());
-    }, &r);
-    PacketSink_Sender_Init(IdleMonitor_GetInput(&r.mon), [](void*) {}, nullptr);
+    IdleMonitor_Init(
+        &r.mon, &r.out.sink, &reactor, 10000, [](void* u) { static_cast<Rig*>(u)->fired.push_back(BTime_GetMs()); },
+        &r);
+    PacketSink_Sender_Init(
+        IdleMonitor_GetInput(&r.mon), [](void*) {}, nullptr);
     auto since = [&] {
         std::vector<btime_t> out;
         for (btime_t t : r.fired) out.push_back(t - start);

@@ -46,11 +46,14 @@ protected:
             std::function<bool()> pred;
             BReactorTimer timer;
         } p{&reactor, std::move(pred), {}};
-        BReactorTimer_Init(&p.timer, 1, [](void* u) {
-            Poll* p = static_cast<Poll*>(u);
-            if (p->pred()) BReactor_Quit(p->reactor, 0);
-            else BReactor_SetTimer(p->reactor, &p->timer);
-        }, &p);
+        BReactorTimer_Init(
+            &p.timer, 1,
+            [](void* u) {
+                Poll* p = static_cast<Poll*>(u);
+                if (p->pred()) BReactor_Quit(p->reactor, 0);
+                else BReactor_SetTimer(p->reactor, &p->timer);
+            },
+            &p);
         BReactor_SetTimer(&reactor, &p.timer);
         reactor.exiting.store(0);
         RunWithWatchdog();
@@ -90,7 +93,8 @@ TEST_F(ReactorTest, JobsRunAsAStackAndBeforeTimers) {
     t.then_set = &jc;
     BReactorTimer timer, quit_timer;
     BReactorTimer_Init(&timer, 0, NamedHandler, &t);
-    BReactorTimer_Init(&quit_timer, 30, [](void* u) { BJob_Set(static_cast<BJob*>(u)); }, &jq);
+    BReactorTimer_Init(
+        &quit_timer, 30, [](void* u) { BJob_Set(static_cast<BJob*>(u)); }, &jq);
     BReactor_SetTimer(&reactor, &timer);
     BReactor_SetTimer(&reactor, &quit_timer);
 
@@ -115,12 +119,15 @@ TEST_F(ReactorTest, UnsetJobNeverRunsAndAJobMaySetItself) {
         BReactor* reactor;
     } self;
     self.reactor = &reactor;
-    BJob_Init(&self.job, &reactor, [](void* u) {
-        Self* s = static_cast<Self*>(u);
-        EXPECT_FALSE(BJob_IsSet(&s->job));  // popped before the handler runs
-        if (++s->runs < 3) BJob_Set(&s->job);
-        else BReactor_Quit(s->reactor, 0);
-    }, &self);
+    BJob_Init(
+        &self.job, &reactor,
+        [](void* u) {
+            Self* s = static_cast<Self*>(u);
+            EXPECT_FALSE(BJob_IsSet(&s->job));  // popped before the handler runs
+            if (++s->runs < 3) BJob_Set(&s->job);
+            else BReactor_Quit(s->reactor, 0);
+        },
+        &self);
     Named never{this, &trace, "never", &reactor};
     BJob jn;
     BJob_Init(&jn, &reactor, NamedHandler, &never);
@@ -140,7 +147,8 @@ TEST_F(ReactorTest, RunJobsUntilStopsAtTheMarker) {
         above2{this, &trace, "above2", &reactor};
     BJob jbelow, jmarker, j1, j2;
     BJob_Init(&jbelow, &reactor, NamedHandler, &below);
-    BJob_Init(&jmarker, &reactor, [](void*) { ADD_FAILURE() << "marker ran"; }, nullptr);
+    BJob_Init(
+        &jmarker, &reactor, [](void*) { ADD_FAILURE() << "marker ran"; }, nullptr);
     BJob_Init(&j1, &reactor, NamedHandler, &above1);
     BJob_Init(&j2, &reactor, NamedHandler, &above2);
     above1.then_set = &j2;  // a job set during the run is above the marker too
@@ -205,16 +213,21 @@ TEST_F(ReactorTest, StopTimerWorksInEveryStateAndTimersRestartThemselves) {
         int victim_runs = 0;
     } ctx;
     ctx.reactor = &reactor;
-    BReactorTimer_Init(&ctx.periodic, 5, [](void* u) {
-        Ctx* c = static_cast<Ctx*>(u);
-        // stops a timer that expired in the same wait and is waiting to be dispatched
-        BReactor_StopTimer(c->reactor, &c->victim);
-        EXPECT_FALSE(BReactorTimer_IsRunning(&c->victim));
-        if (++c->periodic_runs < 4) BReactor_SetTimer(c->reactor, &c->periodic);
-        else BReactor_StartTimer(c->reactor, &c->end, 0);
-    }, &ctx);
-    BReactorTimer_Init(&ctx.victim, 5, [](void* u) { static_cast<Ctx*>(u)->victim_runs++; }, &ctx);
-    BReactorTimer_Init(&ctx.end, 0, [](void* u) { BReactor_Quit(static_cast<Ctx*>(u)->reactor, 0); }, &ctx);
+    BReactorTimer_Init(
+        &ctx.periodic, 5,
+        [](void* u) {
+            Ctx* c = static_cast<Ctx*>(u);
+            // stops a timer that expired in the same wait and is waiting to be dispatched
+            BReactor_StopTimer(c->reactor, &c->victim);
+            EXPECT_FALSE(BReactorTimer_IsRunning(&c->victim));
+            if (++c->periodic_runs < 4) BReactor_SetTimer(c->reactor, &c->periodic);
+            else BReactor_StartTimer(c->reactor, &c->end, 0);
+        },
+        &ctx);
+    BReactorTimer_Init(
+        &ctx.victim, 5, [](void* u) { static_cast<Ctx*>(u)->victim_runs++; }, &ctx);
+    BReactorTimer_Init(
+        &ctx.end, 0, [](void* u) { BReactor_Quit(static_cast<Ctx*>(u)->reactor, 0); }, &ctx);
 
     // idle stop is harmless; running stop takes it out of the tree
     BReactor_StopTimer(&reactor, &ctx.victim);
@@ -235,8 +248,10 @@ TEST_F(ReactorTest, StopTimerWorksInEveryStateAndTimersRestartThemselves) {
 TEST_F(ReactorTest, HugeIntervalSaturatesAndNeverFires) {
     BReactorTimer huge, small;
     bool huge_ran = false;
-    BReactorTimer_Init(&huge, 0, [](void* u) { *static_cast<bool*>(u) = true; }, &huge_ran);
-    BReactorTimer_Init(&small, 0, [](void* u) { BReactor_Quit(static_cast<BReactor*>(u), 5); }, &reactor);
+    BReactorTimer_Init(
+        &huge, 0, [](void* u) { *static_cast<bool*>(u) = true; }, &huge_ran);
+    BReactorTimer_Init(
+        &small, 0, [](void* u) { BReactor_Quit(static_cast<BReactor*>(u), 5); }, &reactor);
     BReactor_StartTimer(&reactor, &huge, INT64_MAX);
     EXPECT_EQ(huge.due, INT64_MAX);
     BReactor_StartTimer(&reactor, &small, INT64_MIN);  // far in the past: due at once
@@ -268,7 +283,8 @@ TEST_F(ReactorTest, QuitFromAnotherThreadWakesAnIdleLoop) {
 
 TEST_F(ReactorTest, QuitFromAnotherThreadWakesALoopWaitingForAFarTimer) {
     BReactorTimer far;
-    BReactorTimer_Init(&far, 0, [](void*) { ADD_FAILURE() << "far timer ran"; }, nullptr);
+    BReactorTimer_Init(
+        &far, 0, [](void*) { ADD_FAILURE() << "far timer ran"; }, nullptr);
     BReactor_StartTimer(&reactor, &far, 600000);
     std::thread quitter([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -371,7 +387,8 @@ TEST_F(ReactorIoTest, CancelledOperationNeverCompletes) {
     BReactorIo_Cancel(&rec.io);
     ASSERT_EQ(write(pairs[0][1], "x", 1), 1);
     BReactorTimer t;
-    BReactorTimer_Init(&t, 50, [](void* u) { BReactor_Quit(static_cast<BReactor*>(u), 0); }, &reactor);
+    BReactorTimer_Init(
+        &t, 50, [](void* u) { BReactor_Quit(static_cast<BReactor*>(u), 0); }, &reactor);
     BReactor_SetTimer(&reactor, &t);
     RunWithWatchdog();
     EXPECT_TRUE(rec.events.empty());
@@ -400,21 +417,25 @@ TEST_F(ReactorIoTest, CompletionArrivingDuringWaitIsDispatchedLater) {
     } ctx{&a, pairs[0][1], pairs[1][1]};
     ctx.reactor = &reactor;
     BJob waiter;
-    BJob_Init(&waiter, &reactor, [](void* u) {
-        Ctx* c = static_cast<Ctx*>(u);
-        // b becomes ready while the engine thread is blocked waiting for a
-        std::thread writer([fd = c->writer, fd_b = c->writer_b] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            EXPECT_EQ(write(fd_b, "bb", 2), 2);
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            EXPECT_EQ(write(fd, "aaa", 3), 3);
-        });
-        c->result = BReactorIo_Wait(&c->a->io, &c->bytes);
-        writer.join();
-    }, &ctx);
+    BJob_Init(
+        &waiter, &reactor,
+        [](void* u) {
+            Ctx* c = static_cast<Ctx*>(u);
+            // b becomes ready while the engine thread is blocked waiting for a
+            std::thread writer([fd = c->writer, fd_b = c->writer_b] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                EXPECT_EQ(write(fd_b, "bb", 2), 2);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                EXPECT_EQ(write(fd, "aaa", 3), 3);
+            });
+            c->result = BReactorIo_Wait(&c->a->io, &c->bytes);
+            writer.join();
+        },
+        &ctx);
     // the loop is running when the synchronous wait for a starts
     BReactorTimer start_wait;
-    BReactorTimer_Init(&start_wait, 20, [](void* u) { BJob_Set(static_cast<BJob*>(u)); }, &waiter);
+    BReactorTimer_Init(
+        &start_wait, 20, [](void* u) { BJob_Set(static_cast<BJob*>(u)); }, &waiter);
     BReactor_SetTimer(&reactor, &start_wait);
     RunUntil([&] { return !b.events.empty(); });
     EXPECT_EQ(ctx.result, 1);

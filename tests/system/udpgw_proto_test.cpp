@@ -80,8 +80,10 @@ TEST(UdpGwProtoTest, RoundTripsEveryFamilyAndSize) {
         SCOPED_TRACE(c.name);
         const Bytes data = Payload(c.size);
         Bytes frame(c.size + UDPGW_LENGTH_PREFIX + UDPGW_MAX_HEADER);
-        const size_t n = UdpGw_EncodeFrame(c.flags, c.conid, c.addr, data.data(), data.size(), frame.data(), frame.size());
-        ASSERT_EQ(n, UDPGW_LENGTH_PREFIX + UdpGw_HeaderSize(c.addr.type == BADDR_TYPE_IPV6 ? UDPGW_FLAG_IPV6 : 0) + c.size);
+        const size_t n =
+            UdpGw_EncodeFrame(c.flags, c.conid, c.addr, data.data(), data.size(), frame.data(), frame.size());
+        ASSERT_EQ(
+            n, UDPGW_LENGTH_PREFIX + UdpGw_HeaderSize(c.addr.type == BADDR_TYPE_IPV6 ? UDPGW_FLAG_IPV6 : 0) + c.size);
         EXPECT_EQ(UdpGw_FrameSpan(frame.data(), n), n);
 
         UdpGwFrame f;
@@ -103,8 +105,8 @@ TEST(UdpGwProtoTest, EncodeRefusesWhatDoesNotFit) {
     const Bytes data = Payload(70000);
     Bytes out(70100);
     // One byte over the 16-bit length.
-    EXPECT_EQ(UdpGw_EncodeFrame(0, 1, V4("1.1.1.1", 1), data.data(), UDPGW_MAX_BODY - UDPGW_IPV4_HEADER + 1,
-                                out.data(), out.size()),
+    EXPECT_EQ(UdpGw_EncodeFrame(0, 1, V4("1.1.1.1", 1), data.data(), UDPGW_MAX_BODY - UDPGW_IPV4_HEADER + 1, out.data(),
+                                out.size()),
               0u);
     EXPECT_EQ(UdpGw_EncodeFrame(0, 1, V6("::1", 1), data.data(), UDPGW_MAX_BODY - UDPGW_IPV6_HEADER + 1, out.data(),
                                 out.size()),
@@ -189,7 +191,8 @@ TEST(UdpGwProtoTest, ConvertsFramesToTheAddressHeaderForm) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         uint8_t frame[64];
-        const size_t n = UdpGw_EncodeFrame(UDPGW_FLAG_REBIND, 77, c.addr, data.data(), data.size(), frame, sizeof(frame));
+        const size_t n =
+            UdpGw_EncodeFrame(UDPGW_FLAG_REBIND, 77, c.addr, data.data(), data.size(), frame, sizeof(frame));
         Bytes expected = c.expectedHead;
         expected.insert(expected.end(), data.begin(), data.end());
         uint8_t out[64];
@@ -208,7 +211,7 @@ TEST(UdpGwProtoTest, ConvertsFramesToTheAddressHeaderForm) {
 TEST(UdpGwProtoTest, BuildsReplyFramesFromTheAddressHeaderForm) {
     struct Case {
         const char* name;
-        Bytes form;  // address type, address, port, payload
+        Bytes form;        // address type, address, port, payload
         size_t frameSize;  // 0: dropped
         uint8_t flags;
     } cases[] = {

@@ -1,6 +1,6 @@
+#include "tun2socks/BSocksClient.h"
 #include "base/BLog.h"
 #include "system/testing.h"
-#include "tun2socks/BSocksClient.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -55,11 +55,21 @@ struct Step {
     Bytes data;
 };
 
-Step Expect(const Bytes& b) { return {Step::Expect, b}; }
-Step ExpectEnd() { return {Step::ExpectEnd, {}}; }  // the client ended its stream, nothing before
-Step Send(const Bytes& b) { return {Step::Send, b}; }
-Step SendSplit(const Bytes& b) { return {Step::SendSplit, b}; }
-Step CloseNow() { return {Step::Close, {}}; }
+Step Expect(const Bytes& b) {
+    return {Step::Expect, b};
+}
+Step ExpectEnd() {
+    return {Step::ExpectEnd, {}};
+}  // the client ended its stream, nothing before
+Step Send(const Bytes& b) {
+    return {Step::Send, b};
+}
+Step SendSplit(const Bytes& b) {
+    return {Step::SendSplit, b};
+}
+Step CloseNow() {
+    return {Step::Close, {}};
+}
 
 // A loopback SOCKS5 server that plays a script on the first connection and records what differed.
 // After the script it waits for the client to close (a silent server never answers).
@@ -206,10 +216,13 @@ void ClientHandler(void* user, int event) {
     Client* c = static_cast<Client*>(user);
     c->events.push_back(event);
     if (event == BSOCKSCLIENT_EVENT_UP && !c->quit_on_up) {
-        StreamSink_Sender_Init(BSocksClient_GetSendInterface(&c->socks), [](void* user, int) {
-            Client* c = static_cast<Client*>(user);
-            if (c->shut == Client::ShutAfterSendDone) BSocksClient_ShutdownSend(&c->socks);
-        }, c);
+        StreamSink_Sender_Init(
+            BSocksClient_GetSendInterface(&c->socks),
+            [](void* user, int) {
+                Client* c = static_cast<Client*>(user);
+                if (c->shut == Client::ShutAfterSendDone) BSocksClient_ShutdownSend(&c->socks);
+            },
+            c);
         if (!c->send_after_up.empty())
             StreamSink_Sender_Send(BSocksClient_GetSendInterface(&c->socks), c->send_after_up.data(),
                                    static_cast<int>(c->send_after_up.size()));
@@ -229,10 +242,13 @@ protected:
         BLog_SetOutput(CaptureLog, nullptr);
         BLog_SetChannelLoglevel(BLOG_CHANNEL_BSocksClient, BLOG_DEBUG);
         ASSERT_EQ(BReactor_Init(&reactor), 1);
-        BReactorTimer_Init(&watchdog, 15000, [](void* u) {
-            ADD_FAILURE() << "watchdog";
-            BReactor_Quit(static_cast<BReactor*>(u), -1);
-        }, &reactor);
+        BReactorTimer_Init(
+            &watchdog, 15000,
+            [](void* u) {
+                ADD_FAILURE() << "watchdog";
+                BReactor_Quit(static_cast<BReactor*>(u), -1);
+            },
+            &reactor);
         BReactor_SetTimer(&reactor, &watchdog);
     }
     void TearDown() override {
@@ -249,7 +265,8 @@ protected:
     void Start(Client& c, BAddr server, const std::vector<BSocksClient_auth_info>& auth, BAddr dest) {
         auth_ = auth;
         c.reactor = &reactor;
-        ASSERT_EQ(BSocksClient_Init(&c.socks, server, auth_.data(), auth_.size(), dest, ClientHandler, &c, &reactor), 1);
+        ASSERT_EQ(BSocksClient_Init(&c.socks, server, auth_.data(), auth_.size(), dest, ClientHandler, &c, &reactor),
+                  1);
         EXPECT_TRUE(c.events.empty()) << "event inside BSocksClient_Init";
         Run();
     }
@@ -264,7 +281,8 @@ protected:
     bool RunUntil(const std::function<bool()>& pred, int ms) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         BReactorTimer tick;
-        BReactorTimer_Init(&tick, 1, [](void* u) { BReactor_Quit(static_cast<BReactor*>(u), 0); }, &reactor);
+        BReactorTimer_Init(
+            &tick, 1, [](void* u) { BReactor_Quit(static_cast<BReactor*>(u), 0); }, &reactor);
         while (!pred()) {
             if (std::chrono::steady_clock::now() >= deadline) return false;
             BReactor_SetTimer(&reactor, &tick);
@@ -288,8 +306,8 @@ const Bytes kReplyOk4 = B({5, 0, 0, 1, 127, 0, 0, 1, 0x1f, 0x90});
 
 TEST_F(BSocksClientTest, NoAuthHandshakeThenDataBothWaysWithoutOverReading) {
     // the server's first data comes in the same segment as the reply: it belongs to the user
-    ScriptedServer server({Expect(kHelloNoAuth), Send(B({5, 0})), Expect(kRequest4),
-                           Send(Cat({kReplyOk4, S("DATA")})), Expect(S("ping")), Send(S("MORE")), CloseNow()});
+    ScriptedServer server({Expect(kHelloNoAuth), Send(B({5, 0})), Expect(kRequest4), Send(Cat({kReplyOk4, S("DATA")})),
+                           Expect(S("ping")), Send(S("MORE")), CloseNow()});
     Client c;
     c.quit_on_up = false;
     c.send_after_up = S("ping");
@@ -310,12 +328,12 @@ TEST_F(BSocksClientTest, NoAuthHandshakeThenDataBothWaysWithoutOverReading) {
     // sending on until the dead connection fails reports nothing more: closed was the end
     static const uint8_t kByte = 'x';
     StreamSink* send_if = BSocksClient_GetSendInterface(&c.socks);
-    StreamSink_Sender_Init(send_if, [](void* u, int) {
-        StreamSink_Sender_Send(static_cast<StreamSink*>(u), &kByte, 1);
-    }, send_if);
+    StreamSink_Sender_Init(
+        send_if, [](void* u, int) { StreamSink_Sender_Send(static_cast<StreamSink*>(u), &kByte, 1); }, send_if);
     StreamSink_Sender_Send(send_if, &kByte, 1);
     BReactorTimer wait;
-    BReactorTimer_Init(&wait, 300, [](void* u) { BReactor_Quit(static_cast<BReactor*>(u), 0); }, &reactor);
+    BReactorTimer_Init(
+        &wait, 300, [](void* u) { BReactor_Quit(static_cast<BReactor*>(u), 0); }, &reactor);
     BReactor_SetTimer(&reactor, &wait);
     Run();
     EXPECT_EQ(c.events, (std::vector<int>{BSOCKSCLIENT_EVENT_UP, BSOCKSCLIENT_EVENT_ERROR_CLOSED}));
@@ -362,8 +380,8 @@ TEST_F(BSocksClientTest, RepliesSplitIntoSingleBytesAreReadExactly) {
     for (int i = 0; i < 16; i++) reply6.push_back(static_cast<uint8_t>(i));
     reply6.push_back(0);
     reply6.push_back(80);
-    ScriptedServer server({Expect(kHelloNoAuth), SendSplit(B({5, 0})), Expect(request6),
-                           SendSplit(Cat({reply6, S("xyz")}))});
+    ScriptedServer server(
+        {Expect(kHelloNoAuth), SendSplit(B({5, 0})), Expect(request6), SendSplit(Cat({reply6, S("xyz")}))});
     Client c;
     c.quit_on_up = false;
     c.want_received = 3;
@@ -380,8 +398,7 @@ TEST_F(BSocksClientTest, UserPasswordHandshake) {
                            Expect(Cat({B({1, 4}), S("user"), B({4}), S("pass")})), SendSplit(B({1, 0})),
                            Expect(kRequest4), Send(kReplyOk4)});
     Client c;
-    Start(c, server.addr(),
-          {BSocksClient_auth_none(), BSocksClient_auth_password(kUser, 4, kPass, 4)}, kDest4);
+    Start(c, server.addr(), {BSocksClient_auth_none(), BSocksClient_auth_password(kUser, 4, kPass, 4)}, kDest4);
     EXPECT_EQ(c.events, std::vector<int>{BSOCKSCLIENT_EVENT_UP});
     EXPECT_TRUE(Logged("password authentication"));
     EXPECT_TRUE(Logged("received password reply"));
@@ -401,22 +418,32 @@ TEST_F(BSocksClientTest, RefusalsAndBrokenRepliesEndWithAnError) {
     const Bytes pw_request = Cat({B({1, 4}), S("user"), B({4}), S("pass")});
     const FailureCase cases[] = {
         {"hello reply version", false, {Expect(kHelloNoAuth), Send(B({4, 0}))}, "wrong version"},
-        {"no acceptable method", false, {Expect(kHelloNoAuth), Send(B({5, 0xff}))},
+        {"no acceptable method",
+         false,
+         {Expect(kHelloNoAuth), Send(B({5, 0xff}))},
          "server didn't accept any authentication method"},
-        {"method not offered", false, {Expect(kHelloNoAuth), Send(B({5, 2}))},
+        {"method not offered",
+         false,
+         {Expect(kHelloNoAuth), Send(B({5, 2}))},
          "server didn't accept any authentication method"},
-        {"password refused", true, {Expect(kHelloBoth), Send(B({5, 2})), Expect(pw_request), Send(B({1, 1}))},
+        {"password refused",
+         true,
+         {Expect(kHelloBoth), Send(B({5, 2})), Expect(pw_request), Send(B({1, 1}))},
          "password reply is negative"},
-        {"password reply version", true,
+        {"password reply version",
+         true,
          {Expect(kHelloBoth), Send(B({5, 2})), Expect(pw_request), Send(B({2, 0}))},
          "password reply has unknown version"},
-        {"reply code", false,
+        {"reply code",
+         false,
          {Expect(kHelloNoAuth), Send(B({5, 0})), Expect(kRequest4), Send(B({5, 5, 0, 1, 0, 0, 0, 0, 0, 0}))},
          "reply not successful"},
-        {"reply version", false,
+        {"reply version",
+         false,
          {Expect(kHelloNoAuth), Send(B({5, 0})), Expect(kRequest4), Send(B({4, 0, 0, 1, 0, 0, 0, 0, 0, 0}))},
          "wrong version"},
-        {"domain-name reply", false,
+        {"domain-name reply",
+         false,
          {Expect(kHelloNoAuth), Send(B({5, 0})), Expect(kRequest4), SendSplit(B({5, 0, 0, 3, 4}))},
          "reply has unknown address type"},
     };
@@ -459,9 +486,10 @@ TEST_F(BSocksClientTest, SilentServerTimesOut) {
         int silent_state;  // where the client then waits
         int received;      // of the message it waits for
     } cases[] = {
-        {{Expect(kHelloNoAuth)}, BSOCKSCLIENT_STATE_SENT_HELLO, 0},  // never answers the hello
+        {{Expect(kHelloNoAuth)}, BSOCKSCLIENT_STATE_SENT_HELLO, 0},                    // never answers the hello
         {{Expect(kHelloNoAuth), Send(B({5, 0})), Expect(kRequest4), Send(B({5, 0}))},  // half a reply
-         BSOCKSCLIENT_STATE_SENT_REQUEST, 2},
+         BSOCKSCLIENT_STATE_SENT_REQUEST,
+         2},
     };
     for (const auto& k : cases) {
         g_log.clear();
@@ -470,11 +498,11 @@ TEST_F(BSocksClientTest, SilentServerTimesOut) {
         c.reactor = &reactor;
         auth_ = {BSocksClient_auth_none()};
         const btime_t start = BTime_GetMs();
-        ASSERT_EQ(BSocksClient_Init(&c.socks, server.addr(), auth_.data(), auth_.size(), kDest4, ClientHandler, &c,
-                                    &reactor),
-                  1);
-        ASSERT_TRUE(RunUntil([&] { return c.socks.state == k.silent_state && c.socks.control_recvd == k.received; },
-                             5000))
+        ASSERT_EQ(
+            BSocksClient_Init(&c.socks, server.addr(), auth_.data(), auth_.size(), kDest4, ClientHandler, &c, &reactor),
+            1);
+        ASSERT_TRUE(
+            RunUntil([&] { return c.socks.state == k.silent_state && c.socks.control_recvd == k.received; }, 5000))
             << "state " << c.socks.state;
         // 2 ms short of the time-out (the pacing timer's wait ends what is due with it) nothing happens
         BTime_AdvanceForTest(start + BSOCKSCLIENT_HANDSHAKE_TIMEOUT_MS - 2 - BTime_GetMs());
@@ -496,9 +524,8 @@ TEST_F(BSocksClientTest, TimeoutDoesNotFireAfterUp) {
     Client c;
     c.reactor = &reactor;
     auth_ = {BSocksClient_auth_none()};
-    ASSERT_EQ(BSocksClient_Init(&c.socks, server.addr(), auth_.data(), auth_.size(), kDest4, ClientHandler, &c,
-                                &reactor),
-              1);
+    ASSERT_EQ(
+        BSocksClient_Init(&c.socks, server.addr(), auth_.data(), auth_.size(), kDest4, ClientHandler, &c, &reactor), 1);
     ASSERT_TRUE(RunUntil([&] { return !c.events.empty(); }, 5000));
     ASSERT_EQ(c.events, std::vector<int>{BSOCKSCLIENT_EVENT_UP});
     BTime_AdvanceForTest(3 * BSOCKSCLIENT_HANDSHAKE_TIMEOUT_MS);

@@ -34,7 +34,9 @@ struct SocksPath {
     bool via_proxy_runner;
 };
 const SocksPath kSocksPaths[] = {{"direct", false}, {"via_proxy_runner", true}};
-void PrintTo(const SocksPath& p, std::ostream* os) { *os << p.name; }
+void PrintTo(const SocksPath& p, std::ostream* os) {
+    *os << p.name;
+}
 
 // A SOCKS5 server of the test's own in the SOCKS namespace: it records what the engine asks for
 // and then plays a script chosen by the destination port.
@@ -165,9 +167,9 @@ protected:
     }
 
     void StartMicrosocks() {
-        ASSERT_TRUE(socks_.Start(
-            {IpProgram(), "netns", "exec", net_.socks, microsocks_, "-i", kSocksAddr, "-p", "1080"},
-            dir_ / "microsocks.log"));
+        ASSERT_TRUE(
+            socks_.Start({IpProgram(), "netns", "exec", net_.socks, microsocks_, "-i", kSocksAddr, "-p", "1080"},
+                         dir_ / "microsocks.log"));
         ASSERT_TRUE(WaitListening(net_.client, kSocksAddr, 1080, 5000)) << socks_.Log();
     }
 
@@ -260,18 +262,18 @@ TEST_P(EngineSocksPathTest, ManyParallelConnections) {
 TEST_P(EngineSocksPathTest, HalfClosedUploadGetsTheWholeEchoWhereTheServerCarriesIt) {
     const std::string danted = FindProgram("danted");
     if (danted.empty()) GTEST_SKIP() << "needs danted";
-    testsupport::WriteTextFile(dir_ / "danted.conf",
-                               std::string("logoutput: stderr\n"
-                                           "internal: ") + kSocksAddr + " port = 1081\n" +
-                                   "external: " + kSocksTargetVeth + "\n" +
-                                   "clientmethod: none\nsocksmethod: none\n"
-                                   "user.privileged: root\nuser.unprivileged: nobody\n"
-                                   "client pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n"
-                                   "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n");
+    testsupport::WriteTextFile(dir_ / "danted.conf", std::string("logoutput: stderr\n"
+                                                                 "internal: ") +
+                                                         kSocksAddr + " port = 1081\n" +
+                                                         "external: " + kSocksTargetVeth + "\n" +
+                                                         "clientmethod: none\nsocksmethod: none\n"
+                                                         "user.privileged: root\nuser.unprivileged: nobody\n"
+                                                         "client pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n"
+                                                         "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n");
     PeerProcess dante;
-    ASSERT_TRUE(dante.Start({IpProgram(), "netns", "exec", net_.socks, danted, "-f", dir_ / "danted.conf", "-p",
-                             dir_ / "danted.pid"},
-                            dir_ / "danted.log"));
+    ASSERT_TRUE(dante.Start(
+        {IpProgram(), "netns", "exec", net_.socks, danted, "-f", dir_ / "danted.conf", "-p", dir_ / "danted.pid"},
+        dir_ / "danted.log"));
     ASSERT_TRUE(WaitListening(net_.client, kSocksAddr, kDantePort, 10000)) << dante.Log();
     ASSERT_NO_FATAL_FAILURE(StartEngineVia(GetParam(), kSocksAddr, kDantePort));
 
@@ -404,10 +406,10 @@ TEST_F(EngineE2eTest, RunnerEndsOnSignalsAndReportsAMissingDevice) {
         EXPECT_NE(out.find("tun2socks(3): exiting\n"), std::string::npos) << out;
     }
     PeerProcess missing;
-    ASSERT_TRUE(missing.Start({IpProgram(), "netns", "exec", net_.client, kRunner,
-                               "tap0901:ztnone0:10.198.75.60:10.198.75.0:255.255.255.0", kEngineAddr, kMask,
-                               kMicrosocksAddr},
-                              dir_ / "runner-missing.log"));
+    ASSERT_TRUE(
+        missing.Start({IpProgram(), "netns", "exec", net_.client, kRunner,
+                       "tap0901:ztnone0:10.198.75.60:10.198.75.0:255.255.255.0", kEngineAddr, kMask, kMicrosocksAddr},
+                      dir_ / "runner-missing.log"));
     EXPECT_EQ(missing.WaitExit(10000), std::optional<int>(1));
     EXPECT_NE(missing.Log().find("engine not running\n"), std::string::npos) << missing.Log();
 }

@@ -59,8 +59,8 @@ protected:
         const std::string log = dir_ / ("runner-" + std::to_string(++runs_) + ".log");
         std::vector<std::string> options = kUdpgwOption;
         options.insert(options.end(), extra.begin(), extra.end());
-        ASSERT_TRUE(StartRunner(runner_, kRunner, net_, std::string(kSocksAddr) + ":" + std::to_string(socksPort),
-                                log, options))
+        ASSERT_TRUE(StartRunner(runner_, kRunner, net_, std::string(kSocksAddr) + ":" + std::to_string(socksPort), log,
+                                options))
             << runner_.Log();
     }
 
@@ -239,8 +239,8 @@ TEST_F(UdpE2eTest, StopAndRestartInOneProcessReleasesTheGatewayClient) {
     // lock that one of its threads held.
     const std::string probe = ZORVANE_TEST_HELPER_DIR "/engine_restart_probe";
     std::string output;
-    const int rc = testsupport::RunProgram({IpProgram(), "netns", "exec", ns, probe, device, kEngineAddr, kMask,
-                                            socks, "127.0.0.1:7300", kTargetAddr, std::to_string(kUdpEchoPort)},
+    const int rc = testsupport::RunProgram({IpProgram(), "netns", "exec", ns, probe, device, kEngineAddr, kMask, socks,
+                                            "127.0.0.1:7300", kTargetAddr, std::to_string(kUdpEchoPort)},
                                            {}, "", 60000, &output);
     EXPECT_EQ(rc, 0) << output;
     EXPECT_EQ(gateway_.stats().destinations.size(), 2u);
@@ -250,18 +250,18 @@ TEST_F(UdpE2eTest, StopAndRestartInOneProcessReleasesTheGatewayClient) {
 TEST_F(UdpE2eTest, ThroughProxyRunnerWithADanteNode) {
     const std::string danted = FindProgram("danted");
     if (danted.empty()) GTEST_SKIP() << "needs danted";
-    testsupport::WriteTextFile(dir_ / "danted.conf",
-                               std::string("logoutput: stderr\n"
-                                           "internal: 127.0.0.1 port = ") +
-                                   std::to_string(kDantePort) + "\n" + "external: " + kSocksTargetVeth + "\n" +
-                                   "clientmethod: none\nsocksmethod: none\n"
-                                   "user.privileged: root\nuser.unprivileged: nobody\n"
-                                   "client pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n"
-                                   "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n");
+    testsupport::WriteTextFile(dir_ / "danted.conf", std::string("logoutput: stderr\n"
+                                                                 "internal: 127.0.0.1 port = ") +
+                                                         std::to_string(kDantePort) + "\n" +
+                                                         "external: " + kSocksTargetVeth + "\n" +
+                                                         "clientmethod: none\nsocksmethod: none\n"
+                                                         "user.privileged: root\nuser.unprivileged: nobody\n"
+                                                         "client pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n"
+                                                         "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n");
     PeerProcess dante;
-    ASSERT_TRUE(dante.Start({IpProgram(), "netns", "exec", net_.socks, danted, "-f", dir_ / "danted.conf", "-p",
-                             dir_ / "danted.pid"},
-                            dir_ / "danted.log", {{"TMPDIR", "/tmp"}}));
+    ASSERT_TRUE(dante.Start(
+        {IpProgram(), "netns", "exec", net_.socks, danted, "-f", dir_ / "danted.conf", "-p", dir_ / "danted.pid"},
+        dir_ / "danted.log", {{"TMPDIR", "/tmp"}}));
     ASSERT_TRUE(WaitListening(net_.socks, "127.0.0.1", kDantePort, 10000)) << dante.Log();
     PeerProcess proxy;
     StartProxyRunner(proxy, {"--type", "5", "--host", "127.0.0.1", "--port", std::to_string(kDantePort)});

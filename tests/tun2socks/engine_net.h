@@ -305,9 +305,7 @@ public:
         for (const std::string& ns : {client, socks, target}) Ip({"netns", "del", ns});
     }
 
-    std::string DeviceSpec() const {
-        return "tap0901:" + tun + ":" + kTunAddr + ":10.198.75.0:" + kMask;
-    }
+    std::string DeviceSpec() const { return "tap0901:" + tun + ":" + kTunAddr + ":10.198.75.0:" + kMask; }
 
     std::string client, socks, target, tun;
 
@@ -440,8 +438,8 @@ private:
 inline bool StartRunner(testsupport::PeerProcess& runner, const std::string& runnerPath, const Namespaces& net,
                         const std::string& socksAddr, const std::string& logPath,
                         const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> argv = {IpProgram(), "netns", "exec", net.client, runnerPath, net.DeviceSpec(),
-                                     kEngineAddr, kMask, socksAddr};
+    std::vector<std::string> argv = {IpProgram(),      "netns",     "exec", net.client, runnerPath,
+                                     net.DeviceSpec(), kEngineAddr, kMask,  socksAddr};
     argv.insert(argv.end(), extra.begin(), extra.end());
     if (!runner.Start(argv, logPath)) return false;
     return runner.WaitForLogLine("engine running", 10000).has_value();

@@ -211,7 +211,10 @@ TEST_F(EngineEntryTest, FailedStartsReturnOneAndLeaveNothingRunning) {
         {"missing device", {}, {"BTap: Could not find device", badDevice}, 0},
         {"no device spec", {}, {"BTap: no device specification provided", badDevice}, 0},
         {"unparsable device spec", {}, {"BTap: failed to parse TUN device specification", badDevice}, 0},
-        {"IPv6 engine address", {}, {"tun2socks: [process_arguments] netif ipaddr: must be an IPv4 address", badArguments}, 0},
+        {"IPv6 engine address",
+         {},
+         {"tun2socks: [process_arguments] netif ipaddr: must be an IPv4 address", badArguments},
+         0},
         {"unresolvable engine address",
          {},
          {"tun2socks: [process_arguments] netif ipaddr: BIPAddr_Resolve failed", badArguments},
@@ -276,7 +279,8 @@ TEST_F(EngineEntryTest, TheProgramKeepsItsOwnSignalHandlers) {
     REQUIRE_NETNS();
     ASSERT_NO_FATAL_FAILURE(EnterDeviceNamespace());
     static std::atomic<int> terms{0};
-    struct sigaction own {}, saved_term {}, saved_int {};
+    struct sigaction own {
+    }, saved_term{}, saved_int{};
     own.sa_handler = [](int) { terms++; };
     sigemptyset(&own.sa_mask);
     ASSERT_EQ(sigaction(SIGTERM, &own, &saved_term), 0);

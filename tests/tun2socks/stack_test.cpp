@@ -303,9 +303,9 @@ TEST_F(StackTest, PortListenerWinsOverTheInterfaceListenerInEitherOrder) {
             uint16_t port;
             int listener;
         } cases[] = {
-            {"10.198.75.61", 80, 2},  {"203.0.113.5", 80, 2},  // any-address port listener
+            {"10.198.75.61", 80, 2},   {"203.0.113.5", 80, 2},  // any-address port listener
             {"10.198.75.61", 8080, 3},                          // exact address
-            {"203.0.113.5", 8080, 1}, {"203.0.113.5", 81, 1},  // no port listener matches
+            {"203.0.113.5", 8080, 1},  {"203.0.113.5", 81, 1},  // no port listener matches
         };
         uint16_t sport = 41000;
         for (const auto& c : cases) {
@@ -364,8 +364,7 @@ TEST_F(StackTest, UdpAndIcmpWithoutTcpCatchAll) {
     } cases[] = {
         {"UDP to the interface's own address", Udp4("10.198.75.60", 5353, "10.198.75.61", 53), 3, 2},
         {"UDP to another address", Udp4("10.198.75.60", 5353, "203.0.113.5", 53), -1, 0},
-        {"UDP to another address on the interface's network", Udp4("10.198.75.60", 5353, "10.198.75.99", 53), -1,
-         0},
+        {"UDP to another address on the interface's network", Udp4("10.198.75.60", 5353, "10.198.75.99", 53), -1, 0},
         {"echo request to the interface's own address", Ping4("10.198.75.60", "10.198.75.61"), 0, 0},
         {"echo request to another address", Ping4("10.198.75.60", "203.0.113.5"), -1, 0},
     };

@@ -107,8 +107,8 @@ protected:
         r[7] = match ? 1 : 0;
         r[8] = r[9] = r[10] = r[11] = 0;
         if (match) {
-            const uint8_t rr[] = {0xC0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4,
-                                  kAnswer[0], kAnswer[1], kAnswer[2], kAnswer[3]};
+            const uint8_t rr[] = {0xC0, 12, 0, 1, 0,          1,          0,          0,
+                                  0,    60, 0, 4, kAnswer[0], kAnswer[1], kAnswer[2], kAnswer[3]};
             r.insert(r.end(), rr, rr + sizeof(rr));
         }
         return r;

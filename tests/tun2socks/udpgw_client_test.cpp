@@ -283,9 +283,9 @@ protected:
     }
 
     void StartClient(BAddr server) {
-        ASSERT_EQ(SocksUdpGwClient_Init(&client_, kUdpMtu, 8, server, auth_, 1, kGatewayAddr, &reactor_, this,
-                                        OnReceived),
-                  1);
+        ASSERT_EQ(
+            SocksUdpGwClient_Init(&client_, kUdpMtu, 8, server, auth_, 1, kGatewayAddr, &reactor_, this, OnReceived),
+            1);
         have_client_ = true;
     }
 
@@ -427,8 +427,8 @@ TEST_F(UdpGwClientTest, FramesBothWays) {
     // The body on the stream is exactly flags, id (little-endian), address, port, data.
     for (const Received& r : frames) {
         if (r.body.size() == 10 && r.body[9] == 'a') {
-            EXPECT_EQ(r.body, Bytes({2, uint8_t(to_echo[0].conid), uint8_t(to_echo[0].conid >> 8), 192, 0, 2, 7, 0, 7,
-                                     'a'}));
+            EXPECT_EQ(r.body,
+                      Bytes({2, uint8_t(to_echo[0].conid), uint8_t(to_echo[0].conid >> 8), 192, 0, 2, 7, 0, 7, 'a'}));
         }
     }
 

@@ -91,8 +91,8 @@ TEST(BTapSpecTest, FiveFieldsSplitAtTheFirstFourColons) {
     EXPECT_EQ(spec.remote_mask, Ip4("255.255.255.0"));
 
     const char* refused[] = {
-        "tap0901:velko0:10.198.75.60:10.198.75.0",                // four fields
-        "tap0901:velko0:10.198.75.60:10.198.75.0:255.255.255.0:x", // extra text lands in the mask
+        "tap0901:velko0:10.198.75.60:10.198.75.0",                  // four fields
+        "tap0901:velko0:10.198.75.60:10.198.75.0:255.255.255.0:x",  // extra text lands in the mask
         "tap0901:velko0:10.198.75.60:10.198.75.0:",
         "tap0901:velko0:10.198.75.256:10.198.75.0:255.255.255.0",
         "",
@@ -113,16 +113,28 @@ TEST(BTapOpenTest, OnlyExistingTunDevicesOpen) {
         int expect;
         const char* message;  // logged when refused
     } cases[] = {
-        {"a TUN device made beforehand", {{"tuntap", "add", "dev", "zt0", "mode", "tun"}},
-         "tap0901:zt0:10.198.75.60:10.198.75.0:255.255.255.0", 1, nullptr},
+        {"a TUN device made beforehand",
+         {{"tuntap", "add", "dev", "zt0", "mode", "tun"}},
+         "tap0901:zt0:10.198.75.60:10.198.75.0:255.255.255.0",
+         1,
+         nullptr},
         {"a missing device", {}, "tap0901:zt0:10.198.75.60:10.198.75.0:255.255.255.0", 0, "Could not find device"},
-        {"a TAP device", {{"tuntap", "add", "dev", "zt0", "mode", "tap"}},
-         "tap0901:zt0:10.198.75.60:10.198.75.0:255.255.255.0", 0, "ioctl(TUNSETIFF) failed"},
-        {"an interface that is no TUN device", {}, "tap0901:lo:10.198.75.60:10.198.75.0:255.255.255.0", 0,
+        {"a TAP device",
+         {{"tuntap", "add", "dev", "zt0", "mode", "tap"}},
+         "tap0901:zt0:10.198.75.60:10.198.75.0:255.255.255.0",
+         0,
+         "ioctl(TUNSETIFF) failed"},
+        {"an interface that is no TUN device",
+         {},
+         "tap0901:lo:10.198.75.60:10.198.75.0:255.255.255.0",
+         0,
          "ioctl(TUNSETIFF) failed"},
         {"a name pattern", {}, "tap0901:zt%d:10.198.75.60:10.198.75.0:255.255.255.0", 0, "Could not find device"},
-        {"a bad device spec", {{"tuntap", "add", "dev", "zt0", "mode", "tun"}},
-         "tap0901:zt0:10.198.75.60:10.198.75.0", 0, "failed to parse TUN device specification"},
+        {"a bad device spec",
+         {{"tuntap", "add", "dev", "zt0", "mode", "tun"}},
+         "tap0901:zt0:10.198.75.60:10.198.75.0",
+         0,
+         "failed to parse TUN device specification"},
         {"no device spec", {}, nullptr, 0, "no device specification provided"},
     };
     for (const auto& c : cases) {
@@ -137,7 +149,8 @@ TEST(BTapOpenTest, OnlyExistingTunDevicesOpen) {
             BReactor reactor;
             if (!BReactor_Init(&reactor)) return 102;
             BTap tap;
-            const int ok = BTap_Init(&tap, &reactor, c.spec, [](void*) {}, nullptr);
+            const int ok = BTap_Init(
+                &tap, &reactor, c.spec, [](void*) {}, nullptr);
             if (ok) BTap_Free(&tap);
             BReactor_Free(&reactor);
             BLog_GlobalFree();
@@ -154,17 +167,16 @@ TEST(BTapOpenTest, OnlyExistingTunDevicesOpen) {
 TEST(BTapIoTest, PacketsBothWays) {
     REQUIRE_NETNS();
     const int rc = testsupport::RunInNewNetns([] {
-        if (!Ip({"tuntap", "add", "dev", "zt0", "mode", "tun"}) ||
-            !Ip({"addr", "add", "10.9.0.1/24", "dev", "zt0"}) || !Ip({"link", "set", "zt0", "mtu", "1400"}) ||
-            !Ip({"link", "set", "zt0", "up"})) {
+        if (!Ip({"tuntap", "add", "dev", "zt0", "mode", "tun"}) || !Ip({"addr", "add", "10.9.0.1/24", "dev", "zt0"}) ||
+            !Ip({"link", "set", "zt0", "mtu", "1400"}) || !Ip({"link", "set", "zt0", "up"})) {
             return 10;
         }
         BReactor reactor;
         if (!BReactor_Init(&reactor)) return 11;
         BTap tap;
-        if (!BTap_Init(&tap, &reactor, "tap0901:zt0:10.9.0.1:10.9.0.0:255.255.255.0", [](void* r) {
-                BReactor_Quit(static_cast<BReactor*>(r), 3);
-            }, &reactor)) {
+        if (!BTap_Init(
+                &tap, &reactor, "tap0901:zt0:10.9.0.1:10.9.0.0:255.255.255.0",
+                [](void* r) { BReactor_Quit(static_cast<BReactor*>(r), 3); }, &reactor)) {
             return 12;
         }
         if (BTap_GetMTU(&tap) != 1400) return 13;
@@ -190,11 +202,14 @@ TEST(BTapIoTest, PacketsBothWays) {
             int s;
             sockaddr_in to;
         } resend{&reactor, {}, s, to};
-        BReactorTimer_Init(&resend.timer, 100, [](void* user) {
-            Resend* r = static_cast<Resend*>(user);
-            sendto(r->s, payload, sizeof(payload), 0, reinterpret_cast<sockaddr*>(&r->to), sizeof(r->to));
-            BReactor_SetTimer(r->reactor, &r->timer);
-        }, &resend);
+        BReactorTimer_Init(
+            &resend.timer, 100,
+            [](void* user) {
+                Resend* r = static_cast<Resend*>(user);
+                sendto(r->s, payload, sizeof(payload), 0, reinterpret_cast<sockaddr*>(&r->to), sizeof(r->to));
+                BReactor_SetTimer(r->reactor, &r->timer);
+            },
+            &resend);
         BReactor_SetTimer(&reactor, &resend.timer);
 
         struct Reader {
@@ -203,20 +218,24 @@ TEST(BTapIoTest, PacketsBothWays) {
             std::vector<uint8_t> buf;
             std::vector<uint8_t> got;
         } reader{&reactor, BTap_GetOutput(&tap), std::vector<uint8_t>(1400), {}};
-        PacketSource_Receiver_Init(reader.source, [](void* user, int len) {
-            Reader* r = static_cast<Reader*>(user);
-            std::vector<uint8_t> p(r->buf.begin(), r->buf.begin() + len);
-            // Skip whatever else the kernel sends (router solicitations and the like).
-            if (len >= 28 && p[0] == 0x45 && p[9] == 17) {
-                r->got = p;
-                BReactor_Quit(r->reactor, 0);
-            } else {
-                PacketSource_Receiver_Recv(r->source, r->buf.data());
-            }
-        }, &reader);
+        PacketSource_Receiver_Init(
+            reader.source,
+            [](void* user, int len) {
+                Reader* r = static_cast<Reader*>(user);
+                std::vector<uint8_t> p(r->buf.begin(), r->buf.begin() + len);
+                // Skip whatever else the kernel sends (router solicitations and the like).
+                if (len >= 28 && p[0] == 0x45 && p[9] == 17) {
+                    r->got = p;
+                    BReactor_Quit(r->reactor, 0);
+                } else {
+                    PacketSource_Receiver_Recv(r->source, r->buf.data());
+                }
+            },
+            &reader);
         PacketSource_Receiver_Recv(reader.source, reader.buf.data());
         BReactorTimer timeout;
-        BReactorTimer_Init(&timeout, 5000, [](void* r) { BReactor_Quit(static_cast<BReactor*>(r), 2); }, &reactor);
+        BReactorTimer_Init(
+            &timeout, 5000, [](void* r) { BReactor_Quit(static_cast<BReactor*>(r), 2); }, &reactor);
         BReactor_SetTimer(&reactor, &timeout);
         const int run = BReactor_Run(&reactor);
         BReactor_StopTimer(&reactor, &resend.timer);
@@ -261,20 +280,24 @@ TEST(BTapIoTest, DeviceDeletedWhileReadingIsReported) {
         BReactor reactor;
         if (!BReactor_Init(&reactor)) return 11;
         BTap tap;
-        if (!BTap_Init(&tap, &reactor, "tap0901:zt0:10.9.0.1:10.9.0.0:255.255.255.0", [](void* r) {
-                BReactor_Quit(static_cast<BReactor*>(r), 3);
-            }, &reactor)) {
+        if (!BTap_Init(
+                &tap, &reactor, "tap0901:zt0:10.9.0.1:10.9.0.0:255.255.255.0",
+                [](void* r) { BReactor_Quit(static_cast<BReactor*>(r), 3); }, &reactor)) {
             return 12;
         }
         std::vector<uint8_t> buf(size_t(BTap_GetMTU(&tap)));
-        PacketSource_Receiver_Init(BTap_GetOutput(&tap), [](void* user, int) {
-            PacketSource* src = static_cast<PacketSource*>(user);
-            (void)src;
-        }, BTap_GetOutput(&tap));
+        PacketSource_Receiver_Init(
+            BTap_GetOutput(&tap),
+            [](void* user, int) {
+                PacketSource* src = static_cast<PacketSource*>(user);
+                (void)src;
+            },
+            BTap_GetOutput(&tap));
         PacketSource_Receiver_Recv(BTap_GetOutput(&tap), buf.data());
         if (!Ip({"link", "del", "zt0"})) return 13;
         BReactorTimer timeout;
-        BReactorTimer_Init(&timeout, 5000, [](void* r) { BReactor_Quit(static_cast<BReactor*>(r), 2); }, &reactor);
+        BReactorTimer_Init(
+            &timeout, 5000, [](void* r) { BReactor_Quit(static_cast<BReactor*>(r), 2); }, &reactor);
         BReactor_SetTimer(&reactor, &timeout);
         const int code = BReactor_Run(&reactor);
         BReactor_StopTimer(&reactor, &timeout);
@@ -297,8 +320,8 @@ TEST(BTapFdTest, PacketsBothWaysThroughAGivenDescriptor) {
     BReactor reactor;
     ASSERT_TRUE(BReactor_Init(&reactor));
     BTap tap;
-    ASSERT_TRUE(BTap_InitFd(&tap, &reactor, fds[1], 1400, [](void* r) { BReactor_Quit(static_cast<BReactor*>(r), 3); },
-                            &reactor));
+    ASSERT_TRUE(BTap_InitFd(
+        &tap, &reactor, fds[1], 1400, [](void* r) { BReactor_Quit(static_cast<BReactor*>(r), 3); }, &reactor));
     EXPECT_EQ(BTap_GetMTU(&tap), 1400);
 
     const std::vector<uint8_t> first(60, 0x45), second(1400, 0x60);
@@ -321,7 +344,8 @@ TEST(BTapFdTest, PacketsBothWaysThroughAGivenDescriptor) {
         &reader);
     PacketSource_Receiver_Recv(reader.source, reader.buf.data());
     BReactorTimer timeout;
-    BReactorTimer_Init(&timeout, 5000, [](void* r) { BReactor_Quit(static_cast<BReactor*>(r), 2); }, &reactor);
+    BReactorTimer_Init(
+        &timeout, 5000, [](void* r) { BReactor_Quit(static_cast<BReactor*>(r), 2); }, &reactor);
     BReactor_SetTimer(&reactor, &timeout);
     EXPECT_EQ(BReactor_Run(&reactor), 0);
     BReactor_StopTimer(&reactor, &timeout);
@@ -343,7 +367,8 @@ TEST(BTapFdTest, PacketsBothWaysThroughAGivenDescriptor) {
     // A descriptor it cannot use is closed all the same.
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
     ASSERT_TRUE(BReactor_Init(&reactor));
-    EXPECT_FALSE(BTap_InitFd(&tap, &reactor, fds[1], 0, [](void*) {}, nullptr));
+    EXPECT_FALSE(BTap_InitFd(
+        &tap, &reactor, fds[1], 0, [](void*) {}, nullptr));
     EXPECT_EQ(recv(fds[0], back.data(), back.size(), 0), 0);
     BReactor_Free(&reactor);
     close(fds[0]);

@@ -160,8 +160,8 @@ protected:
         s.stopProxyCore = [this] { ++coreStops_; };
         s.startPrivoxy = [this](int v, const char* sh, int sp, int r1, int r2, const char* lh, int lp, const char* b) {
             ++privoxy_.calls;
-            privoxy_.args = {std::to_string(v), sh, std::to_string(sp), std::to_string(r1), std::to_string(r2), lh,
-                             std::to_string(lp), b};
+            privoxy_.args = {std::to_string(v),  sh, std::to_string(sp), std::to_string(r1),
+                             std::to_string(r2), lh, std::to_string(lp), b};
             return privoxyResult_;
         };
         s.makeRoad = [this](netcfg::CVelkoRouteMgr&) {
@@ -248,7 +248,11 @@ TEST_F(MainWindowTest, LocalServicesStartWithTheirArgumentsOrSayWhyNot) {
     const Case cases[] = {
         {false, true, 0, 1, {}, "Ready!"},
         {false, true, 1, 1, {"HTTP started failed, restart this program and retry it."}, "Ready!"},
-        {false, false, 0, 0, {"Local service of SSR started failed, restart this program and retry it."},
+        {false,
+         false,
+         0,
+         0,
+         {"Local service of SSR started failed, restart this program and retry it."},
          "Start local service failed."},
         {true, true, 0, 0, {}, "Ready!"},
     };
@@ -263,8 +267,8 @@ TEST_F(MainWindowTest, LocalServicesStartWithTheirArgumentsOrSayWhyNot) {
         Open();
         EXPECT_EQ(privoxy_.calls, c.privoxyCalls);
         if (c.privoxyCalls) {
-            EXPECT_EQ(privoxy_.args, (std::vector<std::string>{"5", "127.0.0.1", "1080", "0", "0", "127.0.0.1", "0",
-                                                               "unset"}));
+            EXPECT_EQ(privoxy_.args,
+                      (std::vector<std::string>{"5", "127.0.0.1", "1080", "0", "0", "127.0.0.1", "0", "unset"}));
         }
         EXPECT_EQ(boxes_.Texts(), c.boxes);
         EXPECT_EQ(window_->StatusText().toStdString(), c.status);

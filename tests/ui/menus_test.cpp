@@ -44,8 +44,8 @@ TEST(Menus, GreyedItemsFollowTheConnectionAndTheReadyFlag) {
         EXPECT_EQ(Commands(*tray), (std::vector<int>{ID_SHOW_MAIN_WINDOW, ID_SETTINGS, ID_EVENTS_MANAGEMENT, ID_EXIT}));
         EXPECT_EQ(Disabled(*tray), c.trayDisabled);
         std::unique_ptr<BCMenu> main(BuildMainMenu(c.state, c.ready));
-        EXPECT_EQ(Commands(*main), (std::vector<int>{ID_SETTINGS, ID_ROUTE_MANAGEMENT, ID_EVENTS_MANAGEMENT,
-                                                     ID_SHOW_LOGS, ID_EXIT}));
+        EXPECT_EQ(Commands(*main),
+                  (std::vector<int>{ID_SETTINGS, ID_ROUTE_MANAGEMENT, ID_EVENTS_MANAGEMENT, ID_SHOW_LOGS, ID_EXIT}));
         EXPECT_EQ(Disabled(*main), c.mainDisabled);
     }
     std::unique_ptr<BCMenu> add(BuildAddProxyMenu());

@@ -76,7 +76,7 @@ TEST(CTrayIcon, FailedCallLeavesNoIconSoTheNextOneAdds) {
     tray.log->results = {false, true, false, true};
     EXPECT_FALSE(tray.icon->SetIconAndTip(SomeIcon(), QString("a")));  // add fails
     EXPECT_FALSE(tray.icon->IsShown());
-    EXPECT_TRUE(tray.icon->SetIconAndTip(SomeIcon(), QString("b")));  // added again
+    EXPECT_TRUE(tray.icon->SetIconAndTip(SomeIcon(), QString("b")));   // added again
     EXPECT_FALSE(tray.icon->SetIconAndTip(SomeIcon(), QString("c")));  // modify fails
     EXPECT_TRUE(tray.icon->SetIconAndTip(SomeIcon(), QString("d")));
     ASSERT_EQ(tray.log->calls.size(), 4u);

@@ -66,7 +66,8 @@ public:
 private:
     void Line(FILE* out, const std::string& text) {
         if (timestamps_) {
-            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_);
+            const auto ms =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_);
             std::fprintf(out, "%lld ", static_cast<long long>(ms.count()));
         }
         std::fprintf(out, "%s\n", text.c_str());
@@ -82,7 +83,8 @@ int Usage() {
                  "usage: connect-runner --type 4|5|6 --host H --port P [--user U --password W --method M "
                  "--protocol P --protocol-param X --obfs O --obfs-param X] [--mode global|browser|browser-skip|rules "
                  "FILE] [--status N] [--no-udp] [--program-dir DIR] [--timestamps] [--link-watch-ms MS] "
-                 "[--address-wait-ms INTERVAL,LIMIT] [--tap-guid G] [--node-test-timeout-ms MS]\n       connect-runner --cleanup [--program-dir DIR]\n");
+                 "[--address-wait-ms INTERVAL,LIMIT] [--tap-guid G] [--node-test-timeout-ms MS]\n       connect-runner "
+                 "--cleanup [--program-dir DIR]\n");
     return 2;
 }
 
@@ -139,16 +141,14 @@ int main(int argc, char** argv) {
             const int ms = std::atoi(v);
             if (ms <= 0) return Usage();
             SetNodeTestTimeoutsForTest(NodeTestTimeouts{ms, ms, ms, ms, ms});
-        }
-        else if (arg == "--link-watch-ms") {
+        } else if (arg == "--link-watch-ms") {
             linkWatchMs = std::atoi(v);
             if (linkWatchMs <= 0) return Usage();
         } else if (arg == "--address-wait-ms") {
             int interval = 0, limit = 0;
             if (std::sscanf(v, "%d,%d", &interval, &limit) != 2 || interval <= 0 || limit <= 0) return Usage();
             netcfg::SystemConnectRoad::SetAddressWaitForTest(interval, limit);
-        }
-        else if (arg == "--mode") {
+        } else if (arg == "--mode") {
             modeName = v;
             if (modeName == "rules") {
                 const char* file = value();

@@ -73,10 +73,9 @@ int StartOnSystemPort(const char* localUser, const char* localPassword) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    static const char* const kKnown[] = {"--type",     "--host",       "--port",          "--user",
-                                         "--password", "--method",     "--protocol",      "--protocol-param",
-                                         "--obfs",     "--obfs-param", "--listen-port",   "--local-user",
-                                         "--local-password"};
+    static const char* const kKnown[] = {"--type",        "--host",       "--port",           "--user", "--password",
+                                         "--method",      "--protocol",   "--protocol-param", "--obfs", "--obfs-param",
+                                         "--listen-port", "--local-user", "--local-password"};
     std::map<std::string, std::string> options;
     for (int i = 1; i < argc; ++i) {
         const std::string name = argv[i];

@@ -150,7 +150,8 @@ int PacketFairQueueFlow_IsBusy(const PacketFairQueueFlow* flow) {
     return flow->m->sending_flow == flow;
 }
 
-void PacketFairQueueFlow_SetBusyHandler(PacketFairQueueFlow* flow, PacketFairQueueFlow_handler_busy handler, void* user) {
+void PacketFairQueueFlow_SetBusyHandler(PacketFairQueueFlow* flow, PacketFairQueueFlow_handler_busy handler,
+                                        void* user) {
     BASSERT(PacketFairQueueFlow_IsBusy(flow));
     flow->handler_busy = handler;
     flow->busy_user = user;

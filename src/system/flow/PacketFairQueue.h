@@ -19,7 +19,7 @@ struct PacketFairQueue {
     std::vector<PacketFairQueueFlow*> waiting;  // min-heap by (time, record address)
     PacketFairQueueFlow* flows_first;           // every flow
     PacketFairQueueFlow* sending_flow;
-    PacketFairQueueFlow* previous_flow;         // the flow that sent last
+    PacketFairQueueFlow* previous_flow;  // the flow that sent last
     int sending_len;
     int freeing;
     BJob schedule_job;
@@ -32,7 +32,7 @@ struct PacketFairQueueFlow {
     PacketFairQueue* m;
     PacketSink input;
     uint64_t time;
-    int have_packet;     // a packet waits in the heap
+    int have_packet;  // a packet waits in the heap
     size_t heap_index;
     uint8_t* data;
     int data_len;
@@ -57,5 +57,6 @@ void PacketFairQueueFlow_Free(PacketFairQueueFlow* flow);
 // The flow's packet is with the output.
 int PacketFairQueueFlow_IsBusy(const PacketFairQueueFlow* flow);
 // While busy: `handler` runs once, when the flow is no longer busy.
-void PacketFairQueueFlow_SetBusyHandler(PacketFairQueueFlow* flow, PacketFairQueueFlow_handler_busy handler, void* user);
+void PacketFairQueueFlow_SetBusyHandler(PacketFairQueueFlow* flow, PacketFairQueueFlow_handler_busy handler,
+                                        void* user);
 PacketSink* PacketFairQueueFlow_GetInput(PacketFairQueueFlow* flow);

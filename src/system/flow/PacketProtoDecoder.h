@@ -19,7 +19,7 @@ struct PacketProtoDecoder {
     int buf_size;
     int buf_start;
     int buf_used;
-    int frame_len;   // payload length of the frame with the output
+    int frame_len;  // payload length of the frame with the output
     uint8_t* buf;
     DebugObject d_obj;
 };

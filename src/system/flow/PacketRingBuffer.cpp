@@ -81,7 +81,8 @@ void OutputDone(void* user) {
 
 }  // namespace
 
-int PacketRingBuffer_Init(PacketRingBuffer* o, PacketSource* input, PacketSink* output, int num_packets, BReactor* reactor) {
+int PacketRingBuffer_Init(PacketRingBuffer* o, PacketSource* input, PacketSink* output, int num_packets,
+                          BReactor* reactor) {
     (void)reactor;
     BASSERT(PacketSink_GetMTU(output) >= PacketSource_GetMTU(input));
     if (num_packets < 1 || num_packets == INT_MAX) return 0;

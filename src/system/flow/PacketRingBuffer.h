@@ -14,19 +14,20 @@ struct PacketRingBuffer {
     PacketSource* input;
     PacketSink* output;
     int input_mtu;
-    size_t slot_words;   // words one input-MTU packet may need
+    size_t slot_words;  // words one input-MTU packet may need
     size_t size_words;
     uint32_t* ring;
-    size_t rd;           // oldest packet
-    size_t wr;           // next write position
-    size_t used;         // words in use, including a skipped tail
-    int input_busy;      // a receive into the ring is outstanding
-    int output_busy;     // a packet is with the output
-    size_t out_words;    // words of the packet with the output
+    size_t rd;         // oldest packet
+    size_t wr;         // next write position
+    size_t used;       // words in use, including a skipped tail
+    int input_busy;    // a receive into the ring is outstanding
+    int output_busy;   // a packet is with the output
+    size_t out_words;  // words of the packet with the output
     DebugObject d_obj;
 };
 
 // 1 <= num_packets < INT_MAX; the output's MTU must be at least the input's.  0 when the ring
 // cannot be allocated.
-int PacketRingBuffer_Init(PacketRingBuffer* o, PacketSource* input, PacketSink* output, int num_packets, BReactor* reactor);
+int PacketRingBuffer_Init(PacketRingBuffer* o, PacketSource* input, PacketSink* output, int num_packets,
+                          BReactor* reactor);
 void PacketRingBuffer_Free(PacketRingBuffer* o);

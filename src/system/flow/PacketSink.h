@@ -14,10 +14,10 @@ typedef void (*PacketSink_handler_cancel)(void* user);
 typedef void (*PacketSink_handler_done)(void* user);
 
 enum {
-    PACKETSINK_STATE_NONE = 1,      // idle
-    PACKETSINK_STATE_OPERATION = 2, // send job set, provider not yet told
-    PACKETSINK_STATE_BUSY = 3,      // provider working
-    PACKETSINK_STATE_DONE = 4,      // done job set, user not yet told
+    PACKETSINK_STATE_NONE = 1,       // idle
+    PACKETSINK_STATE_OPERATION = 2,  // send job set, provider not yet told
+    PACKETSINK_STATE_BUSY = 3,       // provider working
+    PACKETSINK_STATE_DONE = 4,       // done job set, user not yet told
 };
 
 struct PacketSink {

@@ -20,7 +20,8 @@ void DoneJob(void* user) {
 
 }  // namespace
 
-void PacketSource_Init(PacketSource* i, int mtu, PacketSource_handler_recv handler_recv, void* user, BReactor* reactor) {
+void PacketSource_Init(PacketSource* i, int mtu, PacketSource_handler_recv handler_recv, void* user,
+                       BReactor* reactor) {
     BASSERT(mtu >= 0);
     i->mtu = mtu;
     i->handler_recv = handler_recv;

@@ -8,8 +8,8 @@
 
 struct SinkConnector {
     PacketSink input;
-    int have_packet;      // the input gave a packet not yet reported done
-    int packet_in_output; // that packet is with the current output
+    int have_packet;       // the input gave a packet not yet reported done
+    int packet_in_output;  // that packet is with the current output
     uint8_t* data;
     int data_len;
     PacketSink* output;

@@ -10,8 +10,8 @@
 // ZORVANE_ENGINE_LOG=1 in the environment shows the engine's log on standard error.
 #include "system/BReactor.h"
 #include "system/BSignal.h"
-#include "tun2socks/tun2socks.h"
 #include "tun2socks/testing.h"
+#include "tun2socks/tun2socks.h"
 #include "tun2socks/tun2socks_internal.h"
 
 #include <cstdio>

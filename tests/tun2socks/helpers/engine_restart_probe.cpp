@@ -43,8 +43,9 @@ bool Echoed(int fd, const sockaddr_in& to, const std::vector<uint8_t>& data) {
 
 int main(int argc, char** argv) {
     if (argc != 8) {
-        std::fprintf(stderr,
-                     "usage: engine_restart_probe DEVICE_SPEC ENGINE_ADDR MASK SOCKS_ADDR UDPGW_ADDR TARGET_ADDR PORT\n");
+        std::fprintf(
+            stderr,
+            "usage: engine_restart_probe DEVICE_SPEC ENGINE_ADDR MASK SOCKS_ADDR UDPGW_ADDR TARGET_ADDR PORT\n");
         return 2;
     }
     const sockaddr_in to = Addr(argv[6], static_cast<uint16_t>(std::atoi(argv[7])));

@@ -16,14 +16,16 @@
 #define LWIP_DONT_PROVIDE_BYTEORDER_FUNCTIONS
 
 /* Nothing is written for diagnostics: the engine keeps no stack log. */
-#define LWIP_PLATFORM_DIAG(x) do { } while (0)
+#define LWIP_PLATFORM_DIAG(x) \
+    do {                      \
+    } while (0)
 
 /* A broken stack invariant ends the process. */
-#define LWIP_PLATFORM_ASSERT(x) \
-    do { \
+#define LWIP_PLATFORM_ASSERT(x)                                             \
+    do {                                                                    \
         fprintf(stderr, "%s: lwip assertion failure: %s\n", __func__, (x)); \
-        fflush(stderr); \
-        abort(); \
+        fflush(stderr);                                                     \
+        abort();                                                            \
     } while (0)
 
 #define LWIP_RAND() ((u32_t)random())
