@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -104,6 +106,14 @@ std::map<std::string, std::string> DesktopUserEnvironment(const DesktopUser& use
         }
     }
     return env;
+}
+
+int BecomeDesktopUser(const DesktopUser& user, const std::vector<gid_t>& groups) {
+    if (::setgroups(groups.size(), groups.data()) != 0 || ::setresgid(user.gid, user.gid, user.gid) != 0 ||
+        ::setresuid(user.uid, user.uid, user.uid) != 0) {
+        return errno;
+    }
+    return ::getuid() == 0 || ::geteuid() == 0 ? EPERM : 0;
 }
 
 }  // namespace platform

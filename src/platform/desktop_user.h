@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -34,5 +35,10 @@ std::optional<DesktopUser> FindDesktopUser(const char* pkexecUid, const char* su
 // adds DISPLAY (ours, else the session's) and WAYLAND_DISPLAY (ours, else a wayland-0 socket in
 // the runtime folder) when known.
 std::map<std::string, std::string> DesktopUserEnvironment(const DesktopUser& user, bool withDisplay);
+
+// In a child between fork and exec (async-signal-safe): takes on the user's groups (read before
+// the fork), gid and uid for good.  0, or the errno of the step that failed (EPERM when root's
+// uid is still there).
+int BecomeDesktopUser(const DesktopUser& user, const std::vector<gid_t>& groups);
 
 }  // namespace platform

@@ -74,15 +74,8 @@ std::string FindOpener() {
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
     int err = 0;
-    if (user) {
-        // initgroups, setgid and setuid, with the group list read before the fork.
-        if (::setgroups(groups.size(), groups.data()) != 0 || ::setresgid(user->gid, user->gid, user->gid) != 0 ||
-            ::setresuid(user->uid, user->uid, user->uid) != 0) {
-            err = errno;
-        } else if (::getuid() == 0 || ::geteuid() == 0) {
-            err = EPERM;
-        }
-    }
+    // initgroups, setgid and setuid, with the group list read before the fork.
+    if (user) err = BecomeDesktopUser(*user, groups);
     if (err == 0) {
         if (::chdir(home) != 0 && ::chdir("/") != 0) err = errno;
     }

@@ -109,12 +109,8 @@ constexpr const char* kPassedOn[] = {"QT_QPA_PLATFORM",
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
     if (err == 0 && user) {
-        if (::setgroups(groups.size(), groups.data()) != 0 || ::setresgid(user->gid, user->gid, user->gid) != 0 ||
-            ::setresuid(user->uid, user->uid, user->uid) != 0) {
-            err = errno;
-        } else if (::getuid() == 0 || ::geteuid() == 0 || ::getgid() == 0) {
-            err = EPERM;
-        }
+        err = platform::BecomeDesktopUser(*user, groups);
+        if (err == 0 && ::getgid() == 0) err = EPERM;
     }
     // Set after the change of user, which clears it; a parent gone before that ends us here.
     if (err == 0 && (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)) err = ESRCH;
