@@ -312,8 +312,14 @@ TEST(NoticePageInput, NoContextMenu) {
             auto page = OpenPage(server.Origin() + "/gonggao2");
             bool loaded = false;
             ASSERT_TRUE(WaitForLoad(*page, loaded));
-            QTest::mouseClick(InputWidget(*page), Qt::RightButton, {}, QPoint(40, 40));
-            ASSERT_TRUE(WaitUntil([&] { return RunJs(*page, "menus").toInt() >= 1; }, 20000));
+            QTest::qWaitForWindowExposed(page.get());
+            // The first clicks may go before Chromium's input is ready: repeated until one arrives.
+            ASSERT_TRUE(WaitUntil(
+                [&] {
+                    QTest::mouseClick(InputWidget(*page), Qt::RightButton, {}, QPoint(40, 40));
+                    return RunJs(*page, "menus").toInt() >= 1;
+                },
+                20000));
             RunJs(*page, "1");
             QCoreApplication::processEvents();
             EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
