@@ -23,6 +23,13 @@ void SetControlId(QWidget* control, int id) {
     control->setObjectName(ControlName(id));
 }
 
+void SetWhiteBackground(QWidget* widget) {
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::Window, Qt::white);
+    widget->setPalette(palette);
+    widget->setAutoFillBackground(true);
+}
+
 QString ControlName(int id) {
     return QString::number(id);
 }
@@ -52,10 +59,7 @@ bool CDialogQuarnelBase::IsGuiThread() const {
 
 bool CDialogQuarnelBase::OnInitDialog() {
     if (!appIcon_.isNull()) setWindowIcon(appIcon_);
-    setAutoFillBackground(true);
-    QPalette pal = palette();
-    pal.setColor(QPalette::Window, Qt::white);
-    setPalette(pal);
+    SetWhiteBackground(this);
     setWindowTitle(QString::fromStdWString(GetAgentSoftName()));
     SetStatusText(Gettext("Ready!"));
     QMetaObject::invokeMethod(

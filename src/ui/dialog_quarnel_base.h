@@ -29,6 +29,15 @@ class QEventLoop;
 // Controls are found by their dialog-template id, kept as the object name.
 void SetControlId(QWidget* control, int id);
 QString ControlName(int id);
+// A new control of the parent with its id.
+template <typename T>
+T* MakeControl(QWidget* parent, int id) {
+    T* control = new T(parent);
+    SetControlId(control, id);
+    return control;
+}
+// The dialogs' plain white background.
+void SetWhiteBackground(QWidget* widget);
 template <typename T = QWidget>
 T* FindControl(const QWidget* dialog, int id) {
     return dialog->findChild<T*>(ControlName(id));

@@ -30,31 +30,19 @@ constexpr int kInitialActionType = kActionTerminateProcess;
 }  // namespace
 
 CDialogEventsMgr::CDialogEventsMgr(QWidget* parent) : CSkinDialog(parent) {
-    QPalette white = palette();
-    white.setColor(QPalette::Window, Qt::white);
-    setPalette(white);
-    setAutoFillBackground(true);
+    SetWhiteBackground(this);
 
-    group_ = new QLabel(this);
-    SetControlId(group_, kAddGroupId);
-    eventLabel_ = new QLabel(this);
-    SetControlId(eventLabel_, kEventLabelId);
-    event_ = new CComboBoxRundiText(this);
-    SetControlId(event_, kEventComboId);
-    actionLabel_ = new QLabel(this);
-    SetControlId(actionLabel_, kActionLabelId);
-    action_ = new CComboBoxRundiText(this);
-    SetControlId(action_, kActionComboId);
-    paramLabel_ = new QLabel(this);
-    SetControlId(paramLabel_, kParamLabelId);
-    param_ = new CSkinEdit(this);
-    SetControlId(param_, kParamEditId);
-    add_ = new CSkinButton(this);
-    SetControlId(add_, kAddButtonId);
+    group_ = MakeControl<QLabel>(this, kAddGroupId);
+    eventLabel_ = MakeControl<QLabel>(this, kEventLabelId);
+    event_ = MakeControl<CComboBoxRundiText>(this, kEventComboId);
+    actionLabel_ = MakeControl<QLabel>(this, kActionLabelId);
+    action_ = MakeControl<CComboBoxRundiText>(this, kActionComboId);
+    paramLabel_ = MakeControl<QLabel>(this, kParamLabelId);
+    param_ = MakeControl<CSkinEdit>(this, kParamEditId);
+    add_ = MakeControl<CSkinButton>(this, kAddButtonId);
     list_ = new QTableWidget(0, 3, this);
     SetControlId(list_, kEventListId);
-    delete_ = new CSkinButton(this);
-    SetControlId(delete_, kDeleteButtonId);
+    delete_ = MakeControl<CSkinButton>(this, kDeleteButtonId);
 
     list_->setShowGrid(true);
     list_->setSelectionBehavior(QAbstractItemView::SelectRows);

@@ -110,10 +110,7 @@ void CDialogAddFromLink::mouseDoubleClickEvent(QMouseEvent* event) {
 // ---- CDialogBatchAddFromLink ----
 
 CDialogBatchAddFromLink::CDialogBatchAddFromLink(QWidget* parent) : CSkinDialog(parent) {
-    QPalette white = palette();
-    white.setColor(QPalette::Window, Qt::white);
-    setPalette(white);
-    setAutoFillBackground(true);
+    SetWhiteBackground(this);
     setWindowTitle(Tr("Batch add from SS/SSR link."));
     instruction_ = new QLabel(Tr("Input SS/SSR link below( Seperated by comma, space, newline )"), this);
     edit_ = new CEditExMultiLine(this);

@@ -104,10 +104,7 @@ void CDialogAsyncDoing::showEvent(QShowEvent* event) {
 }
 
 void CDialogAsyncDoing::OnInitDialog() {
-    setAutoFillBackground(true);
-    QPalette pal = palette();
-    pal.setColor(QPalette::Window, Qt::white);
-    setPalette(pal);
+    SetWhiteBackground(this);
     setWindowTitle(Caption());
     textStatic_->setText(Text());
     iKnow_->setText(QString::fromUtf8(Gettext("I Know")));

@@ -63,13 +63,6 @@ std::string Format(const char* format, const std::string& a) {
     return buffer;
 }
 
-template <typename T>
-T* Make(QWidget* parent, int id) {
-    T* control = new T(parent);
-    SetControlId(control, id);
-    return control;
-}
-
 NodeProbeResult ProbeNode(CNodeInfo& node, const std::atomic<bool>& stop) {
     NodeProbeResult result;
     const std::string host = node.GetHost();
@@ -133,27 +126,27 @@ DialogVelkoBase::DialogVelkoBase(int templateId, MainWindowServices services, QW
     road_ = services_.makeRoad(*routes_);
     controller_ = std::make_unique<netcfg::ConnectController>(*this, *road_);
 
-    connectButton_ = Make<CSkinButton>(this, 1122);
-    nodeCombo_ = Make<CProxyListGroupComboBoxWithIcons>(this, 1124);
-    modeCombo_ = Make<CComboBoxRundiMode>(this, 1020);
-    proxyLabel_ = Make<QLabel>(this, 1167);
-    modeLabel_ = Make<QLabel>(this, 1132);
-    thirdLabel_ = Make<QLabel>(this, 1168);
+    connectButton_ = MakeControl<CSkinButton>(this, 1122);
+    nodeCombo_ = MakeControl<CProxyListGroupComboBoxWithIcons>(this, 1124);
+    modeCombo_ = MakeControl<CComboBoxRundiMode>(this, 1020);
+    proxyLabel_ = MakeControl<QLabel>(this, 1167);
+    modeLabel_ = MakeControl<QLabel>(this, 1132);
+    thirdLabel_ = MakeControl<QLabel>(this, 1168);
     thirdLabel_->setText(Tr("Choose a server and a mode, then connect."));
-    noticePlaceholder_ = Make<QLabel>(this, 1130);
-    trafficPlaceholder_ = Make<QLabel>(this, 1022);
-    connectedPicture_ = Make<CPictureEx>(this, 1021);
-    disconnectedPicture_ = Make<CPictureEx>(this, 1148);
-    connectingPicture_ = Make<CPictureEx>(this, 1046);
-    addButton_ = Make<CBmpButton>(this, 1017);
-    deleteButton_ = Make<CBmpButton>(this, 1145);
-    editButton_ = Make<CBmpButton>(this, 1024);
-    testButton_ = Make<CBmpButton>(this, 1142);
-    menuButton_ = Make<CBmpButton>(this, 1016);
-    donateButton_ = Make<CBmpButton>(this, 1127);
-    exitButton_ = Make<CBmpButton>(this, 1119);
-    poweredBy_ = Make<CHyperLink>(this, 1041);
-    udpWarning_ = Make<QLabel>(this, 1064);
+    noticePlaceholder_ = MakeControl<QLabel>(this, 1130);
+    trafficPlaceholder_ = MakeControl<QLabel>(this, 1022);
+    connectedPicture_ = MakeControl<CPictureEx>(this, 1021);
+    disconnectedPicture_ = MakeControl<CPictureEx>(this, 1148);
+    connectingPicture_ = MakeControl<CPictureEx>(this, 1046);
+    addButton_ = MakeControl<CBmpButton>(this, 1017);
+    deleteButton_ = MakeControl<CBmpButton>(this, 1145);
+    editButton_ = MakeControl<CBmpButton>(this, 1024);
+    testButton_ = MakeControl<CBmpButton>(this, 1142);
+    menuButton_ = MakeControl<CBmpButton>(this, 1016);
+    donateButton_ = MakeControl<CBmpButton>(this, 1127);
+    exitButton_ = MakeControl<CBmpButton>(this, 1119);
+    poweredBy_ = MakeControl<CHyperLink>(this, 1041);
+    udpWarning_ = MakeControl<QLabel>(this, 1064);
     delayedConnect_->setObjectName(QString::number(kDelayedConnectTimerId));
     delayedConnect_->setSingleShot(true);
     linkWatch_->setObjectName(QString::number(kLinkWatchTimerId));

@@ -46,27 +46,17 @@ struct CDialogAdditionalRouteMgr::ResolveState {
 };
 
 CDialogAdditionalRouteMgr::CDialogAdditionalRouteMgr(QWidget* parent) : CSkinDialog(parent) {
-    QPalette white = palette();
-    white.setColor(QPalette::Window, Qt::white);
-    setPalette(white);
-    setAutoFillBackground(true);
+    SetWhiteBackground(this);
 
-    actionLabel_ = new QLabel(this);
-    SetControlId(actionLabel_, kActionLabelId);
-    action_ = new CComboBoxRundiText(this);
-    SetControlId(action_, kActionComboId);
-    addressLabel_ = new QLabel(this);
-    SetControlId(addressLabel_, kAddressLabelId);
-    address_ = new CSkinEdit(this);
-    SetControlId(address_, kAddressEditId);
-    add_ = new CSkinButton(this);
-    SetControlId(add_, kAddButtonId);
+    actionLabel_ = MakeControl<QLabel>(this, kActionLabelId);
+    action_ = MakeControl<CComboBoxRundiText>(this, kActionComboId);
+    addressLabel_ = MakeControl<QLabel>(this, kAddressLabelId);
+    address_ = MakeControl<CSkinEdit>(this, kAddressEditId);
+    add_ = MakeControl<CSkinButton>(this, kAddButtonId);
     list_ = new QTableWidget(0, 2, this);
     SetControlId(list_, kRouteListId);
-    delete_ = new CSkinButton(this);
-    SetControlId(delete_, kDeleteButtonId);
-    wait_ = new QLabel(this);
-    SetControlId(wait_, kWaitTextId);
+    delete_ = MakeControl<CSkinButton>(this, kDeleteButtonId);
+    wait_ = MakeControl<QLabel>(this, kWaitTextId);
 
     list_->setShowGrid(true);
     list_->setSelectionBehavior(QAbstractItemView::SelectRows);

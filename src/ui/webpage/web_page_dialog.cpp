@@ -25,13 +25,6 @@ namespace {
 
 std::atomic<int> g_loadingTimeoutMs{CDialogMyDHtmlPage::kLoadingTimeoutMs};
 
-void MakeWhite(QWidget* widget) {
-    QPalette palette = widget->palette();
-    palette.setColor(QPalette::Window, Qt::white);
-    widget->setPalette(palette);
-    widget->setAutoFillBackground(true);
-}
-
 int DefaultPort(const QString& scheme) {
     return scheme == QLatin1String("https") ? 443 : 80;
 }
@@ -61,7 +54,7 @@ CDialogLoadingPage::CDialogLoadingPage(int templateId, QWidget* parent, const ch
     // QDialog makes itself a window; with a parent this is a child.
     if (parent) setParent(parent, Qt::Widget);
     SetControlId(this, templateId_);
-    MakeWhite(this);
+    SetWhiteBackground(this);
     picture_ = new CPictureEx(this);
     SetControlId(picture_, kPictureId);
     picture_->resize(64, 64);
@@ -69,7 +62,7 @@ CDialogLoadingPage::CDialogLoadingPage(int templateId, QWidget* parent, const ch
     SetControlId(text_, kTextId);
     text_->setAlignment(Qt::AlignCenter);
     text_->resize(200, 20);
-    MakeWhite(text_);
+    SetWhiteBackground(text_);
     if (picture_->LoadResource(gifId_, gifType_.c_str(), false)) {
         picture_->SetBkColor(QColor(255, 255, 255));
         picture_->Draw();
@@ -214,7 +207,7 @@ void CDialogMyDHtmlPage::CreatePage(QWidget* parent) {
 }
 
 bool CDialogMyDHtmlPage::OnInitDialog() {
-    MakeWhite(this);
+    SetWhiteBackground(this);
     // Nothing of the page is kept: an off-the-record profile with its cache in memory.
     profile_ = new QWebEngineProfile();
     profile_->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
