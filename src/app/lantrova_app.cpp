@@ -1,10 +1,7 @@
 #include "app/lantrova_app.h"
 
 #include <QApplication>
-#include <QMessageBox>
-#include <QMetaObject>
 #include <QSocketNotifier>
-#include <QThread>
 #include <QWidget>
 
 #include <fcntl.h>
@@ -28,6 +25,7 @@
 #include "ui/dialog_login.h"
 #include "ui/loading_dialogs.h"
 #include "ui/main_window.h"
+#include "ui/message_boxes.h"
 #include "ui/skin.h"
 
 CLantrovaApp theApp;
@@ -35,41 +33,6 @@ CLantrovaApp theApp;
 namespace {
 
 constexpr const wchar_t* kProductName = L"Zorvane";
-
-// Message boxes of the GUI-free layers, shown with Qt on the GUI thread.
-class QtMessageBoxHandler : public IMessageBoxHandler {
-public:
-    int Show(const std::string& title, const std::string& text, unsigned type) override {
-        int result = IDOK;
-        auto show = [&] {
-            QMessageBox box;
-            box.setWindowTitle(QString::fromStdString(title));
-            box.setText(QString::fromStdString(text));
-            switch (type & 0xF0) {
-            case MB_ICONERROR: box.setIcon(QMessageBox::Critical); break;
-            case MB_ICONQUESTION: box.setIcon(QMessageBox::Question); break;
-            case MB_ICONWARNING: box.setIcon(QMessageBox::Warning); break;
-            case MB_ICONINFORMATION: box.setIcon(QMessageBox::Information); break;
-            default: break;
-            }
-            switch (type & 0x0F) {
-            case MB_OKCANCEL: box.setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel); break;
-            case MB_YESNO: box.setStandardButtons(QMessageBox::Yes | QMessageBox::No); break;
-            default: box.setStandardButtons(QMessageBox::Ok); break;
-            }
-            switch (box.exec()) {
-            case QMessageBox::Cancel: result = IDCANCEL; break;
-            case QMessageBox::Yes: result = IDYES; break;
-            case QMessageBox::No: result = IDNO; break;
-            default: result = IDOK; break;
-            }
-        };
-        QCoreApplication* app = QCoreApplication::instance();
-        if (!app || app->thread() == QThread::currentThread()) show();
-        else QMetaObject::invokeMethod(app, show, Qt::BlockingQueuedConnection);
-        return result;
-    }
-};
 
 QtMessageBoxHandler g_qtMessageBoxHandler;
 
@@ -133,9 +96,7 @@ bool CLantrovaApp::InitInstance() {
 
     {
         CDialogLogin login;
-        loginWindow_ = &login;
         const int result = terminateRequested_ ? QDialog::Rejected : login.exec();
-        loginWindow_ = nullptr;
         if (result != QDialog::Accepted) return false;
     }
 
@@ -158,8 +119,10 @@ bool CLantrovaApp::InitInstance() {
 
 void CLantrovaApp::OnTerminateRequest() {
     terminateRequested_ = true;
-    if (loginWindow_) loginWindow_->reject();
-    else if (mainDialog_) mainDialog_->OnExit();
+    // The login window is modal too: ending it ends the start.
+    CloseModalWindowsThen(qtApp_.get(), [this] {
+        if (mainDialog_) mainDialog_->OnExit();
+    });
 }
 
 int CLantrovaApp::ExitInstance() {

@@ -6,7 +6,6 @@
 
 class QApplication;
 class QWidget;
-class CDialogLogin;
 class DialogVelkoBase;
 
 class CLantrovaApp {
@@ -55,7 +54,6 @@ private:
     std::atomic<int> state_{kIdle};
     std::unique_ptr<QApplication> qtApp_;
     QWidget* mainWindow_ = nullptr;
-    CDialogLogin* loginWindow_ = nullptr;
     DialogVelkoBase* mainDialog_ = nullptr;
     bool terminateRequested_ = false;
     int exitCode_ = 0;

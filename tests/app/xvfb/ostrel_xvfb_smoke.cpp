@@ -131,28 +131,68 @@ std::string Body(const std::string& json) {
     return "\"body\":\"" + testsupport::JsonEscape(json) + "\"";
 }
 
-TEST(OstrelUnderXvfb, LogsInThroughTheLoginWindowShowsTheMainWindowAndEndsCleanlyOnSigterm) {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "runs under xvfb-run";
-    REQUIRE_NETNS();
-    const int rc = testsupport::RunWithEtcOverlay(true, [&](const std::string&) {
-        // A single-instance guard of this namespace's own: the other Ostrel tests run beside it.
+// Runs `body` as root in a network namespace with an /etc overlay and a single-instance guard of
+// its own (the other Ostrel tests run beside it); false when there is no overlay file system.
+template <typename F>
+int InOstrelNamespace(F body) {
+    return testsupport::RunWithEtcOverlay(true, [&](const std::string&) {
         if (::mount("tmpfs", "/run/lock", "tmpfs", 0, "mode=1777") != 0) {
             ADD_FAILURE() << "cannot mount a tmpfs on /run/lock";
             return 1;
         }
-        testsupport::TempDir root;
-        const std::string program = root / "program";
-        fs::create_directories(program + "/config");
-        for (const char* folder : {"elsewhere", "pki", "work"}) fs::create_directories(root / folder);
-        fs::copy_file(kBuild + "/Ostrel", program + "/Ostrel");
-        for (const char* folder : {"res", "skins", "config"})
-            fs::copy(kBuild + "/" + folder, program + "/" + folder,
-                     fs::copy_options::recursive | fs::copy_options::skip_existing);
+        body();
+        return ::testing::Test::HasFailure() ? 1 : 0;
+    });
+}
 
+// A program folder as the installer leaves it, under root/program.
+std::string MakeProgramFolder(const testsupport::TempDir& root) {
+    const std::string program = root / "program";
+    fs::create_directories(program + "/config");
+    for (const char* folder : {"elsewhere", "pki", "work"}) fs::create_directories(root / folder);
+    fs::copy_file(kBuild + "/Ostrel", program + "/Ostrel");
+    for (const char* folder : {"res", "skins", "config"})
+        fs::copy(kBuild + "/" + folder, program + "/" + folder,
+                 fs::copy_options::recursive | fs::copy_options::skip_existing);
+    return program;
+}
+
+bool StartOstrel(testsupport::ChildProcess& ostrel, const testsupport::TempDir& root, const std::string& program) {
+    return ostrel.Start({program + "/Ostrel"},
+                        {{"HOME", root / "home"},
+                         {"XDG_CONFIG_HOME", root / "home/.config"},
+                         {"XDG_DATA_HOME", root / "home/.local/share"},
+                         {"QT_QPA_PLATFORM", "xcb"}},
+                        root / "elsewhere");
+}
+
+// SIGTERM, as a session's end sends it: an orderly exit, nothing of it left running.
+void EndsCleanlyOnSigterm(testsupport::ChildProcess& ostrel) {
+    const std::set<pid_t> children = Descendants(ostrel.pid());
+    ostrel.Signal(SIGTERM);
+    EXPECT_EQ(ostrel.Wait(60000), 0);
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            for (pid_t pid : children)
+                if (Alive(pid)) return false;
+            return true;
+        },
+        15000))
+        << children.size() << " processes of Ostrel outlived it";
+}
+
+const char* const kLoginTitle = "^Zorvane 6\\.0$";
+
+TEST(OstrelUnderXvfb, LogsInThroughTheLoginWindowShowsTheMainWindowAndEndsCleanlyOnSigterm) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "runs under xvfb-run";
+    REQUIRE_NETNS();
+    const int rc = InOstrelNamespace([&] {
+        testsupport::TempDir root;
+        const std::string program = MakeProgramFolder(root);
         testsupport::TestPki pki;
         if (!testsupport::MakeTestPki(root / "pki", pki)) {
             ADD_FAILURE() << "openssl could not make the test CA";
-            return 1;
+            return;
         }
         fs::copy_file(pki.caCert, program + "/curl-ca-bundle.crt");
         testsupport::ScriptedHttpServer billing;
@@ -164,19 +204,14 @@ TEST(OstrelUnderXvfb, LogsInThroughTheLoginWindowShowsTheMainWindowAndEndsCleanl
             << billing.Log();
         testsupport::WriteTextFile(program + "/config/config.ini",
                                    "[endpoints]\nbilling_origin=" + billing.Origin() + "\n");
-        if (::testing::Test::HasFailure()) return 1;
+        if (::testing::Test::HasFailure()) return;
 
         testsupport::ChildProcess ostrel;
-        EXPECT_TRUE(ostrel.Start({program + "/Ostrel"},
-                                 {{"HOME", root / "home"},
-                                  {"XDG_CONFIG_HOME", root / "home/.config"},
-                                  {"XDG_DATA_HOME", root / "home/.local/share"},
-                                  {"QT_QPA_PLATFORM", "xcb"}},
-                                 root / "elsewhere"));
+        ASSERT_TRUE(StartOstrel(ostrel, root, program));
 
         // The login window: typed into as a user does, the user name having the focus.
         std::vector<std::string> windows;
-        EXPECT_TRUE(WaitFor([&] { return !(windows = VisibleWindows("^Zorvane 6\\.0$")).empty(); }, 60000))
+        EXPECT_TRUE(WaitFor([&] { return !(windows = VisibleWindows(kLoginTitle)).empty(); }, 60000))
             << "no login window";
         if (!windows.empty()) {
             const std::string loginWindow = windows.front();
@@ -191,8 +226,10 @@ TEST(OstrelUnderXvfb, LogsInThroughTheLoginWindowShowsTheMainWindowAndEndsCleanl
             EXPECT_TRUE(WaitFor([&] { return !(windows = VisibleWindows("^Zorvane$")).empty(); }, 60000))
                 << "no main window; the billing server saw:\n"
                 << billing.Log();
-            if (!windows.empty()) EXPECT_TRUE(Viewable(windows.front()));
-            EXPECT_TRUE(VisibleWindows("^Zorvane 6\\.0$").empty());
+            if (!windows.empty()) {
+                EXPECT_TRUE(Viewable(windows.front()));
+            }
+            EXPECT_TRUE(VisibleWindows(kLoginTitle).empty());
             // The main window, not a message box of the same title: at least its client size.
             if (!windows.empty()) {
                 const std::string info = RunTool({testsupport::FindProgram("xwininfo"), "-id", windows.front()});
@@ -207,19 +244,30 @@ TEST(OstrelUnderXvfb, LogsInThroughTheLoginWindowShowsTheMainWindowAndEndsCleanl
                         request.form.count("password") && request.form.at("password") == "smoke-pass";
         EXPECT_TRUE(typed) << billing.Log();
 
-        // SIGTERM, as a session's end sends it: an orderly exit, nothing of it left running.
-        const std::set<pid_t> children = Descendants(ostrel.pid());
-        ostrel.Signal(SIGTERM);
-        EXPECT_EQ(ostrel.Wait(60000), 0);
-        EXPECT_TRUE(WaitFor(
-            [&] {
-                for (pid_t pid : children)
-                    if (Alive(pid)) return false;
-                return true;
-            },
-            15000))
-            << children.size() << " processes of Ostrel outlived it";
-        return ::testing::Test::HasFailure() ? 1 : 0;
+        EndsCleanlyOnSigterm(ostrel);
+    });
+    if (rc == testsupport::kNoOverlay) GTEST_SKIP() << "no overlay file system here";
+    EXPECT_EQ(rc, 0) << "see the failures printed above";
+}
+
+// The end of a session while a message box is open over the login window: the box and the window
+// are ended and the program exits, rather than waiting for a click that never comes.
+TEST(OstrelUnderXvfb, SigtermWhileAMessageBoxIsOpenEndsCleanly) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "runs under xvfb-run";
+    REQUIRE_NETNS();
+    const int rc = InOstrelNamespace([&] {
+        testsupport::TempDir root;
+        const std::string program = MakeProgramFolder(root);
+        testsupport::ChildProcess ostrel;
+        ASSERT_TRUE(StartOstrel(ostrel, root, program));
+        std::vector<std::string> windows;
+        ASSERT_TRUE(WaitFor([&] { return !(windows = VisibleWindows(kLoginTitle)).empty(); }, 60000))
+            << "no login window";
+        // Log in with nothing typed: the box asking for the user name opens.
+        Xdotool({"windowfocus", "--sync", windows.front()});
+        Xdotool({"key", "Return"});
+        EXPECT_TRUE(WaitFor([&] { return !VisibleWindows("^Zorvane$").empty(); }, 60000)) << "no message box";
+        EndsCleanlyOnSigterm(ostrel);
     });
     if (rc == testsupport::kNoOverlay) GTEST_SKIP() << "no overlay file system here";
     EXPECT_EQ(rc, 0) << "see the failures printed above";
