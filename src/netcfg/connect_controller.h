@@ -117,6 +117,8 @@ public:
     void Box(const char* messageId);           // the box, then the status line with the same text
     void BoxAndStatus(const char* boxId, const char* statusId);
     bool Cancelled() const { return cancel_.load(); }
+    // For waits of a step that another thread's exit must cut short.
+    const std::atomic<bool>* CancelFlag() const { return &cancel_; }
     ConnectWindow& window() { return window_; }
 
     int state() const { return state_.load(); }

@@ -182,18 +182,20 @@ int SystemConnectRoad::RemoveSystemProxy() {
     return ::RemoveSystemProxy();
 }
 
-std::unique_ptr<CSocksClient> SystemConnectRoad::MakeTester(CNodeInfo* node) {
+std::unique_ptr<CSocksClient> SystemConnectRoad::MakeTester(CNodeInfo* node, ConnectController& c) {
     const NodeTestTargets targets = NodeTestTargetsFromSettings();
     switch (node->GetType()) {
     case kNodeTypeShadowsocks: {
         auto tester = std::make_unique<CSSRClientTesting>(nullptr, nullptr, 1);
         tester->SetTargets(targets);
+        tester->SetCancelFlag(c.CancelFlag());
         return tester;
     }
     case kNodeTypeSocks4:
     case kNodeTypeSocks5: {
         auto tester = std::make_unique<CS45ClientTesting>(nullptr, nullptr, 1);
         tester->SetTargets(targets);
+        tester->SetCancelFlag(c.CancelFlag());
         return tester;
     }
     default: return nullptr;  // HTTP nodes have no test: they fail it
@@ -226,7 +228,7 @@ int SystemConnectRoad::StartHttpProxyMode(ConnectController& c) {
         c.Box("HTTP is not started.");
         return 0;
     }
-    auto tester = MakeTester(node);
+    auto tester = MakeTester(node, c);
     SetCurrentNode(node);
     c.Status("Testing TCP connection for current node...");
     if (!tester || !tester->RunTest(node, 0)) {
@@ -271,7 +273,7 @@ int SystemConnectRoad::StartTapMode(ConnectController& c) {
         }
         if (c.Cancelled()) return 0;
 
-        auto tester = MakeTester(node);
+        auto tester = MakeTester(node, c);
         std::string actualIp;
         if (IsLocalHostW(Utf8ToWide(resolved).c_str()) && tester) {
             c.Status("Retrieving the actual proxy IP address...");

@@ -76,7 +76,8 @@ public:
                                   const std::wstring& secondary);
 
 private:
-    std::unique_ptr<CSocksClient> MakeTester(CNodeInfo* node);
+    // A node test the controller's exit calls off.
+    std::unique_ptr<CSocksClient> MakeTester(CNodeInfo* node, ConnectController& c);
     // Puts back what a failed adapter connect set, in reverse.
     void UndoTapSteps();
 

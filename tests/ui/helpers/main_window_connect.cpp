@@ -1,11 +1,14 @@
 // main_window_connect --program-dir DIR --type T --host H --port P [--password W --method M]
-//                     [--address-wait-ms INTERVAL,LIMIT]
+//                     [--address-wait-ms INTERVAL,LIMIT] [--status S] [--tap-guid G]
+//                     [--node-test-timeout-ms MS]
 //
 // The program's main window, offscreen, with one node and the "global" mode chosen: presses the
 // connect button and prints every status line the window shows, then the state it ends in:
 //   "STATE <state>", "BUTTON <connect button text>", "ENABLED <ids of the enabled controls>".
 // SIGUSR1 presses the connect button again (a disconnect while connected); SIGTERM exits as the
-// exit button does.  Message boxes go to standard error.  Exits 0 after an orderly exit.
+// exit button does.  Message boxes are printed as "BOX <text>".  Exits 0 after an orderly exit.
+// --status, --tap-guid and --node-test-timeout-ms are connect-runner's: the node's status, an
+// adapter the address wait reads instead, shorter node-test limits.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -29,7 +32,9 @@
 #include "netcfg/node_store.h"
 #include "netcfg/proxy_mode.h"
 #include "platform/fs.h"
+#include "proxy/node_test.h"
 #include "proxy/proxy_service.h"
+#include "proxy/testing.h"
 #include "ui/group_combo.h"
 #include "ui/loading_dialogs.h"
 #include "ui/main_window.h"
@@ -43,18 +48,19 @@ void OnSignal(int sig) {
     [[maybe_unused]] ssize_t n = ::write(g_pipe[1], &byte, 1);
 }
 
-class StderrBoxes : public IMessageBoxHandler {
-public:
-    int Show(const std::string&, const std::string& text, unsigned) override {
-        std::fprintf(stderr, "BOX %s\n", text.c_str());
-        return IDOK;
-    }
-};
-
 void Print(const std::string& line) {
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
 }
+
+// Printed, and answered as OK is clicked.
+class PrintedBoxes : public IMessageBoxHandler {
+public:
+    int Show(const std::string&, const std::string& text, unsigned) override {
+        Print("BOX " + text);
+        return IDOK;
+    }
+};
 
 const char* StateName(int state) {
     switch (state) {
@@ -86,6 +92,12 @@ int main(int argc, char** argv) {
             int interval = 0, limit = 0;
             if (std::sscanf(v, "%d,%d", &interval, &limit) != 2) return 2;
             netcfg::SystemConnectRoad::SetAddressWaitForTest(interval, limit);
+        } else if (arg == "--status") node.status = std::atoi(v);
+        else if (arg == "--tap-guid") netcfg::SystemConnectRoad::SetAddressAdapterForTest(Utf8ToWide(v));
+        else if (arg == "--node-test-timeout-ms") {
+            const int ms = std::atoi(v);
+            if (ms <= 0) return 2;
+            SetNodeTestTimeoutsForTest(NodeTestTimeouts{ms, ms, ms, ms, ms});
         } else return 2;
     }
     if (programDir.empty() || node.host.empty()) return 2;
@@ -106,7 +118,7 @@ int main(int argc, char** argv) {
     netcfg::CleanUpAfterCrash();
     InitProxyCore(GetAppDir().c_str());
     const int tapCount = netcfg::GetBasicNetworkConfig();
-    StderrBoxes boxes;
+    PrintedBoxes boxes;
     SetMessageBoxHandler(&boxes);
 
     // Known latency and country: no probe goes out.
