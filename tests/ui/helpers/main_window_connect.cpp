@@ -15,6 +15,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QMetaObject>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -138,10 +139,7 @@ int main(int argc, char** argv) {
 
         // Every status line once, as the action log holds them; the log starts again at a connect.
         std::vector<QString> printed;
-        int lastState = -1;
-        bool pressed = false;
-        QTimer watch;
-        QObject::connect(&watch, &QTimer::timeout, [&] {
+        auto printLog = [&] {
             const auto log = window.ActionLog();
             // A log that no longer starts with what was printed was cleared in between.
             if (log.size() < printed.size() || !std::equal(printed.begin(), printed.end(), log.begin()))
@@ -150,6 +148,18 @@ int main(int argc, char** argv) {
                 Print(log[i].toStdString());
                 printed.push_back(log[i]);
             }
+        };
+        int lastState = -1;
+        bool pressed = false;
+        bool settling = false;
+        auto settled = [&] {
+            const int state = window.ConnectionState();
+            return pressed && state != lastState && !window.Controller().WorkerRunning() &&
+                   (state == netcfg::kStateIdle || state == netcfg::kStateConnected);
+        };
+        QTimer watch;
+        QObject::connect(&watch, &QTimer::timeout, [&] {
+            printLog();
             if (!pressed && window.IsReady()) {
                 const auto& modes = CProxyModeMgr::GetInstance()->GetModes();
                 for (size_t i = 0; i < modes.size(); ++i) {
@@ -162,17 +172,26 @@ int main(int argc, char** argv) {
                 pressed = true;
                 button->click();
             }
-            const int state = window.ConnectionState();
-            if (pressed && state != lastState && !window.Controller().WorkerRunning() &&
-                (state == netcfg::kStateIdle || state == netcfg::kStateConnected)) {
-                lastState = state;
-                Print(std::string("STATE ") + StateName(state));
-                Print("BUTTON " + button->text().toStdString());
-                std::string enabled;
-                for (int id : {1122, 1124, 1020, 1017, 1024, 1145, 1119})
-                    if (FindControl<QWidget>(&window, id)->isEnabled()) enabled += " " + std::to_string(id);
-                Print("ENABLED" + enabled);
-            }
+            if (settling || !settled()) return;
+            // The worker has ended, but what it posted to the window (its last status line, the
+            // controls) may still wait in the queue: looked at again behind it.
+            settling = true;
+            QMetaObject::invokeMethod(
+                &window,
+                [&] {
+                    settling = false;
+                    printLog();
+                    if (!settled()) return;
+                    const int state = window.ConnectionState();
+                    lastState = state;
+                    Print(std::string("STATE ") + StateName(state));
+                    Print("BUTTON " + button->text().toStdString());
+                    std::string enabled;
+                    for (int id : {1122, 1124, 1020, 1017, 1024, 1145, 1119})
+                        if (FindControl<QWidget>(&window, id)->isEnabled()) enabled += " " + std::to_string(id);
+                    Print("ENABLED" + enabled);
+                },
+                Qt::QueuedConnection);
         });
         watch.start(10);
 
