@@ -1,4 +1,4 @@
-#!/ usr / bin / env python3
+#!/usr/bin/env python3
 """A scripted HTTP/HTTPS server on 127.0.0.1 for tests.
 
     https_server.py --script SCRIPT.json --log LOG [--cert CERT --key KEY]
@@ -21,11 +21,7 @@ The script is a JSON object:
 
 Every accepted connection and every request goes to the log as one JSON line:
   {"event": "connection"}
-  {
-    "event" : "request", "method", "path", "query", "headers" : [[n, v]...], "body", "form" : {
-    k:
-        v
-    }}
+  {"event": "request", "method", "path", "query", "headers": [[n, v]...], "body", "form": {k: v}}
 """
 
 import argparse
@@ -94,7 +90,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.reply(404, [], b"not found")
             return
         if route.get("stall"):
-#Until the client closes its end, or a minute at most.
+            # Until the client closes its end, or a minute at most.
             deadline = time.monotonic() + 60
             while time.monotonic() < deadline:
                 readable, _, _ = select.select([self.connection], [], [], 0.1)
