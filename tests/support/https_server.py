@@ -17,7 +17,8 @@ The script is a JSON object:
                    "header_bytes" (extra padding headers adding up to about this many bytes),
                    "redirect" (a Location, status 307 unless given),
                    "stall" (true: never answer; hold the connection until the client goes),
-                   "close" (true: close the connection without an answer).
+                   "close" (true: close the connection without an answer),
+                   "hold_until" (a path: the answer waits until that file exists, a minute at most).
 
 Every accepted connection and every request goes to the log as one JSON line:
   {"event": "connection"}
@@ -27,6 +28,7 @@ Every accepted connection and every request goes to the log as one JSON line:
 import argparse
 import http.server
 import json
+import os
 import select
 import socketserver
 import ssl
@@ -106,6 +108,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if route.get("close"):
             self.close_connection = True
             return
+        if "hold_until" in route:
+            # The test releases the answer once it has seen what it waits for.
+            deadline = time.monotonic() + 60
+            while not os.path.exists(route["hold_until"]) and time.monotonic() < deadline:
+                time.sleep(0.02)
         headers = [tuple(h) for h in route.get("headers", [])]
         status = route.get("status", 200)
         if "redirect" in route:

@@ -1,12 +1,15 @@
 // Ostrel as a user starts it, on the X server of xvfb-run (ctest label "xvfb"): a program folder
-// of its own, a loopback HTTPS billing server, the login typed into the login window with
-// xdotool, the main window mapped, then SIGTERM: exit status 0 and no process of its left.
+// of its own, a loopback HTTPS billing server, the login typed into the login window with xdotool
+// or made by itself from a remembered account, the main window mapped (and a screenshot of it in
+// test-artifacts/), then the exit command of the main menu or SIGTERM: exit status 0 and no
+// process of its left.
 // It runs in a network namespace and with /etc an overlay, since the start-up cleans up and
 // installs the adapter.  The X server is reached through its socket file in /tmp.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +21,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/child.h"
@@ -35,6 +39,7 @@ using testsupport::Route;
 using testsupport::Script;
 
 const std::string kBuild = ZORVANE_BUILD_DIR;
+const std::string kArtifacts = kBuild + "/test-artifacts";
 
 std::string RunTool(const std::vector<std::string>& argv, int* status = nullptr) {
     std::string out;
@@ -73,6 +78,28 @@ bool Viewable(const std::string& id) {
 int Field(const std::string& info, const std::string& label) {
     const size_t at = info.find(label);
     return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + label.size());
+}
+
+// The visible windows of a process (menus and tool windows too).
+std::vector<std::string> VisibleWindowsOf(pid_t pid) {
+    std::istringstream ids(RunTool(
+        {testsupport::FindProgram("xdotool"), "search", "--onlyvisible", "--pid", std::to_string(pid), "--name", ""}));
+    std::vector<std::string> out;
+    for (std::string id; std::getline(ids, id);)
+        if (!id.empty()) out.push_back(id);
+    return out;
+}
+
+// Width and height of a BMP file from its header, {0, 0} when unreadable.
+std::pair<int, int> BitmapSize(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    unsigned char header[26] = {};
+    if (!in.read(reinterpret_cast<char*>(header), sizeof header) || header[0] != 'B' || header[1] != 'M') return {0, 0};
+    auto le32 = [&](int at) {
+        return static_cast<int32_t>(header[at] | header[at + 1] << 8 | header[at + 2] << 16 |
+                                    static_cast<uint32_t>(header[at + 3]) << 24);
+    };
+    return {le32(18), std::abs(le32(22))};
 }
 
 void Xdotool(const std::vector<std::string>& args) {
@@ -245,6 +272,107 @@ TEST(OstrelUnderXvfb, LogsInThroughTheLoginWindowShowsTheMainWindowAndEndsCleanl
         EXPECT_TRUE(typed) << billing.Log();
 
         EndsCleanlyOnSigterm(ostrel);
+    });
+    if (rc == testsupport::kNoOverlay) GTEST_SKIP() << "no overlay file system here";
+    EXPECT_EQ(rc, 0) << "see the failures printed above";
+}
+
+// A remembered account logs in by itself once the login window shows; the main window is saved as
+// a screenshot; the main menu's Exit command, chosen with the mouse and keys, ends the program.
+TEST(OstrelUnderXvfb, LogsInByItselfAndEndsThroughTheMainMenusExit) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "runs under xvfb-run";
+    REQUIRE_NETNS();
+    const int rc = InOstrelNamespace([&] {
+        testsupport::TempDir root;
+        const std::string program = MakeProgramFolder(root);
+        testsupport::TestPki pki;
+        if (!testsupport::MakeTestPki(root / "pki", pki)) {
+            ADD_FAILURE() << "openssl could not make the test CA";
+            return;
+        }
+        fs::copy_file(pki.caCert, program + "/curl-ca-bundle.crt");
+        // The login's answer waits until the test has seen the login window.
+        const std::string release = root / "work/release-login";
+        testsupport::ScriptedHttpServer billing;
+        const std::string login = Route(R"("path":"/WHMCS_API.php","form":{"command":"login"},"hold_until":")" +
+                                        testsupport::JsonEscape(release) + "\"," + Body(R"({"errcode":0,"token":5})"));
+        const std::string list = Route(R"("path":"/WHMCS_API.php","form":{"command":"allproxylist"},)" +
+                                       Body("{\"errcode\":0,\"proxylist\":[[" + kNode + "]]}"));
+        EXPECT_TRUE(billing.Start(root / "work", Script({login, list}), pki.serverCert, pki.serverKey))
+            << billing.Log();
+        // "smoke-user" and "smoke-pass", remembered as the settings keep them.
+        testsupport::WriteTextFile(program + "/config/config.ini",
+                                   "[endpoints]\nbilling_origin=" + billing.Origin() +
+                                       "\n[basic]\nusername=c21va2UtdXNlcg==\npassword=c21va2UtcGFzcw==\n"
+                                       "rememberuser=1\nautologin=1\n");
+        if (::testing::Test::HasFailure()) return;
+
+        testsupport::ChildProcess ostrel;
+        ASSERT_TRUE(StartOstrel(ostrel, root, program));
+        std::vector<std::string> windows;
+        EXPECT_TRUE(WaitFor([&] { return !(windows = VisibleWindows(kLoginTitle)).empty(); }, 60000))
+            << "no login window";
+        if (!windows.empty()) {
+            EXPECT_TRUE(Viewable(windows.front()));
+        }
+        testsupport::WriteTextFile(release, "");
+
+        EXPECT_TRUE(WaitFor([&] { return !(windows = VisibleWindows("^Zorvane$")).empty(); }, 60000))
+            << "no main window; the billing server saw:\n"
+            << billing.Log();
+        EXPECT_TRUE(WaitFor([&] { return VisibleWindows(kLoginTitle).empty(); }, 15000));
+        bool remembered = false;
+        for (const auto& request : billing.Requests())
+            if (request.form.count("command") && request.form.at("command") == "login")
+                remembered = request.form.count("email") && request.form.at("email") == "smoke-user" &&
+                             request.form.count("password") && request.form.at("password") == "smoke-pass";
+        EXPECT_TRUE(remembered) << billing.Log();
+        if (windows.empty()) {
+            ostrel.Signal(SIGTERM);
+            ostrel.Wait(60000);
+            return;
+        }
+        const std::string mainWindow = windows.front();
+        EXPECT_TRUE(Viewable(mainWindow));
+
+        // The node list filled from the billing server is drawn before the picture is taken.
+        fs::create_directories(kArtifacts);
+        int shot = -1;
+        const std::string out =
+            RunTool({kBuild + "/tests/xvfb_screenshot", kArtifacts + "/ostrel-main-window.png"}, &shot);
+        EXPECT_EQ(shot, 0) << out;
+        EXPECT_TRUE(fs::exists(kArtifacts + "/ostrel-main-window.png"));
+
+        // The menu button sits right of the caption's buttons' row: square 24, 12 from the right
+        // border, left of the exit button, 10 below the skin's title bar.
+        const auto border = BitmapSize(program + "/skins/default/left-right-border.bmp");
+        const auto title = BitmapSize(program + "/skins/default/dialog-title.bmp");
+        ASSERT_GT(border.first, 0);
+        ASSERT_GT(title.second, 0);
+        const std::string info = RunTool({testsupport::FindProgram("xwininfo"), "-id", mainWindow});
+        const int width = Field(info, "Width:");
+        const int x = width - border.first / 2 - 12 - 24 - 5 - 12;
+        const int y = title.second + 10 + 12;
+        const size_t before = VisibleWindowsOf(ostrel.pid()).size();
+        Xdotool({"windowfocus", "--sync", mainWindow});
+        Xdotool({"mousemove", "--window", mainWindow, std::to_string(x), std::to_string(y)});
+        Xdotool({"click", "1"});
+        EXPECT_TRUE(WaitFor([&] { return VisibleWindowsOf(ostrel.pid()).size() > before; }, 30000))
+            << "the main menu did not open";
+        // Up from no item chooses the last one: Exit.
+        Xdotool({"key", "Up"});
+        Xdotool({"key", "Return"});
+
+        const std::set<pid_t> children = Descendants(ostrel.pid());
+        EXPECT_EQ(ostrel.Wait(60000), 0);
+        EXPECT_TRUE(WaitFor(
+            [&] {
+                for (pid_t pid : children)
+                    if (Alive(pid)) return false;
+                return true;
+            },
+            15000))
+            << children.size() << " processes of Ostrel outlived it";
     });
     if (rc == testsupport::kNoOverlay) GTEST_SKIP() << "no overlay file system here";
     EXPECT_EQ(rc, 0) << "see the failures printed above";
