@@ -51,18 +51,30 @@ int QtMessageBoxHandler::Show(const std::string& title, const std::string& text,
     return result;
 }
 
-void CloseModalWindowsThen(QObject* context, std::function<void()> then) {
-    if (QWidget* popup = QApplication::activePopupWidget()) popup->close();
+namespace {
+
+// `closed`: a window was ended by an earlier round.  Its loop returns at the end of the event
+// pass that saw it end, which may be the pass a round runs in: so one more round, in a later
+// pass, comes before `then`.
+void CloseModalWindowsRound(QObject* context, std::function<void()> then, bool closed) {
+    QWidget* popup = QApplication::activePopupWidget();
     QWidget* modal = QApplication::activeModalWidget();
-    if (modal == nullptr) {
+    if (popup == nullptr && modal == nullptr && !closed) {
         then();
         return;
     }
+    if (popup) popup->close();
     if (auto* dialog = qobject_cast<QDialog*>(modal)) dialog->reject();
-    else modal->close();
-    // Looked at again from the loop, once the ended window's own loop has returned.
+    else if (modal) modal->close();
+    const bool again = popup != nullptr || modal != nullptr;
     QPointer<QObject> guard(context);
-    QTimer::singleShot(kModalCloseRetryMs, context, [guard, then = std::move(then)]() mutable {
-        if (guard) CloseModalWindowsThen(guard, std::move(then));
+    QTimer::singleShot(kModalCloseRetryMs, context, [guard, then = std::move(then), again]() mutable {
+        if (guard) CloseModalWindowsRound(guard, std::move(then), again);
     });
+}
+
+}  // namespace
+
+void CloseModalWindowsThen(QObject* context, std::function<void()> then) {
+    CloseModalWindowsRound(context, std::move(then), false);
 }

@@ -269,13 +269,17 @@ TEST(NoticePageInput, BrowserKeysAndButtonDragsNeverReachThePage) {
                 {Qt::Key_Left, Qt::AltModifier},   {Qt::Key_F5, Qt::ControlModifier},
             };
             // The first keys after the focus may go before Chromium's input is ready: until one
-            // arrives, then the record starts afresh.
+            // arrives.  Others may still be on their way, so a marker follows them; keys arrive in
+            // order, so once it is there the record can start afresh.
             ASSERT_TRUE(WaitUntil(
                 [&] {
                     QTest::keyClick(input, Qt::Key_Q);
                     return RunJs(*page, "keys.length").toInt() >= 1;
                 },
                 20000));
+            QTest::keyClick(input, Qt::Key_M);
+            ASSERT_TRUE(WaitUntil([&] { return RunJs(*page, "keys.includes('m')").toBool(); }, 20000))
+                << RunJs(*page, "keys.join(' ')").toString().toStdString();
             RunJs(*page, "keys = []; 1");
             for (const auto& k : swallowed) QTest::keyClick(input, k.key, k.modifiers);
             // What the page does get: a plain key, and Enter and Esc, which never close the page.
