@@ -32,9 +32,10 @@ inline constexpr size_t kChunk = 256 * 1024;
 inline constexpr int kIoTimeoutMs = 60000;
 
 // Requests of the sink/source server: one command byte and a 64-bit big-endian count.
-inline constexpr char kSource = 'S';   // server sends count zero bytes, then closes
-inline constexpr char kDiscard = 'D';  // server reads count bytes, then answers one byte
-inline constexpr char kIdle = 'I';     // server holds the connection until the client closes it
+inline constexpr char kSource = 'S';          // server sends count zero bytes, then closes
+inline constexpr char kDiscard = 'D';         // server reads count bytes, then answers one byte
+inline constexpr char kIdle = 'I';            // server holds the connection until the client closes it
+inline constexpr char kSourceThenIdle = 'T';  // server sends count zero bytes, then holds it as kIdle
 
 class SinkSourceServer {
 public:
@@ -90,11 +91,15 @@ private:
         uint64_t count = 0;
         for (int i = 1; i < 9; ++i) count = (count << 8) | head[i];
         std::vector<char> buf(kChunk, 0);
-        if (head[0] == kSource) {
+        if (head[0] == kSource || head[0] == kSourceThenIdle) {
             for (uint64_t left = count; left > 0 && !stop_;) {
                 size_t n = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
                 if (!SendAllTimed(c, buf.data(), n, kIoTimeoutMs)) return;
                 left -= n;
+            }
+            if (head[0] == kSourceThenIdle) {
+                char b;
+                RecvUntilStop(c, &b, 1);
             }
         } else if (head[0] == kDiscard) {
             for (uint64_t left = count; left > 0 && !stop_;) {

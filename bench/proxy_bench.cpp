@@ -1,8 +1,8 @@
 // Throughput and memory of the local SOCKS service (proxy-runner) in front of microsocks, against
 // microsocks alone, all on loopback.  Usage:
 //   proxy_bench [--bytes N[K|M|G]] [--sessions N] [--runner PATH] [--microsocks PATH]
-// Bytes default to 1 GiB per direction and path; sessions (held open idle for the memory figure)
-// default to 500.
+// Bytes default to 1 GiB per direction and path; sessions (held open idle for the memory figure,
+// first straight after their request, then after each carried 256 KiB) default to 500.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -141,30 +142,70 @@ int main(int argc, char** argv) {
                         Ratio(rows[2].up, rows[1].up).c_str());
 
             // Idle sessions, each a SOCKS5 CONNECT through proxy-runner and microsocks to the server.
-            std::vector<int> open;
-            for (int i = 0; i < sessions; ++i) {
-                int fd = Socks5Connect(runner.port(), server.port());
-                if (fd < 0 || !SendRequest(fd, kIdle, 0)) {
-                    if (fd >= 0) ::close(fd);
-                    break;
+            // `carried` bytes come down each before it goes idle, as a keep-alive connection does.
+            auto openIdle = [&](uint64_t carried) {
+                std::vector<int> open;
+                std::vector<char> sink(kChunk);
+                for (int i = 0; i < sessions; ++i) {
+                    int fd = Socks5Connect(runner.port(), server.port());
+                    bool ok = fd >= 0 && SendRequest(fd, carried ? kSourceThenIdle : kIdle, carried);
+                    for (uint64_t left = carried; ok && left > 0;) {
+                        const size_t n = static_cast<size_t>(std::min<uint64_t>(left, sink.size()));
+                        ok = RecvExactTimed(fd, sink.data(), n, kIoTimeoutMs);
+                        left -= n;
+                    }
+                    if (!ok) {
+                        if (fd >= 0) ::close(fd);
+                        break;
+                    }
+                    open.push_back(fd);
                 }
-                open.push_back(fd);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let every session settle
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let every session settle
+                return open;
+            };
+            auto closeAll = [&](std::vector<int>& open) {
+                for (int fd : open) ::close(fd);
+                open.clear();
+                // Until the runner is back to its listener threads.
+                auto deadline = Clock::now() + std::chrono::seconds(30);
+                while (ReadProcMemory(runner.process().pid()).threads > idle.threads && Clock::now() < deadline)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            };
+            constexpr uint64_t kCarried = 256 * 1024;
+
+            std::printf("\n%-42s %10s %10s %8s %12s\n", "memory", "VmRSS kB", "VmHWM kB", "threads", "kB/session");
+            auto row = [&](const std::string& label, const ProcMemory& m, size_t count) {
+                std::string perSession = "-";
+                if (count > 0) {
+                    char text[32];
+                    std::snprintf(text, sizeof text, "%.1f", static_cast<double>(m.rssKb - idle.rssKb) / count);
+                    perSession = text;
+                }
+                std::printf("%-42s %10ld %10ld %8ld %12s\n", label.c_str(), m.rssKb, m.hwmKb, m.threads,
+                            perSession.c_str());
+            };
+            row("proxy-runner idle (start)", idle, 0);
+            std::vector<int> open = openIdle(0);
             ProcMemory loaded = ReadProcMemory(runner.process().pid());
             ProcMemory peerLoaded = ReadProcMemory(microsocks.process().pid());
-            std::printf("\n%-34s %10s %10s %8s\n", "memory", "VmRSS kB", "VmHWM kB", "threads");
-            std::printf("%-34s %10ld %10ld %8ld\n", "proxy-runner idle (start)", idle.rssKb, idle.hwmKb, idle.threads);
-            std::string label = "proxy-runner, " + std::to_string(open.size()) + " idle sessions";
-            std::printf("%-34s %10ld %10ld %8ld\n", label.c_str(), loaded.rssKb, loaded.hwmKb, loaded.threads);
-            label = "microsocks, same sessions";
-            std::printf("%-34s %10ld %10ld %8ld\n", label.c_str(), peerLoaded.rssKb, peerLoaded.hwmKb,
-                        peerLoaded.threads);
+            row("proxy-runner, " + std::to_string(open.size()) + " idle sessions", loaded, open.size());
             if (static_cast<int>(open.size()) != sessions) {
                 std::printf("only %zu of %d sessions could be opened\n", open.size(), sessions);
                 rc = 1;
             }
-            for (int fd : open) ::close(fd);
+            closeAll(open);
+            open = openIdle(kCarried);
+            ProcMemory carried = ReadProcMemory(runner.process().pid());
+            row("proxy-runner, " + std::to_string(open.size()) + " idle after " + std::to_string(kCarried / 1024) +
+                    " KiB each",
+                carried, open.size());
+            if (static_cast<int>(open.size()) != sessions) {
+                std::printf("only %zu of %d sessions could carry their bytes\n", open.size(), sessions);
+                rc = 1;
+            }
+            std::printf("%-42s %10ld %10ld %8ld %12s\n", "microsocks, first sessions", peerLoaded.rssKb,
+                        peerLoaded.hwmKb, peerLoaded.threads, "-");
+            closeAll(open);
             int status = runner.Stop();
             if (status != 0) {
                 std::printf("proxy-runner ended with status %d\n", status);

@@ -14,6 +14,7 @@
 #include "platform/clock.h"
 #include "proxy/engine_state.h"
 #include "proxy/node_info.h"
+#include "proxy/relay_buffer.h"
 #include "proxy/testing.h"
 
 namespace {
@@ -507,8 +508,11 @@ int CSocksClient::Dispatch() {
 // ---- Relays ----
 
 int CSocksClient::RunTcpRelay(int bufferSize, int recvMax, int sendSeconds) {
-    auto* buffer = static_cast<uint8_t*>(PrivateHeapAlloc(static_cast<size_t>(bufferSize)));
+    RelayBuffer relayBuffer(static_cast<size_t>(bufferSize));
+    uint8_t* const buffer = relayBuffer.data();
     if (buffer == nullptr) return 0;
+    // Bytes went through the buffer since its pages were last given back.
+    bool buffered = false;
     recvMax = std::min(recvMax, bufferSize);
     sendSeconds = RelaySendSeconds(sendSeconds);
     const short readable = POLLIN | POLLHUP;
@@ -534,7 +538,12 @@ int CSocksClient::RunTcpRelay(int bufferSize, int recvMax, int sendSeconds) {
             if (errno == EINTR) continue;
             break;
         }
-        if (r == 0 && !pending) continue;
+        if (r == 0 && !pending) {
+            // Nothing moved for a whole wait: an idle session keeps no buffer pages.
+            if (buffered) relayBuffer.Release();
+            buffered = false;
+            continue;
+        }
         if ((fds[0].revents | fds[1].revents) & (POLLERR | POLLNVAL)) break;
         if (g_bRelayRunning.load() != 1 || stopRequest != 0) break;
 
@@ -546,6 +555,7 @@ int CSocksClient::RunTcpRelay(int bufferSize, int recvMax, int sendSeconds) {
                 if (shutdown(localSock.get(), SHUT_WR) != 0) break;
             } else {
                 int sendBack = 0, needMore = 0;
+                buffered = true;
                 const int n = Recv(nodeSock.get(), buffer, recvMax, 0, &sendBack, &needMore);
                 if (n < 0) break;
                 if (n == 0 && !nodeReadable) drain = false;
@@ -563,6 +573,7 @@ int CSocksClient::RunTcpRelay(int bufferSize, int recvMax, int sendSeconds) {
                 nodeShutdownDue = true;
             } else {
                 int sendBack = 0, needMore = 0;
+                buffered = true;
                 const int n = Recv(localSock.get(), buffer, recvMax, 0, &sendBack, &needMore);
                 if (n < 0) break;
                 if (n > 0) {
@@ -578,13 +589,14 @@ int CSocksClient::RunTcpRelay(int bufferSize, int recvMax, int sendSeconds) {
             if (shutdown(nodeSock.get(), SHUT_WR) != 0) break;
         }
     }
-    PrivateHeapFree(buffer);
     return 1;
 }
 
 int CSocksClient::RunUdpRelay(int controlSock) {
-    auto* buffer = static_cast<uint8_t*>(PrivateHeapAlloc(kUdpRelayBufferSize));
+    RelayBuffer relayBuffer(kUdpRelayBufferSize);
+    uint8_t* const buffer = relayBuffer.data();
     if (buffer == nullptr) return 0;
+    bool buffered = false;
     // A TCP connection that ends (or fails) ends the association; its bytes are dropped.
     auto tcpEnded = [&](int sock) {
         uint8_t junk[100];
@@ -602,7 +614,11 @@ int CSocksClient::RunUdpRelay(int controlSock) {
             if (errno == EINTR) continue;
             break;
         }
-        if (r == 0) continue;
+        if (r == 0) {
+            if (buffered) relayBuffer.Release();
+            buffered = false;
+            continue;
+        }
         if ((fds[0].revents | fds[1].revents | fds[2].revents | fds[3].revents) & POLLNVAL) break;
         if (g_bRelayRunning.load() != 1 || stopRequest != 0) break;
 
@@ -611,6 +627,7 @@ int CSocksClient::RunUdpRelay(int controlSock) {
 
         if (fds[3].revents & readable) {
             int a = 0, b = 0;
+            buffered = true;
             const int n = RecvFrom(localUdpSock.get(), buffer, kUdpRelayBufferSize, 0, &a, &b);
             if (n < 0) break;
             // RSV RSV FRAG ATYP at least; fragments are not reassembled, so they are dropped.
@@ -622,6 +639,7 @@ int CSocksClient::RunUdpRelay(int controlSock) {
         }
         if (fds[2].revents & readable) {
             int a = 0, b = 0;
+            buffered = true;
             const int n = RecvFrom(nodeSock.get(), buffer, kUdpRelayBufferSize, 0, &a, &b);
             if (n < 0) break;
             if (n > 0) {
@@ -630,7 +648,6 @@ int CSocksClient::RunUdpRelay(int controlSock) {
             }
         }
     }
-    PrivateHeapFree(buffer);
     return 1;
 }
 

@@ -15,6 +15,7 @@
 #include "proxy/node_info.h"
 #include "proxy/obfs.h"
 #include "proxy/obfs_factory.h"
+#include "proxy/relay_buffer.h"
 #include "proxy/ss_datagram.h"
 #include "proxy/udpgw_server.h"
 
@@ -417,8 +418,10 @@ int CSSRCLient::RelayTcp() {
 }
 
 int CSSRCLient::RelayUdp() {
-    auto* buffer = static_cast<uint8_t*>(PrivateHeapAlloc(kUdpRelayBufferSize));
+    RelayBuffer relayBuffer(kUdpRelayBufferSize);
+    uint8_t* const buffer = relayBuffer.data();
     if (buffer == nullptr) return 0;
+    bool buffered = false;
     const short readable = POLLIN | POLLHUP | POLLERR;
     while (g_bRelayRunning.load() == 1 && stopRequest == 0) {
         pollfd fds[3] = {{localSock.get(), POLLIN, 0}, {nodeSock.get(), POLLIN, 0}, {localUdpSock.get(), POLLIN, 0}};
@@ -427,7 +430,11 @@ int CSSRCLient::RelayUdp() {
             if (errno == EINTR) continue;
             break;
         }
-        if (r == 0) continue;
+        if (r == 0) {
+            if (buffered) relayBuffer.Release();
+            buffered = false;
+            continue;
+        }
         if ((fds[0].revents | fds[1].revents | fds[2].revents) & POLLNVAL) break;
         if (g_bRelayRunning.load() != 1 || stopRequest != 0) break;
 
@@ -439,6 +446,7 @@ int CSSRCLient::RelayUdp() {
         }
         if (fds[2].revents & readable) {
             int a = 0, b = 0;
+            buffered = true;
             const int n = RecvUdp(localUdpSock.get(), buffer, kUdpRelayBufferSize, 0, &a, &b);
             if (n < 0) break;
             if (n > 0) {
@@ -449,6 +457,7 @@ int CSSRCLient::RelayUdp() {
         }
         if (fds[1].revents & readable) {
             int a = 0, b = 0;
+            buffered = true;
             const int n = RecvUdp(nodeSock.get(), buffer, kUdpRelayBufferSize, 0, &a, &b);
             if (n < 0) break;
             if (n > 0) {
@@ -457,6 +466,5 @@ int CSSRCLient::RelayUdp() {
             }
         }
     }
-    PrivateHeapFree(buffer);
     return 1;
 }

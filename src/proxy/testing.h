@@ -20,6 +20,8 @@ void SetHandshakeDeadlineMsForTest(int ms);
 void SetClientWaitMsForTest(int ms);
 // The time-out of every relay send (towards either side), in seconds.
 void SetRelaySendSecondsForTest(int seconds);
+// How many times an idle relay has given its buffer's pages back so far.
+uint64_t RelayBufferReleaseCountForTest();
 // The DNS client's socket limit for sockets made from now on; returns the previous value.
 int SetDnsSocketTimeoutMsForTest(int ms);
 // The node test's limits; returns the previous ones.
