@@ -2,14 +2,25 @@
 // sustains without loss, through the TUN device, the engine and a UDP gateway, against the same
 // datagrams sent directly from the gateway's namespace to the target.  Runs as root in network
 // namespaces of its own (tests/tun2socks/engine_net.h); nothing leaves them.  Usage:
-//   udp_bench [--gateway test|danted|ss] [--rounds N] [--trial-ms N] [--runner PATH]
-//             [--proxy-runner PATH]
+//   udp_bench [--gateway test|danted|ss] [--layout loopback|forwarder] [--rounds N] [--trial-ms N]
+//             [--runner PATH] [--proxy-runner PATH]
 // The gateway: "test" is the tests' own minimal one (tests/tun2socks/udp_net.h); "danted" and
 // "ss" are proxy-runner's with a Dante node or an ss-server node (aes-256-gcm).  With those two a
 // third row takes the same datagrams through a plain SOCKS5 UDP ASSOCIATE with proxy-runner (in
 // its namespace) and the same node, and the gateway's figures are also given over that row.  The
 // rows take turns, a tenth of the round trips at a time.  Defaults: test, 5000 rounds of 64
 // bytes, 500 ms per rate trial.
+//
+// "cpu us/rtt": the CPU time the engine and proxy-runner (for the ASSOCIATE row proxy-runner
+// alone) used per round trip during the row's turns, at clock-tick resolution; unlike the times it
+// hardly depends on how busy the machine is.
+//
+// --layout: where the engine runs.  "loopback" (the default): in the SOCKS namespace beside the
+// service and the gateway, as on a user's machine, reaching them over loopback; its TUN device is
+// moved to the client namespace once the engine holds it.  "forwarder" (the earlier layout): the
+// engine in the client namespace reaches proxy-runner through a TCP forwarder of this process on
+// the veth address, two more thread hand-offs per round trip that neither a user's machine nor the
+// ASSOCIATE row has.
 #include "tun2socks/udp_net.h"
 
 #include <algorithm>
@@ -17,8 +28,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -202,23 +215,42 @@ int MaxLosslessRate(int fd, CountingSink& sink, int trialMs, size_t size, uint32
     return good;
 }
 
+// CPU time a process has used so far, its ended threads included, in microseconds (clock-tick
+// resolution); 0 when it cannot be read.
+double CpuUs(pid_t pid) {
+    if (pid <= 0) return 0;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Past the command in parentheses: state is field 3, utime and stime fields 14 and 15.
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; i++) {
+        if (i >= 14) ticks += std::atof(field.c_str());
+    }
+    return ticks * 1e6 / double(::sysconf(_SC_CLK_TCK));
+}
+
 int Usage() {
     std::fprintf(stderr,
-                 "usage: udp_bench [--gateway test|danted|ss] [--rounds N] [--trial-ms N] [--runner PATH] "
-                 "[--proxy-runner PATH]\n");
+                 "usage: udp_bench [--gateway test|danted|ss] [--layout loopback|forwarder] [--rounds N] "
+                 "[--trial-ms N] [--runner PATH] [--proxy-runner PATH]\n");
     return 2;
 }
 
-// Starts the gateway of the chosen kind in the SOCKS namespace; the SOCKS port for the engine.
+// Starts the gateway of the chosen kind in the SOCKS namespace; the SOCKS address for the engine.
 // *servicePort: proxy-runner's own port (0 for the test gateway).
-std::optional<uint16_t> StartGateway(const std::string& kind, const Namespaces& net, const std::string& workDir,
-                                     const std::string& proxyRunner, TestUdpGateway& gateway, TcpForwarder& forwarder,
-                                     testsupport::PeerProcess& node, testsupport::PeerProcess& proxy,
-                                     uint16_t* servicePort) {
+std::optional<std::string> StartGateway(const std::string& kind, bool forward, const Namespaces& net,
+                                        const std::string& workDir, const std::string& proxyRunner,
+                                        TestUdpGateway& gateway, TcpForwarder& forwarder,
+                                        testsupport::PeerProcess& node, testsupport::PeerProcess& proxy,
+                                        uint16_t* servicePort) {
     *servicePort = 0;
     if (kind == "test") {
         if (!gateway.Start(net.socks, kSocksAddr, kGatewayPort)) return std::nullopt;
-        return kGatewayPort;
+        return std::string(kSocksAddr) + ":" + std::to_string(kGatewayPort);
     }
     std::vector<std::string> nodeArgs;
     if (kind == "danted") {
@@ -254,14 +286,36 @@ std::optional<uint16_t> StartGateway(const std::string& kind, const Namespaces& 
     const auto line = proxy.WaitForLogLine("listening 127.0.0.1:", 15000);
     if (!line) return std::nullopt;
     *servicePort = uint16_t(std::stoi(*line));
+    if (!forward) return "127.0.0.1:" + std::to_string(*servicePort);
     if (!forwarder.Start(net.socks, kSocksAddr, kForwardPort, *servicePort)) return std::nullopt;
-    return kForwardPort;
+    return std::string(kSocksAddr) + ":" + std::to_string(kForwardPort);
+}
+
+// The engine in the SOCKS namespace on the TUN device of the client namespace: the device is
+// lent to the SOCKS namespace while the engine attaches to it, then moved back and set up again
+// (a move drops its addresses and routes).  A TUN descriptor stays with its device across moves.
+bool StartRunnerBesideService(testsupport::PeerProcess& runner, const std::string& runnerPath, const Namespaces& net,
+                              const std::string& socksAddr, const std::string& logPath) {
+    if (!Ip({"-n", net.client, "link", "set", net.tun, "netns", net.socks}) ||
+        !Ip({"-n", net.socks, "link", "set", net.tun, "up"})) {
+        return false;
+    }
+    const std::vector<std::string> argv = {
+        IpProgram(),      "netns",     "exec", net.socks, runnerPath,
+        net.DeviceSpec(), kEngineAddr, kMask,  socksAddr, "--udpgw-remote-server-addr",
+        "127.0.0.1:7300"};
+    if (!runner.Start(argv, logPath) || !runner.WaitForLogLine("engine running", 10000)) return false;
+    return Ip({"-n", net.socks, "link", "set", net.tun, "netns", net.client}) &&
+           Ip({"-n", net.client, "addr", "add", std::string(kTunAddr) + "/24", "dev", net.tun}) &&
+           Ip({"-n", net.client, "link", "set", net.tun, "up"}) &&
+           Ip({"-n", net.client, "route", "add", "10.202.0.0/24", "dev", net.tun});
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string kind = "test";
+    std::string layout = "loopback";
     int rounds = 5000;
     int trialMs = 500;
     const std::string dir = std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
@@ -274,6 +328,9 @@ int main(int argc, char** argv) {
         if (arg == "--gateway") {
             kind = value;
             if (kind != "test" && kind != "danted" && kind != "ss") return Usage();
+        } else if (arg == "--layout") {
+            layout = value;
+            if (layout != "loopback" && layout != "forwarder") return Usage();
         } else if (arg == "--rounds") {
             rounds = std::atoi(value.c_str());
             if (rounds <= 0) return Usage();
@@ -309,7 +366,8 @@ int main(int argc, char** argv) {
         TcpForwarder forwarder;
         testsupport::PeerProcess node, proxy, runner;
         std::string error;
-        std::optional<uint16_t> socksPort;
+        std::optional<std::string> socksAddr;
+        const bool forward = layout == "forwarder";
         uint16_t servicePort = 0;
         if (!net.Create(&error)) {
             std::fprintf(stderr, "%s\n", error.c_str());
@@ -318,21 +376,23 @@ int main(int argc, char** argv) {
                    !sink.Start(net.target, kTargetAddr, kSinkPort)) {
             std::fprintf(stderr, "could not start the target servers\n");
             rc = 1;
-        } else if (!(socksPort = StartGateway(kind, net, workDir, proxyRunnerPath, gateway, forwarder, node, proxy,
-                                              &servicePort))) {
+        } else if (!(socksAddr = StartGateway(kind, forward, net, workDir, proxyRunnerPath, gateway, forwarder, node,
+                                              proxy, &servicePort))) {
             std::fprintf(stderr, "could not start the %s gateway\n%s\n%s\n", kind.c_str(), node.Log().c_str(),
                          proxy.Log().c_str());
             rc = 1;
-        } else if (!StartRunner(runner, runnerPath, net, std::string(kSocksAddr) + ":" + std::to_string(*socksPort),
-                                workDir + "/runner.log", {"--udpgw-remote-server-addr", "127.0.0.1:7300"})) {
+        } else if (forward ? !StartRunner(runner, runnerPath, net, *socksAddr, workDir + "/runner.log",
+                                          {"--udpgw-remote-server-addr", "127.0.0.1:7300"})
+                           : !StartRunnerBesideService(runner, runnerPath, net, *socksAddr, workDir + "/runner.log")) {
             std::fprintf(stderr, "engine-runner did not start:\n%s\n", runner.Log().c_str());
             rc = 1;
         }
         if (rc == 0) {
             std::printf(
-                "gateway: %s; %d round trips of 64 bytes; lossless rate searched with %d ms trials\n"
+                "gateway: %s; engine layout: %s; %d round trips of 64 bytes; lossless rate searched with %d ms "
+                "trials\n"
                 "direct: the same datagrams sent from the gateway's namespace straight to the target\n\n",
-                kind.c_str(), rounds, trialMs);
+                kind.c_str(), layout.c_str(), rounds, trialMs);
             std::fflush(stdout);
             struct Row {
                 const char* name;
@@ -346,6 +406,10 @@ int main(int argc, char** argv) {
                 std::optional<Latency> rtt;
                 int rate64 = 0;
                 int rate1472 = 0;
+                // The processes of ours that carry the row's datagrams, and the CPU time they used
+                // during its turns (the node's is the same for every row and left out).
+                std::vector<pid_t> processes = {};
+                double cpuUs = 0;
             };
             std::vector<Row> rows;
             rows.push_back({"direct", net.socks});
@@ -358,7 +422,11 @@ int main(int argc, char** argv) {
                     rc = 1;
                 }
                 rows.push_back({"UDP ASSOCIATE, same node", net.socks, false});
+                rows.back().processes = {proxy.pid()};
             }
+            // The test gateway runs inside this process: only the engine is counted with it.
+            rows[1].processes = {runner.pid()};
+            if (servicePort != 0) rows[1].processes.push_back(proxy.pid());
             for (auto& row : rows) {
                 row.fd = SocketIn(row.ns, SOCK_DGRAM);
                 int big = 4 << 20;
@@ -378,7 +446,11 @@ int main(int argc, char** argv) {
                     if (turn < 0) {
                         row.failed = !SampleRtt(row.roundTrip, 50, warm, warmLost);
                     } else {
+                        double cpu = 0;
+                        for (pid_t pid : row.processes) cpu -= CpuUs(pid);
                         row.failed = !SampleRtt(row.roundTrip, std::max(1, rounds / kTurns), row.us, row.lost);
+                        for (pid_t pid : row.processes) cpu += CpuUs(pid);
+                        row.cpuUs += cpu;
                     }
                 }
             }
@@ -393,17 +465,19 @@ int main(int argc, char** argv) {
                 ::close(row.fd);
             }
             if (association) ::close(association->control);
-            std::printf("%-26s %12s %12s %12s %6s %16s %18s\n", "path", "rtt mean us", "rtt p50 us", "rtt p99 us",
-                        "lost", "64 B dgram/s", "1472 B dgram/s");
+            std::printf("%-26s %12s %12s %12s %6s %16s %18s %12s\n", "path", "rtt mean us", "rtt p50 us", "rtt p99 us",
+                        "lost", "64 B dgram/s", "1472 B dgram/s", "cpu us/rtt");
             for (const auto& row : rows) {
                 if (!row.rtt) {
                     std::printf("%-26s %12s\n", row.name, "failed");
                     continue;
                 }
                 auto rate = [](int r) { return (r >= kRateCap ? ">=" : "") + std::to_string(r); };
-                std::printf("%-26s %12.1f %12.1f %12.1f %6d %16s %18s\n", row.name, row.rtt->mean_us, row.rtt->p50_us,
-                            row.rtt->p99_us, row.rtt->lost, row.rates ? rate(row.rate64).c_str() : "-",
-                            row.rates ? rate(row.rate1472).c_str() : "-");
+                const std::string cpu =
+                    row.processes.empty() ? "-" : std::to_string(int(row.cpuUs / double(row.us.size()) + 0.5));
+                std::printf("%-26s %12.1f %12.1f %12.1f %6d %16s %18s %12s\n", row.name, row.rtt->mean_us,
+                            row.rtt->p50_us, row.rtt->p99_us, row.rtt->lost, row.rates ? rate(row.rate64).c_str() : "-",
+                            row.rates ? rate(row.rate1472).c_str() : "-", cpu.c_str());
             }
             auto added = [&](const char* label, const Row& over) {
                 if (!rows[1].rtt || !over.rtt) return;

@@ -55,6 +55,7 @@ void BLog_GlobalInit(void) {
         blog_global.channels[c.index].level = c.level;
     }
     blog_global.output = log_output_discard;
+    blog_global.has_output = 0;
     blog_global.free_func = log_free_discard;
     blog_global.buffer[0] = '\0';
     blog_global.used = 0;
@@ -72,6 +73,9 @@ void BLog_GlobalFree(void) {
 
 void BLog_SetOutput(BLog_output_func output, BLog_free_func free_func) {
     blog_global.output = output ? output : log_output_discard;
+    // The engine logs two lines per datagram at its default level: formatting them only to throw
+    // them away cost more than the datagram's own work.
+    blog_global.has_output = output != nullptr;
     blog_global.free_func = free_func ? free_func : log_free_discard;
 }
 

@@ -46,6 +46,7 @@ struct BLogChannel {
 // Process-wide log state (engine thread in practice; every write happens under the mutex).
 struct BLogGlobal {
     int enabled;
+    int has_output;  // an output other than the discarding one: only then is anything formatted
     BLogChannel channels[BLOG_NUM_CHANNELS];
     BLog_output_func output;
     BLog_free_func free_func;
@@ -68,7 +69,7 @@ void BLog_SetChannelLoglevel(int channel, int level);
 
 // One comparison: would a message of this level on this channel be formatted?
 inline bool BLog_WouldLog(int channel, int level) {
-    return blog_global.enabled && channel >= 0 && channel < BLOG_NUM_CHANNELS &&
+    return blog_global.enabled && blog_global.has_output && channel >= 0 && channel < BLOG_NUM_CHANNELS &&
            level <= blog_global.channels[channel].level;
 }
 

@@ -138,10 +138,16 @@ void CCryptor::PasswordMd5(uint8_t* out) {
     Md5(reinterpret_cast<const uint8_t*>(m_password.data()), m_password.size(), out);
 }
 
+void CCryptor::DrawSendIv() {
+    if (!m_bSendIvDue) return;
+    m_bSendIvDue = 0;
+    RandomBytes(m_sendIv, m_nIvLength);
+}
+
 void CCryptor::Reset() {
     m_bIvSent = 0;
     m_bIvReceived = 0;
-    RandomBytes(m_sendIv, m_nIvLength);
+    m_bSendIvDue = 1;
     m_pending.clear();
     m_pending.shrink_to_fit();
 }
@@ -161,6 +167,7 @@ int CCryptor::Encrypt(const uint8_t* input, int length, uint8_t** out, int* outL
     uint8_t* buffer = static_cast<uint8_t*>(CryptorAllocForWrite(static_cast<size_t>(head) + length));
     if (buffer == nullptr) return 0;
     if (!m_bIvSent) {
+        DrawSendIv();
         if (!StartEncryption()) {
             PrivateHeapFree(buffer);
             return 0;

@@ -38,7 +38,8 @@ public:
 
     // Starts a new IV cycle: fresh send IV, both directions re-keyed at their next use, anything kept
     // for decryption dropped.  Called before each datagram and before reusing the object for a new
-    // connection.
+    // connection.  The send IV (or salt) is drawn when first needed, so a reset for a datagram
+    // that is only opened costs no random bytes.
     virtual void Reset();
     // Random bytes for IVs and salts.
     virtual void RandomBytes(uint8_t* buffer, int count);
@@ -53,7 +54,10 @@ public:
     const uint8_t* Key() const { return m_key; }
     int KeyLength() const { return m_nKeyLength; }
     // The IV the next or current outgoing stream starts with (the plug-ins are given it).
-    const uint8_t* SendIv() const { return m_sendIv; }
+    const uint8_t* SendIv() {
+        DrawSendIv();
+        return m_sendIv;
+    }
     int IvLength() const { return m_nIvLength; }
     uint32_t InstanceNumber() const { return m_nInstance; }
 
@@ -66,12 +70,15 @@ protected:
     virtual bool StartDecryption() { return false; }
     virtual bool EncryptBytes(const uint8_t* input, uint8_t* output, size_t length) { return false; }
     virtual bool DecryptBytes(const uint8_t* input, uint8_t* output, size_t length) { return false; }
+    // Draws the send IV a Reset left to be drawn.
+    void DrawSendIv();
 
     std::string m_method;
     std::string m_password;
     uint8_t m_key[kMaxKeyLength] = {};
     uint8_t m_bIvSent = 0;
     uint8_t m_sendIv[kMaxIvLength] = {};
+    uint8_t m_bSendIvDue = 0;
     uint8_t m_bIvReceived = 0;
     uint8_t m_receivedIv[kMaxIvLength] = {};
     int m_nKeyLength = 0;

@@ -56,6 +56,14 @@ bool AEADCryptor::NewEncryptionSalt() {
     return m_bEncKeyReady;
 }
 
+bool AEADCryptor::EncryptionKeyReady() {
+    if (m_bEncSaltDue) {
+        m_bEncSaltDue = false;
+        NewEncryptionSalt();
+    }
+    return m_bEncKeyReady;
+}
+
 void AEADCryptor::ClearIncoming() {
     m_chunkBuffer.clear();
     m_chunkBuffer.shrink_to_fit();
@@ -68,7 +76,8 @@ void AEADCryptor::ClearIncoming() {
 
 void AEADCryptor::Reset() {
     CCryptor::Reset();
-    NewEncryptionSalt();
+    // Salt and subkey (a draw and an HKDF) only for a datagram or stream that is sent.
+    m_bEncSaltDue = true;
     m_bSaltSent = 0;
     m_bSaltReceived = 0;
     std::memset(m_encNonce, 0, sizeof m_encNonce);
@@ -99,7 +108,7 @@ int AEADCryptor::EncryptStream(const uint8_t* input, int length, uint8_t** out, 
     if (out != nullptr) *out = nullptr;
     if (outLength != nullptr) *outLength = 0;
     if (out == nullptr || outLength == nullptr || length < 0 || (length > 0 && input == nullptr) || !m_bKeyValid ||
-        !m_bEncKeyReady) {
+        !EncryptionKeyReady()) {
         return 0;
     }
     const size_t head = m_bSaltSent ? 0 : static_cast<size_t>(m_nSaltLength);
@@ -139,7 +148,7 @@ int AEADCryptor::EncryptPacket(const uint8_t* input, int length, uint8_t** out, 
     if (out != nullptr) *out = nullptr;
     if (outLength != nullptr) *outLength = 0;
     if (out == nullptr || outLength == nullptr || length < 0 || (length > 0 && input == nullptr) || !m_bKeyValid ||
-        !m_bEncKeyReady) {
+        !EncryptionKeyReady()) {
         return 0;
     }
     if (length > INT_MAX - m_nSaltLength - m_nTagLength) return 0;

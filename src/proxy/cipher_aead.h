@@ -38,7 +38,11 @@ public:
     int SaltLength() const { return m_nSaltLength; }
     int TagLength() const { return m_nTagLength; }
     int NonceLength() const { return m_nNonceLength; }
-    const uint8_t* EncryptionSalt() const { return m_encSalt; }
+    // Drawn here when a Reset left it to be drawn.
+    const uint8_t* EncryptionSalt() {
+        EncryptionKeyReady();
+        return m_encSalt;
+    }
 
 protected:
     AEADCryptor(const char* method, const char* password, int keyLength, int saltLength, int tagLength,
@@ -50,6 +54,8 @@ protected:
     virtual bool OnSubkey(bool encrypt) { return true; }
     // Builds a fresh encryption salt and subkey.
     bool NewEncryptionSalt();
+    // Builds them when a Reset left them to be built; false when the subkey is not usable.
+    bool EncryptionKeyReady();
 
     uint8_t m_encSalt[64] = {};
     uint8_t m_decSalt[64] = {};
@@ -65,6 +71,7 @@ protected:
     uint8_t m_encNonce[32] = {};
     uint8_t m_decNonce[32] = {};
     bool m_bEncKeyReady = false;
+    bool m_bEncSaltDue = false;
 
 private:
     void ClearIncoming();

@@ -98,7 +98,7 @@ int AddSocksUdpHeader(uint8_t* datagram, int& length, bool gatewayForm) {
     return 1;
 }
 
-void SetPluginServerInfo(const NodeSnapshot& node, const CCryptor* cipher, CObfs* protocol, CObfs* obfs) {
+void SetPluginServerInfo(const NodeSnapshot& node, CCryptor* cipher, CObfs* protocol, CObfs* obfs) {
     CAuthData* shared = protocol->GetSharedData();
     // Made at start-up by the engine; a session started without it makes it here.
     if (shared == nullptr) shared = GetSharedAuthData();

@@ -135,7 +135,7 @@ int AddSocksUdpHeader(uint8_t* datagram, int& length, bool gatewayForm);
 // Gives both plug-ins the node's server information: its host (without surrounding spaces), port
 // and obfs parameter, the shared auth data, the cipher's send IV and key (none without a cipher)
 // and the session sizes; the protocol plug-in also learns the overhead of both.
-void SetPluginServerInfo(const NodeSnapshot& node, const CCryptor* cipher, CObfs* protocol, CObfs* obfs);
+void SetPluginServerInfo(const NodeSnapshot& node, CCryptor* cipher, CObfs* protocol, CObfs* obfs);
 
 // Before each gateway datagram: the cipher's Reset (a new send IV), then the new IV and the key
 // given to both plug-ins.  Null pointers are skipped.

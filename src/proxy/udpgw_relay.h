@@ -20,7 +20,6 @@
 
 namespace udpgw {
 
-inline constexpr int kSessionPollMs = 100;
 inline constexpr int kSendSeconds = 5;
 
 void FreeEntries(std::list<UdpGwQueueEntry>& entries);
@@ -47,13 +46,16 @@ void EndRelay(UdpSession* s, uint64_t generation, UniqueFd controlSock = UniqueF
 // record moved on or a send failed.
 bool SendQueuedFrames(UdpSession* s, uint64_t generation, const std::function<int(const UdpGwQueueEntry&)>& send,
                       int* sent);
-// Waits up to kSendSeconds for the socket to take a datagram, then sends it.  Bytes, or -1.
+// Sends a datagram, waiting up to kSendSeconds only while the socket is full.  Bytes, or -1.
 int SendDatagramTimed(int sock, const uint8_t* data, int length, const sockaddr_in* to);
 // Sends a datagram only if the socket takes it at once.  Bytes, or -1.
 int SendDatagramNow(int sock, const uint8_t* data, int length, const sockaddr_in* to);
-// In a pass that sent nothing: waits for a reply, a queued datagram or news on ctrl (-1 for none).
-// True when the socket is readable.
-bool WaitForWork(CTUNTAPProtoBase* loop, int sock, UdpSessionWake* wake, int ctrl);
+// What WaitForWork found: bits of these, 0 when its wait ran out or only a queued datagram woke it.
+inline constexpr int kWorkReply = 1;    // the socket is readable
+inline constexpr int kWorkControl = 2;  // the control connection has news (data or its end)
+inline constexpr int kWorkFailed = -1;  // a socket failed: the relay ends
+// Waits for a reply, a queued datagram or news on ctrl (-1 for none); the relay's only wait.
+int WaitForWork(CTUNTAPProtoBase* loop, int sock, UdpSessionWake* wake, int ctrl);
 
 // The cipher and plug-ins of one opening of a session, from the stream's node settings.
 std::shared_ptr<UdpSessionCiphers> MakeCiphers(const NodeSnapshot& node);

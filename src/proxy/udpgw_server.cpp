@@ -202,18 +202,24 @@ void EndRelay(UdpSession* s, uint64_t generation, UniqueFd controlSock) {
     }
 }
 
-// Waits up to `seconds` for the socket to take a datagram, then sends it.  Bytes, or -1.
+// Sends at once when the socket takes the datagram, as it nearly always does; only a full socket
+// costs a wait, of at most kSendSeconds.  Bytes, or -1.
 int SendDatagramTimed(int sock, const uint8_t* data, int length, const sockaddr_in* to) {
-    pollfd p{sock, POLLOUT, 0};
-    int r;
-    do {
-        r = poll(&p, 1, kSendSeconds * 1000);
-    } while (r < 0 && errno == EINTR);
-    if (r <= 0 || (p.revents & (POLLERR | POLLNVAL))) return -1;
-    const ssize_t n = to != nullptr ? sendto(sock, data, static_cast<size_t>(length), MSG_NOSIGNAL,
-                                             reinterpret_cast<const sockaddr*>(to), sizeof(*to))
-                                    : send(sock, data, static_cast<size_t>(length), MSG_NOSIGNAL);
-    return n < 0 ? -1 : static_cast<int>(n);
+    const auto* address = reinterpret_cast<const sockaddr*>(to);
+    const socklen_t addressLength = to != nullptr ? sizeof(*to) : 0;
+    for (;;) {
+        const ssize_t n =
+            sendto(sock, data, static_cast<size_t>(length), MSG_DONTWAIT | MSG_NOSIGNAL, address, addressLength);
+        if (n >= 0) return static_cast<int>(n);
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+        pollfd p{sock, POLLOUT, 0};
+        int r;
+        do {
+            r = poll(&p, 1, kSendSeconds * 1000);
+        } while (r < 0 && errno == EINTR);
+        if (r <= 0 || (p.revents & (POLLERR | POLLNVAL))) return -1;
+    }
 }
 
 int SendDatagramNow(int sock, const uint8_t* data, int length, const sockaddr_in* to) {
@@ -222,23 +228,30 @@ int SendDatagramNow(int sock, const uint8_t* data, int length, const sockaddr_in
     return n < 0 ? -1 : static_cast<int>(n);
 }
 
-// In a pass that sent nothing: waits, at most the loop's idle limit, for a reply on the socket, a
-// datagram queued for the session or news on the control connection (ctrl, -1 for none).  The
-// socket is almost always writable, so the task does not spin, yet new work is taken at once.
-// True when the socket is readable.
-bool WaitForWork(CTUNTAPProtoBase* loop, int sock, UdpSessionWake* wake, int ctrl) {
+// The relay's one wait per pass: at most the loop's idle limit, for a reply on the socket, a
+// datagram queued for the session or news on the control connection (ctrl, -1 for none).  A reply
+// is taken on the wake-up that announced it, with no second wait before it is read.
+int WaitForWork(CTUNTAPProtoBase* loop, int sock, UdpSessionWake* wake, int ctrl) {
     // poll skips a negative descriptor.
     pollfd p[3] = {{sock, POLLIN, 0}, {-1, POLLIN, 0}, {ctrl, POLLIN, 0}};
     if (wake != nullptr) p[1].fd = wake->fd.get();
     loop->waits.relaysWaiting.fetch_add(1);
-    const int r = poll(p, 3, loop->relayIdleWaitMs.load(std::memory_order_relaxed));
+    int r;
+    do {
+        r = poll(p, 3, loop->relayIdleWaitMs.load(std::memory_order_relaxed));
+    } while (r < 0 && errno == EINTR);
     loop->waits.relaysWaiting.fetch_sub(1);
-    if (r <= 0) return false;
+    if (r < 0) return kWorkFailed;
+    if (r == 0) return 0;
+    if ((p[0].revents | p[2].revents) & (POLLERR | POLLNVAL)) return kWorkFailed;
     if (p[1].revents & POLLIN) {
         wake->Drain();
         loop->waits.relayQueueWakes.fetch_add(1, std::memory_order_relaxed);
     }
-    return (p[0].revents & POLLIN) != 0;
+    int ready = 0;
+    if (p[0].revents & POLLIN) ready |= kWorkReply;
+    if (p[2].revents & (POLLIN | POLLHUP)) ready |= kWorkControl;
+    return ready;
 }
 
 bool SendQueuedFrames(UdpSession* s, uint64_t generation, const std::function<int(const UdpGwQueueEntry&)>& send,
@@ -787,11 +800,14 @@ int CTUNTAPProtoBase::GatewayReader() {
             buffer = grown;
             size += kUdpGwBufferSize;
         }
-        int sendBack = 0, needMore = 0;
-        const int n =
-            owner->Recv(sock, buffer + held, static_cast<int>(size - held), kSendSeconds, &sendBack, &needMore);
-        if (n < 0) break;
-        if (n == 0) continue;
+        // The poll said there is something: take it without a second wait.  The stream from the
+        // engine is the local side, never transformed.
+        const ssize_t n = recv(sock, buffer + held, size - held, MSG_DONTWAIT);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+            break;
+        }
         held += static_cast<size_t>(n);
         const int consumed = ParseGatewayFrames(static_cast<int>(held), this, buffer);
         if (consumed > 0) {

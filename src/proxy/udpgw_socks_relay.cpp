@@ -1,6 +1,5 @@
 // The gateway's relay for SOCKS5 nodes: one UDP association on the node per session, each frame
 // a SOCKS5 UDP request to its relay, each reply one frame back.
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -95,29 +94,23 @@ int S45UdpSessionThread(CTUNTAPProtoBase* loop, UdpSession* s, uint64_t generati
     auto* buffer = static_cast<uint8_t*>(PrivateHeapAlloc(kUdpGwBufferSize + 8));
     auto* scratch = static_cast<uint8_t*>(PrivateHeapAlloc(kUdpGwBufferSize + 8));
     while (buffer != nullptr && scratch != nullptr && loop->Running() && IsCurrent(s, generation)) {
-        pollfd p[2] = {{ctrl, POLLIN, 0}, {sock, POLLIN | POLLOUT, 0}};
-        const int r = poll(p, 2, kSessionPollMs);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (r == 0) continue;
-        if ((p[0].revents & (POLLERR | POLLNVAL)) || (p[1].revents & (POLLERR | POLLNVAL))) break;
+        // Datagrams the reader could not send itself; then one wait, for a reply, more of them or
+        // news on the association.
         int sent = 0;
-        if ((p[1].revents & POLLOUT) &&
-            !SendQueuedFrames(
+        if (!SendQueuedFrames(
                 s, generation,
                 [&](const UdpGwQueueEntry& frame) { return SendSocksFrame(sock, relay, frame, scratch); }, &sent)) {
             break;
         }
-        if (p[0].revents & (POLLIN | POLLHUP)) {
+        const int ready = WaitForWork(loop, sock, wake.get(), ctrl);
+        if (ready == kWorkFailed) break;
+        if (ready & kWorkControl) {
+            // The node says nothing on it: data is dropped, its end ends the session.
             uint8_t discard[100];
             const ssize_t n = recv(ctrl, discard, sizeof(discard), MSG_DONTWAIT);
             if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
         }
-        bool readable = (p[1].revents & POLLIN) != 0;
-        if (sent == 0 && !readable && !(p[0].revents & POLLIN)) readable = WaitForWork(loop, sock, wake.get(), ctrl);
-        if (!readable) continue;
+        if (!(ready & kWorkReply)) continue;
 
         sockaddr_in from{};
         socklen_t fromLength = sizeof(from);

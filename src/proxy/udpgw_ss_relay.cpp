@@ -1,6 +1,5 @@
 // The gateway's relay for Shadowsocks and ShadowsocksR nodes: each frame one Shadowsocks UDP
 // datagram to the node, each reply from the node one frame back.
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -78,24 +77,16 @@ int SsrUdpSessionThread(CTUNTAPProtoBase* loop, UdpSession* s, uint64_t generati
     const sockaddr_in nodeAddr = loop->owner->nodeUdpAddr;
     auto* buffer = static_cast<uint8_t*>(PrivateHeapAlloc(kUdpGwSsRelayBufferSize));
     while (buffer != nullptr && loop->Running() && IsCurrent(s, generation)) {
-        pollfd p{sock, POLLIN | POLLOUT, 0};
-        const int r = poll(&p, 1, kSessionPollMs);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (r == 0) continue;
-        if (p.revents & (POLLERR | POLLNVAL)) break;
+        // Datagrams the reader could not send itself; then one wait, for a reply or more of them.
         int sent = 0;
-        if ((p.revents & POLLOUT) &&
-            !SendQueuedFrames(
+        if (!SendQueuedFrames(
                 s, generation,
                 [&](const UdpGwQueueEntry& frame) { return SendSsFrame(sock, set.get(), nodeAddr, frame); }, &sent)) {
             break;
         }
-        bool readable = (p.revents & POLLIN) != 0;
-        if (sent == 0 && !readable) readable = WaitForWork(loop, sock, wake.get(), -1);
-        if (!readable) continue;
+        const int ready = WaitForWork(loop, sock, wake.get(), -1);
+        if (ready == kWorkFailed) break;
+        if (!(ready & kWorkReply)) continue;
 
         sockaddr_in from{};
         socklen_t fromLength = sizeof(from);

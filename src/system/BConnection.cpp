@@ -113,7 +113,7 @@ void SendStart(void* user, const uint8_t* data, int data_len) {
     o->send_len = data_len;
     o->send_sent = 0;
     o->send_busy = 1;
-    BReactorIo_Start(&o->send_io, &o->rfd, BREACTORIO_WRITE, PerformSend);
+    BReactorIo_StartNow(&o->send_io, &o->rfd, BREACTORIO_WRITE, PerformSend);
 }
 
 void RecvStart(void* user, uint8_t* data, int data_avail) {
@@ -151,7 +151,7 @@ void SendCompleted(void* user, int event, uint32_t bytes) {
         // the user asked for the end after this offer: all of it goes before the socket is shut
         if (o->send_sent < o->send_len) {
             o->send_busy = 1;
-            BReactorIo_Start(&o->send_io, &o->rfd, BREACTORIO_WRITE, PerformSend);
+            BReactorIo_StartNow(&o->send_io, &o->rfd, BREACTORIO_WRITE, PerformSend);
             return;
         }
         if (!ShutSocket(o)) {

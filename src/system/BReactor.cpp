@@ -96,6 +96,7 @@ int SetRegistration(BReactorFd* rfd, uint32_t events) {
     else rc = epoll_ctl(rfd->reactor->epoll_fd, EPOLL_CTL_MOD, rfd->fd, &ev);
     if (rc != 0) return errno;
     rfd->registered = events;
+    rfd->reactor->registration_changes++;
     return 0;
 }
 
@@ -110,6 +111,10 @@ void Disarm(BReactorIo* io) {
 
 void ProcessFdEvents(BReactor* r, BReactorFd* rfd, uint32_t events) {
     static const uint32_t kReady[2] = {EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLRDHUP, EPOLLOUT | EPOLLERR | EPOLLHUP};
+    // Readiness nobody waits for any more: interest left from an earlier operation.
+    uint32_t stale = 0;
+    if ((events & EPOLLIN) && !rfd->ops[BREACTORIO_READ]) stale |= EPOLLIN;
+    if ((events & EPOLLOUT) && !rfd->ops[BREACTORIO_WRITE]) stale |= EPOLLOUT;
     for (int dir = 0; dir < 2; dir++) {
         BReactorIo* io = rfd->ops[dir];
         if (!io || !(events & kReady[dir])) continue;
@@ -118,9 +123,14 @@ void ProcessFdEvents(BReactor* r, BReactorFd* rfd, uint32_t events) {
             CompletedAppend(r, io);
         }
     }
+    // Read interest stays while nothing shows it stale: the handler nearly always starts the next
+    // read, and keeping it saves two epoll_ctl calls a datagram.  Write interest goes at once, as
+    // a writable socket would wake every wait.
     const uint32_t wanted = WantedEvents(rfd);
-    if ((events & (EPOLLERR | EPOLLHUP)) || (rfd->registered & ~wanted)) {
-        if (SetRegistration(rfd, wanted) != 0) {
+    const uint32_t keep = wanted | (rfd->registered & EPOLLIN & ~stale);
+    if ((events & (EPOLLERR | EPOLLHUP)) || (rfd->registered & ~keep)) {
+        const uint32_t narrowed = (events & (EPOLLERR | EPOLLHUP)) ? wanted : keep;
+        if (SetRegistration(rfd, narrowed) != 0) {
             // cannot narrow it: drop it entirely rather than spin on a stale event
             SetRegistration(rfd, 0);
         }
@@ -338,6 +348,21 @@ void BReactorIo_Start(BReactorIo* io, BReactorFd* rfd, int dir, BReactorIo_perfo
     }
 }
 
+void BReactorIo_StartNow(BReactorIo* io, BReactorFd* rfd, int dir, BReactorIo_perform perform) {
+    DebugObject_Access(&rfd->d_obj);
+    BASSERT(!io->fd && !io->completed);
+    BASSERT(dir == BREACTORIO_READ || dir == BREACTORIO_WRITE);
+    BASSERT(!rfd->ops[dir]);
+    io->dir = dir;
+    io->perform = perform;
+    // Done at once, as a send to a socket with room is: only the completion waits for the loop.
+    if (perform(io)) {
+        CompletedAppend(io->reactor, io);
+        return;
+    }
+    BReactorIo_Start(io, rfd, dir, perform);
+}
+
 void BReactorIo_Post(BReactorIo* io, int succeeded, uint32_t bytes, int error) {
     BASSERT(!io->fd && !io->completed);
     io->succeeded = succeeded;
@@ -388,6 +413,7 @@ int BReactor_Init(BReactor* reactor) {
     reactor->expired_first = reactor->expired_last = nullptr;
     reactor->registered_first = nullptr;
     reactor->completed_first = reactor->completed_last = nullptr;
+    reactor->registration_changes = 0;
 
     reactor->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
     if (reactor->epoll_fd < 0) {

@@ -1,8 +1,8 @@
 // The tunnel engine's event loop: a stack of pending jobs, timers ordered by due time, and
 // operations on descriptors with completion semantics.  An operation is started, its descriptor's
-// interest is armed only while it is outstanding, and on readiness the loop performs the
-// non-blocking call and queues the completion; the handler runs later from the loop, never inside
-// the call that started it.  Everything runs on the one thread that calls BReactor_Run, except
+// interest is armed (read interest then stays until an event finds no reader), and on readiness
+// the loop performs the non-blocking call and queues the completion; the handler runs later from
+// the loop, never inside the call that started it.  Everything runs on the one thread that calls BReactor_Run, except
 // BReactor_Quit, which any thread may call.
 #pragma once
 
@@ -134,6 +134,10 @@ void BReactorIo_Free(BReactorIo* io);
 // ready; its result reaches the handler from the loop.  Nothing may be outstanding on `io`, and
 // no other operation in that direction on `rfd`.
 void BReactorIo_Start(BReactorIo* io, BReactorFd* rfd, int dir, BReactorIo_perform perform);
+// The same, but performs the operation at once and arms the descriptor only when it would block
+// (a send to a socket with room goes out inside the call).  The handler still runs from the loop.
+// Only for operations whose perform tells "would block" itself (not a connect).
+void BReactorIo_StartNow(BReactorIo* io, BReactorFd* rfd, int dir, BReactorIo_perform perform);
 // Queues a completion directly, e.g. for a result known when the operation started.
 void BReactorIo_Post(BReactorIo* io, int succeeded, uint32_t bytes, int error);
 // Cancels the outstanding operation (disarms it) and drops a queued completion; no handler runs.
@@ -157,8 +161,9 @@ struct BReactor {
     BReactorIo* completed_first;
     BReactorIo* completed_last;
     int epoll_fd = -1;
-    int wake_fd = -1;       // eventfd: BReactor_Quit from another thread wakes the wait at once
-    std::mutex wake_mutex;  // keeps wake_fd valid while another thread writes to it
+    uint64_t registration_changes = 0;  // epoll_ctl calls on descriptors, for tests
+    int wake_fd = -1;                   // eventfd: BReactor_Quit from another thread wakes the wait at once
+    std::mutex wake_mutex;              // keeps wake_fd valid while another thread writes to it
     DebugObject d_obj;
 };
 

@@ -115,10 +115,16 @@ TEST(BLogLifecycle, NothingBeforeInitOrAfterFreeAndFreeFunctionCalledOnce) {
     g_free_calls = 0;
     BLog_Write(BLOG_ERROR, BLOG_CHANNEL_tun2socks, "before init");
     BLog_GlobalInit();
-    // the program's own output discards everything
+    // the program's own output discards everything, and nothing is formatted for it
+    EXPECT_FALSE(BLog_WouldLog(BLOG_CHANNEL_tun2socks, BLOG_ERROR));
     BLog_Write(BLOG_ERROR, BLOG_CHANNEL_tun2socks, "discarded");
     BLog_SetOutput(Capture, CountFree);
+    EXPECT_TRUE(BLog_WouldLog(BLOG_CHANNEL_tun2socks, BLOG_ERROR));
     BLog_Write(BLOG_ERROR, BLOG_CHANNEL_tun2socks, "kept");
+    BLog_SetOutput(nullptr, nullptr);
+    EXPECT_FALSE(BLog_WouldLog(BLOG_CHANNEL_tun2socks, BLOG_ERROR));
+    BLog_Write(BLOG_ERROR, BLOG_CHANNEL_tun2socks, "discarded again");
+    BLog_SetOutput(Capture, CountFree);
     BLog_GlobalFree();
     BLog_Write(BLOG_ERROR, BLOG_CHANNEL_tun2socks, "after free");
     ASSERT_EQ(g_lines.size(), 1u);

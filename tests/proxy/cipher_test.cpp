@@ -133,6 +133,9 @@ Bytes DecryptPieces(CCryptor& c, const Bytes& wire, const std::vector<size_t>& p
     return plain;
 }
 
+// Random draws of every seeded cipher.
+int g_seededDraws = 0;
+
 // A cipher whose random bytes are 01 02 03 ... (or a given pattern), so IVs and salts are known.
 template <typename T>
 class Seeded : public T {
@@ -142,6 +145,7 @@ public:
         this->Reset();
     }
     void RandomBytes(uint8_t* buffer, int count) override {
+        ++g_seededDraws;
         for (int i = 0; i < count; ++i) {
             buffer[i] = fixed_.empty() ? static_cast<uint8_t>(i + 1) : fixed_[i % fixed_.size()];
         }
@@ -812,6 +816,41 @@ TEST(AeadFailure, ShortStreamIsKeptNotFailed) {
 }
 
 // --- factory ---
+
+// A reset before each datagram draws the send IV or salt only for a datagram that is sealed: the
+// replies a relay opens cost no random bytes, and what is sealed still starts fresh.
+TEST(CipherReset, OnlyASealedDatagramDrawsRandomBytes) {
+    std::vector<std::string> methods(std::begin(kStreamMethods), std::end(kStreamMethods));
+    methods.insert(methods.end(), std::begin(kAeadMethods), std::end(kAeadMethods));
+    const Bytes payload = Pattern(40);
+    for (const std::string& method : methods) {
+        SCOPED_TRACE(method);
+        auto sender = MakeSeeded(method);
+        auto receiver = MakeSeeded(method);
+        ASSERT_TRUE(sender && receiver);
+        int draws = g_seededDraws;
+        sender->Reset();
+        EXPECT_EQ(g_seededDraws, draws) << "drawn by the reset itself";
+        const Bytes wire = Enc(*sender, payload, 1);
+        EXPECT_EQ(g_seededDraws, draws + 1);
+
+        draws = g_seededDraws;
+        for (int i = 0; i < 3; ++i) {
+            receiver->Reset();
+            EXPECT_EQ(Dec(*receiver, wire, 1).plain, payload);
+        }
+        EXPECT_EQ(g_seededDraws, draws) << "opening datagrams drew random bytes";
+
+        // The next sealed datagram draws again, and the IV it carries is the one the plug-ins see.
+        sender->Reset();
+        const Bytes again = Enc(*sender, payload, 1);
+        EXPECT_EQ(g_seededDraws, draws + 1);
+        if (sender->IvLength() > 0 && dynamic_cast<AEADCryptor*>(sender.get()) == nullptr) {
+            EXPECT_EQ(0, std::memcmp(sender->SendIv(), again.data(), sender->IvLength()));
+        }
+        EXPECT_EQ(g_seededDraws, draws + 1) << "the IV was drawn twice";
+    }
+}
 
 TEST(CreateCryptorTable, EveryListedNameGivesItsClassAndSizes) {
     struct Row {

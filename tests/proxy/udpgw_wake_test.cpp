@@ -74,6 +74,8 @@ public:
     }
 
     uint16_t port() const { return port_; }
+    // The node ends every association it granted (closes their connections).
+    void EndAssociations() { endAssociations_ = true; }
     std::vector<uint16_t> SenderPorts() {
         std::lock_guard<std::mutex> guard(mutex_);
         return senders_;
@@ -97,6 +99,10 @@ private:
     void Serve() {
         std::vector<uint8_t> buf(70000);
         while (!stop_) {
+            if (endAssociations_.exchange(false)) {
+                for (int fd : controls_) ::close(fd);
+                controls_.clear();
+            }
             std::vector<pollfd> p = {{listener_, POLLIN, 0}, {udp_, POLLIN, 0}};
             for (int fd : controls_) p.push_back({fd, POLLIN, 0});
             if (poll(p.data(), p.size(), 50) <= 0) continue;
@@ -132,6 +138,7 @@ private:
     uint16_t relayPort_ = 0;
     std::vector<int> controls_;  // the serving thread's own
     std::atomic<bool> stop_{false};
+    std::atomic<bool> endAssociations_{false};
     std::thread thread_;
     std::mutex mutex_;
     std::vector<uint16_t> senders_;
@@ -283,6 +290,18 @@ TEST_P(UdpGwWakeTest, ReopenedRecordWakesTheEndingTaskAndServesThroughItsOwnWake
     EXPECT_EQ(ports[2], ports[1]);
     EXPECT_EQ(gw_.loop->LiveSessionCount(), 1);
     ASSERT_EQ(gw_.loop->sessions.size(), 1u);
+}
+
+// The relay's one wait covers the association's connection too: when the node ends it, the
+// session ends at once, though the relay's idle wait is stretched to a minute.
+TEST_P(UdpGwWakeTest, ANodeEndingTheAssociationEndsTheSessionAtOnce) {
+    if (Shadowsocks()) GTEST_SKIP() << "a Shadowsocks session has no association";
+    ASSERT_TRUE(StartGateway(true));
+    RoundTrip(0, 4, V4("127.0.0.17", 4700), "associated");
+    ASSERT_TRUE(WaitUntil([&] { return Waits().relaysWaiting.load() == 1; }));
+    socksNode_.EndAssociations();
+    EXPECT_TRUE(WaitUntil([&] { return gw_.loop->LiveSessionCount() == 0; })) << "the session outlived its association";
+    EXPECT_TRUE(WaitUntil([&] { return gw_.loop->pool->GetBusyCount() == 0; })) << "its relay still runs";
 }
 
 // Clearing the relay flag while every relay and the writer wait ends the loop without waiting for

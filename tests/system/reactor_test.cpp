@@ -1,6 +1,7 @@
 #include "system/BReactor.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -476,6 +477,100 @@ TEST_F(ReactorIoTest, ReadAndWriteOnOneDescriptorAndPeerHangUp) {
     EXPECT_EQ(r.events, (std::vector<std::pair<int, uint32_t>>{{BREACTORIO_EVENT_SUCCEEDED, 0}}));
     BReactorIo_Free(&r.io);
     BReactorIo_Free(&w.io);
+    BReactorFd_Free(&rfd);
+}
+
+// A reader that starts its next read from the handler keeps its interest registered: one
+// epoll_ctl for the whole stream.  Once nobody reads, the next readiness drops the interest, and
+// what arrived waits for the next read.
+TEST_F(ReactorIoTest, ReadInterestStaysWhileReadsFollowAndGoesWhenNobodyReads) {
+    struct Reader {
+        IoRecord rec;
+        BReactorFd rfd;
+        bool again = true;
+    } reader;
+    reader.rec.fd = pairs[0][0];
+    BReactorFd_Init(&reader.rfd, &reactor, reader.rec.fd);
+    BReactorIo_Init(&reader.rec.io, &reactor, &reader, [](void* user, int event, uint32_t bytes) {
+        Reader* r = static_cast<Reader*>(user);
+        RecordHandler(&r->rec, event, bytes);
+        if (event == BREACTORIO_EVENT_SUCCEEDED && r->again) {
+            BReactorIo_Start(&r->rec.io, &r->rfd, BREACTORIO_READ, PerformRead);
+        }
+    });
+    const uint64_t before = reactor.registration_changes;
+    BReactorIo_Start(&reader.rec.io, &reader.rfd, BREACTORIO_READ, PerformRead);
+    constexpr size_t kReads = 20;
+    for (size_t i = 1; i <= kReads; ++i) {
+        if (i == kReads) reader.again = false;
+        ASSERT_EQ(write(pairs[0][1], "x", 1), 1);
+        RunUntil([&] { return reader.rec.events.size() == i; });
+    }
+    EXPECT_EQ(reactor.registration_changes - before, 1u) << "the interest was re-armed between reads";
+
+    ASSERT_EQ(write(pairs[0][1], "late", 4), 4);
+    RunUntil([&] { return reactor.registration_changes - before == 2; });
+    EXPECT_EQ(reader.rfd.registered, 0u);
+    EXPECT_EQ(reader.rec.events.size(), kReads);
+    BReactorIo_Start(&reader.rec.io, &reader.rfd, BREACTORIO_READ, PerformRead);
+    RunUntil([&] { return reader.rec.events.size() == kReads + 1; });
+    EXPECT_EQ(reader.rec.events.back(), std::make_pair(int(BREACTORIO_EVENT_SUCCEEDED), uint32_t(4)));
+    EXPECT_EQ(std::string(reader.rec.buf, 4), "late");
+    BReactorIo_Free(&reader.rec.io);
+    BReactorFd_Free(&reader.rfd);
+}
+
+int PerformSendPing(BReactorIo* io) {
+    IoRecord* rec = static_cast<IoRecord*>(io->user);
+    const ssize_t n = send(rec->fd, "ping", 4, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EAGAIN) return 0;
+    io->succeeded = n == 4;
+    io->bytes = n > 0 ? static_cast<uint32_t>(n) : 0;
+    io->error = n < 0 ? errno : 0;
+    return 1;
+}
+
+// A send to a socket with room leaves inside StartNow, without arming anything; its handler still
+// runs from the loop.  With the socket full it waits for room like any operation.
+TEST_F(ReactorIoTest, StartNowSendsAtOnceWhenThereIsRoomAndWaitsWhenFull) {
+    IoRecord rec;
+    rec.fd = pairs[0][0];
+    BReactorFd rfd;
+    BReactorFd_Init(&rfd, &reactor, rec.fd);
+    BReactorIo_Init(&rec.io, &reactor, &rec, RecordHandler);
+    const uint64_t before = reactor.registration_changes;
+    rec.in_start = true;
+    BReactorIo_StartNow(&rec.io, &rfd, BREACTORIO_WRITE, PerformSendPing);
+    rec.in_start = false;
+    char got[8];
+    EXPECT_EQ(recv(pairs[0][1], got, sizeof(got), MSG_DONTWAIT), 4) << "not sent inside the call";
+    EXPECT_TRUE(rec.events.empty());
+    EXPECT_TRUE(BReactorIo_IsBusy(&rec.io));
+    EXPECT_EQ(reactor.registration_changes, before);
+    RunUntil([&] { return !rec.events.empty(); });
+    EXPECT_EQ(rec.events, (std::vector<std::pair<int, uint32_t>>{{BREACTORIO_EVENT_SUCCEEDED, 4}}));
+
+    // Full: the send waits, armed, until the peer makes room.
+    std::vector<char> fill(65536, 'f');
+    while (send(rec.fd, fill.data(), fill.size(), MSG_DONTWAIT) > 0) {
+    }
+    rec.events.clear();
+    rec.in_start = true;
+    BReactorIo_StartNow(&rec.io, &rfd, BREACTORIO_WRITE, PerformSendPing);
+    rec.in_start = false;
+    EXPECT_TRUE(rec.events.empty());
+    EXPECT_NE(rfd.registered, 0u);
+    std::thread drain([fd = pairs[0][1]] {
+        std::vector<char> buf(65536);
+        pollfd p{fd, POLLIN, 0};
+        while (poll(&p, 1, 2000) == 1 && recv(fd, buf.data(), buf.size(), 0) > 0) {
+        }
+    });
+    RunUntil([&] { return !rec.events.empty(); });
+    EXPECT_EQ(rec.events, (std::vector<std::pair<int, uint32_t>>{{BREACTORIO_EVENT_SUCCEEDED, 4}}));
+    shutdown(pairs[0][0], SHUT_WR);
+    drain.join();
+    BReactorIo_Free(&rec.io);
     BReactorFd_Free(&rfd);
 }
 
