@@ -399,11 +399,11 @@ int main(int argc, char** argv) {
                 std::string ns;
                 bool rates = true;  // the lossless rates are searched for plain datagrams only
                 int fd = -1;
-                RoundTrip roundTrip;
-                std::vector<double> us;
+                RoundTrip roundTrip{};
+                std::vector<double> us{};
                 int lost = 0;
                 bool failed = false;
-                std::optional<Latency> rtt;
+                std::optional<Latency> rtt{};
                 int rate64 = 0;
                 int rate1472 = 0;
                 // The processes of ours that carry the row's datagrams, and the CPU time they used

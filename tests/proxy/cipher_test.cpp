@@ -953,7 +953,9 @@ TEST(IvlessCipher, ACallWithoutDataBeforeAnyByteGivesNothingAndSpoilsNothing) {
             EXPECT_EQ(c->Decrypt(nullptr, 0, &out, &outLength, &needMore, udp), 1);
             EXPECT_EQ(out, nullptr);
             EXPECT_EQ(outLength, 0);
-            if (!udp) EXPECT_EQ(Dec(*c, Enc(*peer, Pattern(40))).plain, Pattern(40));
+            if (!udp) {
+                EXPECT_EQ(Dec(*c, Enc(*peer, Pattern(40))).plain, Pattern(40));
+            }
         }
     }
 }
