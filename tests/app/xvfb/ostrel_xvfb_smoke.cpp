@@ -193,10 +193,11 @@ bool StartOstrel(testsupport::ChildProcess& ostrel, const testsupport::TempDir& 
                         root / "elsewhere");
 }
 
-// SIGTERM, as a session's end sends it: an orderly exit, nothing of it left running.
-void EndsCleanlyOnSigterm(testsupport::ChildProcess& ostrel) {
+// Ostrel ends with 0 once `stop` has asked it to, and nothing it started outlives it.
+template <typename F>
+void EndsWithNothingLeft(testsupport::ChildProcess& ostrel, F stop) {
     const std::set<pid_t> children = Descendants(ostrel.pid());
-    ostrel.Signal(SIGTERM);
+    stop();
     EXPECT_EQ(ostrel.Wait(60000), 0);
     EXPECT_TRUE(WaitFor(
         [&] {
@@ -208,6 +209,44 @@ void EndsCleanlyOnSigterm(testsupport::ChildProcess& ostrel) {
         << children.size() << " processes of Ostrel outlived it";
 }
 
+// SIGTERM, as a session's end sends it: an orderly exit, nothing of it left running.
+void EndsCleanlyOnSigterm(testsupport::ChildProcess& ostrel) {
+    EndsWithNothingLeft(ostrel, [&] { ostrel.Signal(SIGTERM); });
+}
+
+// The loopback HTTPS billing server selling kNode, its CA installed in the program folder and its
+// origin in config.ini after `settings`.  `loginFields` go into the login's route.
+bool StartBilling(testsupport::ScriptedHttpServer& billing, const testsupport::TempDir& root,
+                  const std::string& program, const std::string& loginFields, const std::string& settings = "") {
+    testsupport::TestPki pki;
+    if (!testsupport::MakeTestPki(root / "pki", pki)) {
+        ADD_FAILURE() << "openssl could not make the test CA";
+        return false;
+    }
+    fs::copy_file(pki.caCert, program + "/curl-ca-bundle.crt");
+    const std::string login = Route(R"("path":"/WHMCS_API.php","form":{"command":"login"},)" + loginFields +
+                                    Body(R"({"errcode":0,"token":5})"));
+    const std::string list = Route(R"("path":"/WHMCS_API.php","form":{"command":"allproxylist"},)" +
+                                   Body("{\"errcode\":0,\"proxylist\":[[" + kNode + "]]}"));
+    if (!billing.Start(root / "work", Script({login, list}), pki.serverCert, pki.serverKey)) {
+        ADD_FAILURE() << billing.Log();
+        return false;
+    }
+    testsupport::WriteTextFile(program + "/config/config.ini",
+                               settings + "[endpoints]\nbilling_origin=" + billing.Origin() + "\n");
+    return true;
+}
+
+// Whether the billing server's login request carried this account.
+bool LoggedInAs(const testsupport::ScriptedHttpServer& billing, const std::string& user, const std::string& password) {
+    bool found = false;
+    for (const auto& request : billing.Requests())
+        if (request.form.count("command") && request.form.at("command") == "login")
+            found = request.form.count("email") && request.form.at("email") == user && request.form.count("password") &&
+                    request.form.at("password") == password;
+    return found;
+}
+
 const char* const kLoginTitle = "^Zorvane 6\\.0$";
 
 TEST(OstrelUnderXvfb, LogsInThroughTheLoginWindowShowsTheMainWindowAndEndsCleanlyOnSigterm) {
@@ -216,22 +255,8 @@ TEST(OstrelUnderXvfb, LogsInThroughTheLoginWindowShowsTheMainWindowAndEndsCleanl
     const int rc = InOstrelNamespace([&] {
         testsupport::TempDir root;
         const std::string program = MakeProgramFolder(root);
-        testsupport::TestPki pki;
-        if (!testsupport::MakeTestPki(root / "pki", pki)) {
-            ADD_FAILURE() << "openssl could not make the test CA";
-            return;
-        }
-        fs::copy_file(pki.caCert, program + "/curl-ca-bundle.crt");
         testsupport::ScriptedHttpServer billing;
-        const std::string login =
-            Route(R"("path":"/WHMCS_API.php","form":{"command":"login"},)" + Body(R"({"errcode":0,"token":5})"));
-        const std::string list = Route(R"("path":"/WHMCS_API.php","form":{"command":"allproxylist"},)" +
-                                       Body("{\"errcode\":0,\"proxylist\":[[" + kNode + "]]}"));
-        EXPECT_TRUE(billing.Start(root / "work", Script({login, list}), pki.serverCert, pki.serverKey))
-            << billing.Log();
-        testsupport::WriteTextFile(program + "/config/config.ini",
-                                   "[endpoints]\nbilling_origin=" + billing.Origin() + "\n");
-        if (::testing::Test::HasFailure()) return;
+        if (!StartBilling(billing, root, program, "")) return;
 
         testsupport::ChildProcess ostrel;
         ASSERT_TRUE(StartOstrel(ostrel, root, program));
@@ -264,12 +289,7 @@ TEST(OstrelUnderXvfb, LogsInThroughTheLoginWindowShowsTheMainWindowAndEndsCleanl
                 EXPECT_GE(Field(info, "Height:"), 520) << info;
             }
         }
-        bool typed = false;
-        for (const auto& request : billing.Requests())
-            if (request.form.count("command") && request.form.at("command") == "login")
-                typed = request.form.count("email") && request.form.at("email") == "smoke-user" &&
-                        request.form.count("password") && request.form.at("password") == "smoke-pass";
-        EXPECT_TRUE(typed) << billing.Log();
+        EXPECT_TRUE(LoggedInAs(billing, "smoke-user", "smoke-pass")) << billing.Log();
 
         EndsCleanlyOnSigterm(ostrel);
     });
@@ -285,27 +305,14 @@ TEST(OstrelUnderXvfb, LogsInByItselfAndEndsThroughTheMainMenusExit) {
     const int rc = InOstrelNamespace([&] {
         testsupport::TempDir root;
         const std::string program = MakeProgramFolder(root);
-        testsupport::TestPki pki;
-        if (!testsupport::MakeTestPki(root / "pki", pki)) {
-            ADD_FAILURE() << "openssl could not make the test CA";
-            return;
-        }
-        fs::copy_file(pki.caCert, program + "/curl-ca-bundle.crt");
-        // The login's answer waits until the test has seen the login window.
+        // The login's answer waits until the test has seen the login window.  The account is
+        // "smoke-user" and "smoke-pass", remembered as the settings keep them.
         const std::string release = root / "work/release-login";
         testsupport::ScriptedHttpServer billing;
-        const std::string login = Route(R"("path":"/WHMCS_API.php","form":{"command":"login"},"hold_until":")" +
-                                        testsupport::JsonEscape(release) + "\"," + Body(R"({"errcode":0,"token":5})"));
-        const std::string list = Route(R"("path":"/WHMCS_API.php","form":{"command":"allproxylist"},)" +
-                                       Body("{\"errcode\":0,\"proxylist\":[[" + kNode + "]]}"));
-        EXPECT_TRUE(billing.Start(root / "work", Script({login, list}), pki.serverCert, pki.serverKey))
-            << billing.Log();
-        // "smoke-user" and "smoke-pass", remembered as the settings keep them.
-        testsupport::WriteTextFile(program + "/config/config.ini",
-                                   "[endpoints]\nbilling_origin=" + billing.Origin() +
-                                       "\n[basic]\nusername=c21va2UtdXNlcg==\npassword=c21va2UtcGFzcw==\n"
-                                       "rememberuser=1\nautologin=1\n");
-        if (::testing::Test::HasFailure()) return;
+        if (!StartBilling(
+                billing, root, program, R"("hold_until":")" + testsupport::JsonEscape(release) + "\",",
+                "[basic]\nusername=c21va2UtdXNlcg==\npassword=c21va2UtcGFzcw==\nrememberuser=1\nautologin=1\n"))
+            return;
 
         testsupport::ChildProcess ostrel;
         ASSERT_TRUE(StartOstrel(ostrel, root, program));
@@ -321,12 +328,7 @@ TEST(OstrelUnderXvfb, LogsInByItselfAndEndsThroughTheMainMenusExit) {
             << "no main window; the billing server saw:\n"
             << billing.Log();
         EXPECT_TRUE(WaitFor([&] { return VisibleWindows(kLoginTitle).empty(); }, 15000));
-        bool remembered = false;
-        for (const auto& request : billing.Requests())
-            if (request.form.count("command") && request.form.at("command") == "login")
-                remembered = request.form.count("email") && request.form.at("email") == "smoke-user" &&
-                             request.form.count("password") && request.form.at("password") == "smoke-pass";
-        EXPECT_TRUE(remembered) << billing.Log();
+        EXPECT_TRUE(LoggedInAs(billing, "smoke-user", "smoke-pass")) << billing.Log();
         if (windows.empty()) {
             ostrel.Signal(SIGTERM);
             ostrel.Wait(60000);
@@ -353,26 +355,17 @@ TEST(OstrelUnderXvfb, LogsInByItselfAndEndsThroughTheMainMenusExit) {
         const int width = Field(info, "Width:");
         const int x = width - border.first / 2 - 12 - 24 - 5 - 12;
         const int y = title.second + 10 + 12;
-        const size_t before = VisibleWindowsOf(ostrel.pid()).size();
-        Xdotool({"windowfocus", "--sync", mainWindow});
-        Xdotool({"mousemove", "--window", mainWindow, std::to_string(x), std::to_string(y)});
-        Xdotool({"click", "1"});
-        EXPECT_TRUE(WaitFor([&] { return VisibleWindowsOf(ostrel.pid()).size() > before; }, 30000))
-            << "the main menu did not open";
-        // Up from no item chooses the last one: Exit.
-        Xdotool({"key", "Up"});
-        Xdotool({"key", "Return"});
-
-        const std::set<pid_t> children = Descendants(ostrel.pid());
-        EXPECT_EQ(ostrel.Wait(60000), 0);
-        EXPECT_TRUE(WaitFor(
-            [&] {
-                for (pid_t pid : children)
-                    if (Alive(pid)) return false;
-                return true;
-            },
-            15000))
-            << children.size() << " processes of Ostrel outlived it";
+        EndsWithNothingLeft(ostrel, [&] {
+            const size_t before = VisibleWindowsOf(ostrel.pid()).size();
+            Xdotool({"windowfocus", "--sync", mainWindow});
+            Xdotool({"mousemove", "--window", mainWindow, std::to_string(x), std::to_string(y)});
+            Xdotool({"click", "1"});
+            EXPECT_TRUE(WaitFor([&] { return VisibleWindowsOf(ostrel.pid()).size() > before; }, 30000))
+                << "the main menu did not open";
+            // Up from no item chooses the last one: Exit.
+            Xdotool({"key", "Up"});
+            Xdotool({"key", "Return"});
+        });
     });
     if (rc == testsupport::kNoOverlay) GTEST_SKIP() << "no overlay file system here";
     EXPECT_EQ(rc, 0) << "see the failures printed above";
