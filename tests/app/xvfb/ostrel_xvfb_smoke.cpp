@@ -249,12 +249,28 @@ bool LoggedInAs(const testsupport::ScriptedHttpServer& billing, const std::strin
 
 const char* const kLoginTitle = "^Zorvane 6\\.0$";
 
-TEST(OstrelUnderXvfb, LogsInThroughTheLoginWindowShowsTheMainWindowAndEndsCleanlyOnSigterm) {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "runs under xvfb-run";
-    REQUIRE_NETNS();
-    const int rc = InOstrelNamespace([&] {
-        testsupport::TempDir root;
-        const std::string program = MakeProgramFolder(root);
+// Each test runs as root in a namespace of its own, with a fresh program folder.
+class OstrelUnderXvfb : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "runs under xvfb-run";
+        REQUIRE_NETNS();
+    }
+
+    template <typename F>
+    void Run(F body) {
+        const int rc = InOstrelNamespace([&] {
+            testsupport::TempDir root;
+            const std::string program = MakeProgramFolder(root);
+            body(root, program);
+        });
+        if (rc == testsupport::kNoOverlay) GTEST_SKIP() << "no overlay file system here";
+        EXPECT_EQ(rc, 0) << "see the failures printed above";
+    }
+};
+
+TEST_F(OstrelUnderXvfb, LogsInThroughTheLoginWindowShowsTheMainWindowAndEndsCleanlyOnSigterm) {
+    Run([&](const testsupport::TempDir& root, const std::string& program) {
         testsupport::ScriptedHttpServer billing;
         if (!StartBilling(billing, root, program, "")) return;
 
@@ -293,18 +309,12 @@ TEST(OstrelUnderXvfb, LogsInThroughTheLoginWindowShowsTheMainWindowAndEndsCleanl
 
         EndsCleanlyOnSigterm(ostrel);
     });
-    if (rc == testsupport::kNoOverlay) GTEST_SKIP() << "no overlay file system here";
-    EXPECT_EQ(rc, 0) << "see the failures printed above";
 }
 
 // A remembered account logs in by itself once the login window shows; the main window is saved as
 // a screenshot; the main menu's Exit command, chosen with the mouse and keys, ends the program.
-TEST(OstrelUnderXvfb, LogsInByItselfAndEndsThroughTheMainMenusExit) {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "runs under xvfb-run";
-    REQUIRE_NETNS();
-    const int rc = InOstrelNamespace([&] {
-        testsupport::TempDir root;
-        const std::string program = MakeProgramFolder(root);
+TEST_F(OstrelUnderXvfb, LogsInByItselfAndEndsThroughTheMainMenusExit) {
+    Run([&](const testsupport::TempDir& root, const std::string& program) {
         // The login's answer waits until the test has seen the login window.  The account is
         // "smoke-user" and "smoke-pass", remembered as the settings keep them.
         const std::string release = root / "work/release-login";
@@ -367,18 +377,12 @@ TEST(OstrelUnderXvfb, LogsInByItselfAndEndsThroughTheMainMenusExit) {
             Xdotool({"key", "Return"});
         });
     });
-    if (rc == testsupport::kNoOverlay) GTEST_SKIP() << "no overlay file system here";
-    EXPECT_EQ(rc, 0) << "see the failures printed above";
 }
 
 // The end of a session while a message box is open over the login window: the box and the window
 // are ended and the program exits, rather than waiting for a click that never comes.
-TEST(OstrelUnderXvfb, SigtermWhileAMessageBoxIsOpenEndsCleanly) {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "runs under xvfb-run";
-    REQUIRE_NETNS();
-    const int rc = InOstrelNamespace([&] {
-        testsupport::TempDir root;
-        const std::string program = MakeProgramFolder(root);
+TEST_F(OstrelUnderXvfb, SigtermWhileAMessageBoxIsOpenEndsCleanly) {
+    Run([&](const testsupport::TempDir& root, const std::string& program) {
         testsupport::ChildProcess ostrel;
         ASSERT_TRUE(StartOstrel(ostrel, root, program));
         std::vector<std::string> windows;
@@ -390,8 +394,6 @@ TEST(OstrelUnderXvfb, SigtermWhileAMessageBoxIsOpenEndsCleanly) {
         EXPECT_TRUE(WaitFor([&] { return !VisibleWindows("^Zorvane$").empty(); }, 60000)) << "no message box";
         EndsCleanlyOnSigterm(ostrel);
     });
-    if (rc == testsupport::kNoOverlay) GTEST_SKIP() << "no overlay file system here";
-    EXPECT_EQ(rc, 0) << "see the failures printed above";
 }
 
 }  // namespace
