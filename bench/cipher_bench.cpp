@@ -1,10 +1,12 @@
 // Throughput of every Shadowsocks cipher on 16 KiB pieces, encrypting and decrypting a TCP stream,
 // beside the bare library calls that make the same wire bytes from the same pieces (same key, IV or
-// salt, and for the AEAD methods the same sealed lengths and payloads), and the cost of Reset (paid
-// for every datagram).  Usage:
-//   cipher_bench [--mib N] [--method NAME] [--repeat R]
-// N MiB per measurement (default 64); each figure is the median of R runs (default 3), ours and the
-// raw calls taking turns.  Times are the thread's CPU time.
+// salt, and for the AEAD methods the same sealed lengths and payloads); and the cost of sealing and
+// opening one datagram as the UDP path does (Reset, then one call), beside the library calls making
+// a datagram of the same form from the same message (a fresh IV or salt drawn, the direction keyed,
+// the message sealed; or keyed from the datagram's IV or salt and opened).  Usage:
+//   cipher_bench [--mib N] [--method NAME] [--repeat R] [--datagram BYTES]
+// N MiB per measurement (default 64), datagrams of BYTES (default 1200); each figure is the median of
+// R runs (default 3), ours and the raw calls taking turns.  Times are the thread's CPU time.
 #define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
 #include <cryptopp/aes.h>
 #include <cryptopp/arc4.h>
@@ -63,6 +65,17 @@ public:
     // One piece: plaintext to its wire form (without the IV or salt), or wire form back.  Bytes out.
     virtual size_t Seal(const uint8_t* in, size_t n, uint8_t* out) = 0;
     virtual size_t Open(const uint8_t* in, size_t n, uint8_t* out) = 0;
+    // One datagram: a fresh IV or salt of `head` bytes, then the sealed message.  Bytes out.
+    virtual size_t SealDatagram(const uint8_t* key, size_t head, const uint8_t* in, size_t n, uint8_t* out) {
+        randombytes_buf(out, head);
+        Begin(key, out);
+        return head + Seal(in, n, out + head);
+    }
+    // A datagram back to its message.  Bytes out.
+    virtual size_t OpenDatagram(const uint8_t* key, size_t head, const uint8_t* in, size_t n, uint8_t* out) {
+        Begin(key, in);
+        return Open(in + head, n - head, out);
+    }
 };
 
 class CopyRaw : public Raw {
@@ -142,11 +155,25 @@ class AeadRaw : public Raw {
 public:
     AeadRaw(size_t keyLength, size_t nonceLength) : keyLength_(keyLength), nonceLength_(nonceLength) {}
     void Begin(const uint8_t* key, const uint8_t* salt) override {
-        static const uint8_t info[] = {'s', 's', '-', 's', 'u', 'b', 'k', 'e', 'y'};
-        CryptoPP::HKDF<CryptoPP::SHA1>().DeriveKey(subkey_, keyLength_, key, keyLength_, salt, keyLength_, info,
-                                                   sizeof info);
+        Derive(key, salt);
         std::memset(nonce_, 0, sizeof nonce_);
-        Keyed();
+        Keyed(true, true);
+    }
+    // A datagram is the salt and one message under nonce zero, keyed for its one direction.
+    size_t SealDatagram(const uint8_t* key, size_t head, const uint8_t* in, size_t n, uint8_t* out) override {
+        static const uint8_t zero[24] = {};
+        randombytes_buf(out, head);
+        Derive(key, out);
+        Keyed(true, false);
+        Seal(in, n, out + head, zero);
+        return head + n + 16;
+    }
+    size_t OpenDatagram(const uint8_t* key, size_t head, const uint8_t* in, size_t n, uint8_t* out) override {
+        static const uint8_t zero[24] = {};
+        Derive(key, in);
+        Keyed(false, true);
+        Open(in + head, n - head, out, zero);
+        return n - head - 16;
     }
     size_t Seal(const uint8_t* in, size_t n, uint8_t* out) override {
         size_t written = 0;
@@ -174,7 +201,13 @@ public:
     }
 
 protected:
-    virtual void Keyed() {}
+    void Derive(const uint8_t* key, const uint8_t* salt) {
+        static const uint8_t info[] = {'s', 's', '-', 's', 'u', 'b', 'k', 'e', 'y'};
+        CryptoPP::HKDF<CryptoPP::SHA1>().DeriveKey(subkey_, keyLength_, key, keyLength_, salt, keyLength_, info,
+                                                   sizeof info);
+    }
+    // Called with a new subkey, for the directions about to be used.
+    virtual void Keyed(bool seal, bool open) {}
     virtual void Seal(const uint8_t* in, size_t n, uint8_t* out, const uint8_t* nonce) = 0;
     virtual void Open(const uint8_t* in, size_t n, uint8_t* out, const uint8_t* nonce) = 0;
     uint8_t subkey_[32] = {};
@@ -198,10 +231,10 @@ public:
     explicit GcmRaw(size_t keyLength) : AeadRaw(keyLength, 12) {}
 
 protected:
-    void Keyed() override {
+    void Keyed(bool seal, bool open) override {
         static const uint8_t zero[12] = {};
-        enc_.SetKeyWithIV(subkey_, keyLength_, zero, 12);
-        dec_.SetKeyWithIV(subkey_, keyLength_, zero, 12);
+        if (seal) enc_.SetKeyWithIV(subkey_, keyLength_, zero, 12);
+        if (open) dec_.SetKeyWithIV(subkey_, keyLength_, zero, 12);
     }
     void Seal(const uint8_t* in, size_t n, uint8_t* out, const uint8_t* nonce) override {
         enc_.EncryptAndAuthenticate(out, out + n, 16, nonce, 12, nullptr, 0, in, n);
@@ -271,12 +304,128 @@ size_t HeadLength(CCryptor& c) {
 }
 
 struct Figures {
-    double enc = 0, rawEnc = 0, dec = 0, rawDec = 0, resetMicros = 0;
+    double enc = 0, rawEnc = 0, dec = 0, rawDec = 0;
+    double sealMicros = 0, rawSealMicros = 0, openMicros = 0, rawOpenMicros = 0;  // per datagram
 };
+
+// Ours and the raw calls one after the other, the order swapped every round: whichever runs second
+// finds the data it reads warmer in the caches.
+template <typename Ours, typename Theirs>
+void InTurns(int round, Ours ours, Theirs raw) {
+    if (round % 2 == 0) {
+        ours();
+        raw();
+    } else {
+        raw();
+        ours();
+    }
+}
 
 double Median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Datagrams as the UDP path makes and opens them: Reset, then one call on the whole message.
+void MeasureDatagrams(const std::string& method, size_t count, size_t size, int repeat, Figures& f) {
+    std::unique_ptr<CCryptor> maker(CreateCryptor(method.c_str(), "bench-password"));
+    if (!maker) return;
+    const size_t head = HeadLength(*maker);
+    // A few different messages, taken in turn; the wire forms made beforehand for the opening sides.
+    constexpr size_t kMessages = 64;
+    std::vector<std::vector<uint8_t>> messages(kMessages, std::vector<uint8_t>(size));
+    std::vector<std::vector<uint8_t>> wire;
+    for (size_t m = 0; m < kMessages; ++m) {
+        for (size_t i = 0; i < size; ++i) messages[m][i] = static_cast<uint8_t>(i * 13 + m * 101 + 5);
+        maker->Reset();
+        uint8_t* out = nullptr;
+        int n = 0;
+        if (maker->Encrypt(messages[m].data(), static_cast<int>(size), &out, &n, 1) != 1) std::abort();
+        wire.emplace_back(out, out + n);
+        PrivateHeapFree(out);
+    }
+    std::vector<uint8_t> rawOut(size + 128);
+
+    // Both ways round: the raw calls open our datagrams, and we open theirs.
+    {
+        std::unique_ptr<Raw> opener = RawFor(method, false);
+        const size_t n = opener->OpenDatagram(maker->Key(), head, wire[1].data(), wire[1].size(), rawOut.data());
+        std::unique_ptr<Raw> sealer = RawFor(method, true);
+        std::vector<uint8_t> theirs(size + 128);
+        const size_t sealed = sealer->SealDatagram(maker->Key(), head, messages[2].data(), size, theirs.data());
+        maker->Reset();
+        uint8_t* out = nullptr;
+        int opened = 0, needMore = 0;
+        const bool ok = maker->Decrypt(theirs.data(), static_cast<int>(sealed), &out, &opened, &needMore, 1) == 1 &&
+                        static_cast<size_t>(opened) == size && std::memcmp(out, messages[2].data(), size) == 0;
+        PrivateHeapFree(out);
+        if (n != size || std::memcmp(rawOut.data(), messages[1].data(), size) != 0 || sealed != wire[2].size() || !ok) {
+            std::fprintf(stderr, "%s: the raw datagram calls do not match ours\n", method.c_str());
+            std::abort();
+        }
+    }
+
+    std::vector<double> seal, rawSeal, open, rawOpen;
+    auto micros = [&](double since) { return Seconds(since) * 1e6 / static_cast<double>(count); };
+    for (int round = 0; round < repeat; ++round) {
+        InTurns(
+            round,
+            [&] {
+                // Into the caller's buffer, as the UDP path seals.
+                std::unique_ptr<CCryptor> sender(CreateCryptor(method.c_str(), "bench-password"));
+                std::vector<uint8_t> sealed(size + sender->DatagramOverhead());
+                const auto start = Clock::now();
+                for (size_t i = 0; i < count; ++i) {
+                    sender->Reset();
+                    const uint8_t* message = messages[i % kMessages].data();
+                    if (sender->SealDatagram(message, static_cast<int>(size), sealed.data(),
+                                             static_cast<int>(sealed.size())) <= 0) {
+                        std::abort();
+                    }
+                }
+                seal.push_back(micros(start));
+            },
+            [&] {
+                std::unique_ptr<Raw> sealer = RawFor(method, true);
+                const auto start = Clock::now();
+                for (size_t i = 0; i < count; ++i) {
+                    sealer->SealDatagram(maker->Key(), head, messages[i % kMessages].data(), size, rawOut.data());
+                }
+                rawSeal.push_back(micros(start));
+            });
+
+        InTurns(
+            round,
+            [&] {
+                // Into the caller's buffer without a heap block, as the UDP path opens (it opens in
+                // place, which moves the plaintext once more).
+                std::unique_ptr<CCryptor> receiver(CreateCryptor(method.c_str(), "bench-password"));
+                std::vector<uint8_t> plain(size);
+                const auto start = Clock::now();
+                for (size_t i = 0; i < count; ++i) {
+                    const std::vector<uint8_t>& d = wire[i % kMessages];
+                    receiver->Reset();
+                    if (receiver->OpenDatagram(d.data(), static_cast<int>(d.size()), plain.data(),
+                                               static_cast<int>(size)) != static_cast<int>(size)) {
+                        std::abort();
+                    }
+                }
+                open.push_back(micros(start));
+            },
+            [&] {
+                std::unique_ptr<Raw> opener = RawFor(method, false);
+                const auto start = Clock::now();
+                for (size_t i = 0; i < count; ++i) {
+                    const std::vector<uint8_t>& d = wire[i % kMessages];
+                    opener->OpenDatagram(maker->Key(), head, d.data(), d.size(), rawOut.data());
+                }
+                rawOpen.push_back(micros(start));
+            });
+    }
+    f.sealMicros = Median(seal);
+    f.rawSealMicros = Median(rawSeal);
+    f.openMicros = Median(open);
+    f.rawOpenMicros = Median(rawOpen);
 }
 
 // Each figure the median of `repeat` runs; ours and the raw calls take turns on the same pieces.
@@ -315,64 +464,70 @@ Figures Measure(const std::string& method, size_t totalBytes, int repeat) {
 
     std::vector<double> enc, rawEnc, dec, rawDec;
     for (int round = 0; round < repeat; ++round) {
-        // Ours, encrypting; each output freed at once, as a session does after sending it.
         std::unique_ptr<CCryptor> sender(CreateCryptor(method.c_str(), "bench-password"));
-        auto start = Clock::now();
-        for (size_t i = 0; i < pieces; ++i) {
-            uint8_t* out = nullptr;
-            int n = 0;
-            if (sender->Encrypt(plain.data(), static_cast<int>(kPiece), &out, &n, 0) != 1) std::abort();
-            PrivateHeapFree(out);
-        }
-        enc.push_back(MBps(pieces * kPiece, Seconds(start)));
+        InTurns(
+            round,
+            [&] {
+                // Ours, encrypting; each output freed at once, as a session does after sending it.
+                const auto start = Clock::now();
+                for (size_t i = 0; i < pieces; ++i) {
+                    uint8_t* out = nullptr;
+                    int n = 0;
+                    if (sender->Encrypt(plain.data(), static_cast<int>(kPiece), &out, &n, 0) != 1) std::abort();
+                    PrivateHeapFree(out);
+                }
+                enc.push_back(MBps(pieces * kPiece, Seconds(start)));
+            },
+            [&] {
+                // Raw, encrypting the same pieces into one buffer, keyed as the sender.
+                std::unique_ptr<Raw> sealer = RawFor(method, true);
+                const auto start = Clock::now();
+                sealer->Begin(sender->Key(), wire[0].first);
+                for (size_t i = 0; i < pieces; ++i) sealer->Seal(plain.data(), kPiece, rawOut.data());
+                rawEnc.push_back(MBps(pieces * kPiece, Seconds(start)));
+            });
 
-        // Raw, encrypting the same pieces into one buffer, keyed as the sender.
-        std::unique_ptr<Raw> sealer = RawFor(method, true);
-        start = Clock::now();
-        sealer->Begin(sender->Key(), wire[0].first);
-        for (size_t i = 0; i < pieces; ++i) sealer->Seal(plain.data(), kPiece, rawOut.data());
-        rawEnc.push_back(MBps(pieces * kPiece, Seconds(start)));
-
-        // Ours, decrypting the wire piece by piece.
-        std::unique_ptr<CCryptor> receiver(CreateCryptor(method.c_str(), "bench-password"));
-        start = Clock::now();
-        size_t got = 0;
-        for (auto& [data, length] : wire) {
-            uint8_t* out = nullptr;
-            int n = 0, needMore = 0;
-            if (receiver->Decrypt(data, length, &out, &n, &needMore, 0) != 1) std::abort();
-            got += n;
-            PrivateHeapFree(out);
-        }
-        dec.push_back(MBps(got, Seconds(start)));
-        if (got != pieces * kPiece)
-            std::fprintf(stderr, "%s: decrypted %zu of %zu bytes\n", method.c_str(), got, pieces * kPiece);
-
-        // Raw, opening the same wire pieces into one buffer.
-        std::unique_ptr<Raw> opener = RawFor(method, false);
-        start = Clock::now();
-        got = 0;
-        opener->Begin(maker->Key(), wire[0].first);
-        for (size_t i = 0; i < pieces; ++i) {
-            const size_t skip = i == 0 ? head : 0;
-            got += opener->Open(wire[i].first + skip, static_cast<size_t>(wire[i].second) - skip, rawOut.data());
-        }
-        rawDec.push_back(MBps(got, Seconds(start)));
-        if (std::memcmp(rawOut.data(), plain.data(), kPiece) != 0) {
-            std::fprintf(stderr, "%s: the raw calls do not give the plaintext back\n", method.c_str());
-            std::abort();
-        }
+        InTurns(
+            round,
+            [&] {
+                // Ours, decrypting the wire piece by piece.
+                std::unique_ptr<CCryptor> receiver(CreateCryptor(method.c_str(), "bench-password"));
+                const auto start = Clock::now();
+                size_t got = 0;
+                for (auto& [data, length] : wire) {
+                    uint8_t* out = nullptr;
+                    int n = 0, needMore = 0;
+                    if (receiver->Decrypt(data, length, &out, &n, &needMore, 0) != 1) std::abort();
+                    got += n;
+                    PrivateHeapFree(out);
+                }
+                dec.push_back(MBps(got, Seconds(start)));
+                if (got != pieces * kPiece)
+                    std::fprintf(stderr, "%s: decrypted %zu of %zu bytes\n", method.c_str(), got, pieces * kPiece);
+            },
+            [&] {
+                // Raw, opening the same wire pieces into one buffer.
+                std::unique_ptr<Raw> opener = RawFor(method, false);
+                const auto start = Clock::now();
+                size_t got = 0;
+                opener->Begin(maker->Key(), wire[0].first);
+                for (size_t i = 0; i < pieces; ++i) {
+                    const size_t skip = i == 0 ? head : 0;
+                    got +=
+                        opener->Open(wire[i].first + skip, static_cast<size_t>(wire[i].second) - skip, rawOut.data());
+                }
+                rawDec.push_back(MBps(got, Seconds(start)));
+                if (std::memcmp(rawOut.data(), plain.data(), kPiece) != 0) {
+                    std::fprintf(stderr, "%s: the raw calls do not give the plaintext back\n", method.c_str());
+                    std::abort();
+                }
+            });
     }
     for (auto& [data, length] : wire) PrivateHeapFree(data);
     f.enc = Median(enc);
     f.rawEnc = Median(rawEnc);
     f.dec = Median(dec);
     f.rawDec = Median(rawDec);
-
-    const int resets = 2000;
-    const auto start = Clock::now();
-    for (int i = 0; i < resets; ++i) maker->Reset();
-    f.resetMicros = Seconds(start) * 1e6 / resets;
     return f;
 }
 
@@ -380,6 +535,7 @@ Figures Measure(const std::string& method, size_t totalBytes, int repeat) {
 
 int main(int argc, char** argv) {
     size_t mib = 64;
+    size_t datagram = 1200;
     int repeat = 3;
     std::string only;
     for (int i = 1; i < argc; ++i) {
@@ -390,8 +546,10 @@ int main(int argc, char** argv) {
             only = argv[++i];
         } else if (arg == "--repeat" && i + 1 < argc) {
             repeat = std::max(1, std::atoi(argv[++i]));
+        } else if (arg == "--datagram" && i + 1 < argc) {
+            datagram = std::clamp<size_t>(std::strtoul(argv[++i], nullptr, 10), 1, 65000);
         } else {
-            std::fprintf(stderr, "usage: %s [--mib N] [--method NAME] [--repeat R]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--mib N] [--method NAME] [--repeat R] [--datagram BYTES]\n", argv[0]);
             return 2;
         }
     }
@@ -403,15 +561,23 @@ int main(int argc, char** argv) {
         kPiece, repeat);
     std::printf(
         "raw: the library calls giving the same wire bytes from the same pieces (AEAD: a sealed length\n"
-        "and a sealed payload per chunk of at most 16383 bytes, four messages per piece)\n");
-    std::printf("%-24s %9s %9s %6s   %9s %9s %6s   %9s\n", "method", "encrypt", "raw", "ratio", "decrypt", "raw",
-                "ratio", "Reset us");
+        "and a sealed payload per chunk of at most 16383 bytes, four messages per piece)\n"
+        "datagrams of %zu bytes, us each: ours Reset then SealDatagram or OpenDatagram; raw draws the IV or\n"
+        "salt, keys the one direction and seals the message, or keys from the datagram and opens it;\n"
+        "ratio = raw us / ours\n",
+        datagram);
+    std::printf("%-24s %7s %7s %5s  %7s %7s %5s  %6s %6s %5s  %6s %6s %5s\n", "method", "encrypt", "raw", "ratio",
+                "decrypt", "raw", "ratio", "seal", "raw", "ratio", "open", "raw", "ratio");
+    const size_t datagrams = std::max<size_t>(1000, mib * 256);
     for (const std::string& name : names) {
         if (!only.empty() && name != only) continue;
         Figures f = Measure(name, mib << 20, repeat);
-        std::printf("%-24s %9.0f %9.0f %6.2f   %9.0f %9.0f %6.2f   %9.2f\n", name.c_str(), f.enc, f.rawEnc,
-                    f.rawEnc > 0 ? f.enc / f.rawEnc : 0, f.dec, f.rawDec, f.rawDec > 0 ? f.dec / f.rawDec : 0,
-                    f.resetMicros);
+        MeasureDatagrams(name, datagrams, datagram, repeat, f);
+        auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
+        std::printf("%-24s %7.0f %7.0f %5.2f  %7.0f %7.0f %5.2f  %6.2f %6.2f %5.2f  %6.2f %6.2f %5.2f\n", name.c_str(),
+                    f.enc, f.rawEnc, ratio(f.enc, f.rawEnc), f.dec, f.rawDec, ratio(f.dec, f.rawDec), f.sealMicros,
+                    f.rawSealMicros, ratio(f.rawSealMicros, f.sealMicros), f.openMicros, f.rawOpenMicros,
+                    ratio(f.rawOpenMicros, f.openMicros));
     }
     return 0;
 }

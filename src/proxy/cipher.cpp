@@ -117,7 +117,6 @@ CCryptor::CCryptor(const char* method, const char* password, int keyLength, int 
       m_nKeyLength(std::clamp(keyLength, 0, kMaxKeyLength)),
       m_nIvLength(std::clamp(ivLength, 0, kMaxIvLength)) {
     m_nInstance = g_nextInstance.fetch_add(1) + 1;
-    CCryptor::RandomBytes(m_sendIv, m_nIvLength);
     m_bKeyValid = DeriveKeyBytesToKey(m_method, m_password, m_key);
 }
 
@@ -139,21 +138,38 @@ void CCryptor::PasswordMd5(uint8_t* out) {
 }
 
 void CCryptor::DrawSendIv() {
-    if (!m_bSendIvDue) return;
-    m_bSendIvDue = 0;
+    if (m_bSendIvDrawn) return;
     RandomBytes(m_sendIv, m_nIvLength);
+    m_bSendIvDrawn = true;
+}
+
+const uint8_t* CCryptor::SendIv() const {
+    // Drawn lazily: a datagram cipher is reset for every message, and the replies' resets never send.
+    const_cast<CCryptor*>(this)->DrawSendIv();
+    return m_sendIv;
 }
 
 void CCryptor::Reset() {
     m_bIvSent = 0;
     m_bIvReceived = 0;
-    m_bSendIvDue = 1;
+    m_bSendIvDrawn = false;
     m_pending.clear();
     m_pending.shrink_to_fit();
 }
 
 bool CCryptor::HasPendingOutput() const {
     return m_bIvReceived != 0 && !m_pending.empty();
+}
+
+bool CCryptor::SealInto(const uint8_t* input, int length, uint8_t* out) {
+    if (!m_bIvSent) {
+        DrawSendIv();
+        if (!StartEncryption()) return false;
+        std::memcpy(out, m_sendIv, m_nIvLength);
+        m_bIvSent = 1;
+        out += m_nIvLength;
+    }
+    return length == 0 || EncryptBytes(input, out, static_cast<size_t>(length));
 }
 
 int CCryptor::Encrypt(const uint8_t* input, int length, uint8_t** out, int* outLength, int udp) {
@@ -166,22 +182,45 @@ int CCryptor::Encrypt(const uint8_t* input, int length, uint8_t** out, int* outL
     if (length > INT_MAX - head) return 0;
     uint8_t* buffer = static_cast<uint8_t*>(CryptorAllocForWrite(static_cast<size_t>(head) + length));
     if (buffer == nullptr) return 0;
-    if (!m_bIvSent) {
-        DrawSendIv();
-        if (!StartEncryption()) {
-            PrivateHeapFree(buffer);
-            return 0;
-        }
-        std::memcpy(buffer, m_sendIv, head);
-        m_bIvSent = 1;
-    }
-    if (length > 0 && !EncryptBytes(input, buffer + head, static_cast<size_t>(length))) {
+    if (!SealInto(input, length, buffer)) {
         PrivateHeapFree(buffer);
         return 0;
     }
     *out = buffer;
     *outLength = head + length;
     return 1;
+}
+
+int CCryptor::DatagramOverhead() const {
+    return m_nIvLength;
+}
+
+int CCryptor::SealDatagram(const uint8_t* input, int length, uint8_t* out, int room) {
+    if (out == nullptr || length < 0 || (length > 0 && input == nullptr) || !m_bKeyValid) return -1;
+    const int head = m_bIvSent ? 0 : m_nIvLength;
+    if (room < head || length > room - head) return -1;
+    return SealInto(input, length, out) ? head + length : -1;
+}
+
+int CCryptor::OpenDatagram(const uint8_t* input, int length, uint8_t* out, int capacity) {
+    if (length < 0 || (length > 0 && input == nullptr) || capacity < 0 || !m_bKeyValid) return -1;
+    m_pending.clear();
+    const int head = m_bIvReceived ? 0 : m_nIvLength;
+    if (length < head) return -1;  // shorter than its IV
+    const int plain = length - head;
+    if (plain > capacity || (plain > 0 && out == nullptr)) return -1;
+    if (!m_bIvReceived) {
+        // Without an IV (none, rc4) a call may come before any byte, with no data at all.
+        if (head > 0) std::memcpy(m_receivedIv, input, head);
+        if (!StartDecryption()) return -1;
+        m_bIvReceived = 1;
+    }
+    if (plain == 0) return 0;
+    // In place, the plaintext is made where its ciphertext lies and then moved to the front.
+    uint8_t* at = out == input ? out + head : out;
+    if (!DecryptBytes(input + head, at, static_cast<size_t>(plain))) return -1;
+    if (at != out) std::memmove(out, at, static_cast<size_t>(plain));
+    return plain;
 }
 
 int CCryptor::Decrypt(const uint8_t* input, int length, uint8_t** out, int* outLength, int* needMore, int udp,
@@ -192,6 +231,23 @@ int CCryptor::Decrypt(const uint8_t* input, int length, uint8_t** out, int* outL
     if (out == nullptr || outLength == nullptr || length < 0 || (length > 0 && input == nullptr) || capacity <= 0 ||
         !m_bKeyValid) {
         return 0;
+    }
+    if (udp) {
+        const int head = m_bIvReceived ? 0 : m_nIvLength;
+        if (length < head || length - head > capacity) return 0;
+        uint8_t* buffer = nullptr;
+        if (length > head) {
+            buffer = static_cast<uint8_t*>(CryptorAllocForWrite(static_cast<size_t>(length - head)));
+            if (buffer == nullptr) return 0;
+        }
+        const int plain = OpenDatagram(input, length, buffer, capacity);
+        if (plain <= 0) {
+            PrivateHeapFree(buffer);
+            return plain == 0 ? 1 : 0;
+        }
+        *out = buffer;
+        *outLength = plain;
+        return 1;
     }
 
     // Work on the kept bytes followed by the new ones; without kept bytes, straight on the input.
@@ -213,10 +269,6 @@ int CCryptor::Decrypt(const uint8_t* input, int length, uint8_t** out, int* outL
     size_t position = 0;
     if (!m_bIvReceived) {
         if (size < static_cast<size_t>(m_nIvLength)) {
-            if (udp) {
-                m_pending.clear();
-                return 0;  // a datagram shorter than its IV
-            }
             keepFrom(0);
             if (needMore != nullptr) *needMore = 1;
             return 1;
@@ -232,10 +284,6 @@ int CCryptor::Decrypt(const uint8_t* input, int length, uint8_t** out, int* outL
     }
 
     const size_t available = size - position;
-    if (udp && available > static_cast<size_t>(capacity)) {
-        m_pending.clear();
-        return 0;
-    }
     const size_t take = std::min(available, static_cast<size_t>(capacity));
     if (take == 0) {
         keepFrom(position);  // nothing after the IV yet: empty output, nothing incomplete

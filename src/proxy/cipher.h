@@ -36,10 +36,17 @@ public:
     virtual int Decrypt(const uint8_t* input, int length, uint8_t** out, int* outLength, int* needMore, int udp,
                         int capacity = kNoLimit);
 
-    // Starts a new IV cycle: fresh send IV, both directions re-keyed at their next use, anything kept
-    // for decryption dropped.  Called before each datagram and before reusing the object for a new
-    // connection.  The send IV (or salt) is drawn when first needed, so a reset for a datagram
-    // that is only opened costs no random bytes.
+    // One whole datagram straight into the caller's buffer, without a heap block: what Encrypt and
+    // Decrypt do with udp 1.  SealDatagram needs room for DatagramOverhead() bytes beyond the message
+    // and `out` apart from `input`; OpenDatagram fails a plaintext longer than `capacity`, and `out`
+    // may be `input` itself (opened in place).  Both give the bytes written, or -1 on failure.
+    virtual int DatagramOverhead() const;
+    virtual int SealDatagram(const uint8_t* input, int length, uint8_t* out, int room);
+    virtual int OpenDatagram(const uint8_t* input, int length, uint8_t* out, int capacity);
+
+    // Starts a new IV cycle: a fresh send IV (drawn at its first use), both directions re-keyed at
+    // their next use, anything kept for decryption dropped.  Called before each datagram and before
+    // reusing the object for a new connection.
     virtual void Reset();
     // Random bytes for IVs and salts.
     virtual void RandomBytes(uint8_t* buffer, int count);
@@ -54,10 +61,7 @@ public:
     const uint8_t* Key() const { return m_key; }
     int KeyLength() const { return m_nKeyLength; }
     // The IV the next or current outgoing stream starts with (the plug-ins are given it).
-    const uint8_t* SendIv() {
-        DrawSendIv();
-        return m_sendIv;
-    }
+    const uint8_t* SendIv() const;
     int IvLength() const { return m_nIvLength; }
     uint32_t InstanceNumber() const { return m_nInstance; }
 
@@ -70,15 +74,18 @@ protected:
     virtual bool StartDecryption() { return false; }
     virtual bool EncryptBytes(const uint8_t* input, uint8_t* output, size_t length) { return false; }
     virtual bool DecryptBytes(const uint8_t* input, uint8_t* output, size_t length) { return false; }
-    // Draws the send IV a Reset left to be drawn.
+
+    // The send IV for this cycle, drawn now unless it already was.
     void DrawSendIv();
+    // The IV if it is still to be sent, then `length` bytes encrypted; `out` has room for both.
+    bool SealInto(const uint8_t* input, int length, uint8_t* out);
 
     std::string m_method;
     std::string m_password;
     uint8_t m_key[kMaxKeyLength] = {};
     uint8_t m_bIvSent = 0;
+    bool m_bSendIvDrawn = false;
     uint8_t m_sendIv[kMaxIvLength] = {};
-    uint8_t m_bSendIvDue = 0;
     uint8_t m_bIvReceived = 0;
     uint8_t m_receivedIv[kMaxIvLength] = {};
     int m_nKeyLength = 0;

@@ -27,7 +27,6 @@ AEADCryptor::AEADCryptor(const char* method, const char* password, int keyLength
     if (m_bKeyValid) {
         // The MD5 chain cut to the key length: the leading bytes of the derived key.
         std::memcpy(m_masterKey, m_key, m_nMasterKeyLength);
-        m_bKeyValid = NewEncryptionSalt();
     }
 }
 
@@ -48,20 +47,18 @@ bool AEADCryptor::DeriveSubkey(bool encrypt) {
     return OnSubkey(encrypt);
 }
 
-bool AEADCryptor::NewEncryptionSalt() {
-    uint8_t fresh[64];
-    RandomBytes(fresh, sizeof fresh);
-    std::memcpy(m_encSalt, fresh, m_nSaltLength);
+bool AEADCryptor::PrepareSend() {
+    // At the first send rather than at Reset: a datagram cipher is reset for every message, and the
+    // replies' resets never send.
+    if (m_bEncKeyReady) return true;
+    RandomBytes(m_encSalt, m_nSaltLength);
     m_bEncKeyReady = DeriveSubkey(true);
     return m_bEncKeyReady;
 }
 
-bool AEADCryptor::EncryptionKeyReady() {
-    if (m_bEncSaltDue) {
-        m_bEncSaltDue = false;
-        NewEncryptionSalt();
-    }
-    return m_bEncKeyReady;
+const uint8_t* AEADCryptor::EncryptionSalt() const {
+    const_cast<AEADCryptor*>(this)->PrepareSend();
+    return m_encSalt;
 }
 
 void AEADCryptor::ClearIncoming() {
@@ -76,8 +73,7 @@ void AEADCryptor::ClearIncoming() {
 
 void AEADCryptor::Reset() {
     CCryptor::Reset();
-    // Salt and subkey (a draw and an HKDF) only for a datagram or stream that is sent.
-    m_bEncSaltDue = true;
+    m_bEncKeyReady = false;
     m_bSaltSent = 0;
     m_bSaltReceived = 0;
     std::memset(m_encNonce, 0, sizeof m_encNonce);
@@ -108,7 +104,7 @@ int AEADCryptor::EncryptStream(const uint8_t* input, int length, uint8_t** out, 
     if (out != nullptr) *out = nullptr;
     if (outLength != nullptr) *outLength = 0;
     if (out == nullptr || outLength == nullptr || length < 0 || (length > 0 && input == nullptr) || !m_bKeyValid ||
-        !EncryptionKeyReady()) {
+        !PrepareSend()) {
         return 0;
     }
     const size_t head = m_bSaltSent ? 0 : static_cast<size_t>(m_nSaltLength);
@@ -144,25 +140,33 @@ int AEADCryptor::EncryptStream(const uint8_t* input, int length, uint8_t** out, 
     return 1;
 }
 
+int AEADCryptor::DatagramOverhead() const {
+    return m_nSaltLength + m_nTagLength;
+}
+
+int AEADCryptor::SealDatagram(const uint8_t* input, int length, uint8_t* out, int room) {
+    if (out == nullptr || length < 0 || (length > 0 && input == nullptr) || !m_bKeyValid || !PrepareSend()) return -1;
+    if (room < DatagramOverhead() || length > room - DatagramOverhead()) return -1;
+    std::memcpy(out, m_encSalt, m_nSaltLength);
+    int sealed = 0;
+    if (!SealMessage(input, length, out + m_nSaltLength, &sealed)) return -1;
+    return m_nSaltLength + sealed;
+}
+
 int AEADCryptor::EncryptPacket(const uint8_t* input, int length, uint8_t** out, int* outLength) {
     if (out != nullptr) *out = nullptr;
     if (outLength != nullptr) *outLength = 0;
-    if (out == nullptr || outLength == nullptr || length < 0 || (length > 0 && input == nullptr) || !m_bKeyValid ||
-        !EncryptionKeyReady()) {
-        return 0;
-    }
-    if (length > INT_MAX - m_nSaltLength - m_nTagLength) return 0;
-    uint8_t* buffer =
-        static_cast<uint8_t*>(CryptorAllocForWrite(static_cast<size_t>(m_nSaltLength) + length + m_nTagLength));
+    if (out == nullptr || outLength == nullptr || length < 0 || length > INT_MAX - DatagramOverhead()) return 0;
+    const int room = length + DatagramOverhead();
+    uint8_t* buffer = static_cast<uint8_t*>(CryptorAllocForWrite(static_cast<size_t>(room)));
     if (buffer == nullptr) return 0;
-    std::memcpy(buffer, m_encSalt, m_nSaltLength);
-    int sealed = 0;
-    if (!SealMessage(input, length, buffer + m_nSaltLength, &sealed)) {
+    const int sealed = SealDatagram(input, length, buffer, room);
+    if (sealed < 0) {
         PrivateHeapFree(buffer);
         return 0;
     }
     *out = buffer;
-    *outLength = m_nSaltLength + sealed;
+    *outLength = sealed;
     return 1;
 }
 
@@ -294,22 +298,36 @@ int AEADCryptor::DecryptStream(const uint8_t* input, int length, uint8_t** out, 
     return 1;
 }
 
+int AEADCryptor::OpenDatagram(const uint8_t* input, int length, uint8_t* out, int capacity) {
+    if (input == nullptr || out == nullptr || capacity < 0 || !m_bKeyValid) return -1;
+    if (length <= m_nSaltLength + m_nTagLength) return -1;
+    const int payload = length - m_nSaltLength - m_nTagLength;
+    if (payload > capacity) return -1;
+    std::memcpy(m_decSalt, input, m_nSaltLength);
+    if (!DeriveSubkey(false)) return -1;
+    // In place, the plaintext is made where its ciphertext lies and then moved to the front.
+    uint8_t* at = out == input ? out + m_nSaltLength : out;
+    int opened = 0;
+    if (!OpenMessage(input + m_nSaltLength, length - m_nSaltLength, at, &opened)) {
+        sodium_memzero(at, static_cast<size_t>(payload));  // nothing of a forged datagram is left behind
+        return -1;
+    }
+    if (at != out) std::memmove(out, at, static_cast<size_t>(opened));
+    return opened;
+}
+
 int AEADCryptor::DecryptPacket(const uint8_t* input, int length, uint8_t** out, int* outLength, int* needMore,
                                int capacity) {
     if (out != nullptr) *out = nullptr;
     if (outLength != nullptr) *outLength = 0;
     if (needMore != nullptr) *needMore = 0;
-    if (out == nullptr || outLength == nullptr || input == nullptr || capacity <= 0 || !m_bKeyValid) return 0;
-    if (length <= m_nSaltLength + m_nTagLength) return 0;
+    if (out == nullptr || outLength == nullptr || input == nullptr || capacity <= 0) return 0;
+    if (length <= m_nSaltLength + m_nTagLength || length - m_nSaltLength - m_nTagLength > capacity) return 0;
     const int payload = length - m_nSaltLength - m_nTagLength;
-    if (payload > capacity) return 0;
-
-    std::memcpy(m_decSalt, input, m_nSaltLength);
-    if (!DeriveSubkey(false)) return 0;
-    uint8_t* buffer = static_cast<uint8_t*>(CryptorAllocForWrite(payload));
+    uint8_t* buffer = static_cast<uint8_t*>(CryptorAllocForWrite(static_cast<size_t>(payload)));
     if (buffer == nullptr) return 0;
-    int opened = 0;
-    if (!OpenMessage(input + m_nSaltLength, length - m_nSaltLength, buffer, &opened)) {
+    const int opened = OpenDatagram(input, length, buffer, capacity);
+    if (opened < 0) {
         PrivateHeapFree(buffer);
         return 0;
     }
@@ -328,8 +346,6 @@ struct CAEADAesGcmCryptor::Gcm {
 CAEADAesGcmCryptor::CAEADAesGcmCryptor(const char* method, const char* password, int keyLength, int nonceLength,
                                        int tagLength)
     : AEADCryptor(method, password, keyLength, keyLength, tagLength, nonceLength), m_gcm(std::make_unique<Gcm>()) {
-    // The base could not reach this class's OnSubkey while it was being built.
-    if (m_bKeyValid) m_bKeyValid = m_bEncKeyReady = OnSubkey(true);
 }
 
 CAEADAesGcmCryptor::~CAEADAesGcmCryptor() = default;
@@ -350,7 +366,7 @@ bool CAEADAesGcmCryptor::OnSubkey(bool encrypt) {
 }
 
 int CAEADAesGcmCryptor::SealMessage(const uint8_t* input, int length, uint8_t* output, int* outLength) {
-    if (length < 0 || output == nullptr) return 0;
+    if (length < 0 || output == nullptr || !PrepareSend()) return 0;
     try {
         m_gcm->encryptor.EncryptAndAuthenticate(output, output + length, m_nTagLength, m_encNonce, m_nNonceLength,
                                                 nullptr, 0, input, length);
@@ -384,7 +400,7 @@ CAEADChaCha20IetfPoly1305::CAEADChaCha20IetfPoly1305(const char* method, const c
 }
 
 int CAEADChaCha20IetfPoly1305::SealMessage(const uint8_t* input, int length, uint8_t* output, int* outLength) {
-    if (length < 0 || output == nullptr) return 0;
+    if (length < 0 || output == nullptr || !PrepareSend()) return 0;
     unsigned long long written = 0;
     if (crypto_aead_chacha20poly1305_ietf_encrypt(output, &written, input, length, nullptr, 0, nullptr, m_encNonce,
                                                   m_encSubkey) != 0) {
@@ -411,7 +427,7 @@ CAEADXChaCha20IetfPoly1305::CAEADXChaCha20IetfPoly1305(const char* method, const
 }
 
 int CAEADXChaCha20IetfPoly1305::SealMessage(const uint8_t* input, int length, uint8_t* output, int* outLength) {
-    if (length < 0 || output == nullptr) return 0;
+    if (length < 0 || output == nullptr || !PrepareSend()) return 0;
     unsigned long long written = 0;
     if (crypto_aead_xchacha20poly1305_ietf_encrypt(output, &written, input, length, nullptr, 0, nullptr, m_encNonce,
                                                    m_encSubkey) != 0) {

@@ -21,6 +21,9 @@ public:
                 int capacity = kNoLimit) override;
     void Reset() override;
     bool HasPendingOutput() const override;
+    int DatagramOverhead() const override;
+    int SealDatagram(const uint8_t* input, int length, uint8_t* out, int room) override;
+    int OpenDatagram(const uint8_t* input, int length, uint8_t* out, int capacity) override;
 
     virtual int EncryptStream(const uint8_t* input, int length, uint8_t** out, int* outLength);
     virtual int EncryptPacket(const uint8_t* input, int length, uint8_t** out, int* outLength);
@@ -38,11 +41,8 @@ public:
     int SaltLength() const { return m_nSaltLength; }
     int TagLength() const { return m_nTagLength; }
     int NonceLength() const { return m_nNonceLength; }
-    // Drawn here when a Reset left it to be drawn.
-    const uint8_t* EncryptionSalt() {
-        EncryptionKeyReady();
-        return m_encSalt;
-    }
+    // The salt the next or current outgoing stream starts with.
+    const uint8_t* EncryptionSalt() const;
 
 protected:
     AEADCryptor(const char* method, const char* password, int keyLength, int saltLength, int tagLength,
@@ -52,10 +52,8 @@ protected:
     bool DeriveSubkey(bool encrypt);
     // Told when a direction's subkey changed, for classes that key a library object once per subkey.
     virtual bool OnSubkey(bool encrypt) { return true; }
-    // Builds a fresh encryption salt and subkey.
-    bool NewEncryptionSalt();
-    // Builds them when a Reset left them to be built; false when the subkey is not usable.
-    bool EncryptionKeyReady();
+    // Draws the encryption salt and derives its subkey, unless this cycle already has them.
+    bool PrepareSend();
 
     uint8_t m_encSalt[64] = {};
     uint8_t m_decSalt[64] = {};
@@ -71,7 +69,6 @@ protected:
     uint8_t m_encNonce[32] = {};
     uint8_t m_decNonce[32] = {};
     bool m_bEncKeyReady = false;
-    bool m_bEncSaltDue = false;
 
 private:
     void ClearIncoming();

@@ -45,7 +45,7 @@ bool CNoneCryptor::EncryptBytes(const uint8_t* input, uint8_t* output, size_t le
 }
 
 bool CNoneCryptor::DecryptBytes(const uint8_t* input, uint8_t* output, size_t length) {
-    std::memcpy(output, input, length);
+    std::memmove(output, input, length);  // a datagram opened in place
     return true;
 }
 

@@ -83,7 +83,8 @@ public:
     virtual bool HoldsOutgoing() const { return false; }
     // Protocol step after the cipher on the way in.
     virtual int ClientPostDecrypt(uint8_t*& buffer, int length, int& outLength);
-    // Protocol steps for one outgoing and one incoming datagram.
+    // Protocol steps for one outgoing and one incoming datagram.  The incoming step works in place
+    // and never replaces the buffer: it is the received datagram's own, not a heap block.
     virtual int ClientUdpPreEncrypt(uint8_t*& buffer, int length, int& outLength);
     virtual int ClientUdpPostDecrypt(uint8_t*& buffer, int length, int& outLength);
 

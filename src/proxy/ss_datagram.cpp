@@ -1,6 +1,7 @@
 #include "proxy/ss_datagram.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "proxy/cipher.h"
@@ -10,35 +11,40 @@
 bool SealSsDatagram(CCryptor& cipher, CObfs* protocol, const uint8_t* form, int length, std::vector<uint8_t>& out) {
     out.clear();
     if (form == nullptr || length <= 0) return false;
-    PrivateHeapBuffer plain(static_cast<size_t>(length));
-    if (plain.p == nullptr) return false;
-    std::memcpy(plain.p, form, static_cast<size_t>(length));
+    const uint8_t* message = form;
     int framed = length;
-    if (protocol != nullptr && !protocol->ClientUdpPreEncrypt(plain.p, length, framed)) return false;
+    // The plug-in frames a heap copy (and may replace it); without one the cipher reads the form itself.
+    PrivateHeapBuffer plain;
+    if (protocol != nullptr) {
+        plain.p = static_cast<uint8_t*>(PrivateHeapAllocForWrite(static_cast<size_t>(length)));
+        if (plain.p == nullptr) return false;
+        std::memcpy(plain.p, form, static_cast<size_t>(length));
+        if (!protocol->ClientUdpPreEncrypt(plain.p, length, framed)) return false;
+        message = plain.p;
+    }
     // Every datagram starts a new IV.
     cipher.Reset();
-    PrivateHeapBuffer sealed;
-    int sealedLength = 0;
-    if (!cipher.Encrypt(plain.p, framed, &sealed.p, &sealedLength, 1) || sealed.p == nullptr || sealedLength <= 0) {
+    if (framed > INT_MAX - cipher.DatagramOverhead()) return false;
+    out.resize(static_cast<size_t>(framed) + cipher.DatagramOverhead());
+    const int sealed = cipher.SealDatagram(message, framed, out.data(), static_cast<int>(out.size()));
+    if (sealed <= 0) {
+        out.clear();
         return false;
     }
-    out.assign(sealed.p, sealed.p + sealedLength);
+    out.resize(static_cast<size_t>(sealed));
     return true;
 }
 
-int OpenSsDatagram(CCryptor& cipher, CObfs* protocol, const uint8_t* datagram, int length, uint8_t* out, int capacity) {
+int OpenSsDatagram(CCryptor& cipher, CObfs* protocol, uint8_t* datagram, int length, uint8_t* out, int capacity) {
     if (datagram == nullptr || length <= 0 || out == nullptr || capacity <= 0) return 0;
     cipher.Reset();
-    PrivateHeapBuffer plain;
-    int plainLength = 0;
-    int needMore = 0;
-    if (!cipher.Decrypt(datagram, length, &plain.p, &plainLength, &needMore, 1, capacity) || plain.p == nullptr ||
-        plainLength <= 0) {
-        return 0;
-    }
+    // Opened and unframed in the datagram's own buffer, then moved to `out`: no heap block.
+    const int plainLength = cipher.OpenDatagram(datagram, length, datagram, capacity);
+    if (plainLength <= 0) return 0;
     int formLength = plainLength;
-    if (protocol != nullptr && !protocol->ClientUdpPostDecrypt(plain.p, plainLength, formLength)) return 0;
+    uint8_t* plain = datagram;
+    if (protocol != nullptr && !protocol->ClientUdpPostDecrypt(plain, plainLength, formLength)) return 0;
     if (formLength <= 0 || formLength > capacity) return 0;
-    std::memcpy(out, plain.p, static_cast<size_t>(formLength));
+    if (out != datagram) std::memmove(out, datagram, static_cast<size_t>(formLength));
     return formLength;
 }

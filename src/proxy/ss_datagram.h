@@ -13,6 +13,7 @@ class CObfs;
 // empty) when the plug-in or the cipher refuses it.
 bool SealSsDatagram(CCryptor& cipher, CObfs* protocol, const uint8_t* form, int length, std::vector<uint8_t>& out);
 
-// Opens a datagram into `out` (which may be the datagram's own buffer): the address form, or 0 when
-// it does not decrypt or unframe, comes out empty or would not fit `capacity` bytes.
-int OpenSsDatagram(CCryptor& cipher, CObfs* protocol, const uint8_t* datagram, int length, uint8_t* out, int capacity);
+// Opens a datagram in its own buffer and moves the address form to `out` (which may overlap it): its
+// length, or 0 when it does not decrypt or unframe, comes out empty or would not fit `capacity`
+// bytes.  The datagram's bytes are spent either way.
+int OpenSsDatagram(CCryptor& cipher, CObfs* protocol, uint8_t* datagram, int length, uint8_t* out, int capacity);

@@ -133,19 +133,23 @@ Bytes DecryptPieces(CCryptor& c, const Bytes& wire, const std::vector<size_t>& p
     return plain;
 }
 
-// Random draws of every seeded cipher.
-int g_seededDraws = 0;
+// Counts the draws of random bytes of a Seeded cipher.
+class DrawCount {
+public:
+    virtual ~DrawCount() = default;
+    int draws = 0;
+};
 
 // A cipher whose random bytes are 01 02 03 ... (or a given pattern), so IVs and salts are known.
 template <typename T>
-class Seeded : public T {
+class Seeded : public T, public DrawCount {
 public:
     template <typename... Args>
     explicit Seeded(Args&&... args) : T(std::forward<Args>(args)...) {
         this->Reset();
     }
     void RandomBytes(uint8_t* buffer, int count) override {
-        ++g_seededDraws;
+        if (count > 0) ++draws;
         for (int i = 0; i < count; ++i) {
             buffer[i] = fixed_.empty() ? static_cast<uint8_t>(i + 1) : fixed_[i % fixed_.size()];
         }
@@ -815,42 +819,109 @@ TEST(AeadFailure, ShortStreamIsKeptNotFailed) {
     }
 }
 
-// --- factory ---
+// --- send IVs and salts ---
 
-// A reset before each datagram draws the send IV or salt only for a datagram that is sealed: the
-// replies a relay opens cost no random bytes, and what is sealed still starts fresh.
-TEST(CipherReset, OnlyASealedDatagramDrawsRandomBytes) {
-    std::vector<std::string> methods(std::begin(kStreamMethods), std::end(kStreamMethods));
-    methods.insert(methods.end(), std::begin(kAeadMethods), std::end(kAeadMethods));
-    const Bytes payload = Pattern(40);
+// Drawn at the first send of a cycle, not at Reset: a datagram cipher is reset for every message,
+// and the replies' cipher never sends.  Plug-ins read the send IV before the first send, so the one
+// read early must be the one the wire carries.
+TEST(CipherSendIv, DrawnOnlyWhenSendingAndTheOneReadEarlyIsTheOneSent) {
+    std::vector<std::string> methods;
+    GetCipherNames(methods);
+    const Bytes payload = Pattern(100);
+    for (const std::string& method : methods) {
+        SCOPED_TRACE(method);
+        auto sender = Create(method);
+        ASSERT_TRUE(sender);
+        auto* aead = dynamic_cast<AEADCryptor*>(sender.get());
+        const int head = aead != nullptr ? aead->SaltLength() : sender->IvLength();
+        auto early = [&](CCryptor& c) {
+            auto* a = dynamic_cast<AEADCryptor*>(&c);
+            const uint8_t* p = a != nullptr ? a->EncryptionSalt() : c.SendIv();
+            return Bytes(p, p + head);
+        };
+
+        Bytes previous;
+        for (int udp : {1, 0, 1}) {
+            sender->Reset();
+            const Bytes read = early(*sender);
+            EXPECT_EQ(early(*sender), read);  // reading again draws nothing new
+            const Bytes wire = Enc(*sender, payload, udp);
+            ASSERT_GE(wire.size(), static_cast<size_t>(head));
+            EXPECT_EQ(Bytes(wire.begin(), wire.begin() + head), read);
+            if (head > 0) {
+                EXPECT_NE(read, previous);
+            }
+            previous = read;
+        }
+
+        auto receiver = MakeSeeded(method);
+        auto* count = dynamic_cast<DrawCount*>(receiver.get());
+        ASSERT_NE(count, nullptr);
+        count->draws = 0;
+        sender->Reset();
+        const Bytes datagram = Enc(*sender, payload, 1);
+        for (int i = 0; i < 3; ++i) {
+            receiver->Reset();
+            EXPECT_EQ(Dec(*receiver, datagram, 1).plain, payload);
+        }
+        EXPECT_EQ(count->draws, 0);
+        for (int udp : {1, 0}) {
+            receiver->Reset();
+            Enc(*receiver, payload, udp);
+            Enc(*receiver, payload, udp);
+        }
+        EXPECT_EQ(count->draws, head > 0 ? 2 : 0);
+    }
+}
+
+// The datagram calls on the caller's buffers: the same wire form as Encrypt with udp 1, exact room
+// enough and one byte less not, opened apart or in place, and a damaged datagram leaves nothing.
+TEST(CipherDatagramBuffers, SealAndOpenWithoutHeapBlocks) {
+    std::vector<std::string> methods;
+    GetCipherNames(methods);
+    const Bytes payload = RandomData(300, 9);
     for (const std::string& method : methods) {
         SCOPED_TRACE(method);
         auto sender = MakeSeeded(method);
-        auto receiver = MakeSeeded(method);
-        ASSERT_TRUE(sender && receiver);
-        int draws = g_seededDraws;
-        sender->Reset();
-        EXPECT_EQ(g_seededDraws, draws) << "drawn by the reset itself";
-        const Bytes wire = Enc(*sender, payload, 1);
-        EXPECT_EQ(g_seededDraws, draws + 1);
+        auto seeded = MakeSeeded(method);
+        auto receiver = Create(method);
+        ASSERT_TRUE(sender && seeded && receiver);
+        const bool aead = dynamic_cast<AEADCryptor*>(sender.get()) != nullptr;
+        const int overhead = sender->DatagramOverhead();
+        EXPECT_EQ(overhead, aead ? sender->KeyLength() + 16 : sender->IvLength());
 
-        draws = g_seededDraws;
-        for (int i = 0; i < 3; ++i) {
+        sender->Reset();
+        Bytes wire(payload.size() + overhead - 1);
+        EXPECT_EQ(sender->SealDatagram(payload.data(), 300, wire.data(), static_cast<int>(wire.size())), -1);
+        wire.resize(payload.size() + overhead);
+        ASSERT_EQ(sender->SealDatagram(payload.data(), 300, wire.data(), static_cast<int>(wire.size())),
+                  static_cast<int>(wire.size()));
+        seeded->Reset();
+        EXPECT_EQ(wire, Enc(*seeded, payload, 1));
+
+        Bytes plain(payload.size());
+        receiver->Reset();
+        EXPECT_EQ(receiver->OpenDatagram(wire.data(), static_cast<int>(wire.size()), plain.data(), 299), -1);
+        receiver->Reset();
+        EXPECT_EQ(receiver->OpenDatagram(wire.data(), static_cast<int>(wire.size()), plain.data(), 300), 300);
+        EXPECT_EQ(plain, payload);
+        Bytes inPlace = wire;
+        receiver->Reset();
+        ASSERT_EQ(receiver->OpenDatagram(inPlace.data(), static_cast<int>(inPlace.size()), inPlace.data(), 300), 300);
+        EXPECT_EQ(Bytes(inPlace.begin(), inPlace.begin() + 300), payload);
+
+        if (aead) {
+            Bytes forged = wire;
+            forged[overhead] ^= 1;
             receiver->Reset();
-            EXPECT_EQ(Dec(*receiver, wire, 1).plain, payload);
+            EXPECT_EQ(receiver->OpenDatagram(forged.data(), static_cast<int>(forged.size()), forged.data(), 300), -1);
+            const size_t salt = static_cast<size_t>(overhead - 16);
+            EXPECT_EQ(Bytes(forged.begin() + salt, forged.begin() + salt + 300), Bytes(300, 0));
         }
-        EXPECT_EQ(g_seededDraws, draws) << "opening datagrams drew random bytes";
-
-        // The next sealed datagram draws again, and the IV it carries is the one the plug-ins see.
-        sender->Reset();
-        const Bytes again = Enc(*sender, payload, 1);
-        EXPECT_EQ(g_seededDraws, draws + 1);
-        if (sender->IvLength() > 0 && dynamic_cast<AEADCryptor*>(sender.get()) == nullptr) {
-            EXPECT_EQ(0, std::memcmp(sender->SendIv(), again.data(), sender->IvLength()));
-        }
-        EXPECT_EQ(g_seededDraws, draws + 1) << "the IV was drawn twice";
     }
 }
+
+// --- factory ---
 
 TEST(CreateCryptorTable, EveryListedNameGivesItsClassAndSizes) {
     struct Row {
