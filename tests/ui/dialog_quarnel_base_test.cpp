@@ -115,6 +115,8 @@ TEST(DialogQuarnelBase, WorkerRunsOffTheGuiThreadAndReportsBackOnIt) {
     ASSERT_TRUE(WaitUntil([&] { return dialog.doneOnGui.load(); }));
     EXPECT_TRUE(dialog.startOnGui);
     EXPECT_FALSE(dialog.workerOnGui);
+    // The done report comes from the worker's last steps; its thread ends just after.
+    ASSERT_TRUE(WaitUntil([&] { return !dialog.WorkerRunning(); }));
     EXPECT_TRUE(dialog.StopWorker(false));
     EXPECT_EQ(dialog.calls, (std::vector<std::string>{"start", "done"}));
 }
