@@ -1,8 +1,11 @@
 // Throughput and memory of the local SOCKS service (proxy-runner) in front of microsocks, against
-// microsocks alone, all on loopback.  Usage:
-//   proxy_bench [--bytes N[K|M|G]] [--sessions N] [--runner PATH] [--microsocks PATH]
+// microsocks alone, all on loopback; with --node ss, in front of ss-server (the throughput against
+// ss-local is ss_bench's).  Usage:
+//   proxy_bench [--bytes N[K|M|G]] [--sessions N] [--node socks5|ss] [--method M] [--runner PATH]
+//               [--microsocks PATH]
 // Bytes default to 1 GiB per direction and path; sessions (held open idle for the memory figure,
-// first straight after their request, then after each carried 256 KiB) default to 500.
+// first straight after their request, then after each carried 256 KiB) default to 500; the
+// Shadowsocks method to aes-256-gcm.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -51,7 +54,9 @@ ProcMemory ReadProcMemory(pid_t pid) {
 }
 
 int Usage() {
-    std::fprintf(stderr, "usage: proxy_bench [--bytes N[K|M|G]] [--sessions N] [--runner PATH] [--microsocks PATH]\n");
+    std::fprintf(stderr,
+                 "usage: proxy_bench [--bytes N[K|M|G]] [--sessions N] [--node socks5|ss] [--method M] "
+                 "[--runner PATH] [--microsocks PATH]\n");
     return 2;
 }
 
@@ -62,6 +67,8 @@ int main(int argc, char** argv) {
     int sessions = 500;
     std::string runnerPath = std::filesystem::read_symlink("/proc/self/exe").parent_path().string() + "/proxy-runner";
     std::string microsocksPath = testsupport::FindProgram("microsocks");
+    bool ssNode = false;
+    std::string method = "aes-256-gcm";
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (i + 1 >= argc) return Usage();
@@ -77,11 +84,16 @@ int main(int argc, char** argv) {
             runnerPath = value;
         } else if (arg == "--microsocks") {
             microsocksPath = value;
+        } else if (arg == "--node") {
+            if (value != "socks5" && value != "ss") return Usage();
+            ssNode = value == "ss";
+        } else if (arg == "--method") {
+            method = value;
         } else {
             return Usage();
         }
     }
-    if (microsocksPath.empty() || ::access(microsocksPath.c_str(), X_OK) != 0) {
+    if (!ssNode && (microsocksPath.empty() || ::access(microsocksPath.c_str(), X_OK) != 0)) {
         std::fprintf(stderr, "microsocks not found (apt-get install microsocks)\n");
         return 1;
     }
@@ -103,14 +115,28 @@ int main(int argc, char** argv) {
     {
         SinkSourceServer server;
         testsupport::MicrosocksPeer microsocks;
+        testsupport::SsServerPeer ssServer;
         testsupport::ProxyRunnerProcess runner;
         testsupport::RunnerNode node;
-        if (!server.Start() || !microsocks.Start(workDir)) {
-            std::fprintf(stderr, "could not start the sink/source server or microsocks\n");
+        const char* peerName = ssNode ? "ss-server" : "microsocks";
+        const bool peerStarted =
+            ssNode ? ssServer.Start(workDir, method, "bench-password", false) : microsocks.Start(workDir);
+        testsupport::PeerProcess& peer = ssNode ? ssServer.process() : microsocks.process();
+        if (!server.Start() || !peerStarted) {
+            std::fprintf(stderr, "could not start the sink/source server or %s:\n%s\n", peerName, peer.Log().c_str());
             rc = 1;
+        } else if (ssNode) {
+            node.type = 6;
+            node.port = ssServer.port();
+            node.password = "bench-password";
+            node.method = method;
+            node.protocol = "origin";
+            node.obfs = "plain";
         } else {
             node.type = 5;
             node.port = microsocks.port();
+        }
+        if (rc == 0) {
             if (!runner.Start(runnerPath, node, workDir)) {
                 std::fprintf(stderr, "proxy-runner did not start:\n%s\n", runner.process().Log().c_str());
                 rc = 1;
@@ -122,14 +148,14 @@ int main(int argc, char** argv) {
                         static_cast<unsigned long long>(bytes));
             std::fflush(stdout);
             struct Row {
-                const char* name;
+                std::string name;
                 uint16_t proxyPort;
                 std::optional<double> down, up;
-            } rows[] = {
-                {"loopback, no proxy", 0, {}, {}},
-                {"microsocks", microsocks.port(), {}, {}},
-                {"proxy-runner + microsocks", runner.port(), {}, {}},
             };
+            // ss-server speaks no SOCKS: its path is only the runner's.
+            std::vector<Row> rows = {{"loopback, no proxy", 0, {}, {}}};
+            if (!ssNode) rows.push_back({"microsocks", microsocks.port(), {}, {}});
+            rows.push_back({std::string("proxy-runner + ") + peerName, runner.port(), {}, {}});
             for (auto& row : rows) {
                 row.down = MeasureDownload(row.proxyPort, server.port(), bytes);
                 row.up = MeasureUpload(row.proxyPort, server.port(), bytes);
@@ -137,11 +163,13 @@ int main(int argc, char** argv) {
             }
             std::printf("%-30s %14s %14s\n", "path", "download MB/s", "upload MB/s");
             for (const auto& row : rows)
-                std::printf("%-30s %14s %14s\n", row.name, Figure(row.down).c_str(), Figure(row.up).c_str());
-            std::printf("%-30s %14s %14s\n", "ratio runner / microsocks", Ratio(rows[2].down, rows[1].down).c_str(),
-                        Ratio(rows[2].up, rows[1].up).c_str());
+                std::printf("%-30s %14s %14s\n", row.name.c_str(), Figure(row.down).c_str(), Figure(row.up).c_str());
+            if (!ssNode) {
+                std::printf("%-30s %14s %14s\n", "ratio runner / microsocks", Ratio(rows[2].down, rows[1].down).c_str(),
+                            Ratio(rows[2].up, rows[1].up).c_str());
+            }
 
-            // Idle sessions, each a SOCKS5 CONNECT through proxy-runner and microsocks to the server.
+            // Idle sessions, each a SOCKS5 CONNECT through proxy-runner and the node to the server.
             // `carried` bytes come down each before it goes idle, as a keep-alive connection does.
             auto openIdle = [&](uint64_t carried) {
                 std::vector<int> open;
@@ -187,7 +215,7 @@ int main(int argc, char** argv) {
             row("proxy-runner idle (start)", idle, 0);
             std::vector<int> open = openIdle(0);
             ProcMemory loaded = ReadProcMemory(runner.process().pid());
-            ProcMemory peerLoaded = ReadProcMemory(microsocks.process().pid());
+            ProcMemory peerLoaded = ReadProcMemory(peer.pid());
             row("proxy-runner, " + std::to_string(open.size()) + " idle sessions", loaded, open.size());
             if (static_cast<int>(open.size()) != sessions) {
                 std::printf("only %zu of %d sessions could be opened\n", open.size(), sessions);
@@ -203,8 +231,8 @@ int main(int argc, char** argv) {
                 std::printf("only %zu of %d sessions could carry their bytes\n", open.size(), sessions);
                 rc = 1;
             }
-            std::printf("%-42s %10ld %10ld %8ld %12s\n", "microsocks, first sessions", peerLoaded.rssKb,
-                        peerLoaded.hwmKb, peerLoaded.threads, "-");
+            std::printf("%-42s %10ld %10ld %8ld %12s\n", (std::string(peerName) + ", first sessions").c_str(),
+                        peerLoaded.rssKb, peerLoaded.hwmKb, peerLoaded.threads, "-");
             closeAll(open);
             int status = runner.Stop();
             if (status != 0) {
@@ -213,6 +241,7 @@ int main(int argc, char** argv) {
             }
         }
         microsocks.Stop();
+        ssServer.Stop();
         server.Stop();
     }
     std::error_code ec;

@@ -157,6 +157,14 @@ void CCryptor::Reset() {
     m_pending.shrink_to_fit();
 }
 
+void CCryptor::TrimKeptBuffers() {
+    m_pending.shrink_to_fit();
+}
+
+size_t CCryptor::HeldBytes() const {
+    return m_pending.capacity();
+}
+
 bool CCryptor::HasPendingOutput() const {
     return m_bIvReceived != 0 && !m_pending.empty();
 }

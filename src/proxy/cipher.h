@@ -54,6 +54,11 @@ public:
     virtual void PasswordMd5(uint8_t* out);
     // Decrypt kept plaintext (or complete ciphertext) back because of its capacity.
     virtual bool HasPendingOutput() const;
+    // Gives back the heap the incoming stream keeps beyond the bytes it still holds; the relay of a
+    // session gone idle calls it.  Nothing held is lost.
+    virtual void TrimKeptBuffers();
+    // Heap bytes the incoming stream keeps between calls.
+    virtual size_t HeldBytes() const;
 
     // False when the key could not be derived; such an object refuses every operation.
     bool IsValid() const { return m_bKeyValid; }

@@ -82,6 +82,22 @@ void AEADCryptor::Reset() {
     m_bStreamBroken = false;
 }
 
+void AEADCryptor::TrimKeptBuffers() {
+    // While data flows the buffers keep their blocks (a read of the next chunk reuses them); only an
+    // idle stream is trimmed, to what it still holds.
+    m_chunkBuffer.erase(m_chunkBuffer.begin(), m_chunkBuffer.begin() + static_cast<std::ptrdiff_t>(m_nChunkOffset));
+    m_nChunkOffset = 0;
+    m_chunkBuffer.shrink_to_fit();
+    m_plainPending.erase(m_plainPending.begin(), m_plainPending.begin() + static_cast<std::ptrdiff_t>(m_nPlainOffset));
+    m_nPlainOffset = 0;
+    m_plainPending.shrink_to_fit();
+    CCryptor::TrimKeptBuffers();
+}
+
+size_t AEADCryptor::HeldBytes() const {
+    return m_chunkBuffer.capacity() + m_plainPending.capacity() + CCryptor::HeldBytes();
+}
+
 bool AEADCryptor::HasPendingOutput() const {
     if (m_nPlainOffset < m_plainPending.size()) return true;
     if (!m_bSaltReceived || m_bStreamBroken) return false;

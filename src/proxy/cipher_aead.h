@@ -21,6 +21,8 @@ public:
                 int capacity = kNoLimit) override;
     void Reset() override;
     bool HasPendingOutput() const override;
+    void TrimKeptBuffers() override;
+    size_t HeldBytes() const override;
     int DatagramOverhead() const override;
     int SealDatagram(const uint8_t* input, int length, uint8_t* out, int room) override;
     int OpenDatagram(const uint8_t* input, int length, uint8_t* out, int capacity) override;

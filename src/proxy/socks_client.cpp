@@ -540,7 +540,10 @@ int CSocksClient::RunTcpRelay(int bufferSize, int recvMax, int sendSeconds) {
         }
         if (r == 0 && !pending) {
             // Nothing moved for a whole wait: an idle session keeps no buffer pages.
-            if (buffered) relayBuffer.Release();
+            if (buffered) {
+                relayBuffer.Release();
+                TrimIdleSession();
+            }
             buffered = false;
             continue;
         }

@@ -140,6 +140,9 @@ public:
     // Bytes for the node that the session still holds back (an obfs handshake not yet done);
     // the node's sending side is shut only once they are out.
     virtual bool HoldsNodeOutput() const { return false; }
+    // The relay has been idle for a whole wait: whatever the session keeps for its streams goes
+    // back to the heap, as the relay buffer's pages do.
+    virtual void TrimIdleSession() {}
     // controlSock: a second TCP connection whose end ends the association (-1 for none).
     int RunUdpRelay(int controlSock);
 

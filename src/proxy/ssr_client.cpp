@@ -253,6 +253,11 @@ bool CSSRCLient::HasPendingNodeInput() const {
            (cipher != nullptr && cipher->HasPendingOutput());
 }
 
+void CSSRCLient::TrimIdleSession() {
+    if (cipher != nullptr) cipher->TrimKeptBuffers();
+    recvPending_.shrink_to_fit();
+}
+
 bool CSSRCLient::HoldsNodeOutput() const {
     return transforms && obfs != nullptr && obfs->HoldsOutgoing();
 }

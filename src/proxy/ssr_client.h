@@ -105,6 +105,7 @@ public:
     bool HasPendingNodeInput() const override;
     // The obfs plug-in still holds bytes for the node until its handshake is done.
     bool HoldsNodeOutput() const override;
+    void TrimIdleSession() override;
     // Head length given to both plug-ins.
     void SetPluginHeadLength(int headLength);
 

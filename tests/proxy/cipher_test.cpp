@@ -691,6 +691,41 @@ TEST_P(AeadCipher, OutputNeverExceedsTheCapacityAndTheRestFollows) {
     }
 }
 
+TEST_P(AeadCipher, TrimmingAnIdleStreamGivesItsBuffersBackAndLosesNothing) {
+    const std::string method = GetParam();
+    auto sender = Create(method);
+    const Bytes plain = RandomData(300000, 8);
+    const Bytes wire = Enc(*sender, plain);
+    // Reads as the relay makes them, most ending mid-chunk, some with room for less than a chunk.
+    for (int capacity : {CCryptor::kNoLimit, 10000}) {
+        SCOPED_TRACE(capacity);
+        auto receiver = Create(method);
+        Bytes got;
+        size_t heldWhileFlowing = 0;
+        for (size_t done = 0; done < wire.size();) {
+            const size_t read = std::min<size_t>(wire.size() - done, 65536);
+            DecResult r = Dec(*receiver, wire.data() + done, read, 0, capacity);
+            ASSERT_EQ(r.ok, 1);
+            got.insert(got.end(), r.plain.begin(), r.plain.end());
+            done += read;
+            heldWhileFlowing = std::max(heldWhileFlowing, receiver->HeldBytes());
+            // Idle between every second read: a partial chunk or untaken plaintext must survive.
+            if (done / 65536 % 2 == 0) receiver->TrimKeptBuffers();
+            while (receiver->HasPendingOutput()) {
+                DecResult more = Dec(*receiver, nullptr, 0, 0, capacity);
+                ASSERT_EQ(more.ok, 1);
+                if (more.plain.empty()) break;
+                got.insert(got.end(), more.plain.begin(), more.plain.end());
+            }
+        }
+        EXPECT_EQ(got, plain);
+        EXPECT_GT(heldWhileFlowing, 16384u);
+        // The stream stopped at a chunk's end, as an idle keep-alive connection does.
+        receiver->TrimKeptBuffers();
+        EXPECT_EQ(receiver->HeldBytes(), 0u);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(AllMethods, AeadCipher, ::testing::ValuesIn(kAeadMethods), [](const auto& info) {
     std::string name = info.param;
     for (auto& ch : name)
