@@ -32,6 +32,7 @@
 
 #include "support/deadline.h"
 #include "support/tempdir.h"
+#include "support/xvfb_display.h"
 #include "ui/ui_wait.h"
 
 namespace pagetest {
@@ -182,55 +183,6 @@ private:
     std::vector<std::thread> workers_;
 };
 
-// An X server of the test's own (Xvfb, which picks a free display itself): Chromium takes key
-// input only through a real window system, not the offscreen one.
-class XvfbDisplay {
-public:
-    XvfbDisplay() {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(fds[1], 3);
-            const int nullFd = ::open("/dev/null", O_RDWR);
-            ::dup2(nullFd, 1);
-            ::dup2(nullFd, 2);
-            ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset",
-                     static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        std::string number;
-        const auto deadline = std::chrono::steady_clock::now() + testsupport::Scaled(std::chrono::seconds(30));
-        while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-            pollfd p{fds[0], POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) continue;
-            char c[16];
-            const ssize_t n = ::read(fds[0], c, sizeof c);
-            if (n <= 0) break;
-            number.append(c, static_cast<size_t>(n));
-        }
-        ::close(fds[0]);
-        if (number.find('\n') != std::string::npos) display_ = ":" + number.substr(0, number.find('\n'));
-    }
-    ~XvfbDisplay() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int status;
-            while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-            }
-        }
-    }
-    XvfbDisplay(const XvfbDisplay&) = delete;
-    XvfbDisplay& operator=(const XvfbDisplay&) = delete;
-    // "" when the server did not start.
-    const std::string& display() const { return display_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string display_;
-};
-
 enum class Screen { kOffscreen, kXvfb };
 
 // Runs body in a forked child with a QApplication (offscreen or on an Xvfb server, no GPU) of its
@@ -238,7 +190,7 @@ enum class Screen { kOffscreen, kXvfb };
 // The child's failures are printed where they happen and fail the calling test.
 inline void RunInChild(const std::function<void()>& body, std::optional<uid_t> asUser = std::nullopt,
                        Screen screen = Screen::kOffscreen) {
-    std::optional<XvfbDisplay> xvfb;
+    std::optional<testsupport::XvfbDisplay> xvfb;
     if (screen == Screen::kXvfb) {
         xvfb.emplace();
         ASSERT_FALSE(xvfb->display().empty()) << "Xvfb did not start";

@@ -1,4 +1,4 @@
-// Ostrel as a user starts it, on the X server of xvfb-run (ctest label "xvfb"): a program folder
+// Ostrel as a user starts it, on an X server of the test's own (ctest label "xvfb"): a program folder
 // of its own, a loopback HTTPS billing server, the login typed into the login window with xdotool
 // or made by itself from a remembered account, the main window mapped (and a screenshot of it in
 // test-artifacts/), then the exit command of the main menu or SIGTERM: exit status 0 and no
@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -31,6 +32,7 @@
 #include "support/netns.h"
 #include "support/peers.h"
 #include "support/tempdir.h"
+#include "support/xvfb_display.h"
 
 namespace {
 
@@ -253,8 +255,12 @@ const char* const kLoginTitle = "^Zorvane 6\\.0$";
 class OstrelUnderXvfb : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "runs under xvfb-run";
         REQUIRE_NETNS();
+        xvfb_.emplace("1280x800x24");
+        ASSERT_FALSE(xvfb_->display().empty()) << "Xvfb did not start";
+        // Ostrel, xdotool and the screenshot tool inherit it.
+        ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
+        ::unsetenv("XAUTHORITY");
     }
 
     template <typename F>
@@ -267,6 +273,9 @@ protected:
         if (rc == testsupport::kNoOverlay) GTEST_SKIP() << "no overlay file system here";
         EXPECT_EQ(rc, 0) << "see the failures printed above";
     }
+
+private:
+    std::optional<testsupport::XvfbDisplay> xvfb_;
 };
 
 TEST_F(OstrelUnderXvfb, LogsInThroughTheLoginWindowShowsTheMainWindowAndEndsCleanlyOnSigterm) {
