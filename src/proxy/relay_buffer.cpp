@@ -33,6 +33,13 @@ RelayBuffer::~RelayBuffer() {
     if (data_ != nullptr) munmap(data_, mappedSize_);
 }
 
+bool RelayBuffer::ReleaseIfUsed() {
+    if (!used_) return false;
+    used_ = false;
+    Release();
+    return true;
+}
+
 void RelayBuffer::Release() {
     // MADV_FREE would leave the pages counted until the system is short of memory.
     if (data_ != nullptr && madvise(data_, mappedSize_, MADV_DONTNEED) == 0) g_releases.fetch_add(1);

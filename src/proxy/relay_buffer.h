@@ -18,8 +18,14 @@ public:
     uint8_t* data() const { return data_; }
     // Hands the pages back to the system; the buffer stays usable and reads as zero.
     void Release();
+    // Bytes are about to pass through the buffer.
+    void MarkUsed() { used_ = true; }
+    // For a relay that has gone idle: releases the pages if bytes passed since the last release.
+    // Whether it did.
+    bool ReleaseIfUsed();
 
 private:
     uint8_t* data_ = nullptr;
     size_t mappedSize_ = 0;
+    bool used_ = false;
 };

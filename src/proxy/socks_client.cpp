@@ -511,8 +511,6 @@ int CSocksClient::RunTcpRelay(int bufferSize, int recvMax, int sendSeconds) {
     RelayBuffer relayBuffer(static_cast<size_t>(bufferSize));
     uint8_t* const buffer = relayBuffer.data();
     if (buffer == nullptr) return 0;
-    // Bytes went through the buffer since its pages were last given back.
-    bool buffered = false;
     recvMax = std::min(recvMax, bufferSize);
     sendSeconds = RelaySendSeconds(sendSeconds);
     const short readable = POLLIN | POLLHUP;
@@ -540,11 +538,7 @@ int CSocksClient::RunTcpRelay(int bufferSize, int recvMax, int sendSeconds) {
         }
         if (r == 0 && !pending) {
             // Nothing moved for a whole wait: an idle session keeps no buffer pages.
-            if (buffered) {
-                relayBuffer.Release();
-                TrimIdleSession();
-            }
-            buffered = false;
+            if (relayBuffer.ReleaseIfUsed()) TrimIdleSession();
             continue;
         }
         if ((fds[0].revents | fds[1].revents) & (POLLERR | POLLNVAL)) break;
@@ -558,7 +552,7 @@ int CSocksClient::RunTcpRelay(int bufferSize, int recvMax, int sendSeconds) {
                 if (shutdown(localSock.get(), SHUT_WR) != 0) break;
             } else {
                 int sendBack = 0, needMore = 0;
-                buffered = true;
+                relayBuffer.MarkUsed();
                 const int n = Recv(nodeSock.get(), buffer, recvMax, 0, &sendBack, &needMore);
                 if (n < 0) break;
                 if (n == 0 && !nodeReadable) drain = false;
@@ -576,7 +570,7 @@ int CSocksClient::RunTcpRelay(int bufferSize, int recvMax, int sendSeconds) {
                 nodeShutdownDue = true;
             } else {
                 int sendBack = 0, needMore = 0;
-                buffered = true;
+                relayBuffer.MarkUsed();
                 const int n = Recv(localSock.get(), buffer, recvMax, 0, &sendBack, &needMore);
                 if (n < 0) break;
                 if (n > 0) {
@@ -599,7 +593,6 @@ int CSocksClient::RunUdpRelay(int controlSock) {
     RelayBuffer relayBuffer(kUdpRelayBufferSize);
     uint8_t* const buffer = relayBuffer.data();
     if (buffer == nullptr) return 0;
-    bool buffered = false;
     // A TCP connection that ends (or fails) ends the association; its bytes are dropped.
     auto tcpEnded = [&](int sock) {
         uint8_t junk[100];
@@ -618,8 +611,7 @@ int CSocksClient::RunUdpRelay(int controlSock) {
             break;
         }
         if (r == 0) {
-            if (buffered) relayBuffer.Release();
-            buffered = false;
+            relayBuffer.ReleaseIfUsed();
             continue;
         }
         if ((fds[0].revents | fds[1].revents | fds[2].revents | fds[3].revents) & POLLNVAL) break;
@@ -630,7 +622,7 @@ int CSocksClient::RunUdpRelay(int controlSock) {
 
         if (fds[3].revents & readable) {
             int a = 0, b = 0;
-            buffered = true;
+            relayBuffer.MarkUsed();
             const int n = RecvFrom(localUdpSock.get(), buffer, kUdpRelayBufferSize, 0, &a, &b);
             if (n < 0) break;
             // RSV RSV FRAG ATYP at least; fragments are not reassembled, so they are dropped.
@@ -642,7 +634,7 @@ int CSocksClient::RunUdpRelay(int controlSock) {
         }
         if (fds[2].revents & readable) {
             int a = 0, b = 0;
-            buffered = true;
+            relayBuffer.MarkUsed();
             const int n = RecvFrom(nodeSock.get(), buffer, kUdpRelayBufferSize, 0, &a, &b);
             if (n < 0) break;
             if (n > 0) {

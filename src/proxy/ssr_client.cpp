@@ -426,7 +426,6 @@ int CSSRCLient::RelayUdp() {
     RelayBuffer relayBuffer(kUdpRelayBufferSize);
     uint8_t* const buffer = relayBuffer.data();
     if (buffer == nullptr) return 0;
-    bool buffered = false;
     const short readable = POLLIN | POLLHUP | POLLERR;
     while (g_bRelayRunning.load() == 1 && stopRequest == 0) {
         pollfd fds[3] = {{localSock.get(), POLLIN, 0}, {nodeSock.get(), POLLIN, 0}, {localUdpSock.get(), POLLIN, 0}};
@@ -436,8 +435,7 @@ int CSSRCLient::RelayUdp() {
             break;
         }
         if (r == 0) {
-            if (buffered) relayBuffer.Release();
-            buffered = false;
+            relayBuffer.ReleaseIfUsed();
             continue;
         }
         if ((fds[0].revents | fds[1].revents | fds[2].revents) & POLLNVAL) break;
@@ -451,7 +449,7 @@ int CSSRCLient::RelayUdp() {
         }
         if (fds[2].revents & readable) {
             int a = 0, b = 0;
-            buffered = true;
+            relayBuffer.MarkUsed();
             const int n = RecvUdp(localUdpSock.get(), buffer, kUdpRelayBufferSize, 0, &a, &b);
             if (n < 0) break;
             if (n > 0) {
@@ -462,7 +460,7 @@ int CSSRCLient::RelayUdp() {
         }
         if (fds[1].revents & readable) {
             int a = 0, b = 0;
-            buffered = true;
+            relayBuffer.MarkUsed();
             const int n = RecvUdp(nodeSock.get(), buffer, kUdpRelayBufferSize, 0, &a, &b);
             if (n < 0) break;
             if (n > 0) {

@@ -16,6 +16,7 @@
 #include "platform/netsys.h"
 #include "platform/netsys_fake.h"
 #include "support/child.h"
+#include "support/deadline.h"
 #include "support/netns.h"
 #include "support/peers.h"
 #include "support/tempdir.h"
@@ -38,16 +39,7 @@ inline std::string Ip(const std::vector<std::string>& args, int* status = nullpt
     return out;
 }
 
-// Polls until the condition holds or the time is up.
-template <typename F>
-bool WaitFor(F condition, int timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
+using testsupport::WaitFor;
 
 // What a connect may change on this namespace's network and in the resolver file, as text.
 inline std::string NetworkSnapshot(const std::string& resolvConf) {

@@ -4,10 +4,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "proxy/relay_buffer.h"
@@ -55,6 +53,19 @@ TEST(RelayBufferTest, HoldsPagesOnlyBetweenFirstUseAndRelease) {
     }
 }
 
+TEST(RelayBufferTest, AnIdleRelayReleasesOnlyAfterBytesPassed) {
+    RelayBuffer buffer(65507);
+    ASSERT_NE(buffer.data(), nullptr);
+    const uint64_t releases = RelayBufferReleaseCountForTest();
+    EXPECT_FALSE(buffer.ReleaseIfUsed());
+    buffer.MarkUsed();
+    std::memset(buffer.data(), 1, 65507);
+    EXPECT_TRUE(buffer.ReleaseIfUsed());
+    EXPECT_EQ(ResidentPages(buffer.data(), 65507), 0u);
+    EXPECT_FALSE(buffer.ReleaseIfUsed()) << "a second idle wait has nothing to give back";
+    EXPECT_EQ(RelayBufferReleaseCountForTest(), releases + 1);
+}
+
 class RelayIdleTest : public SocksServiceTest {};
 
 // Bytes both ways, a pause until the session's relay has given its buffer back, then more bytes
@@ -100,9 +111,7 @@ TEST_F(RelayIdleTest, BytesAfterTheBufferWasGivenBackArriveWhole) {
 
         ASSERT_TRUE(SendBytes(client.get(), first));
         EXPECT_TRUE(RecvN(client.get(), answer1.size(), 5000) == answer1);
-        const auto deadline = std::chrono::steady_clock::now() + testsupport::Scaled(std::chrono::milliseconds(5000));
-        while (RelayBufferReleaseCountForTest() == releases && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        testsupport::WaitFor([&] { return RelayBufferReleaseCountForTest() > releases; }, 5000, 5);
         ASSERT_GT(RelayBufferReleaseCountForTest(), releases) << "the idle relay kept its buffer";
 
         ASSERT_TRUE(SendBytes(client.get(), second));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <thread>
 
 #ifndef ZORVANE_TEST_DEADLINE_SCALE
 #define ZORVANE_TEST_DEADLINE_SCALE 1
@@ -18,6 +19,17 @@ inline constexpr int ScaledMs(int ms) {
 }
 inline constexpr std::chrono::milliseconds Scaled(std::chrono::milliseconds limit) {
     return limit * kDeadlineScale;
+}
+
+// Polls until the condition holds or the (scaled) time is up; whether it came to hold.
+template <typename F>
+bool WaitFor(F condition, int timeoutMs, int pollMs = 50) {
+    const auto deadline = std::chrono::steady_clock::now() + Scaled(std::chrono::milliseconds(timeoutMs));
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(pollMs));
+    }
+    return true;
 }
 
 }  // namespace testsupport

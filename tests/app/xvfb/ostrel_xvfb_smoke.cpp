@@ -50,16 +50,7 @@ std::string RunTool(const std::vector<std::string>& argv, int* status = nullptr)
     return out;
 }
 
-// Polls until the condition holds or the time is up.
-template <typename F>
-bool WaitFor(F condition, int timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + testsupport::Scaled(std::chrono::milliseconds(timeoutMs));
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
+using testsupport::WaitFor;
 
 // The visible windows whose title matches the pattern, by id.
 std::vector<std::string> VisibleWindows(const std::string& titlePattern) {
@@ -251,6 +242,13 @@ bool LoggedInAs(const testsupport::ScriptedHttpServer& billing, const std::strin
 
 const char* const kLoginTitle = "^Zorvane 6\\.0$";
 
+// The visible windows of this title once one shows; none when none showed within the time.
+std::vector<std::string> WaitForWindows(const char* titlePattern, int timeoutMs = 60000) {
+    std::vector<std::string> windows;
+    WaitFor([&] { return !(windows = VisibleWindows(titlePattern)).empty(); }, timeoutMs);
+    return windows;
+}
+
 // Each test runs as root in a namespace of its own, with a fresh program folder.
 class OstrelUnderXvfb : public ::testing::Test {
 protected:
@@ -287,9 +285,8 @@ TEST_F(OstrelUnderXvfb, LogsInThroughTheLoginWindowShowsTheMainWindowAndEndsClea
         ASSERT_TRUE(StartOstrel(ostrel, root, program));
 
         // The login window: typed into as a user does, the user name having the focus.
-        std::vector<std::string> windows;
-        EXPECT_TRUE(WaitFor([&] { return !(windows = VisibleWindows(kLoginTitle)).empty(); }, 60000))
-            << "no login window";
+        std::vector<std::string> windows = WaitForWindows(kLoginTitle);
+        EXPECT_FALSE(windows.empty()) << "no login window";
         if (!windows.empty()) {
             const std::string loginWindow = windows.front();
             EXPECT_TRUE(Viewable(loginWindow));
@@ -300,9 +297,8 @@ TEST_F(OstrelUnderXvfb, LogsInThroughTheLoginWindowShowsTheMainWindowAndEndsClea
             Xdotool({"key", "Return"});
 
             // The main window, the login window gone.
-            EXPECT_TRUE(WaitFor([&] { return !(windows = VisibleWindows("^Zorvane$")).empty(); }, 60000))
-                << "no main window; the billing server saw:\n"
-                << billing.Log();
+            windows = WaitForWindows("^Zorvane$");
+            EXPECT_FALSE(windows.empty()) << "no main window; the billing server saw:\n" << billing.Log();
             if (!windows.empty()) {
                 EXPECT_TRUE(Viewable(windows.front()));
             }
@@ -335,17 +331,15 @@ TEST_F(OstrelUnderXvfb, LogsInByItselfAndEndsThroughTheMainMenusExit) {
 
         testsupport::ChildProcess ostrel;
         ASSERT_TRUE(StartOstrel(ostrel, root, program));
-        std::vector<std::string> windows;
-        EXPECT_TRUE(WaitFor([&] { return !(windows = VisibleWindows(kLoginTitle)).empty(); }, 60000))
-            << "no login window";
+        std::vector<std::string> windows = WaitForWindows(kLoginTitle);
+        EXPECT_FALSE(windows.empty()) << "no login window";
         if (!windows.empty()) {
             EXPECT_TRUE(Viewable(windows.front()));
         }
         testsupport::WriteTextFile(release, "");
 
-        EXPECT_TRUE(WaitFor([&] { return !(windows = VisibleWindows("^Zorvane$")).empty(); }, 60000))
-            << "no main window; the billing server saw:\n"
-            << billing.Log();
+        windows = WaitForWindows("^Zorvane$");
+        EXPECT_FALSE(windows.empty()) << "no main window; the billing server saw:\n" << billing.Log();
         EXPECT_TRUE(WaitFor([&] { return VisibleWindows(kLoginTitle).empty(); }, 15000));
         EXPECT_TRUE(LoggedInAs(billing, "smoke-user", "smoke-pass")) << billing.Log();
         if (windows.empty()) {
@@ -394,9 +388,8 @@ TEST_F(OstrelUnderXvfb, SigtermWhileAMessageBoxIsOpenEndsCleanly) {
     Run([&](const testsupport::TempDir& root, const std::string& program) {
         testsupport::ChildProcess ostrel;
         ASSERT_TRUE(StartOstrel(ostrel, root, program));
-        std::vector<std::string> windows;
-        ASSERT_TRUE(WaitFor([&] { return !(windows = VisibleWindows(kLoginTitle)).empty(); }, 60000))
-            << "no login window";
+        const std::vector<std::string> windows = WaitForWindows(kLoginTitle);
+        ASSERT_FALSE(windows.empty()) << "no login window";
         // Log in with nothing typed: the box asking for the user name opens.
         Xdotool({"windowfocus", "--sync", windows.front()});
         Xdotool({"key", "Return"});
