@@ -18,8 +18,9 @@ PACKAGES=(
     # tests
     libgtest-dev libgmock-dev googletest libbenchmark-dev iproute2 iputils-ping procps python3 openssl
     shadowsocks-libev dante-server microsocks curl ca-certificates
-    # the smoke run of the windowed client on a virtual X display
-    xvfb xdotool x11-utils
+    # the smoke run of the windowed client on a virtual X display, with a window manager, a session
+    # bus and gdbus to click the tray icon as a panel does
+    xvfb xdotool x11-utils openbox dbus-daemon libglib2.0-bin
 )
 
 export DEBIAN_FRONTEND=noninteractive

@@ -30,7 +30,10 @@ bool QtTrayBackend::Notify(TrayCall call, const TrayRecord& record) {
     }
     if (!icon_) return false;
     id_ = record.id;
-    target_ = (record.flags & kTrayFlagMessage) ? record.window : nullptr;
+    // As the shell keeps its callback: an add without the message flag has none, a modify
+    // without it (a balloon) leaves it as it was.
+    if (record.flags & kTrayFlagMessage) target_ = record.window;
+    else if (call == TrayCall::kAdd) target_ = nullptr;
     if (record.flags & kTrayFlagIcon) icon_->setIcon(record.icon);
     if (record.flags & kTrayFlagTip) icon_->setToolTip(record.tip);
     if (record.flags & kTrayFlagInfo) {

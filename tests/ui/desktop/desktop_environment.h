@@ -1,0 +1,18 @@
+// The desktop the ui desktop tests run on: one DesktopSession (X server, window manager, session
+// bus, notification area) and one QApplication on it through the xcb plug-in, for the whole test
+// program.  Screenshots go to test-artifacts/ in the build folder.
+#pragma once
+
+#include <string>
+
+namespace testsupport {
+class DesktopSession;
+}
+
+namespace uidesktop {
+
+testsupport::DesktopSession& Desktop();
+// <build>/test-artifacts/<name>.png
+std::string ArtifactPath(const std::string& name);
+
+}  // namespace uidesktop

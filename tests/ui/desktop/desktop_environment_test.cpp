@@ -1,0 +1,60 @@
+// One desktop and one QApplication on it for the whole ui desktop test program.
+#include "desktop_environment.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include "support/desktop_session.h"
+
+namespace uidesktop {
+
+namespace {
+
+std::unique_ptr<testsupport::DesktopSession> g_desktop;
+
+class DesktopEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        g_desktop = std::make_unique<testsupport::DesktopSession>(std::string(ZORVANE_TEST_HELPER_DIR) +
+                                                                  "/status_notifier_watcher");
+        ASSERT_EQ(g_desktop->error(), "");
+        for (const auto& [name, value] : g_desktop->Environment()) ::setenv(name.c_str(), value.c_str(), 1);
+        ::unsetenv("XAUTHORITY");
+        ::unsetenv("WAYLAND_DISPLAY");
+        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+        static int argc = 1;
+        static char name[] = "ui_desktop_tests";
+        static char* argv[] = {name, nullptr};
+        app_ = std::make_unique<QApplication>(argc, argv);
+        // The main window lives in the tray, as in the program.
+        app_->setQuitOnLastWindowClosed(false);
+    }
+    void TearDown() override {
+        app_.reset();
+        g_desktop.reset();
+    }
+
+private:
+    std::unique_ptr<QApplication> app_;
+};
+
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new DesktopEnvironment);
+
+}  // namespace
+
+testsupport::DesktopSession& Desktop() {
+    return *g_desktop;
+}
+
+std::string ArtifactPath(const std::string& name) {
+    const std::string dir = std::string(ZORVANE_BUILD_DIR) + "/test-artifacts";
+    std::filesystem::create_directories(dir);
+    return dir + "/" + name + ".png";
+}
+
+}  // namespace uidesktop
