@@ -39,6 +39,7 @@
 #include "ui/link_dialogs.h"
 #include "ui/loading_dialogs.h"
 #include "ui/log_windows.h"
+#include "ui/message_boxes.h"
 #include "ui/node_dialogs.h"
 #include "ui/node_test_window.h"
 #include "ui/picture_ex.h"
@@ -194,7 +195,7 @@ void DialogVelkoBase::WireControls() {
         if (ConnectionState() == netcfg::kStateConnected) RequestDisconnect();
         else OnConnect();
     });
-    connect(exitButton_, &QPushButton::clicked, this, [this] { OnExit(); });
+    connect(exitButton_, &QPushButton::clicked, this, [this] { RequestExit(); });
     connect(addButton_, &QPushButton::clicked, this,
             [this] { ShowAddProxyMenu(this, this, addButton_->mapToGlobal(QPoint(0, addButton_->height()))); });
     connect(menuButton_, &QPushButton::clicked, this, [this] {
@@ -603,6 +604,11 @@ void DialogVelkoBase::OnExit() {
     emit exitRequested();
 }
 
+void DialogVelkoBase::RequestExit() {
+    if (exiting_ || exitRequested_.exchange(true)) return;
+    CloseModalWindowsThen(this, [this] { OnExit(); });
+}
+
 void DialogVelkoBase::RestoreFromTray() {
     setWindowState(windowState() & ~Qt::WindowMinimized);
     show();
@@ -648,7 +654,7 @@ void DialogVelkoBase::keyPressEvent(QKeyEvent* event) {
 
 void DialogVelkoBase::OnCommand(int commandId) {
     switch (commandId) {
-    case ID_EXIT: OnExit(); break;
+    case ID_EXIT: RequestExit(); break;
     case ID_SHOW_MAIN_WINDOW: RestoreFromTray(); break;
     case ID_SETTINGS: RunSettingsDialog(this); break;
     case ID_ROUTE_MANAGEMENT: {
@@ -789,8 +795,13 @@ void DialogVelkoBase::SetStatusText(const std::string& text) {
 }
 
 void DialogVelkoBase::MessageBox(const std::string& text) {
-    if (exiting_) return;
-    RunOnGui([text] { AppMessageBox(text.c_str()); }, true);
+    if (exiting_ || exitRequested_) return;
+    // Asked before an exit began, shown only when none has begun since.
+    RunOnGui(
+        [this, text] {
+            if (!exiting_ && !exitRequested_) AppMessageBox(text.c_str());
+        },
+        true);
 }
 
 void DialogVelkoBase::EnableControls(bool enable) {

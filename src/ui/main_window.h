@@ -123,6 +123,10 @@ public:
     void OnConnect();
     void RequestDisconnect();
     void OnExit();
+    // Exit as the menus and the exit button ask for it: every modal window and message box is
+    // ended first, so OnExit never runs inside one of their loops (it waits for the worker, which
+    // may be waiting for such a box).
+    void RequestExit();
     // The close box: hidden to the tray (minimised where there is none), one balloon a run.
     void HideToTray();
     // Every 3 seconds: a lost link while connected in an adapter mode disconnects.
@@ -237,6 +241,8 @@ private:
     std::vector<QString> actionLog_;
     std::unique_ptr<CTrayIcon> tray_;
     std::atomic<int> exiting_{0};
+    // An exit is on its way: the worker asks nothing more.
+    std::atomic<bool> exitRequested_{false};
     int balloonShown_ = 0;
     int localProxyPort_ = 0;
     std::unique_ptr<netcfg::CVelkoRouteMgr> routes_;
