@@ -5,6 +5,8 @@
 #include "ui/artwork.h"
 
 CPictureEx::CPictureEx(QWidget* parent) : QWidget(parent), timer_(new QTimer(this)) {
+    // A picture keeps its size in a layout.
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     timer_->setSingleShot(true);
     connect(timer_, &QTimer::timeout, this, &CPictureEx::NextFrame);
 }
@@ -72,9 +74,16 @@ int CPictureEx::LoadFromMemory(const QByteArray& data, bool draw) {
     return 1;
 }
 
+QSize CPictureEx::sizeHint() const {
+    if (hasPaintRect_ && paintRect_.width() > 0) return paintRect_.size();
+    return pictureSize_.isValid() ? pictureSize_ : QSize(0, 0);
+}
+
 bool CPictureEx::PrepareCanvas() {
     if (pictureSize_.isEmpty()) return false;
     if (!hasPaintRect_) resize(pictureSize_);
+    // A layout that holds the control makes room for the picture.
+    updateGeometry();
     canvas_ = QImage(pictureSize_, QImage::Format_ARGB32);
     if (canvas_.isNull()) return false;
     canvas_.fill(palette().color(QPalette::Window));

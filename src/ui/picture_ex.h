@@ -54,6 +54,9 @@ public:
     // control block too) 50 ms.
     static int FrameWaitMs(int delay);
 
+    // The paint rectangle's size when one is set, else the picture's: what a layout gives it.
+    QSize sizeHint() const override;
+
 protected:
     void paintEvent(QPaintEvent* event) override;
 

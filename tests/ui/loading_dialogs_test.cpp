@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "foundation/settings.h"
@@ -16,6 +17,7 @@
 #include "netcfg/proxy_mode.h"
 #include "support/tempdir.h"
 #include "ui/dialog_quarnel_base.h"
+#include "ui/picture_ex.h"
 #include "ui_wait.h"
 
 namespace {
@@ -69,6 +71,54 @@ TEST(CDialogAsyncDoing, OnlyTheJobEndsTheWindow) {
     EXPECT_EQ(dialog.exec(), QDialog::Accepted);
     EXPECT_TRUE(stayed);
     EXPECT_EQ(dialog.JobResult(), 7);
+}
+
+// What a user sees while the job runs: the spinner, at its own size inside the window, painted (not
+// blank) and turning.
+TEST(CDialogAsyncDoing, TheAnimationShowsWhileTheJobRuns) {
+    const std::wstring saved = GetAppDir();
+    SetAppDir(Utf8ToWide(ZORVANE_BUILD_DIR));  // its artwork
+    CDialogAsyncDoing dialog;
+    std::atomic<bool> release{false};
+    dialog.SetJob(
+        [&](void*) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!release && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return 1;
+        },
+        nullptr);
+    CPictureEx* picture = FindControl<CPictureEx>(&dialog, 1129);
+    ASSERT_NE(picture, nullptr);
+    QRect place;
+    QImage first;
+    int firstFrame = -1;
+    bool turned = false;
+    auto shot = [&] { return dialog.grab(picture->geometry()).toImage(); };
+    QTimer check;
+    QObject::connect(&check, &QTimer::timeout, [&] {
+        if (!dialog.isVisible() || !picture->IsPlaying()) return;
+        if (firstFrame < 0) {
+            place = picture->geometry();
+            first = shot();
+            firstFrame = picture->GetCurrentFrame();
+            return;
+        }
+        if (picture->GetCurrentFrame() == firstFrame) return;
+        turned = shot() != first;
+        check.stop();
+        release = true;
+    });
+    check.start(5);
+    EXPECT_EQ(dialog.exec(), QDialog::Accepted);
+    SetAppDir(saved);
+    EXPECT_EQ(place.size(), QSize(32, 32));
+    EXPECT_TRUE(dialog.rect().contains(place)) << place.x() << "," << place.y();
+    std::set<QRgb> colours;
+    for (int y = 0; y < first.height(); ++y)
+        for (int x = 0; x < first.width(); ++x) colours.insert(first.pixel(x, y));
+    EXPECT_GE(colours.size(), 3u) << "the spinner's place is blank";
+    EXPECT_TRUE(turned) << "the spinner does not turn";
 }
 
 class DataLoadedReceiver : public QWidget {
