@@ -34,9 +34,11 @@ const QRect kLoginRect(30, 236, 300, 30);
 const QRect kRegisterRect(30, 276, 90, 20);
 const QRect kRechargeRect(135, 276, 90, 20);
 const QRect kForgotRect(240, 276, 110, 20);
-const QRect kPicture1121Rect(30, 304, 24, 24);
-const QRect kPicture1123Rect(306, 304, 24, 24);
-const QSize kClientSize(360, 362);
+// The two banners (bitmaps 243 and 244, 240 x 40) one above the other under the links, above
+// the status line.
+const QRect kPicture1121Rect(60, 306, 240, 40);
+const QRect kPicture1123Rect(60, 352, 240, 40);
+const QSize kClientSize(360, 424);
 
 template <typename T>
 T* Place(QWidget* parent, int id, const QRect& rect, const QRect& client) {
