@@ -4,7 +4,10 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPalette>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QTimer>
+#include <QWebEngineCertificateError>
 #include <QWebEngineDownloadRequest>
 #include <QWebEngineFileSystemAccessRequest>
 #include <QWebEngineFullScreenRequest>
@@ -16,6 +19,7 @@
 
 #include <atomic>
 
+#include "foundation/http_client.h"
 #include "foundation/text.h"
 #include "platform/open_url.h"
 #include "ui/dialog_quarnel_base.h"
@@ -27,6 +31,23 @@ std::atomic<int> g_loadingTimeoutMs{CDialogMyDHtmlPage::kLoadingTimeoutMs};
 
 int DefaultPort(const QString& scheme) {
     return scheme == QLatin1String("https") ? 443 : 80;
+}
+
+// Whether the chain, leaf first, leads to a certificate of the program folder's CA bundle and
+// names the host.
+bool VouchedForByCaBundle(const QList<QSslCertificate>& chain, const QString& host) {
+    const QList<QSslCertificate> bundle =
+        QSslCertificate::fromPath(QString::fromStdString(HttpClient::CaBundlePath()), QSsl::Pem);
+    if (bundle.isEmpty() || chain.isEmpty()) return false;
+    // The check looks the authority up in the default configuration; nothing else of this
+    // process uses it.
+    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+    config.setCaCertificates(bundle);
+    QSslConfiguration::setDefaultConfiguration(config);
+    QList<QSslCertificate> presented;
+    for (const QSslCertificate& certificate : chain)
+        if (!bundle.contains(certificate)) presented.push_back(certificate);
+    return !presented.isEmpty() && QSslCertificate::verify(presented, host).isEmpty();
 }
 
 void DefaultOpener(const QUrl& url) {
@@ -118,6 +139,15 @@ CNoticeWebPage::CNoticeWebPage(QWebEngineProfile* profile, QObject* parent, Open
             [](QWebEngineRegisterProtocolHandlerRequest request) { request.reject(); });
     connect(this, &QWebEnginePage::fullScreenRequested, this,
             [](QWebEngineFullScreenRequest request) { request.reject(); });
+    connect(this, &QWebEnginePage::certificateError, this, &CNoticeWebPage::OnCertificateError);
+}
+
+void CNoticeWebPage::OnCertificateError(const QWebEngineCertificateError& error) {
+    QWebEngineCertificateError answer = error;
+    if (error.type() == QWebEngineCertificateError::CertificateAuthorityInvalid &&
+        VouchedForByCaBundle(error.certificateChain(), error.url().host()))
+        answer.acceptCertificate();
+    else answer.rejectCertificate();
 }
 
 void CNoticeWebPage::SetHomeOrigin(const QUrl& url) {

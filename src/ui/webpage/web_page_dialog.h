@@ -22,6 +22,7 @@
 class CPictureEx;
 class QLabel;
 class QTimer;
+class QWebEngineCertificateError;
 class QWebEngineNewWindowRequest;
 class QWebEngineProfile;
 class QWebEngineView;
@@ -90,6 +91,9 @@ protected:
 
 private:
     void OnNewWindowRequested(QWebEngineNewWindowRequest& request);
+    // A server certificate Chromium finds no authority for is taken when the program folder's
+    // "curl-ca-bundle.crt" vouches for it, as the billing client takes it.
+    void OnCertificateError(const QWebEngineCertificateError& error);
 
     Opener opener_;
     QElapsedTimer lastUserInput_;
