@@ -235,6 +235,7 @@ CWebPageProcess::StartResult CWebPageProcess::Start(const QString& url, const QS
     if (area) {
         window_ = area->window();
         window_->installEventFilter(this);
+        Send(std::string(webpage::kOwner) + " " + std::to_string(static_cast<unsigned long long>(window_->winId())));
     }
     SendPlacement();
     return StartResult::kStarted;

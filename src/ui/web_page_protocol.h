@@ -15,8 +15,11 @@ inline constexpr int kControlFd = 3;
 // Longest message either side sends.
 inline constexpr int kMaxMessage = 8192;
 
-// Main window to page: "place <x> <y> <width> <height>" (screen coordinates), "show", "hide".
+// Main window to page: "owner <window id>" (the main window's native window, first: the page's
+// window stays a transient of it, so the window manager keeps the page right above it and
+// minimises it with it), "place <x> <y> <width> <height>" (screen coordinates), "show", "hide".
 // Closing the socket ends the page program.
+inline constexpr const char* kOwner = "owner";
 inline constexpr const char* kPlace = "place";
 inline constexpr const char* kShow = "show";
 inline constexpr const char* kHide = "hide";

@@ -228,15 +228,17 @@ TEST(NoticePageProcess, StartsAsTheUserWithTheirEnvironmentAndNothingElseOfOurs)
             EXPECT_EQ(e.rfind("SUDO_UID=", 0), std::string::npos);
         }
 
-        // The area's place on the screen, and whether the window shows, follow the window.
-        ASSERT_TRUE(WaitUntil([&] { return fake.Received().size() >= 2; }));
+        // The window it belongs to comes first; the area's place on the screen, and whether the
+        // window shows, follow the window.
+        ASSERT_TRUE(WaitUntil([&] { return fake.Received().size() >= 3; }));
+        EXPECT_EQ(fake.Received()[0], "owner " + std::to_string(main.window.winId()));
         const QPoint origin = main.window.mapToGlobal(QPoint(10, 20));
         const std::string placed =
             "place " + std::to_string(origin.x()) + " " + std::to_string(origin.y()) + " 380 120";
-        EXPECT_EQ(fake.Received()[0], placed);
-        EXPECT_EQ(fake.Received()[1], "show");
+        EXPECT_EQ(fake.Received()[1], placed);
+        EXPECT_EQ(fake.Received()[2], "show");
         main.window.hide();
-        ASSERT_TRUE(WaitUntil([&] { return fake.Received().size() >= 4; }));
+        ASSERT_TRUE(WaitUntil([&] { return fake.Received().size() >= 5; }));
         EXPECT_EQ(fake.Received().back(), "hide");
 
         bool finished = false;

@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QSocketNotifier>
 #include <QStringList>
+#include <QWindow>
 
 #include <cstdio>
 #include <cstdlib>
@@ -105,6 +106,8 @@ int RunPageProgram(int argc, char** argv) {
     page.CreatePage(nullptr);
     page.setWindowFlags(Qt::Tool | Qt::FramelessWindowHint);
 
+    // The main window's native window, once it is known.
+    QWindow* owner = nullptr;
     QSocketNotifier notifier(control, QSocketNotifier::Read);
     QObject::connect(&notifier, &QSocketNotifier::activated, [&] {
         char buffer[webpage::kMaxMessage + 1];
@@ -118,7 +121,18 @@ int RunPageProgram(int argc, char** argv) {
         }
         buffer[n] = '\0';
         int x, y, width, height;
-        if (std::sscanf(buffer, "place %d %d %d %d", &x, &y, &width, &height) == 4 && width >= 0 && height >= 0) {
+        unsigned long long ownerId = 0;
+        if (std::sscanf(buffer, "owner %llu", &ownerId) == 1 && ownerId != 0) {
+            // The window manager reads the owner when the window is mapped.
+            const bool shown = page.isVisible();
+            if (shown) page.hide();
+            delete owner;
+            owner = QWindow::fromWinId(static_cast<WId>(ownerId));
+            page.winId();
+            page.windowHandle()->setTransientParent(owner);
+            if (shown) page.show();
+        } else if (std::sscanf(buffer, "place %d %d %d %d", &x, &y, &width, &height) == 4 && width >= 0 &&
+                   height >= 0) {
             page.setGeometry(x, y, width, height);
         } else if (std::strcmp(buffer, webpage::kShow) == 0) {
             page.show();
@@ -126,5 +140,8 @@ int RunPageProgram(int argc, char** argv) {
             page.hide();
         }
     });
-    return app.exec();
+    const int status = app.exec();
+    page.hide();
+    delete owner;
+    return status;
 }
