@@ -867,9 +867,24 @@ void DialogVelkoBase::WorkerDone(int state) {
 
 CAgentDialogVelko::CAgentDialogVelko(MainWindowServices services, QWidget* parent)
     : DialogVelkoBase(kTemplateId, std::move(services), parent) {
+    ResizeClient(QSize(contentsRect().width(), ContentHeight()));
 }
 
-CAgentDialogVelko::~CAgentDialogVelko() = default;
+void CAgentDialogVelko::SetNoticeShown(bool shown) {
+    if (noticeShown_ == shown) return;
+    noticeShown_ = shown;
+    // The window takes the height its controls need: no empty band where no page shows.
+    ResizeClient(QSize(contentsRect().width(), ContentHeight()));
+    RepositionControls();
+}
+
+CAgentDialogVelko::~CAgentDialogVelko() {
+    // The notice page goes first, while this window is whole: its end is no news to it.
+    if (auto* page = findChild<CWebPageProcess*>()) {
+        page->disconnect(this);
+        delete page;
+    }
+}
 
 void CAgentDialogVelko::CreateTrafficWindow() {
     DialogVelkoBase::CreateTrafficWindow();
@@ -896,7 +911,12 @@ void CAgentDialogVelko::ShowAdPage() {
     auto* page = new CWebPageProcess(this);
     const QString url = QString::fromStdWString(GetSettings()->endpoints.billing_origin) + "/gonggao2";
     const auto started = page->Start(url, Tr("Page is loading, please wait..."), noticePlaceholder_);
-    if (started != CWebPageProcess::StartResult::kStarted) delete page;
+    if (started != CWebPageProcess::StartResult::kStarted) {
+        delete page;
+        SetNoticeShown(false);
+        return;
+    }
+    connect(page, &CWebPageProcess::finished, this, [this] { SetNoticeShown(false); });
 }
 
 void CAgentDialogVelko::InitLogoPictures() {
@@ -908,29 +928,47 @@ void CAgentDialogVelko::InitLogoPictures() {
     }
 }
 
+namespace {
+
+// The provider's window's layout, top to bottom.
+constexpr int kMargin = 12, kGap = 8, kRowHeight = 26, kSquare = 24, kLabelHeight = 20, kConnectHeight = 36;
+constexpr int kTop = 10;
+// The link below the top buttons.
+constexpr int kLinkBand = 22;
+
+}  // namespace
+
+int CAgentDialogVelko::ContentHeight() const {
+    int y = kTop + kSquare + (noticeShown_ ? kLinkBand + kNoticeHeight : 0) + kGap;
+    y += kLabelHeight + kGap + kRowHeight + kGap + kSquare + kGap + kRowHeight + 2 * kGap + kConnectHeight;
+    return y + 2 * kGap + GetStatusBarHeight();
+}
+
 void CAgentDialogVelko::RepositionControls() {
     CDialogQuarnelBase::RepositionControls();
     if (!connectButton_) return;
     const QRect client = contentsRect();
-    const int margin = 12, gap = 8, rowHeight = 26, square = 24;
+    const int margin = kMargin, gap = kGap, rowHeight = kRowHeight, square = kSquare;
     const int width = client.width() - 2 * margin;
-    int y = client.top() + 10;
+    int y = client.top() + kTop;
     // The exit and menu buttons, square, right-aligned, the link 2 px below them.
     const int right = client.right() + 1 - margin;
     exitButton_->setGeometry(right - square, y, square, square);
     menuButton_->setGeometry(right - 2 * square - 5, y, square, square);
     donateButton_->setGeometry(right - 3 * square - 10, y, square, square);
     poweredBy_->setGeometry(right - 150, y + square + 2, 150, 18);
-    // The notice page's place fills the top.
-    const int noticeBottom = client.top() + 150;
-    noticePlaceholder_->setGeometry(client.left() + margin, y + square + 22, width, noticeBottom - (y + square + 22));
-    y = noticeBottom + gap;
-    thirdLabel_->setGeometry(client.left() + margin, y, width, 20);
-    y += 20 + gap;
+    // The notice page's place fills the top while it shows.
+    const int noticeTop = y + square + kLinkBand;
+    noticePlaceholder_->setGeometry(client.left() + margin, noticeTop, width, noticeShown_ ? kNoticeHeight : 0);
+    y = (noticeShown_ ? noticeTop + kNoticeHeight : y + square) + gap;
+    thirdLabel_->setGeometry(client.left() + margin, y, width, kLabelHeight);
+    y += kLabelHeight + gap;
     proxyLabel_->setGeometry(client.left() + margin, y, 60, rowHeight);
     testButton_->setGeometry(right - rowHeight, y, rowHeight, rowHeight);
     nodeCombo_->setGeometry(client.left() + margin + 60, y, width - 60 - rowHeight - 5, rowHeight);
     y += rowHeight + gap;
+    // The UDP warning at the right end of the node buttons' row.
+    udpWarning_->setGeometry(right - 16, y + (square - 16) / 2, 16, 16);
     addButton_->setGeometry(client.left() + margin + 60, y, square, square);
     editButton_->setGeometry(client.left() + margin + 60 + square + 5, y, square, square);
     deleteButton_->setGeometry(client.left() + margin + 60 + 2 * (square + 5), y, square, square);
@@ -938,7 +976,5 @@ void CAgentDialogVelko::RepositionControls() {
     modeLabel_->setGeometry(client.left() + margin, y, 60, rowHeight);
     modeCombo_->setGeometry(client.left() + margin + 60, y, width - 60, rowHeight);
     y += rowHeight + 2 * gap;
-    connectButton_->setGeometry(client.left() + margin, y, width, 36);
-    const int statusTop = client.bottom() + 1 - GetStatusBarHeight();
-    udpWarning_->setGeometry(right - 16, statusTop - 20, 16, 16);
+    connectButton_->setGeometry(client.left() + margin, y, width, kConnectHeight);
 }

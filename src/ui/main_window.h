@@ -276,4 +276,16 @@ public:
     void ShowConnectingPictureNow() override {}
     void ShowConnectionPictureNow(bool) override {}
     void RepositionControls() override;
+
+    // The notice page's height above the node and mode controls while it is shown.
+    static constexpr int kNoticeHeight = 100;
+    // Whether the notice page has its place in the layout: until it is known not to show.
+    bool NoticeShown() const { return noticeShown_; }
+
+private:
+    // The client height the controls need, the notice page's band only while it shows.
+    int ContentHeight() const;
+    void SetNoticeShown(bool shown);
+
+    bool noticeShown_ = true;
 };
