@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -54,6 +55,7 @@ public:
         }
     }
     ~DesktopSession() {
+        clicks_.clear();
         wm_.Stop();
         watcher_.Stop();
         dbus_.Stop();
@@ -76,31 +78,44 @@ public:
     std::vector<std::string> Notifications() const { return Lines("notify "); }
 
     // A click on a tray icon as a panel sends it: "Activate" (left button), "ContextMenu" (right),
-    // "SecondaryActivate" (middle), at the screen point.  The icon answers from its program's
-    // event loop: a test whose own process shows the icon passes `serve`, which runs that loop
-    // while the call waits for its answer.
+    // "SecondaryActivate" (middle), at the screen point; true once the icon has answered it.  The
+    // icon answers from its program's event loop: a test whose own process shows the icon passes
+    // `serve`, which runs that loop while the call waits.
     bool ClickTrayItem(const std::string& item, const std::string& method, const std::function<void()>& serve = {},
                        int x = 0, int y = 0) const {
-        PeerProcess gdbus;
-        if (!gdbus.Start(
-                {FindProgram("gdbus"), "call", "--session", "--dest", item, "--object-path", "/StatusNotifierItem",
-                 "--method", "org.kde.StatusNotifierItem." + method, std::to_string(x), std::to_string(y)},
-                dir_ / "gdbus.log", {{"DBUS_SESSION_BUS_ADDRESS", bus_}}))
-            return false;
+        PeerProcess* gdbus = StartClick(item, method, x, y);
+        if (!gdbus) return false;
         std::optional<int> status;
         WaitFor(
             [&] {
                 if (serve) serve();
-                return (status = gdbus.WaitExit(0)).has_value();
+                return (status = gdbus->WaitExit(0)).has_value();
             },
             20000, serve ? 1 : 50);
+        lastClick_ = gdbus->Log();
         return status == 0;
     }
+    // The same click, not waiting for the answer: a menu the click opens answers only once it
+    // closes.  False when gdbus did not start.
+    bool SendTrayClick(const std::string& item, const std::string& method, int x = 0, int y = 0) const {
+        return StartClick(item, method, x, y) != nullptr;
+    }
+    // What gdbus said about the last click.
+    const std::string& LastClickLog() const { return lastClick_; }
 
     // The window manager's stacking order of the managed windows, bottom first.
     std::vector<unsigned long> Stacking() const { return RootWindowList("_NET_CLIENT_LIST_STACKING"); }
 
 private:
+    PeerProcess* StartClick(const std::string& item, const std::string& method, int x, int y) const {
+        clicks_.push_back(std::make_unique<PeerProcess>());
+        PeerProcess& gdbus = *clicks_.back();
+        const bool started = gdbus.Start(
+            {FindProgram("gdbus"), "call", "--session", "--dest", item, "--object-path", "/StatusNotifierItem",
+             "--method", "org.kde.StatusNotifierItem." + method, std::to_string(x), std::to_string(y)},
+            dir_ / ("gdbus-" + std::to_string(clicks_.size()) + ".log"), {{"DBUS_SESSION_BUS_ADDRESS", bus_}});
+        return started ? &gdbus : nullptr;
+    }
     bool WindowManagerRuns() const {
         std::string out;
         RunProgram({FindProgram("xprop"), "-root", "_NET_SUPPORTING_WM_CHECK"}, {{"DISPLAY", display()}}, "", 15000,
@@ -129,6 +144,9 @@ private:
     TempDir dir_;
     std::string bus_;
     std::string error_;
+    mutable std::string lastClick_;
+    // The clicks' gdbus calls, ended with the desktop.
+    mutable std::vector<std::unique_ptr<PeerProcess>> clicks_;
     PeerProcess dbus_;
     PeerProcess watcher_;
     PeerProcess wm_;

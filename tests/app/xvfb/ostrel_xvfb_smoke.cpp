@@ -27,6 +27,7 @@
 
 #include "support/child.h"
 #include "support/deadline.h"
+#include "support/desktop_session.h"
 #include "support/https_fixture.h"
 #include "support/https_server.h"
 #include "support/netns.h"
@@ -177,13 +178,16 @@ std::string MakeProgramFolder(const testsupport::TempDir& root) {
     return program;
 }
 
+// The desktop the runs show their windows on: set up by the fixture.
+testsupport::DesktopSession* g_desktop = nullptr;
+
 bool StartOstrel(testsupport::ChildProcess& ostrel, const testsupport::TempDir& root, const std::string& program) {
-    return ostrel.Start({program + "/Ostrel"},
-                        {{"HOME", root / "home"},
-                         {"XDG_CONFIG_HOME", root / "home/.config"},
-                         {"XDG_DATA_HOME", root / "home/.local/share"},
-                         {"QT_QPA_PLATFORM", "xcb"}},
-                        root / "elsewhere");
+    std::map<std::string, std::string> env = {{"HOME", root / "home"},
+                                              {"XDG_CONFIG_HOME", root / "home/.config"},
+                                              {"XDG_DATA_HOME", root / "home/.local/share"},
+                                              {"QT_QPA_PLATFORM", "xcb"}};
+    if (g_desktop) env["DBUS_SESSION_BUS_ADDRESS"] = g_desktop->busAddress();
+    return ostrel.Start({program + "/Ostrel"}, env, root / "elsewhere");
 }
 
 // Ostrel ends with 0 once `stop` has asked it to, and nothing it started outlives it.
@@ -254,12 +258,15 @@ class OstrelUnderXvfb : public ::testing::Test {
 protected:
     void SetUp() override {
         REQUIRE_NETNS();
-        xvfb_.emplace("1280x800x24");
-        ASSERT_FALSE(xvfb_->display().empty()) << "Xvfb did not start";
+        // A desktop as a user has one: a window manager, a session bus, a tray.
+        desktop_.emplace(kBuild + "/tests/helpers/status_notifier_watcher", "1280x800x24");
+        ASSERT_EQ(desktop_->error(), "");
+        g_desktop = &*desktop_;
         // Ostrel, xdotool and the screenshot tool inherit it.
-        ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
+        ::setenv("DISPLAY", desktop_->display().c_str(), 1);
         ::unsetenv("XAUTHORITY");
     }
+    void TearDown() override { g_desktop = nullptr; }
 
     template <typename F>
     void Run(F body) {
@@ -273,7 +280,7 @@ protected:
     }
 
 private:
-    std::optional<testsupport::XvfbDisplay> xvfb_;
+    std::optional<testsupport::DesktopSession> desktop_;
 };
 
 TEST_F(OstrelUnderXvfb, LogsInThroughTheLoginWindowShowsTheMainWindowAndEndsCleanlyOnSigterm) {
@@ -303,11 +310,12 @@ TEST_F(OstrelUnderXvfb, LogsInThroughTheLoginWindowShowsTheMainWindowAndEndsClea
                 EXPECT_TRUE(Viewable(windows.front()));
             }
             EXPECT_TRUE(VisibleWindows(kLoginTitle).empty());
-            // The main window, not a message box of the same title: at least its client size.
+            // The main window, not a message box of the same title: at least its client size
+            // (400 wide; without a notice page as tall as its controls, far more than a box).
             if (!windows.empty()) {
                 const std::string info = RunTool({testsupport::FindProgram("xwininfo"), "-id", windows.front()});
                 EXPECT_GE(Field(info, "Width:"), 400) << info;
-                EXPECT_GE(Field(info, "Height:"), 520) << info;
+                EXPECT_GE(Field(info, "Height:"), 250) << info;
             }
         }
         EXPECT_TRUE(LoggedInAs(billing, "smoke-user", "smoke-pass")) << billing.Log();
@@ -375,6 +383,58 @@ TEST_F(OstrelUnderXvfb, LogsInByItselfAndEndsThroughTheMainMenusExit) {
             Xdotool({"click", "1"});
             EXPECT_TRUE(WaitFor([&] { return VisibleWindowsOf(ostrel.pid()).size() > before; }, 30000))
                 << "the main menu did not open";
+            // Up from no item chooses the last one: Exit.
+            Xdotool({"key", "Up"});
+            Xdotool({"key", "Return"});
+        });
+    });
+}
+
+// Connect fails in the worker (the namespace has no way out), which asks the user in a message
+// box; with that box open, Exit is chosen from the tray icon's menu, opened by the panel as a
+// right click over the session bus: the program ends with 0, rather than waiting in the box's loop
+// for the worker that waits for the box.
+TEST_F(OstrelUnderXvfb, ExitFromTheTrayMenuWhileAWorkersMessageBoxIsOpenEndsCleanly) {
+    Run([&](const testsupport::TempDir& root, const std::string& program) {
+        testsupport::ScriptedHttpServer billing;
+        if (!StartBilling(
+                billing, root, program, "",
+                "[basic]\nusername=c21va2UtdXNlcg==\npassword=c21va2UtcGFzcw==\nrememberuser=1\nautologin=1\n"))
+            return;
+        testsupport::ChildProcess ostrel;
+        ASSERT_TRUE(StartOstrel(ostrel, root, program));
+        const std::vector<std::string> windows = WaitForWindows("^Zorvane$");
+        ASSERT_FALSE(windows.empty()) << "no main window; the billing server saw:\n" << billing.Log();
+        const std::string mainWindow = windows.front();
+        std::string item;
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                const auto items = g_desktop->TrayItems();
+                if (!items.empty()) item = items.back();
+                return !item.empty();
+            },
+            30000))
+            << "the tray icon never registered";
+
+        // CONNECT: across the client width under the mode list, as the window lays it out.
+        const auto title = BitmapSize(program + "/skins/default/dialog-title.bmp");
+        ASSERT_GT(title.second, 0);
+        const int width = Field(RunTool({testsupport::FindProgram("xwininfo"), "-id", mainWindow}), "Width:");
+        const int connectCentre = 10 + 24 + 8 + 20 + 8 + 26 + 8 + 24 + 8 + 26 + 16 + 18;
+        Xdotool({"windowactivate", "--sync", mainWindow});
+        Xdotool({"mousemove", "--window", mainWindow, std::to_string(width / 2),
+                 std::to_string(title.second + connectCentre)});
+        Xdotool({"click", "1"});
+        EXPECT_TRUE(WaitFor([&] { return VisibleWindows("^Zorvane$").size() >= 2; }, 60000))
+            << "no message box from the connect";
+        fs::create_directories(kArtifacts);
+        RunTool({kBuild + "/tests/xvfb_screenshot", kArtifacts + "/ostrel-connect-message-box.png"});
+
+        EndsWithNothingLeft(ostrel, [&] {
+            const size_t before = VisibleWindowsOf(ostrel.pid()).size();
+            EXPECT_TRUE(g_desktop->SendTrayClick(item, "ContextMenu", 200, 200));
+            EXPECT_TRUE(WaitFor([&] { return VisibleWindowsOf(ostrel.pid()).size() > before; }, 30000))
+                << "the tray menu did not open";
             // Up from no item chooses the last one: Exit.
             Xdotool({"key", "Up"});
             Xdotool({"key", "Return"});
