@@ -541,7 +541,9 @@ int CS45ClientTesting::RunTest(CNodeInfo* testNode, int udp) {
             IcmpPing(&ping, kPingTtl, CurrentNodeTestTimeouts().pingMs, kPingPayloadSize, address.c_str())) {
             testNode->latency.store(ping.roundTripTime == 0 ? 1u : ping.roundTripTime);
         }
-        Report(kTestLevelSuccess, "Latency : %d ms", static_cast<int>(testNode->latency.load()));
+        // 0 is not known (no echo came back, now or before): no figure, which "0 ms" would be.
+        const uint32_t latency = testNode->latency.load();
+        if (latency != 0) Report(kTestLevelSuccess, "Latency : %d ms", static_cast<int>(latency));
     }
     Report(kTestLevelProgress, "Testing is done!");
     ReportUntranslated(kTestLevelProgress, std::string(46, '/'));

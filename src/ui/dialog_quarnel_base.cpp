@@ -5,8 +5,12 @@
 #include <QKeyEvent>
 #include <QMetaObject>
 #include <QMouseEvent>
+#include <QPainter>
+#include <QStyle>
+#include <QStyleOptionFrame>
 #include <QThread>
 
+#include <algorithm>
 #include <system_error>
 
 #include "foundation/language.h"
@@ -16,7 +20,41 @@
 #include "ui/skin_controls.h"
 
 namespace {
+
 std::atomic<bool> threadStartFails{false};
+
+// The status line keeps the start of its text in view: without the focus a text too long for it
+// ends in an ellipsis (the whole text is the tool tip), as the skinned edit draws it.  It takes
+// the focus only from a click, so a form whose controls are disabled during a long action does
+// not hand its focus to the status line, where the line edit's own drawing would take over.
+class CStatusEdit : public CSkinEdit {
+public:
+    explicit CStatusEdit(QWidget* parent) : CSkinEdit(parent) {
+        setReadOnly(true);
+        setFocusPolicy(Qt::ClickFocus);
+    }
+
+protected:
+    void paintEvent(QPaintEvent* event) override {
+        if (DrawsFromSkin() || hasFocus()) {
+            CSkinEdit::paintEvent(event);
+            return;
+        }
+        QPainter painter(this);
+        QStyleOptionFrame panel;
+        initStyleOption(&panel);
+        style()->drawPrimitive(QStyle::PE_PanelLineEdit, &panel, &painter, this);
+        // Inside the line edit's own margins of 2 and 1 pixels.
+        const QRect area = style()
+                               ->subElementRect(QStyle::SE_LineEditContents, &panel, this)
+                               .marginsRemoved(textMargins())
+                               .adjusted(2, 1, -2, -1);
+        painter.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::Text));
+        painter.drawText(area, Qt::TextSingleLine | Qt::AlignVCenter | Qt::AlignLeft,
+                         fontMetrics().elidedText(text(), Qt::ElideRight, std::max(0, area.width())));
+    }
+};
+
 }  // namespace
 
 void SetControlId(QWidget* control, int id) {
@@ -39,9 +77,8 @@ void CDialogQuarnelBase::SetThreadStartFailsForTest(bool fail) {
 }
 
 CDialogQuarnelBase::CDialogQuarnelBase(int templateId, QWidget* parent, Qt::WindowFlags frame)
-    : CSkinDialog(parent, frame), statusEdit_(new CSkinEdit(this)), templateId_(templateId) {
+    : CSkinDialog(parent, frame), statusEdit_(new CStatusEdit(this)), templateId_(templateId) {
     SetControlId(statusEdit_, kStatusEditId);
-    statusEdit_->setReadOnly(true);
     statusEdit_->resize(statusEdit_->width(), kDefaultStatusBarHeight);
     const QImage icon = LoadArtworkImage(ArtworkKind::kIcon, 128);
     if (!icon.isNull()) appIcon_ = QIcon(QPixmap::fromImage(icon));
@@ -110,8 +147,10 @@ QString CDialogQuarnelBase::StatusText() const {
 void CDialogQuarnelBase::ShowStatus(const QString& text) {
     if (!statusEdit_) return;
     statusEdit_->setText(text);
+    statusEdit_->setToolTip(text);
     statusEdit_->deselect();
-    statusEdit_->end(false);
+    // The start of a message says what it is about ("Login failed: ..."): it stays in view.
+    statusEdit_->home(false);
 }
 
 void CDialogQuarnelBase::SetStatusText(const std::string& utf8Text) {

@@ -16,6 +16,7 @@
 #include "foundation/text.h"
 #include "ui/dialog_quarnel_base.h"
 #include "ui/group_combo.h"
+#include "ui/list_mark.h"
 #include "ui/skin_controls.h"
 
 namespace {
@@ -45,7 +46,7 @@ CDialogEventsMgr::CDialogEventsMgr(QWidget* parent) : CSkinDialog(parent) {
     delete_ = MakeControl<CSkinButton>(this, kDeleteButtonId);
 
     list_->setShowGrid(true);
-    list_->setSelectionBehavior(QAbstractItemView::SelectRows);
+    mark_ = new CListSelectionMark(list_);
     list_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     list_->verticalHeader()->hide();
     list_->horizontalHeader()->setHighlightSections(false);
@@ -72,6 +73,8 @@ CDialogEventsMgr::CDialogEventsMgr(QWidget* parent) : CSkinDialog(parent) {
     connect(add_, &QPushButton::clicked, this, &CDialogEventsMgr::OnAdd);
     connect(delete_, &QPushButton::clicked, this, &CDialogEventsMgr::OnDelete);
     connect(list_, &QTableWidget::cellDoubleClicked, this, [this] { OnNotifyIgnore(); });
+    // Keys move the mark as clicks do.
+    connect(mark_, &CListSelectionMark::moved, this, [this](int row) { delete_->setEnabled(row >= 0); });
 }
 
 CDialogEventsMgr::~CDialogEventsMgr() = default;
@@ -106,9 +109,12 @@ void CDialogEventsMgr::showEvent(QShowEvent* event) {
     CSkinDialog::showEvent(event);
 }
 
+int CDialogEventsMgr::SelectionMark() const {
+    return mark_->Row();
+}
+
 void CDialogEventsMgr::RefreshList() {
     list_->setRowCount(0);
-    mark_ = -1;
     rows_ = CEventMgr::GetInstance()->GetItems();
     for (const EventItem& item : rows_) {
         const int row = list_->rowCount();
@@ -138,8 +144,7 @@ void CDialogEventsMgr::OnAdd() {
 }
 
 void CDialogEventsMgr::OnDelete() {
-    if (mark_ < 0) return;
-    const EventItem* item = RowItem(mark_);
+    const EventItem* item = RowItem(mark_->Row());
     if (item == nullptr) return;
     CEventMgr* events = CEventMgr::GetInstance();
     events->Remove(EventItem(item->eventType, item->actionType, item->param));
@@ -148,14 +153,7 @@ void CDialogEventsMgr::OnDelete() {
 }
 
 void CDialogEventsMgr::OnListClick(const QPoint& viewportPoint) {
-    const int row = list_->rowAt(viewportPoint.y());
-    if (row >= 0) {
-        mark_ = row;
-    } else if (mark_ >= 0) {
-        for (int column = 0; column < list_->columnCount(); ++column)
-            if (QTableWidgetItem* item = list_->item(mark_, column)) item->setSelected(false);
-        mark_ = -1;
-    }
+    mark_->ClickAt(viewportPoint);
     delete_->setEnabled(!list_->selectedItems().isEmpty());
 }
 

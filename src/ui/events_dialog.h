@@ -8,6 +8,7 @@
 #include "ui/skin_dialog.h"
 
 class CComboBoxRundiText;
+class CListSelectionMark;
 class CSkinButton;
 class CSkinEdit;
 class QLabel;
@@ -42,7 +43,8 @@ public:
     // A double click on the list: nothing.
     void OnNotifyIgnore() {}
 
-    int SelectionMark() const { return mark_; }
+    // The row holding the selection mark (the row shown selected); -1 for none.
+    int SelectionMark() const;
     // The event a row shows, as it was when the list was filled.
     const EventItem* RowItem(int row) const;
 
@@ -71,8 +73,9 @@ private:
     QLabel* actionLabel_;
     QLabel* paramLabel_;
 
+    CListSelectionMark* mark_;
+
     bool initialised_ = false;
-    int mark_ = -1;
     // Row by row, copies of what the list shows.
     std::vector<EventItem> rows_;
 };

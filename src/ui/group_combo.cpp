@@ -53,6 +53,17 @@ std::string TypeShortName(int type) {
     return GetProxyTypeNameA(type, true);
 }
 
+// The latency box of a node: its colour and figure.  A latency of 0 is not known (never
+// measured, or the probe failed): it shows no figure, which "0 ms" would read as the best.
+void DrawLatencyBox(QPainter& painter, const QRect& box, const CNodeInfo* node) {
+    if (!node) return;
+    const int latency = static_cast<int>(node->latency.load());
+    painter.fillRect(box, FromColorRef(LatencyToColor(latency)));
+    if (latency <= 0) return;
+    painter.setPen(Qt::black);
+    DrawSingleLine(painter, box.adjusted(2, 0, 0, 0), QStringLiteral("%1 ms").arg(latency), Qt::AlignLeft, false);
+}
+
 // Draws rows through the items' own Draw; row heights from the items.
 class GroupRowDelegate : public QStyledItemDelegate {
 public:
@@ -557,10 +568,7 @@ void CProxyListGroupComboBoxItemWithIcon::Draw(QPainter& painter, const QStyleOp
     }
     DrawSingleLine(painter, QRect(r.left() + 30, r.top(), r.width() - 30 - 50, r.height()), label, Qt::AlignLeft, true);
 
-    const uint32_t latency = node ? node->latency.load() : 0;
-    if (node) painter.fillRect(box, FromColorRef(LatencyToColor(static_cast<int>(latency))));
-    painter.setPen(Qt::black);
-    DrawSingleLine(painter, box.adjusted(2, 0, 0, 0), QStringLiteral("%1 ms").arg(latency), Qt::AlignLeft, false);
+    DrawLatencyBox(painter, box, node);
 }
 
 CProxyListGroupComboBoxWithIcons::CProxyListGroupComboBoxWithIcons(QWidget* parent) : CGroupComboBox(parent) {
@@ -667,10 +675,7 @@ void CProxyListGroupComboBoxWithIcons::DrawFace(QPainter& painter, const QRect& 
                    true);
     const CNodeInfo* node = GetItemNode(row);
     if (!node) return;
-    const int latency = static_cast<int>(node->latency.load());
-    painter.fillRect(box, FromColorRef(LatencyToColor(latency)));
-    painter.setPen(Qt::black);
-    DrawSingleLine(painter, box.adjusted(2, 0, 0, 0), QStringLiteral("%1 ms").arg(latency), Qt::AlignLeft, false);
+    DrawLatencyBox(painter, box, node);
     const auto* item = static_cast<const CProxyListGroupComboBoxItemWithIcon*>(GetItem(row));
     DrawFlag(painter, images_, item->countryIndex, 4, faceRect);
 }

@@ -55,6 +55,13 @@ QString FromUtf8(const std::string& text) {
     return QString::fromUtf8(text.data(), static_cast<int>(text.size()));
 }
 
+// A value the user did not type (a node's, a link's) is shown whole: the cap only holds back
+// typing, which never makes the text longer than the cap or than what the field was given.
+void SetUntypedText(QLineEdit* edit, const QString& text, int cap) {
+    edit->setMaxLength(std::max(cap, static_cast<int>(text.size())));
+    edit->setText(text);
+}
+
 // Sanitiser builds need more room for the same frames.
 unsigned GeoStackBytes() {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -292,7 +299,7 @@ void CNodeDialogBase::InitDialog() {
         server_->setText(FromUtf8(node.GetHost()));
         port_->setText(QString::number(node.GetPort()));
         password_->setText(FromUtf8(node.GetPassword()));
-        remarks_->setText(FromUtf8(node.GetRemarks()));
+        SetUntypedText(remarks_, FromUtf8(node.GetRemarks()), kRemarksLimit);
         SelectCountry(node.GetCountryIndex());
         route_->setText(FromUtf8(node.GetAdditionalRoute()));
         const std::string g = node.GetGroup();
@@ -610,7 +617,7 @@ bool CDialogAddNewSSRProxy::LoadNode(const CNodeInfo& node) {
     passwordEdit()->setText(FromUtf8(node.GetPassword()));
     protocolParam_->setText(FromUtf8(node.GetProtocolParam()));
     obfsParam_->setText(FromUtf8(node.GetObfsParam()));
-    remarksEdit()->setText(FromUtf8(node.GetRemarks()));
+    SetUntypedText(remarksEdit(), FromUtf8(node.GetRemarks()), kRemarksLimit);
     cipher_->setCurrentIndex(IndexOfCipher(node.GetMethod().c_str()));
     protocol_->setCurrentIndex(IndexOfProtocol(node.GetProtocol().c_str()));
     obfs_->setCurrentIndex(IndexOfObfs(node.GetObfs().c_str()));

@@ -21,6 +21,7 @@
 #include "proxy/socket_util.h"
 #include "ui/dialog_quarnel_base.h"
 #include "ui/group_combo.h"
+#include "ui/list_mark.h"
 #include "ui/node_dialogs.h"
 #include "ui/skin_controls.h"
 
@@ -59,7 +60,7 @@ CDialogAdditionalRouteMgr::CDialogAdditionalRouteMgr(QWidget* parent) : CSkinDia
     wait_ = MakeControl<QLabel>(this, kWaitTextId);
 
     list_->setShowGrid(true);
-    list_->setSelectionBehavior(QAbstractItemView::SelectRows);
+    mark_ = new CListSelectionMark(list_);
     list_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     list_->verticalHeader()->hide();
     list_->horizontalHeader()->setHighlightSections(false);
@@ -84,6 +85,10 @@ CDialogAdditionalRouteMgr::CDialogAdditionalRouteMgr(QWidget* parent) : CSkinDia
     connect(add_, &QPushButton::clicked, this, &CDialogAdditionalRouteMgr::OnAdd);
     connect(delete_, &QPushButton::clicked, this, &CDialogAdditionalRouteMgr::OnDelete);
     connect(list_, &QTableWidget::cellDoubleClicked, this, [this] { OnNotifyIgnore(); });
+    // Keys move the mark as clicks do; while a name resolves the controls stay as they are.
+    connect(mark_, &CListSelectionMark::moved, this, [this](int row) {
+        if (!resolving_) delete_->setEnabled(row >= 0);
+    });
 }
 
 CDialogAdditionalRouteMgr::~CDialogAdditionalRouteMgr() {
@@ -116,9 +121,12 @@ void CDialogAdditionalRouteMgr::showEvent(QShowEvent* event) {
     CSkinDialog::showEvent(event);
 }
 
+int CDialogAdditionalRouteMgr::SelectionMark() const {
+    return mark_->Row();
+}
+
 void CDialogAdditionalRouteMgr::RefreshList() {
     list_->setRowCount(0);
-    mark_ = -1;
     for (const auto& [address, action] : CAdditionalRouteMgr::GetInstance()->GetRoutes()) {
         const int row = list_->rowCount();
         list_->insertRow(row);
@@ -230,15 +238,8 @@ void CDialogAdditionalRouteMgr::done(int result) {
 }
 
 void CDialogAdditionalRouteMgr::OnListClick(const QPoint& viewportPoint) {
-    const int row = list_->rowAt(viewportPoint.y());
-    if (row >= 0) {
-        mark_ = row;
-    } else if (mark_ >= 0) {
-        for (int column = 0; column < list_->columnCount(); ++column)
-            if (QTableWidgetItem* item = list_->item(mark_, column)) item->setSelected(false);
-        mark_ = -1;
-    }
-    delete_->setEnabled(mark_ >= 0);
+    mark_->ClickAt(viewportPoint);
+    delete_->setEnabled(mark_->Row() >= 0);
 }
 
 bool CDialogAdditionalRouteMgr::eventFilter(QObject* watched, QEvent* event) {
@@ -255,8 +256,9 @@ bool CDialogAdditionalRouteMgr::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void CDialogAdditionalRouteMgr::OnDelete() {
-    if (mark_ < 0) return;
-    const QTableWidgetItem* item = list_->item(mark_, 0);
+    const int row = mark_->Row();
+    if (row < 0) return;
+    const QTableWidgetItem* item = list_->item(row, 0);
     const std::wstring address = item ? item->text().toStdWString() : std::wstring();
     if (!address.empty()) {
         CAdditionalRouteMgr* routes = CAdditionalRouteMgr::GetInstance();

@@ -12,6 +12,7 @@
 #include "ui/skin_dialog.h"
 
 class CComboBoxRundiText;
+class CListSelectionMark;
 class CSkinButton;
 class CSkinEdit;
 class QLabel;
@@ -47,8 +48,8 @@ public:
     // A double click on the list: nothing.
     int OnNotifyIgnore() { return 0; }
 
-    // The row holding the selection mark; -1 for none.
-    int SelectionMark() const { return mark_; }
+    // The row holding the selection mark (the row shown selected); -1 for none.
+    int SelectionMark() const;
     // True from OnAdd's start of a resolve until its answer has been used or dropped.
     bool Resolving() const { return resolving_; }
 
@@ -90,8 +91,9 @@ private:
     QLabel* actionLabel_;
     QLabel* addressLabel_;
 
+    CListSelectionMark* mark_;
+
     bool initialised_ = false;
-    int mark_ = -1;
     bool resolving_ = false;
     // Handed to the resolve thread.
     std::wstring enteredText_;

@@ -417,8 +417,21 @@ void CDialogSettings::OnSave() {
     secondaryDns_->GetAddress(s[0], s[1], s[2], s[3]);
 
     // The whole form is checked before anything is stored: a refusal leaves the settings, the
-    // autostart entry and the file as they were.
-    if (delay_ < kDelayMin || delay_ > kDelayMax) return Box("The delayed connect time can only be 1-300 seconds");
+    // autostart entry and the file as they were.  A field the user cannot edit is not checked.
+    const bool autoConnect = checkBox(1077)->GetCheck() != 0;
+    const bool delayInRange = delay_ >= kDelayMin && delay_ <= kDelayMax;
+    if (autoConnect && !delayInRange) return Box("The delayed connect time can only be 1-300 seconds");
+    // A half-typed address ("1.2") is refused, not read as 1.2.0.0; the alternate one may be
+    // left empty as a whole.
+    if (primaryDns_->isEnabled()) {
+        const int parts = primaryDns_->GetAddress(p[0], p[1], p[2], p[3]);
+        if (parts > 0 && parts < 4) return Box("Preferred DNS: fill in all four parts of the address.");
+    }
+    if (secondaryDns_->isEnabled()) {
+        const int parts = secondaryDns_->GetAddress(s[0], s[1], s[2], s[3]);
+        if (parts > 0 && parts < 4)
+            return Box("Alternate DNS: fill in all four parts of the address, or leave all of them empty.");
+    }
     if (p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 0) return Box("Primary DNS must be specific!");
     if (!local) return Box("Select a local connection please.");
     if (!tap) return Box("Select a TUN/TAP adapter please.");
@@ -438,7 +451,9 @@ void CDialogSettings::OnSave() {
         settings->autologin = checkBox(1113)->GetCheck();
         settings->startup = startup = checkBox(1076)->GetCheck();
         settings->AutomaticallyEstablishConnection = checkBox(1077)->GetCheck();
-        settings->DelayedConnect = delay_;
+        // With connecting after start-up off, an unusable delay in the disabled field stays as
+        // the settings had it.
+        if (delayInRange) settings->DelayedConnect = delay_;
         settings->AutomaticHideWindow = checkBox(1078)->GetCheck();
 
         if (!SameNoCase(local->connectionName, n.local_connection_name)) {

@@ -27,6 +27,8 @@
 #include "proxy/testing.h"
 #include "support/deadline.h"
 #include "support/dns_test_server.h"
+#include "support/icmp_peer.h"
+#include "support/netns.h"
 #include "support/peers.h"
 #include "support/tempdir.h"
 
@@ -673,6 +675,40 @@ TEST_F(SocksNodeTest, TcpOnlyNodes) {
                                        Done()}));
     EXPECT_EQ(node.lastTestResult.load(), 0);
     EXPECT_EQ(dns_.queries(), 0);
+}
+
+// Many servers drop pings: a node that passed the TCP test but sent no echo back has no latency,
+// and the window gets no figure ("0 ms" would read as the best one).  In a namespace of its own,
+// whose kernel answers no ping; the echo wait is cut short since no reply can come.
+TEST_F(SocksNodeTest, NoEchoGivesNoLatencyFigure) {
+    REQUIRE_NETNS();
+    const std::string dir = tmp_.path();
+    const int rc = RunInNewNetns([&] {
+        if (!SetKernelEchoReplies(false)) return 10;
+        NodeTestTimeouts quick = CurrentNodeTestTimeouts();
+        quick.pingMs = 200;
+        SetNodeTestTimeoutsForTest(quick);
+        HttpFileServer http;
+        if (!http.Start(dir + "/www")) return 11;
+        MicrosocksPeer socks;
+        if (!socks.Start(dir)) return 12;
+        CNodeInfo node = SocksNode(kNodeTypeSocks5, socks.port());
+        Capture capture;
+        CS45ClientTesting session(&Capture::Callback, &capture, 0);
+        NodeTestTargets targets;
+        targets.tcpUrls = {"127.0.0.1:" + std::to_string(http.port()) + "/index.html"};
+        session.SetTargets(targets);
+        if (session.RunTest(&node, 0) != 1) return 13;
+        if (node.latency.load() != 0) return 14;
+        bool passed = false;
+        for (const Line& l : capture.lines) {
+            if (LineMatches("Latency : %d ms", l.text)) return 15;
+            passed = passed || l.text == "TCP transmission...Passed!";
+        }
+        return passed ? 0 : 16;
+    });
+    EXPECT_EQ(rc, 0) << "10 echo switch, 11 HTTP, 12 microsocks, 13 test failed, 14 latency set, "
+                        "15 a latency figure, 16 no pass line";
 }
 
 TEST_F(SocksNodeTest, DeadAndInvalidNodes) {

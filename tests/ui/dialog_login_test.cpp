@@ -16,6 +16,7 @@
 #include "foundation/text.h"
 #include "netcfg/billing_api.h"
 #include "netcfg/node_store.h"
+#include "status_line.h"
 #include "support/https_fixture.h"
 #include "ui/hyperlink.h"
 #include "ui/skin_controls.h"
@@ -186,6 +187,27 @@ TEST_F(LoginTest, FailuresKeepTheWindowTheValuesAndGiveTheControlsBack) {
         EXPECT_EQ(Edit(dialog, 1111)->text(), "me@example.com");
         EXPECT_EQ(Edit(dialog, 1118)->text(), "secret");
     }
+}
+
+// The server's reason can be long: the status line keeps "Login failed:" in view, the whole text
+// is its tool tip, and the focus stays off the line however the controls came and went.
+TEST_F(LoginTest, ALongFailureKeepsItsStartInView) {
+    const std::string reason =
+        "Your account has been suspended because the invoice #20231117 for the service "
+        "Premium Annual is overdue; please pay it in the client area and try again";
+    Serve({Route(Body(R"({"errcode":3,"errmsg":")" + reason + R"("})"))});
+    CDialogLogin dialog;
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
+    Type(dialog, "me@example.com", "secret", false);
+    LogIn(dialog);
+    const QString shown = QString::fromStdString("Login failed: " + reason);
+    ASSERT_EQ(dialog.StatusText(), shown);
+    CSkinEdit* status = dialog.StatusEdit();
+    EXPECT_EQ(status->toolTip(), shown);
+    ASSERT_GT(status->fontMetrics().horizontalAdvance(shown), status->width());
+    EXPECT_FALSE(status->hasFocus());
+    EXPECT_TRUE(uitest::ShowsTheStart(status, QStringLiteral("Login failed: Your account")));
 }
 
 TEST_F(LoginTest, SuccessEndsWithOkAndRememberDecidesWhetherThePasswordIsWritten) {

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPushButton>
 #include <QTest>
 #include <QTextCursor>
 #include <QThread>
@@ -19,6 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "skin_fixture.h"
+#include "status_line.h"
+#include "ui/skin.h"
 #include "ui/skin_controls.h"
 #include "ui_wait.h"
 
@@ -107,6 +111,53 @@ TEST(DialogQuarnelBase, StatusTextTravelsAsUtf8FromAnyThread) {
     dialog.action = [](HookDialog& d) { d.SetStatusText("Über den Worker"); };
     ASSERT_TRUE(dialog.StartWorker());
     ASSERT_TRUE(WaitUntil([&] { return !dialog.WorkerRunning() && dialog.StatusText() == "Über den Worker"; }));
+}
+
+// A message longer than the line keeps its start in view and its whole text as the tool tip,
+// with and without the skin, and wherever the focus is: nowhere, handed on by a disabled control
+// (as during a login or a connect), or in the line after a click.
+class StatusLineTest : public skintest::SkinTest {};
+
+TEST_F(StatusLineTest, ALongMessageKeepsItsStartInView) {
+    const QString start = QStringLiteral("Login failed: ");
+    const QString message = start + QString(300, QLatin1Char('x')) + QStringLiteral(" the end");
+    enum class Focus { kNone, kHandedOn, kClicked };
+    const struct {
+        const char* name;
+        bool skin;
+        Focus focus;
+    } cases[] = {
+        {"plain, no focus", false, Focus::kNone},          {"plain, focus handed on", false, Focus::kHandedOn},
+        {"plain, clicked", false, Focus::kClicked},        {"skin, no focus", true, Focus::kNone},
+        {"skin, focus handed on", true, Focus::kHandedOn}, {"skin, clicked", true, Focus::kClicked},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_skin = SkinState();
+        if (c.skin) ASSERT_EQ(LoadFixture(), 1);
+        HookDialog dialog;
+        auto* button = new QPushButton(QStringLiteral("Log in"), &dialog);
+        button->setGeometry(10, 10, 80, 24);
+        dialog.show();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
+        CSkinEdit* status = dialog.StatusEdit();
+        ASSERT_EQ(status->DrawsFromSkin(), c.skin);
+        button->setFocus();
+        if (c.focus == Focus::kHandedOn) button->setEnabled(false);
+        if (c.focus == Focus::kClicked) QTest::mouseClick(status, Qt::LeftButton);
+        EXPECT_EQ(status->hasFocus(), c.focus == Focus::kClicked);
+
+        dialog.SetStatusText(message.toStdString());
+        EXPECT_EQ(dialog.StatusText(), message);
+        EXPECT_EQ(status->toolTip(), message);
+        ASSERT_GT(status->fontMetrics().horizontalAdvance(message), status->width());
+        EXPECT_TRUE(uitest::ShowsTheStart(status, start));
+        // A later message puts its own start in view.
+        const QString next = QStringLiteral("TCP connection test has failed, ") + QString(200, QLatin1Char('y'));
+        dialog.ShowStatus(next);
+        EXPECT_EQ(status->toolTip(), next);
+        EXPECT_TRUE(uitest::ShowsTheStart(status, QStringLiteral("TCP connection test")));
+    }
 }
 
 TEST(DialogQuarnelBase, WorkerRunsOffTheGuiThreadAndReportsBackOnIt) {

@@ -52,12 +52,18 @@ protected:
     }
     static CEventMgr* Events() { return CEventMgr::GetInstance(); }
     // The items as "event|action|param".
-    static std::vector<std::string> Items() {
+    static std::vector<std::string> Items(const CEventMgr& events = *Events()) {
         std::vector<std::string> out;
-        for (const EventItem& item : Events()->GetItems())
+        for (const EventItem& item : events.GetItems())
             out.push_back(std::to_string(item.eventType) + "|" + std::to_string(item.actionType) + "|" +
                           WideToUtf8(item.param));
         return out;
+    }
+    // The items as event.ini holds them now.
+    std::vector<std::string> FileItems() const {
+        CEventMgr reread;
+        reread.Load(Utf8ToWide(appDir_.path()).c_str());
+        return Items(reread);
     }
     static std::vector<std::string> Rows(const CDialogEventsMgr& dialog) {
         std::vector<std::string> rows;
@@ -157,13 +163,7 @@ TEST_F(EventsDialogTest, AddSavesAtOnceAndPassesOverIncompleteInputAndDuplicates
         EXPECT_EQ(dialog.paramEdit()->text().toStdString(), c.editAfter);
         EXPECT_EQ(dialog.eventList()->rowCount(), static_cast<int>(c.items.size()));
         // What the file holds comes back as the list.
-        CEventMgr reread;
-        reread.Load(Utf8ToWide(appDir_.path()).c_str());
-        std::vector<std::string> fromFile;
-        for (const EventItem& item : reread.GetItems())
-            fromFile.push_back(std::to_string(item.eventType) + "|" + std::to_string(item.actionType) + "|" +
-                               WideToUtf8(item.param));
-        EXPECT_EQ(fromFile, c.items);
+        EXPECT_EQ(FileItems(), c.items);
     }
     EXPECT_TRUE(boxes_.Texts().empty());
     EXPECT_EQ(Rows(dialog), (std::vector<std::string>{"After DisConnect|Terminatae process|game.exe",
@@ -209,6 +209,61 @@ TEST_F(EventsDialogTest, DeleteTakesOnlyTheMarkedRowAndTheLastTakesTheFile) {
     EXPECT_TRUE(Items().empty());
     EXPECT_EQ(list->rowCount(), 0);
     EXPECT_FALSE(std::filesystem::exists(EventFile()));
+}
+
+// However the selection moved (keys after a click, keys alone once the list has the focus), the
+// mark is the row shown selected, Delete takes that event and event.ini is written without it.
+TEST_F(EventsDialogTest, KeysMoveTheMarkAndDeleteTakesTheRowShownSelected) {
+    const std::vector<std::string> all = {"0|0|a.exe", "1|0|b.exe", "2|1|c.exe", "3|1|d.exe"};
+    const struct {
+        const char* name;
+        int clicked;  // -1: the list gets the focus as by Tab, no click
+        std::vector<Qt::Key> keys;
+        int marked;
+    } cases[] = {
+        {"down twice", 0, {Qt::Key_Down, Qt::Key_Down}, 2},
+        {"up", 3, {Qt::Key_Up}, 2},
+        {"page up", 2, {Qt::Key_PageUp}, 0},
+        {"page down", 1, {Qt::Key_PageDown}, 3},
+        {"down, up, down", 1, {Qt::Key_Down, Qt::Key_Up, Qt::Key_Down}, 2},
+        {"keys alone", -1, {Qt::Key_Down, Qt::Key_Down}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CEventMgr::ReleaseInstance();
+        LoadFile(
+            "[basic]\neventtype1=0\nactiontype1=0\nparam1=a.exe\n"
+            "eventtype2=1\nactiontype2=0\nparam2=b.exe\n"
+            "eventtype3=2\nactiontype3=1\nparam3=c.exe\n"
+            "eventtype4=3\nactiontype4=1\nparam4=d.exe\n");
+        ASSERT_EQ(Items(), all);
+        CDialogEventsMgr dialog;
+        dialog.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+        QTableWidget* list = dialog.eventList();
+        if (c.clicked >= 0) {
+            ClickList(dialog, RowPoint(dialog, c.clicked));
+        } else {
+            dialog.activateWindow();
+            list->setFocus(Qt::TabFocusReason);
+            ASSERT_TRUE(WaitUntil([&] { return list->hasFocus(); }));
+        }
+        for (Qt::Key key : c.keys) QTest::keyClick(list, key);
+        QCoreApplication::processEvents();
+
+        // What the user sees selected is what is marked.
+        const QList<QTableWidgetItem*> shown = list->selectedItems();
+        ASSERT_FALSE(shown.isEmpty());
+        EXPECT_EQ(shown.first()->row(), c.marked);
+        EXPECT_EQ(dialog.SelectionMark(), c.marked);
+        ASSERT_TRUE(dialog.deleteButton()->isEnabled());
+        QTest::mouseClick(dialog.deleteButton(), Qt::LeftButton);
+
+        std::vector<std::string> left = all;
+        left.erase(left.begin() + c.marked);
+        EXPECT_EQ(Items(), left);
+        EXPECT_EQ(FileItems(), left);
+    }
 }
 
 // A row's event is the row's own copy: a list changed behind the dialog's back (here by Load of

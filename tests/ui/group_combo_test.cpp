@@ -514,6 +514,72 @@ TEST_F(NodeListTest, TheClosedFaceShowsTheChosenNodesFlagAndLatency) {
     EXPECT_TRUE(boxFound);
 }
 
+// Whether anything but the fill was drawn inside a box.
+bool DrawnOn(const QImage& image, const QRect& box, const QColor& fill) {
+    for (int y = box.top(); y <= box.bottom(); ++y)
+        for (int x = box.left(); x <= box.right(); ++x)
+            if (image.pixelColor(x, y) != fill) return true;
+    return false;
+}
+
+// A latency of 0 is not known (never measured, or the probe failed): the list row and the closed
+// face show no figure, which "0 ms" would read as the best value; a measured one shows its figure.
+TEST_F(NodeListTest, AnUnknownLatencyShowsNoFigure) {
+    CNodeInfo* node = Add("a.example", "G");
+    struct : CProxyListGroupComboBoxWithIcons {
+        using CGroupComboBox::FaceRect;
+    } combo;
+    combo.resize(400, 30);
+    combo.LoadNodes(0);
+    ASSERT_EQ(combo.currentIndex(), 1);
+    const struct {
+        const char* name;
+        uint32_t latency;
+        bool figure;
+    } cases[] = {{"never measured or failed", 0, false}, {"measured", 35, true}, {"slow", 900, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        node->latency = c.latency;
+        const QColor fill = ColorRef(LatencyToColor(static_cast<int>(c.latency)));
+
+        // A row of the open list.
+        const QRect rowRect(0, 0, 300, 20);
+        const QRect box(300 - 300 * 18 / 100, 0, 300 * 18 / 100, 20);
+        CProxyListGroupComboBoxItemWithIcon item("x", -1, node);
+        item.owner = &combo;
+        QImage row(rowRect.size(), QImage::Format_ARGB32);
+        row.fill(Qt::cyan);
+        QPainter painter(&row);
+        QStyleOptionViewItem option;
+        option.rect = rowRect;
+        option.palette = combo.palette();
+        item.Draw(painter, option);
+        painter.end();
+        EXPECT_EQ(row.pixelColor(box.right(), 0), fill);
+        EXPECT_EQ(DrawnOn(row, box, fill), c.figure);
+
+        // The closed face: the right-most 18 % of its text field, less the flag's 30 pixels.
+        const QImage face = combo.grab().toImage();
+        const QRect field = combo.FaceRect().adjusted(30, 0, 0, 0);
+        const int width = field.width() * 18 / 100;
+        const QRect faceBox(field.right() - width + 1, field.top(), width, field.height());
+        EXPECT_EQ(face.pixelColor(faceBox.right() - 1, faceBox.top() + 1), fill);
+        EXPECT_EQ(DrawnOn(face, faceBox, fill), c.figure);
+    }
+
+    // A row without a node has no latency to show.
+    CProxyListGroupComboBoxItemWithIcon empty("x", -1, nullptr);
+    QImage row(300, 20, QImage::Format_ARGB32);
+    row.fill(Qt::cyan);
+    QPainter painter(&row);
+    QStyleOptionViewItem option;
+    option.rect = QRect(0, 0, 300, 20);
+    option.palette = combo.palette();
+    empty.Draw(painter, option);
+    painter.end();
+    EXPECT_FALSE(DrawnOn(row, QRect(300 - 54, 0, 54, 20), QColor(Qt::cyan)));
+}
+
 TEST(IconCombos, ModesAndCountriesFillTheirListsAndDrawTheirIcons) {
     CComboBoxRundiMode modes;
     modes.LoadModes();

@@ -24,6 +24,7 @@
 #include "foundation/text.h"
 #include "netcfg/proxy_mode.h"
 #include "platform/unique_fd.h"
+#include "status_line.h"
 #include "support/deadline.h"
 #include "support/peers.h"
 #include "support/tempdir.h"
@@ -67,6 +68,8 @@ public:
     std::atomic<int> startResult{1};
     std::atomic<bool> linkLost{false};
     std::atomic<bool> udpOff{false};
+    // The node's TCP test fails, which the connect reports on the status line only.
+    std::atomic<bool> tcpTestFails{false};
     std::atomic<int> stopTap{0}, installs{0};
     // StartTapMode waits until the connect is called off, then fails.
     std::atomic<bool> blockInStart{false}, inStart{false};
@@ -86,6 +89,10 @@ public:
     int StartHttpProxyMode(netcfg::ConnectController&) override { return 0; }
     int StartTapMode(netcfg::ConnectController& c) override {
         c.Status("Testing TCP connection for current node...");
+        if (tcpTestFails) {
+            c.Status("TCP connection test has failed, please switch a new node and try agian.");
+            return 0;
+        }
         if (blockInStart) {
             inStart = true;
             // Long enough for any exit that calls the connect off; one that waits it out fails.
@@ -722,6 +729,27 @@ TEST_F(MainWindowTest, ConnectChecksThenOnlyConnectAndExitStayUsable) {
     EXPECT_TRUE(FindControl<QWidget>(window_.get(), 1064)->isHidden());
     for (int id : {1124, 1020, 1017, 1024, 1145, 1122, 1119})
         EXPECT_TRUE(FindControl<QWidget>(window_.get(), id)->isEnabled()) << id;
+}
+
+// A failed TCP test shows no box: the status line is all the user gets, so its start stays in view
+// (the whole text is the tool tip), also after the connect took the controls away and gave them
+// back.
+TEST_F(MainWindowTest, AFailedTcpTestKeepsTheStartOfItsMessageInView) {
+    AddNode("a.example", "Asia");
+    Open();
+    window_->NodeCombo()->setCurrentIndex(1);
+    window_->ModeCombo()->setCurrentIndex(0);
+    road_->tcpTestFails = true;
+    Connect();
+    EXPECT_TRUE(boxes_.Texts().empty());
+    EXPECT_EQ(window_->ConnectionState(), netcfg::kStateIdle);
+    const QString message = "TCP connection test has failed, please switch a new node and try agian.";
+    ASSERT_EQ(window_->StatusText(), message);
+    CSkinEdit* status = window_->StatusEdit();
+    EXPECT_EQ(status->toolTip(), message);
+    ASSERT_GT(status->fontMetrics().horizontalAdvance(message), status->width());
+    EXPECT_FALSE(status->hasFocus());
+    EXPECT_TRUE(uitest::ShowsTheStart(status, "TCP connection test"));
 }
 
 TEST_F(MainWindowTest, SuspendSessionEndAndLostLinkDisconnectOnlyWhenConnected) {

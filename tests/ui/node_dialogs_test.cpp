@@ -15,6 +15,8 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QTest>
+#include <QUrl>
 
 #include <atomic>
 #include <climits>
@@ -325,6 +327,62 @@ TEST_F(NodeDialogTest, EditModeLoadsTheNodeAndUpdatesIt) {
     orphan.InitDialog();
     EXPECT_EQ(orphan.EditMode(), 0);
     EXPECT_EQ(orphan.activateCheck()->text(), "Add and activate it");
+}
+
+// A provider names its nodes as it likes: opening one and pressing Save keeps its whole name, in
+// both dialogs; typing into the field still never makes it longer than it was given.
+TEST_F(NodeDialogTest, EditAndSaveKeepsALongProviderNameWhole) {
+    // 60 characters, some of them outside Latin-1.
+    const std::string name = "Hong Kong 香港 Premium BGP Route 07 (IPLC) - x1.5 traffic rate";
+    ASSERT_EQ(QString::fromStdString(name).size(), 60);
+    for (const bool ssDialog : {false, true}) {
+        SCOPED_TRACE(ssDialog ? "Shadowsocks dialog" : "SOCKS dialog");
+        CNodeMgr::ReleaseInstance();
+        NodeParams p;
+        p.type = ssDialog ? kNodeTypeShadowsocks : kNodeTypeSocks5;
+        p.host = "203.0.113.70";
+        p.port = 8388;
+        p.password = "pw";
+        if (ssDialog) {
+            p.method = "aes-256-cfb";
+            p.protocol = "origin";
+            p.obfs = "plain";
+        }
+        p.remarks = name;
+        p.group = "Provider";
+        CNodeInfo* node = Store()->AddNodeFromRecord(kNodeSourceProvider, p);
+        ASSERT_NE(node, nullptr);
+        std::unique_ptr<CNodeDialogBase> dialog;
+        if (ssDialog) dialog = std::make_unique<CDialogAddNewSSRProxy>(1);
+        else dialog = std::make_unique<CDialogAddNewSOCKSProxy>(1);
+        dialog->SetEditNode(node);
+        dialog->show();
+        EXPECT_EQ(dialog->remarksEdit()->text().toStdString(), name);
+
+        QLineEdit* remarks = dialog->remarksEdit();
+        remarks->setFocus();
+        remarks->end(false);
+        QTest::keyClicks(remarks, "zz");
+        EXPECT_EQ(remarks->text().toStdString(), name);
+
+        QTest::mouseClick(dialog->saveButton(), Qt::LeftButton);
+        EXPECT_TRUE(boxes_.Texts().empty());
+        EXPECT_EQ(dialog->result(), QDialog::Accepted);
+        EXPECT_EQ(node->GetRemarks(), name);
+    }
+
+    // A link's name is not typed either.
+    // ss://chacha20-ietf-poly1305:pw@198.51.100.30:8388#<the name, percent-escaped>
+    const QString fragment = QString::fromUtf8(QUrl::toPercentEncoding(QString::fromStdString(name)));
+    CDialogAddNewSSRProxy linked(0);
+    linked.show();
+    linked.ShowLinkBar();
+    linked.linkBar()->linkEdit()->setText("ss://Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTpwd0AxOTguNTEuMTAwLjMwOjgzODg=#" +
+                                          fragment);
+    linked.linkBar()->OnOK();
+    EXPECT_TRUE(boxes_.Texts().empty());
+    EXPECT_EQ(linked.remarksEdit()->text().toStdString(), name);
+    ASSERT_TRUE(WaitUntil([&] { return linked.GeoIdle(); }, 15000));
 }
 
 TEST_F(NodeDialogTest, RefusedByTheStoreStillEndsWithOk) {

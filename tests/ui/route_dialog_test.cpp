@@ -246,6 +246,60 @@ TEST_F(RouteDialogTest, ClicksMarkARowAndDeleteRemovesOnlyThatOne) {
     EXPECT_FALSE(RouteFileExists());
 }
 
+// However the selection moved (keys after a click, keys alone once the list has the focus), the
+// mark is the row shown selected, Delete takes that route and the file is written without it.
+TEST_F(RouteDialogTest, KeysMoveTheMarkAndDeleteTakesTheRowShownSelected) {
+    const Routes seeded = {{L"10.0.0.1", 0}, {L"10.0.0.2", 1}, {L"10.0.0.3", 0}, {L"10.0.0.4", 1}};
+    const struct {
+        const char* name;
+        int clicked;  // -1: the list gets the focus as by Tab, no click
+        std::vector<Qt::Key> keys;
+        int marked;
+    } cases[] = {
+        {"down twice", 0, {Qt::Key_Down, Qt::Key_Down}, 2},
+        {"up", 3, {Qt::Key_Up}, 2},
+        {"page up", 2, {Qt::Key_PageUp}, 0},
+        {"page down", 1, {Qt::Key_PageDown}, 3},
+        {"down, up, down", 1, {Qt::Key_Down, Qt::Key_Up, Qt::Key_Down}, 2},
+        {"keys alone", -1, {Qt::Key_Down, Qt::Key_Down}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CAdditionalRouteMgr::ReleaseInstance();
+        std::filesystem::remove(appDir_ / "config/additionalroute.ini");
+        Seed(seeded);
+        CDialogAdditionalRouteMgr dialog;
+        dialog.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+        QTableWidget* list = dialog.routeList();
+        if (c.clicked >= 0) {
+            ClickList(dialog, RowPoint(dialog, c.clicked), Qt::LeftButton);
+        } else {
+            dialog.activateWindow();
+            list->setFocus(Qt::TabFocusReason);
+            ASSERT_TRUE(WaitUntil([&] { return list->hasFocus(); }));
+        }
+        for (Qt::Key key : c.keys) QTest::keyClick(list, key);
+        QCoreApplication::processEvents();
+
+        // What the user sees selected is what is marked.
+        const QList<QTableWidgetItem*> shown = list->selectedItems();
+        ASSERT_FALSE(shown.isEmpty());
+        EXPECT_EQ(shown.first()->row(), c.marked);
+        EXPECT_EQ(dialog.SelectionMark(), c.marked);
+        ASSERT_TRUE(dialog.deleteButton()->isEnabled());
+        const std::wstring address = list->item(c.marked, 0)->text().toStdWString();
+        QTest::mouseClick(dialog.deleteButton(), Qt::LeftButton);
+
+        Routes left = seeded;
+        left.erase(address);
+        EXPECT_EQ(Table(), left);
+        CAdditionalRouteMgr reread;
+        reread.Load();
+        EXPECT_EQ(reread.GetRoutes(), left);
+    }
+}
+
 // ---- Names, through a resolver the test runs ----
 
 // Answers DNS queries on 127.0.0.1:53 from a DnsTestServer's table.  Names in the held set are

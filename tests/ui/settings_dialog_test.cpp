@@ -533,25 +533,80 @@ TEST_F(SettingsDialogTest, RefusedSaveChangesNothing) {
         expectNothingWritten(dialog, "Select a local connection please.");
     });
     InNetwork(1, true, [&] {
+        const char* const preferred = "Preferred DNS: fill in all four parts of the address.";
+        const char* const alternate =
+            "Alternate DNS: fill in all four parts of the address, or leave all of them empty.";
+        const std::vector<const char*> blank = {"", "", "", ""};
         const struct {
             const char* delay;
-            bool ownDnsBlank;
+            bool ownDns;
+            std::vector<const char*> primary, secondary;  // typed in the own DNS row
             const char* message;
         } cases[] = {
-            {"0", false, "The delayed connect time can only be 1-300 seconds"},
-            {"301", false, "The delayed connect time can only be 1-300 seconds"},
-            {"", false, "The delayed connect time can only be 1-300 seconds"},
-            {"99999999999", false, "The delayed connect time can only be 1-300 seconds"},
-            {"300", true, "Primary DNS must be specific!"},
+            {"0", false, {}, {}, "The delayed connect time can only be 1-300 seconds"},
+            {"301", false, {}, {}, "The delayed connect time can only be 1-300 seconds"},
+            {"", false, {}, {}, "The delayed connect time can only be 1-300 seconds"},
+            {"99999999999", false, {}, {}, "The delayed connect time can only be 1-300 seconds"},
+            {"300", true, blank, blank, "Primary DNS must be specific!"},
+            // Half-typed addresses, which empty parts would make 1.2.0.0 and the like.
+            {"300", true, {"1", "2", "", ""}, blank, preferred},
+            {"300", true, {"", "", "", "4"}, blank, preferred},
+            {"300", true, {"10", "", "0", "1"}, {"9", "9", "9", "9"}, preferred},
+            {"300", true, {"1", "2", "3", "4"}, {"9", "9", "", ""}, alternate},
+            {"300", true, {"1", "2", "3", "4"}, {"0", "", "", ""}, alternate},
         };
         for (const auto& c : cases) {
-            SCOPED_TRACE(c.delay);
+            SCOPED_TRACE(testing::Message() << c.delay << " " << c.message);
             CDialogSettings dialog;
             openTicked(dialog);
             dialog.delayEdit()->setText(c.delay);
-            if (c.ownDnsBlank) ChooseRow(dialog.dnsCombo(), kOwnDnsRow);
+            if (c.ownDns) {
+                ChooseRow(dialog.dnsCombo(), kOwnDnsRow);
+                TypeAddress(dialog.primaryDns(), c.primary);
+                TypeAddress(dialog.secondaryDns(), c.secondary);
+            }
             QTest::keyClick(dialog.delayEdit(), Qt::Key_Return);  // Enter saves as the button does
             expectNothingWritten(dialog, c.message);
+        }
+    });
+}
+
+// The delay is checked only while its field can be edited: with connecting after start-up off,
+// a delay the settings hold out of range (or typed before switching it off) does not stop the
+// save and is not stored; a usable one is.
+TEST_F(SettingsDialogTest, ADisabledDelayIsNotChecked) {
+    REQUIRE_NETNS();
+    InNetwork(1, true, [&] {
+        const struct {
+            const char* name;
+            int stored;
+            bool autoConnect;
+            const char* typed;  // null: left as shown
+            bool switchOff;     // the box is clicked off after typing
+            int saved;
+        } cases[] = {
+            {"stored 0, off", 0, false, nullptr, false, 0},
+            {"stored 301, off", 301, false, nullptr, false, 301},
+            {"typed 0, then switched off", 5, true, "0", true, 5},
+            {"typed empty, then switched off", 5, true, "", true, 5},
+            {"typed 42, then switched off", 5, true, "42", true, 42},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            boxes_.Clear();
+            GetSettings()->DelayedConnect = c.stored;
+            GetSettings()->AutomaticallyEstablishConnection = c.autoConnect;
+            CDialogSettings dialog;
+            dialog.show();
+            if (c.typed) dialog.delayEdit()->setText(c.typed);
+            if (c.switchOff) QTest::mouseClick(dialog.checkBox(1077), Qt::LeftButton);
+            ASSERT_FALSE(dialog.delayEdit()->isEnabled());
+            QTest::mouseClick(dialog.saveButton(), Qt::LeftButton);
+            EXPECT_EQ(boxes_.Texts(), std::vector<std::string>{});
+            EXPECT_EQ(dialog.result(), QDialog::Accepted);
+            EXPECT_FALSE(GetSettings()->AutomaticallyEstablishConnection);
+            EXPECT_EQ(GetSettings()->DelayedConnect, c.saved);
+            EXPECT_EQ(Reloaded().DelayedConnect, c.saved);
         }
     });
 }

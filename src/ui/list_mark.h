@@ -1,0 +1,33 @@
+// CListSelectionMark: the selection mark of a report list (the route and events dialogs' lists):
+// the row shown selected, however the selection got there (a click, the arrow keys, Page Up and
+// Down, Home, End or code), so Delete always takes the row the user sees marked.  The list holds
+// one selected row at a time.
+#pragma once
+
+#include <QObject>
+
+class QPoint;
+class QTableWidget;
+
+class CListSelectionMark : public QObject {
+    Q_OBJECT
+
+public:
+    explicit CListSelectionMark(QTableWidget* list);
+
+    // The marked row; -1 for none.
+    int Row() const { return row_; }
+    // A click at a point of the list's viewport, after the list has taken it: a click outside
+    // any row clears the selection, and with it the mark.
+    void ClickAt(const QPoint& viewportPoint);
+
+signals:
+    // The mark moved to another row, or to none (-1).
+    void moved(int row);
+
+private:
+    void Follow();
+
+    QTableWidget* list_;
+    int row_ = -1;
+};
