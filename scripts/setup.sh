@@ -15,8 +15,8 @@ PACKAGES=(
     # libraries
     libcrypto++-dev libsodium-dev libjsoncpp-dev libcurl4-openssl-dev zlib1g-dev
     qt6-base-dev qt6-webengine-dev privoxy libgif-dev xdg-utils fonts-dejavu-core
-    # tests
-    libgtest-dev libgmock-dev googletest libbenchmark-dev iproute2 iputils-ping procps python3 openssl
+    # tests (dbus-daemon: the system bus the tests give systemd-resolved)
+    libgtest-dev libgmock-dev googletest libbenchmark-dev iproute2 iputils-ping procps python3 openssl dbus-daemon
     shadowsocks-libev dante-server microsocks curl ca-certificates
     # the smoke run of the windowed client on a virtual X display, with a window manager, a session
     # bus and gdbus to click the tray icon as a panel does
@@ -50,6 +50,23 @@ if [ ! -f .deps/lwip/src/core/tcp.c ]; then
     fi
     mv "$src" .deps/lwip
     rm -rf .deps/lwip-src
+fi
+
+# systemd-resolved for the tests of the DNS settings: Debian's package of the same version as its
+# shared library, unpacked into .deps/resolved and never installed (installing it would hand this
+# machine's /etc/resolv.conf to a daemon that does not run here).  The tests run it in namespaces
+# of their own, with a D-Bus system bus of their own.
+if [ ! -x .deps/resolved/lib/systemd/systemd-resolved ]; then
+    version=$(apt-cache policy systemd-resolved | awk '/Candidate:/ {print $2}')
+    if [ -z "$version" ] || [ "$version" = "(none)" ]; then
+        echo "apt knows no systemd-resolved package" >&2
+        exit 1
+    fi
+    rm -rf .deps/resolved .deps/resolved-debs
+    mkdir -p .deps/resolved-debs
+    (cd .deps/resolved-debs && apt-get download "systemd-resolved=$version" "libsystemd-shared=$version")
+    for deb in .deps/resolved-debs/*.deb; do dpkg-deb -x "$deb" .deps/resolved; done
+    rm -rf .deps/resolved-debs
 fi
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"

@@ -18,7 +18,7 @@
 #include "foundation/text.h"
 #include "netcfg/adapters.h"
 #include "netcfg/agent_config.h"
-#include "netcfg/dns_config.h"
+#include "netcfg/connect_road.h"
 #include "netcfg/system_commands.h"
 #include "platform/net_init.h"
 #include "proxy/proxy_service.h"
@@ -131,11 +131,11 @@ int CLantrovaApp::ExitInstance() {
 
 void CLantrovaApp::CleanUpNetwork() {
     netcfg::EnsureDhcpService();
-    // Whatever an earlier run left: its routes, the adapter's gateway, its DNS servers.
-    netcfg::DeleteStaleDefaultRoutes();
+    // Whatever an earlier run left: its routes, its DNS settings, the desktop's proxy settings and
+    // the HTTP proxy's files; then the adapter's gateway.
+    netcfg::CleanUpAfterCrash();
     std::wstring tapName = GetSettings()->networkSettings.tap_connection_name;
     if (!tapName.empty()) netcfg::ResetTapAddress(tapName);
-    netcfg::DnsConfig::Instance().RestoreLeftover();
     netcfg::FlushDns();
     // Detection saves the settings.
     m_nTapAdapterCount = netcfg::GetBasicNetworkConfig();

@@ -196,8 +196,15 @@ void OnFatalSignal(int signo, siginfo_t* info, void* ucontext) {
     std::abort();
 }
 
+// The report and the dump hold stack memory, passwords among it: for the owner only, also when a
+// file of that name was there already.
 int OpenWriteThrough(const char* path) {
-    return ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_SYNC | O_CLOEXEC, 0644);
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_SYNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0 && ::fchmod(fd, 0600) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 }  // namespace
@@ -230,6 +237,10 @@ void InstallCrashHandler() {
     const time_t now = ::time(nullptr);
     struct tm local {};
     if (::localtime_r(&now, &local)) g_utcOffset.store(local.tm_gmtoff);
+    // The folder of the reports is for its owner alone; it is never made here.
+    char logFolder[sizeof g_state.programFolder + 8];
+    platform::SafeFormat(logFolder, sizeof logFolder, "%s/log", g_state.programFolder);
+    if (g_state.programFolder[0] != '\0') ::chmod(logFolder, kLogFolderMode);
     platform::OpenSafeMemoryReader();
     platform::InstallFatalSignalHandlers(OnFatalSignal);
     std::set_terminate(OnTerminate);

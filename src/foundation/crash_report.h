@@ -59,10 +59,13 @@ struct CrashException {
     const char* cxxWhat = nullptr;
 };
 
-// First thing at start-up: gathers what the report needs, installs the signal handlers (with an
-// alternate stack for the calling thread) and the terminate handler.  Threads the program creates
-// call platform::UseAltSignalStackOnThisThread() first.
+// First thing at start-up: gathers what the report needs, makes the log folder (when there is
+// one) its owner's alone, installs the signal handlers (with an alternate stack for the calling
+// thread) and the terminate handler.  Threads the program creates start through
+// platform/thread_start.h, which gives each its alternate stack.
 void InstallCrashHandler();
+// The report and the dump are written with mode 0600 into a log folder of mode 0700.
+inline constexpr mode_t kLogFolderMode = 0700;
 
 // Writes the report and the dump; kExceptionExecuteHandler, so the process ends.  Runs once: any
 // later call returns kExceptionContinueSearch and does nothing.

@@ -3,6 +3,7 @@
 #include <libintl.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <clocale>
 #include <cstdlib>
@@ -182,4 +183,40 @@ const char* Gettext(const char* msgid) {
     // gettext("") would return the catalogue's header.
     if (msgid == nullptr || *msgid == '\0') return "";
     return ::gettext(msgid);
+}
+
+std::string GettextFormat(const char* msgid, const std::vector<std::string>& values) {
+    const std::string text = Gettext(msgid);
+    std::string out;
+    size_t next = 0;
+    for (size_t i = 0; i < text.size();) {
+        if (text[i] != '%') {
+            out += text[i++];
+            continue;
+        }
+        if (i + 1 < text.size() && text[i + 1] == '%') {
+            out += '%';
+            i += 2;
+            continue;
+        }
+        // %[N$][flags][width][.precision][length]conversion
+        size_t j = i + 1, position = 0;
+        size_t k = j;
+        while (k < text.size() && k - j < 3 && std::isdigit(static_cast<unsigned char>(text[k]))) k++;
+        if (k > j && k < text.size() && text[k] == '$') {
+            position = std::stoul(text.substr(j, k - j));
+            j = k + 1;
+        }
+        while (j < text.size() && std::strchr("-+ #0", text[j])) j++;
+        while (j < text.size() && (std::isdigit(static_cast<unsigned char>(text[j])) || text[j] == '.')) j++;
+        while (j < text.size() && std::strchr("hlLqjzt", text[j])) j++;
+        if (j < text.size() && std::strchr("sdiuc", text[j])) {
+            const size_t index = position > 0 ? position - 1 : next++;
+            if (index < values.size()) out += values[index];
+            i = j + 1;
+        } else {
+            out += text[i++];
+        }
+    }
+    return out;
 }

@@ -37,6 +37,12 @@ const LanguageEntry* GetSelectedLanguage();
 // belongs to the library (or is the id); an empty or null id gives "".
 const char* Gettext(const char* msgid);
 
+// The translation of msgid with values put in its place holders, never used as a printf format:
+// "%s", "%d", "%i", "%u" and "%c" (with flags, width or precision, which are ignored) take the
+// next value, "%N$s" and the like the N-th, "%%" is a '%'; anything else, a "%n" among it, stays
+// as it is.  A place holder without a value stays empty.
+std::string GettextFormat(const char* msgid, const std::vector<std::string>& values);
+
 // Makes lcid the message language (process-wide): a known id sets LANGUAGE and makes sure
 // LC_MESSAGES is not the C locale (which would make gettext ignore LANGUAGE); 0 or an unknown
 // id uses the user's own settings (a LANGUAGE we replaced is put back).  Changes the environment:

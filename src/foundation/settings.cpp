@@ -1,7 +1,10 @@
 #include "foundation/settings.h"
 
+#include <sys/stat.h>
+
 #include <vector>
 
+#include "foundation/crash_report.h"
 #include "foundation/ini.h"
 #include "foundation/text.h"
 #include "platform/fs.h"
@@ -94,6 +97,8 @@ void CreateAppDirectories() {
     // Relative to the program folder, whatever the current directory is.
     const std::string appDir = WideToUtf8(GetAppDir());
     for (const char* name : {"log", "config", "temp"}) platform::MakeDirs(platform::JoinPath(appDir, name));
+    // Crash reports hold stack memory: their folder is root's alone, also when it was there before.
+    ::chmod(platform::JoinPath(appDir, "log").c_str(), kLogFolderMode);
     const std::string dataDir = platform::UserDataDir();
     if (!dataDir.empty()) platform::MakeDirs(platform::JoinPath(dataDir, "QuarnelData/log"));
 }

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/fatal_signals.h"
+#include "platform/thread_start.h"
 
 namespace {
 
@@ -27,7 +27,6 @@ bool CreationAllowed() {
 }
 
 void* ThreadEntry(void* raw) {
-    platform::UseAltSignalStackOnThisThread();
     std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(raw));
     (*body)();
     return nullptr;
@@ -97,7 +96,7 @@ bool StartThread(std::function<void()> body, uint32_t stackSize, int priority, p
     if (size < static_cast<size_t>(PTHREAD_STACK_MIN)) size = PTHREAD_STACK_MIN;
     pthread_attr_setstacksize(&attr, size);
     pthread_t handle;
-    const int rc = pthread_create(&handle, &attr, ThreadEntry, heapBody);
+    const int rc = platform::StartPthread(&handle, &attr, ThreadEntry, heapBody);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
         delete heapBody;

@@ -185,13 +185,19 @@ int CAgentDownloadProxy::GetAllProxyList() {
 }
 
 int CAgentDownloadProxy::Request(const std::string& form, bool login) {
+    // The form carries the account's password and token: never over plain HTTP.
+    const std::string url = BillingUrl();
+    if (!StringEquals(url.substr(0, 8), "https://", true)) {
+        lastError_ = "the billing service's address is not https (" + url + "); nothing was sent";
+        return 0;
+    }
     attemptsLeft_ = kBillingAttempts;
     for (;;) {
         if (--attemptsLeft_ < 0) return 0;
         // Certificates stay checked: the form carries the account's password.
         http_.SetRedirectProtocols("https");
         http_.SetOption(HttpOption::kMaxRedirects, kBillingMaxRedirects);
-        http_.SetUrl(BillingUrl());
+        http_.SetUrl(url);
         if (!http_.Post(form)) continue;
         const long status = http_.GetResponseCode();
         if (status != 200) {

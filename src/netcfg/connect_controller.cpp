@@ -4,7 +4,7 @@
 
 #include "foundation/language.h"
 #include "netcfg/events.h"
-#include "platform/fatal_signals.h"
+#include "platform/thread_start.h"
 
 namespace netcfg {
 
@@ -36,8 +36,12 @@ void ConnectController::Box(const char* messageId) {
 }
 
 void ConnectController::BoxAndStatus(const char* boxId, const char* statusId) {
+    BoxTextAndStatus(Gettext(boxId), statusId);
+}
+
+void ConnectController::BoxTextAndStatus(const std::string& boxText, const char* statusId) {
     // Nobody is there to answer while the program exits.
-    if (!exiting_) window_.MessageBox(Gettext(boxId));
+    if (!exiting_) window_.MessageBox(boxText);
     Status(statusId);
 }
 
@@ -49,7 +53,7 @@ bool ConnectController::StartWorker() {
     workerBusy_ = true;
     const int action = action_.load();
     try {
-        worker_ = std::thread([this, action] { WorkerMain(action); });
+        worker_ = platform::StartThread([this, action] { WorkerMain(action); });
     } catch (const std::system_error&) {
         workerBusy_ = false;
         return false;
@@ -58,7 +62,6 @@ bool ConnectController::StartWorker() {
 }
 
 void ConnectController::WorkerMain(int action) {
-    platform::UseAltSignalStackOnThisThread();
     DoWorkerAction(action);
     workerBusy_ = false;
 }

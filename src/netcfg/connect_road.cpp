@@ -36,6 +36,7 @@ namespace netcfg {
 namespace {
 
 constexpr const wchar_t* kHostMask = L"255.255.255.255";
+constexpr const char* kSystemProxyFailed = "Can not set the system proxy, so the browser would not use the proxy.";
 constexpr int kTapGatewayMetric = 5000;
 
 std::atomic<int> addressCheckIntervalMs{1000};
@@ -121,6 +122,7 @@ int CleanUpAfterCrash() {
     }
     ok = DnsConfig::Instance().RestoreLeftover() && ok;
     ok = SystemProxy::Instance().RestoreLeftover() && ok;
+    ok = RemovePrivoxyLeftover() && ok;
     return ok ? 1 : 0;
 }
 
@@ -236,9 +238,16 @@ int SystemConnectRoad::StartHttpProxyMode(ConnectController& c) {
         return 0;
     }
     const bool skipChinese = CProxyModeMgr::GetInstance()->GetCurrentMode()->type == ProxyMode::kTypeBrowserSkipChinese;
-    // The connect stands either way; a desktop we may not change is only told on stderr.
-    if (!ChangeSystemProxy(skipChinese ? 1 : 0))
-        std::fprintf(stderr, "system proxy: %s\n", SystemProxy::Instance().lastMessage().c_str());
+    if (!ChangeSystemProxy(skipChinese ? 1 : 0)) {
+        // Without the desktop's proxy settings no browser goes through the node: no connection.
+        const std::string why = SystemProxy::Instance().lastMessage();
+        // Whatever of the settings was already changed goes back.
+        ::RemoveSystemProxy();
+        std::fprintf(stderr, "system proxy: %s\n", why.c_str());
+        c.BoxTextAndStatus(std::string(Gettext(kSystemProxyFailed)) + (why.empty() ? "" : "\n\n" + why),
+                           kSystemProxyFailed);
+        return 0;
+    }
     return 1;
 }
 
@@ -282,8 +291,13 @@ int SystemConnectRoad::StartTapMode(ConnectController& c) {
                 actualIp.clear();
             }
             if (!actualIp.empty()) {
-                char text[100];
-                std::snprintf(text, sizeof text, Gettext("Your actual proxy IP is: %s"), actualIp.c_str());
+                std::string text = GettextFormat("Your actual proxy IP is: %s", {actualIp});
+                // At most 99 bytes, not cutting a character.
+                if (text.size() > 99) {
+                    size_t cut = 99;
+                    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) cut--;
+                    text.resize(cut);
+                }
                 c.StatusText(text);
             } else {
                 c.Status("Retrieving the actual proxy IP address...Failed!");
@@ -318,8 +332,12 @@ int SystemConnectRoad::StartTapMode(ConnectController& c) {
         if (!n.tap_connection_name.empty() && !n.tap_connection_guid.empty()) {
             SetTapStaticAddress(n.tap_connection_name, true, kTapGatewayMetric);
             tapAddressSet_ = true;
-            std::wstring dns1 = GetPrimaryDns(n), dns2 = GetSecondaryDns(n);
-            SetInterfaceDns(n.tap_connection_name, IsIpv4Text(dns1) ? dns1 : L"", IsIpv4Text(dns2) ? dns2 : L"");
+            // Without UDP through the node a lookup sent into the device would never come back: the
+            // uplink keeps the DNS (its servers routed around the device, below).
+            if (udp) {
+                std::wstring dns1 = GetPrimaryDns(n), dns2 = GetSecondaryDns(n);
+                SetInterfaceDns(n.tap_connection_name, IsIpv4Text(dns1) ? dns1 : L"", IsIpv4Text(dns2) ? dns2 : L"");
+            }
         }
 
         c.Status("Starting TAP service...");
@@ -401,6 +419,8 @@ int SystemConnectRoad::StopTapMode(ConnectController& c) {
     netcfg::StopTun2Socks();
     const NetworkSettings n = GetSettings()->networkSettings;
     ResetTapAddress(n.tap_connection_name);
+    // The adapter's servers go too: with systemd-resolved they would stay on its link.
+    SetInterfaceDnsDhcp(n.tap_connection_name);
     ApplyLocalDnsSettings(c.udpRelayed());
     return 1;
 }

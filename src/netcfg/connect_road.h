@@ -29,7 +29,8 @@ bool IsBasicRouteMissing(const NetworkSettings& s);
 bool IsIpv4Text(const std::wstring& text);
 
 // Start-up: undoes what a run that ended while connected left: the routes of our route protocol,
-// the DNS configuration and the system proxy.  1 when everything was put back.
+// the DNS configuration (resolv.conf and the links of systemd-resolved), the desktop's system
+// proxy and the local HTTP proxy's files.  1 when everything was put back.
 int CleanUpAfterCrash();
 
 class SystemConnectRoad : public ConnectRoad {

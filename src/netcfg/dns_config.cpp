@@ -1,6 +1,7 @@
 #include "netcfg/dns_config.h"
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -240,6 +241,68 @@ std::string RenderResolvConf(const std::string& original, const std::vector<std:
 }
 
 namespace {
+
+constexpr const char* kLinksMagic = "zorvane resolved links 1";
+
+std::vector<std::string> Words(const std::string& text) {
+    std::vector<std::string> words;
+    std::istringstream in(text);
+    for (std::string word; in >> word;) words.push_back(word);
+    return words;
+}
+
+}  // namespace
+
+const std::vector<std::string>& ResolvedLinkSettings() {
+    static const std::vector<std::string> settings = {"dns",  "domain", "default-route", "llmnr",
+                                                      "mdns", "dnssec", "dnsovertls",    "nta"};
+    return settings;
+}
+
+std::string RenderResolvedLinks(const std::vector<ResolvedLinkRecord>& records) {
+    std::string out = std::string(kLinksMagic) + "\n";
+    for (const ResolvedLinkRecord& r : records) {
+        out += "link " + r.link + "\n";
+        for (const auto& [setting, words] : r.settings) {
+            out += setting;
+            for (const std::string& word : words) out += " " + word;
+            out += "\n";
+        }
+    }
+    return out;
+}
+
+std::optional<std::vector<ResolvedLinkRecord>> ParseResolvedLinks(const std::string& text) {
+    std::istringstream in(text);
+    std::string line;
+    if (!std::getline(in, line) || line != kLinksMagic) return std::nullopt;
+    const std::vector<std::string>& known = ResolvedLinkSettings();
+    std::vector<ResolvedLinkRecord> records;
+    while (std::getline(in, line)) {
+        std::vector<std::string> words = Words(line);
+        if (words.empty()) continue;
+        if (words[0] == "link") {
+            if (words.size() != 2) return std::nullopt;
+            records.push_back({words[1], {}});
+            continue;
+        }
+        if (records.empty() || std::find(known.begin(), known.end(), words[0]) == known.end()) return std::nullopt;
+        const std::string setting = words[0];
+        words.erase(words.begin());
+        records.back().settings[setting] = std::move(words);
+    }
+    return records;
+}
+
+std::vector<std::string> ParseResolvectlLinkLine(const std::string& output) {
+    // "Link 2 (eth0): 192.0.2.1 192.0.2.2"
+    const size_t colon = output.find("):");
+    if (colon == std::string::npos) return {};
+    const size_t end = output.find('\n', colon);
+    return Words(output.substr(colon + 2, end == std::string::npos ? std::string::npos : end - colon - 2));
+}
+
+namespace {
 std::atomic<DnsConfig*> g_testInstance{nullptr};
 }  // namespace
 
@@ -283,32 +346,33 @@ bool DnsConfig::Resolvectl(const std::vector<std::string>& args, std::string* ou
 }
 
 std::vector<std::string> DnsConfig::SystemServers(const std::string& interfaceName) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return SystemServersLocked(interfaceName);
+}
+
+std::vector<std::string> DnsConfig::SystemServersLocked(const std::string& interfaceName) {
     if (options_.backend == Backend::kResolvConf) {
         if (auto backup = LoadBackup(BackupPath())) return ParseNameservers(backup->bytes);
         std::string text;
         ReadAll(options_.resolvConfPath, text);
         return ParseNameservers(text);
     }
-    auto cached = resolvedOriginal_.find(interfaceName);
-    if (cached != resolvedOriginal_.end()) return cached->second;
-    // "Link 2 (eth0): 192.0.2.1 192.0.2.2"
-    std::vector<std::string> servers;
-    std::string output;
-    if (!interfaceName.empty() && Resolvectl({"dns", interfaceName}, &output)) {
-        const size_t colon = output.find("):");
-        std::istringstream in(colon == std::string::npos ? "" : output.substr(colon + 2));
-        std::string word;
-        while (in >> word) {
-            if (IsValidIPv4A(word.c_str())) servers.push_back(word);
-        }
+    if (interfaceName.empty()) return {};
+    std::vector<std::string> words;
+    if (auto record = FindLinkRecord(interfaceName)) {
+        words = record->settings["dns"];
+    } else if (auto now = ReadLinkSetting("dns", interfaceName)) {
+        words = *now;
     }
-    resolvedOriginal_[interfaceName] = servers;
+    std::vector<std::string> servers;
+    for (const std::string& word : words)
+        if (IsValidIPv4A(word.c_str())) servers.push_back(word);
     return servers;
 }
 
 std::vector<std::string> DnsConfig::DhcpServers(const std::string& interfaceName, bool isTun) {
     if (isTun) return {};
-    return SystemServers(interfaceName);
+    return SystemServersLocked(interfaceName);
 }
 
 bool DnsConfig::SetPrimary(const std::string& interfaceName, bool isTun, const std::string& server) {
@@ -376,8 +440,8 @@ bool DnsConfig::ApplyResolvConf() {
             }
         }
     }
-    if (effective && effective->size() > kMaxResolvConfServers) effective->resize(kMaxResolvConfServers);
-
+    // Compared whole: the file shows at most three, but a list that equals the original one,
+    // fourth server and all, means the original itself.
     if (!effective || *effective == originalServers) {
         if (!backup) return true;
         if (!Restore(options_.resolvConfPath, *backup)) return false;
@@ -391,17 +455,108 @@ bool DnsConfig::ApplyResolvConf() {
 
 bool DnsConfig::ApplyResolved(const std::string& interfaceName) {
     if (interfaceName.empty()) return true;
-    const State& st = links_[interfaceName];
+    State& st = links_[interfaceName];
     const bool preferred = interfaceName == preferredTun_;
-    if (!st.servers && !preferred) return Resolvectl({"revert", interfaceName});
+    // The system's own list is the system's: the link goes back as it was.
+    if (st.servers && !st.isTun && *st.servers == SystemServersLocked(interfaceName)) st.servers.reset();
+    if (!st.servers && !preferred) return GiveLinkBack(interfaceName);
+    if (!RecordLink(interfaceName)) return false;
     std::vector<std::string> args = {"dns", interfaceName};
     const std::vector<std::string> servers = st.servers ? *st.servers : DhcpServers(interfaceName, st.isTun);
     if (servers.empty()) args.push_back("");
     args.insert(args.end(), servers.begin(), servers.end());
     bool ok = Resolvectl(args);
     if (st.isTun) {
-        ok = Resolvectl({"domain", interfaceName, preferred ? "~." : ""}) && ok;
-        ok = Resolvectl({"default-route", interfaceName, preferred ? "yes" : "no"}) && ok;
+        // The device takes every name only with servers of its own to ask.
+        const bool takesDns = preferred && !servers.empty();
+        ok = Resolvectl({"domain", interfaceName, takesDns ? "~." : ""}) && ok;
+        ok = Resolvectl({"default-route", interfaceName, takesDns ? "yes" : "no"}) && ok;
+    }
+    return ok;
+}
+
+std::string DnsConfig::LinksPath() const {
+    if (!options_.linksPath.empty()) return options_.linksPath;
+    return DirOf(BackupPath()) + "/resolved-links.backup";
+}
+
+std::vector<ResolvedLinkRecord> DnsConfig::LoadLinkRecords(bool* damaged) {
+    if (damaged) *damaged = false;
+    std::string text;
+    if (!ReadAll(LinksPath(), text)) return {};
+    auto records = ParseResolvedLinks(text);
+    if (!records) {
+        if (damaged) *damaged = true;
+        return {};
+    }
+    return *records;
+}
+
+bool DnsConfig::SaveLinkRecords(const std::vector<ResolvedLinkRecord>& records) {
+    const std::string path = LinksPath();
+    if (records.empty()) return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+    ::mkdir(DirOf(path).c_str(), 0700);
+    return WriteAtomically(path, RenderResolvedLinks(records), 0600, ::getuid(), ::getgid());
+}
+
+std::optional<ResolvedLinkRecord> DnsConfig::FindLinkRecord(const std::string& link) {
+    for (ResolvedLinkRecord& r : LoadLinkRecords())
+        if (r.link == link) return std::move(r);
+    return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> DnsConfig::ReadLinkSetting(const std::string& setting,
+                                                                   const std::string& link) {
+    std::string output;
+    if (!Resolvectl({setting, link}, &output)) return std::nullopt;
+    return ParseResolvectlLinkLine(output);
+}
+
+// Before the first change of a link: what it has now, every setting a revert would reset.
+bool DnsConfig::RecordLink(const std::string& link) {
+    bool damaged = false;
+    std::vector<ResolvedLinkRecord> records = LoadLinkRecords(&damaged);
+    // A record file that cannot be read is left for a person to look at: nothing is changed.
+    if (damaged) return false;
+    for (const ResolvedLinkRecord& r : records)
+        if (r.link == link) return true;
+    ResolvedLinkRecord record{link, {}};
+    for (const std::string& setting : ResolvedLinkSettings()) {
+        auto words = ReadLinkSetting(setting, link);
+        if (!words) return false;
+        record.settings[setting] = *words;
+    }
+    records.push_back(std::move(record));
+    return SaveLinkRecords(records);
+}
+
+// The link as it was before our first change, and its record gone; nothing to do without one.
+bool DnsConfig::GiveLinkBack(const std::string& link) {
+    bool damaged = false;
+    std::vector<ResolvedLinkRecord> records = LoadLinkRecords(&damaged);
+    if (damaged) return false;
+    auto it = std::find_if(records.begin(), records.end(), [&](const auto& r) { return r.link == link; });
+    if (it == records.end()) return true;
+    if (!PutBack(*it)) return false;
+    records.erase(it);
+    return SaveLinkRecords(records);
+}
+
+bool DnsConfig::PutBack(const ResolvedLinkRecord& record) {
+    // The revert brings back what the network's own configuration gives the link; what came from
+    // elsewhere (another program through the bus) is set again, setting by setting.  A link that
+    // is gone has nothing left to put back.
+    if (!Resolvectl({"revert", record.link})) return ::if_nametoindex(record.link.c_str()) == 0;
+    bool ok = true;
+    for (const std::string& setting : ResolvedLinkSettings()) {
+        const auto saved = record.settings.find(setting);
+        if (saved == record.settings.end()) continue;
+        const auto now = ReadLinkSetting(setting, record.link);
+        if (now && *now == saved->second) continue;
+        std::vector<std::string> args = {setting, record.link};
+        if (saved->second.empty()) args.push_back("");
+        args.insert(args.end(), saved->second.begin(), saved->second.end());
+        ok = Resolvectl(args) && ok;
     }
     return ok;
 }
@@ -413,14 +568,24 @@ bool DnsConfig::Flush() {
 
 bool DnsConfig::RestoreLeftover() {
     std::lock_guard<std::mutex> lock(mutex_);
+    bool ok = true;
     const std::string backupPath = BackupPath();
     struct stat st {};
-    if (::stat(backupPath.c_str(), &st) != 0) return true;
-    std::optional<Snapshot> backup = LoadBackup(backupPath);
-    // A backup that cannot be read would be restored wrongly: it stays for a person to look at.
-    if (!backup) return false;
-    if (!Restore(options_.resolvConfPath, *backup)) return false;
-    return ::unlink(backupPath.c_str()) == 0;
+    if (::stat(backupPath.c_str(), &st) == 0) {
+        std::optional<Snapshot> backup = LoadBackup(backupPath);
+        // A backup that cannot be read would be restored wrongly: it stays for a person to look at.
+        if (!backup || !Restore(options_.resolvConfPath, *backup) || ::unlink(backupPath.c_str()) != 0) ok = false;
+    }
+    bool damaged = false;
+    std::vector<ResolvedLinkRecord> records = LoadLinkRecords(&damaged);
+    if (damaged) return false;
+    std::vector<ResolvedLinkRecord> kept;
+    for (ResolvedLinkRecord& record : records) {
+        // Kept when it could not be put back, so the next start tries again.
+        if (!PutBack(record)) kept.push_back(std::move(record));
+    }
+    if (!records.empty()) ok = SaveLinkRecords(kept) && ok;
+    return ok && kept.empty();
 }
 
 }  // namespace netcfg

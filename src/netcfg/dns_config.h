@@ -1,15 +1,20 @@
 // Per-interface DNS servers on Linux, through one of two back-ends:
 //
-// - systemd-resolved: `resolvectl dns/domain/default-route/revert` on the links; the TUN device
-//   takes the "~." routing domain and the default route for DNS while it carries the default route.
+// - systemd-resolved: `resolvectl dns/domain/default-route` on the links; the TUN device takes the
+//   "~." routing domain and the default route for DNS while it carries the default route.  Before
+//   the first change of a link, what the link had (its resolvectl settings) goes to
+//   config/resolved-links.backup; giving the link back puts exactly that back (a revert, then what
+//   the revert did not bring back), at disconnect and at the next start after a crash.  A revert
+//   alone would drop the servers a network manager had set through the bus.
 // - /etc/resolv.conf otherwise: the first change backs the file up (bytes, mode, owner and a
 //   symlink's target) to config/resolv.conf.backup; the file then lists the TUN device's servers
-//   while it has its gateway, else the local connection's, at most three.  When that list equals
-//   the original one, the original comes back exactly (a symlink as a symlink) and the backup goes.
-//   A backup found at start-up (a crashed run) is restored.
+//   while it has its gateway, else the local connection's (at most three are written).  When that
+//   list equals the original one, the original comes back exactly (a symlink as a symlink) and the
+//   backup goes.  A backup found at start-up (a crashed run) is restored.
 //
 // An interface's servers start as the ones the system gave it ("DHCP"); setting a primary server
-// makes it the only one, a secondary goes to the second place.
+// makes it the only one, a secondary goes to the second place.  A list equal to the system's own
+// gives the interface back to the system.
 #pragma once
 
 #include <map>
@@ -28,6 +33,22 @@ std::vector<std::string> ParseNameservers(const std::string& text);
 // the first one was (or at the end); every other line is kept.
 std::string RenderResolvConf(const std::string& original, const std::vector<std::string>& servers);
 
+// What a link of systemd-resolved had before our first change: each resolvectl setting
+// ("dns", "domain", "default-route", "llmnr", "mdns", "dnssec", "dnsovertls", "nta") with the
+// words resolvectl shows for it.
+struct ResolvedLinkRecord {
+    std::string link;
+    std::map<std::string, std::vector<std::string>> settings;
+    bool operator==(const ResolvedLinkRecord&) const = default;
+};
+// The settings in the order they are read and put back.
+const std::vector<std::string>& ResolvedLinkSettings();
+// The record file's text, and back; nullopt for a text that is not one.
+std::string RenderResolvedLinks(const std::vector<ResolvedLinkRecord>& records);
+std::optional<std::vector<ResolvedLinkRecord>> ParseResolvedLinks(const std::string& text);
+// The words after "Link N (name):" of a resolvectl answer about one link.
+std::vector<std::string> ParseResolvectlLinkLine(const std::string& output);
+
 class DnsConfig {
 public:
     enum class Backend { kResolved, kResolvConf };
@@ -35,6 +56,8 @@ public:
         Backend backend = Backend::kResolvConf;
         std::string resolvConfPath = "/etc/resolv.conf";
         std::string backupPath;  // config/resolv.conf.backup in the program folder when empty
+        // config/resolved-links.backup beside the resolv.conf backup when empty.
+        std::string linksPath;
         std::string resolvectl = "resolvectl";
     };
 
@@ -55,9 +78,11 @@ public:
     // The TUN device that carries the default route now, or "" for none.
     bool SetPreferredTun(const std::string& interfaceName);
     bool Flush();
-    // Start-up: puts back what a crashed run left (resolv.conf from its backup).
+    // Start-up: puts back what a crashed run left (resolv.conf from its backup, the links of
+    // systemd-resolved from their records).
     bool RestoreLeftover();
-    // The servers of the system (the original resolv.conf's; the link's for resolved).
+    // The IPv4 servers the system gives the interface: the original resolv.conf's; for resolved the
+    // link's as recorded before our first change, else as it has them now (asked afresh each time).
     std::vector<std::string> SystemServers(const std::string& interfaceName);
 
     const Options& options() const { return options_; }
@@ -68,18 +93,28 @@ private:
         std::optional<std::vector<std::string>> servers;  // nullopt: the system's
     };
 
+    // The callers hold mutex_.
+    std::vector<std::string> SystemServersLocked(const std::string& interfaceName);
     std::vector<std::string> DhcpServers(const std::string& interfaceName, bool isTun);
     bool Apply(const std::string& changed);
     bool ApplyResolvConf();
     bool ApplyResolved(const std::string& interfaceName);
     bool Resolvectl(const std::vector<std::string>& args, std::string* output = nullptr);
     std::string BackupPath() const;
+    // systemd-resolved's links: their records, taken before the first change and put back.
+    std::string LinksPath() const;
+    std::vector<ResolvedLinkRecord> LoadLinkRecords(bool* damaged = nullptr);
+    bool SaveLinkRecords(const std::vector<ResolvedLinkRecord>& records);
+    std::optional<ResolvedLinkRecord> FindLinkRecord(const std::string& link);
+    bool RecordLink(const std::string& link);
+    bool GiveLinkBack(const std::string& link);
+    bool PutBack(const ResolvedLinkRecord& record);
+    std::optional<std::vector<std::string>> ReadLinkSetting(const std::string& setting, const std::string& link);
 
     Options options_;
     std::mutex mutex_;
     std::map<std::string, State> links_;
     std::string preferredTun_;
-    std::map<std::string, std::vector<std::string>> resolvedOriginal_;
 };
 
 }  // namespace netcfg

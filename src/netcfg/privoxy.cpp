@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -17,6 +18,8 @@
 #include <sstream>
 #include <vector>
 
+#include "foundation/settings.h"
+#include "foundation/text.h"
 #include "platform/fs.h"
 
 namespace netcfg {
@@ -71,6 +74,22 @@ std::string BypassPattern(std::string host) {
     return host + "/";
 }
 
+}  // namespace
+
+std::string PrivoxyFolder() {
+    const std::wstring appDir = GetAppDir();
+    if (appDir.empty()) return "";
+    return platform::JoinPath(WideToUtf8(appDir), "temp/privoxy");
+}
+
+void RemovePrivoxyFiles(const std::string& dir) {
+    platform::RemoveFile(dir + "/config");
+    platform::RemoveFile(dir + "/privoxy.log");
+    ::rmdir(dir.c_str());
+}
+
+namespace {
+
 struct State {
     std::mutex mutex;
     pid_t pid = -1;
@@ -106,9 +125,7 @@ struct State {
             pid = -1;
         }
         if (!dir.empty()) {
-            platform::RemoveFile(dir + "/config");
-            platform::RemoveFile(dir + "/privoxy.log");
-            ::rmdir(dir.c_str());
+            RemovePrivoxyFiles(dir);
             dir.clear();
         }
         port = 0;
@@ -201,6 +218,17 @@ std::string RenderPrivoxyConfig(int socksVersion, const std::string& socksHost, 
     return out.str();
 }
 
+bool RemovePrivoxyLeftover() {
+    State& s = GetState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    // Ours while it runs.
+    if (s.Alive()) return true;
+    const std::string dir = PrivoxyFolder();
+    if (dir.empty()) return true;
+    RemovePrivoxyFiles(dir);
+    return !platform::FileExists(dir);
+}
+
 PrivoxyAddress GetPrivoxyAddress() {
     State& s = GetState();
     std::lock_guard<std::mutex> lock(s.mutex);
@@ -228,9 +256,18 @@ int start_privoxy(int socksVersion, const char* socksHost, int socksPort, int /*
     if (socksPort <= 0 || socksPort > 65535 || listenPort < 0 || listenPort > 65535) return 1;
     if (::access(s.program.c_str(), X_OK) != 0) return 2;
 
-    char dirTemplate[] = "/tmp/zorvane-privoxy-XXXXXX";
-    if (!::mkdtemp(dirTemplate)) return 3;
-    s.dir = dirTemplate;
+    s.dir = netcfg::PrivoxyFolder();
+    if (!s.dir.empty()) {
+        // Ours alone: whatever is there was left by a run that ended without stopping it.
+        netcfg::RemovePrivoxyFiles(s.dir);
+        platform::MakeDirs(platform::DirName(s.dir));
+        if (::mkdir(s.dir.c_str(), 0700) != 0) s.dir.clear();
+    }
+    if (s.dir.empty()) {
+        char dirTemplate[] = "/tmp/zorvane-privoxy-XXXXXX";
+        if (!::mkdtemp(dirTemplate)) return 3;
+        s.dir = dirTemplate;
+    }
     const std::string configPath = s.dir + "/config";
     const std::string logPath = s.dir + "/privoxy.log";
     int from = netcfg::kPrivoxyFirstPort;

@@ -23,6 +23,13 @@ namespace netcfg {
 
 inline constexpr int kPrivoxyFirstPort = 8118;
 
+// Its configuration and output live in the program folder's temp/privoxy while it runs (in a
+// folder of its own under /tmp when no program folder is known).
+std::string PrivoxyFolder();
+void RemovePrivoxyFiles(const std::string& dir);
+// Start-up: the files a run that ended without stopping it left.  False when they stay.
+bool RemovePrivoxyLeftover();
+
 // Where the running HTTP proxy listens; port 0 when none runs.
 struct PrivoxyAddress {
     std::string host;

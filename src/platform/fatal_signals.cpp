@@ -12,51 +12,61 @@ namespace {
 
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGABRT};
 
-// The calling thread's own alternate stack, with a guard page below it.
-struct AltStack {
-    void* mapping = nullptr;
-    size_t mappingSize = 0;
+size_t PageSize() {
+    return size_t(::sysconf(_SC_PAGESIZE));
+}
 
-    ~AltStack() {
-        if (mapping == nullptr) return;
-        stack_t current{};
-        // Only take down the stack when it is still ours.
-        if (::sigaltstack(nullptr, &current) == 0 && current.ss_sp == static_cast<char*>(mapping) + PageSize()) {
-            stack_t off{};
-            off.ss_flags = SS_DISABLE;
-            ::sigaltstack(&off, nullptr);
-        }
-        ::munmap(mapping, mappingSize);
-    }
-    static size_t PageSize() { return size_t(::sysconf(_SC_PAGESIZE)); }
-};
-
-thread_local AltStack t_altStack;
+bool HasAltStack() {
+    stack_t current{};
+    return ::sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE) &&
+           current.ss_size >= kAltSignalStackSize;
+}
 
 }  // namespace
 
-bool UseAltSignalStackOnThisThread() {
-    if (t_altStack.mapping != nullptr) return true;
-    stack_t current{};
-    if (::sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE) &&
-        current.ss_size >= kAltSignalStackSize)
-        return true;
-    const size_t page = AltStack::PageSize();
+AltSignalStackScope::AltSignalStackScope() {
+    if (HasAltStack()) {
+        active_ = true;
+        return;
+    }
+    // A smaller one (a sanitizer's) is put back afterwards.
+    stack_t previous{};
+    if (::sigaltstack(nullptr, &previous) != 0) previous.ss_flags = SS_DISABLE;
+    const size_t page = PageSize();
     const size_t size = kAltSignalStackSize + page;
     void* mapping = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (mapping == MAP_FAILED) return false;
-    // A handler that overruns its stack faults on the guard instead of writing over other memory.
+    if (mapping == MAP_FAILED) return;
+    // A handler that overruns the stack faults on the guard instead of writing over other memory.
     ::mprotect(mapping, page, PROT_NONE);
     stack_t stack{};
     stack.ss_sp = static_cast<char*>(mapping) + page;
     stack.ss_size = kAltSignalStackSize;
     if (::sigaltstack(&stack, nullptr) != 0) {
         ::munmap(mapping, size);
-        return false;
+        return;
     }
-    t_altStack.mapping = mapping;
-    t_altStack.mappingSize = size;
-    return true;
+    mapping_ = mapping;
+    mappingSize_ = size;
+    previous_ = previous;
+    active_ = true;
+}
+
+AltSignalStackScope::~AltSignalStackScope() {
+    if (mapping_ == nullptr) return;
+    stack_t current{};
+    // Only take down the stack when it is still ours.
+    if (::sigaltstack(nullptr, &current) == 0 && current.ss_sp == static_cast<char*>(mapping_) + PageSize()) {
+        stack_t back = previous_;
+        if (back.ss_flags & SS_DISABLE) back = stack_t{nullptr, SS_DISABLE, 0};
+        ::sigaltstack(&back, nullptr);
+    }
+    ::munmap(mapping_, mappingSize_);
+}
+
+bool UseAltSignalStackOnThisThread() {
+    // Made at the first call on a thread, taken down when the thread ends.
+    thread_local AltSignalStackScope stack;
+    return stack.active();
 }
 
 bool InstallFatalSignalHandlers(FatalSignalHandler handler) {

@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <cstddef>
 #include <cstdint>
 
 namespace platform {
@@ -18,13 +19,33 @@ bool InstallFatalSignalHandlers(FatalSignalHandler handler);
 // handler returns the process ends as it would have without one.
 void RestoreDefaultAndReraise(int signo);
 
-// An alternate signal stack for the calling thread, released when the thread ends.  Every thread
-// the program creates calls this first: without it a stack overflow on that thread kills the
-// process before any handler runs.  A thread that already has one large enough keeps it.  False
-// when no stack could be had.
+// An alternate signal stack for the calling thread, released when the thread ends (the main
+// thread's; the threads the program starts get theirs from platform/thread_start.h).  Without one
+// a stack overflow on a thread kills the process before any handler runs.  A thread that already
+// has one large enough keeps it.  False when no stack could be had.
 bool UseAltSignalStackOnThisThread();
 // The size of the stacks UseAltSignalStackOnThisThread gives.
 inline constexpr size_t kAltSignalStackSize = 128 * 1024;
+
+// An alternate signal stack for the calling thread for as long as the object lives, unless the
+// thread has one already; the destructor takes down only the one it installed.  The threads the
+// program starts get one through platform/thread_start.h.
+class AltSignalStackScope {
+public:
+    AltSignalStackScope();
+    ~AltSignalStackScope();
+    AltSignalStackScope(const AltSignalStackScope&) = delete;
+    AltSignalStackScope& operator=(const AltSignalStackScope&) = delete;
+
+    // True while the thread has a usable alternate stack (this one or the one it had).
+    bool active() const { return active_; }
+
+private:
+    void* mapping_ = nullptr;
+    size_t mappingSize_ = 0;
+    stack_t previous_{};
+    bool active_ = false;
+};
 
 // The registers of an interrupted thread (every field 64 bits, in this order; the raw crash dump
 // stores the structure as it is).

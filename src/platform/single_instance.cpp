@@ -13,9 +13,9 @@
 #include <cstring>
 
 #include "platform/clock.h"
-#include "platform/fatal_signals.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
+#include "platform/thread_start.h"
 
 namespace platform {
 
@@ -124,7 +124,7 @@ bool SingleInstance::StartActivationListener(std::function<void()> onActivate) {
         return false;
     }
     onActivate_ = std::move(onActivate);
-    listener_ = std::thread([this] { Serve(); });
+    listener_ = StartThread([this] { Serve(); });
     return true;
 }
 
@@ -142,7 +142,6 @@ void SingleInstance::StopActivationListener() {
 }
 
 void SingleInstance::Serve() {
-    UseAltSignalStackOnThisThread();
     for (;;) {
         pollfd fds[2] = {{listenFd_.get(), POLLIN, 0}, {stopFd_.get(), POLLIN, 0}};
         int r = ::poll(fds, 2, -1);

@@ -6,12 +6,14 @@
 
 #include <thread>
 
+#include "platform/thread_start.h"
+
 namespace platform {
 
 bool RunWithUserFileAccess(const DesktopUser& user, const std::function<bool()>& fn) {
     bool result = false;
     // The ids of a thread die with it, so nothing else ever runs under them.
-    std::thread worker([&] {
+    std::thread worker = StartThread([&] {
         if (::geteuid() == 0) {
             // The raw call: glibc's setgroups changes every thread of the process.
             const gid_t groups[1] = {user.gid};

@@ -13,7 +13,7 @@
 #include <map>
 #include <new>
 
-#include "platform/fatal_signals.h"
+#include "platform/thread_start.h"
 #include "proxy/engine_state.h"
 #include "proxy/node_info.h"
 #include "proxy/s45_client.h"
@@ -88,7 +88,7 @@ bool StartSessionThread(CListener* listener, int sock) {
     {
         std::lock_guard<std::mutex> guard(registry.mutex);
         pthread_t thread{};
-        if (pthread_create(&thread, &attr, SessionThread, context) == 0) {
+        if (platform::StartPthread(&thread, &attr, SessionThread, context) == 0) {
             registry.threads[id] = thread;
             started = true;
         }
@@ -144,7 +144,6 @@ CSocksClient* CreateSessionForNode(CNodeInfo* node, int sock, const std::string&
 }
 
 void* SessionThread(void* arg) {
-    platform::UseAltSignalStackOnThisThread();
     auto* context = static_cast<SessionContext*>(arg);
     if (context == nullptr) return nullptr;
     UniqueFd sock(context->sock);
@@ -245,7 +244,7 @@ int CListener::Start() {
     }
     listenSock = sock.get();
     try {
-        acceptThread_ = std::thread(AcceptThread, this);
+        acceptThread_ = platform::StartThread(AcceptThread, this);
     } catch (...) {
         lastError = kListenerThreadFailed;
         listenSock = -1;
@@ -281,7 +280,6 @@ UniqueFd OpenSpare() {
 
 // Only Stop ends this loop; the listening socket is closed here, once, after the last accept.
 void AcceptThread(CListener* listener) {
-    platform::UseAltSignalStackOnThisThread();
     UniqueFd listening(listener->listenSock.load());
     const int sock = listening.get();
     const int wakeFd = listener->wakeFd.get();

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,18 +43,6 @@ NodeTestTimeouts g_timeouts;
 // A limit in milliseconds for the socket calls that count whole seconds.
 int WholeSeconds(int ms) {
     return ms <= 0 ? 1 : (ms + 999) / 1000;
-}
-
-std::string VFormat(const char* format, va_list args) {
-    va_list copy;
-    va_copy(copy, args);
-    const int n = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    if (n <= 0) return std::string();
-    std::string out(static_cast<size_t>(n) + 1, '\0');
-    std::vsnprintf(out.data(), out.size(), format, args);
-    out.resize(static_cast<size_t>(n));
-    return out;
 }
 
 // Drops a UTF-8 sequence that a cut left incomplete at the end.
@@ -237,21 +224,9 @@ void CTestingBase::Emit(int level, const std::string& utf8) {
     callback(userData, text.c_str(), level);
 }
 
-void CTestingBase::Report(int level, const char* msgid, ...) {
+void CTestingBase::ReportText(size_t bufferSize, int level, const char* msgid, const std::vector<std::string>& values) {
     if (callback == nullptr) return;
-    va_list args;
-    va_start(args, msgid);
-    const std::string text = VFormat(Gettext(msgid), args);
-    va_end(args);
-    Emit(level, text);
-}
-
-void CTestingBase::ReportBounded(size_t bufferSize, int level, const char* msgid, ...) {
-    if (callback == nullptr || bufferSize == 0) return;
-    va_list args;
-    va_start(args, msgid);
-    std::string text = VFormat(Gettext(msgid), args);
-    va_end(args);
+    std::string text = GettextFormat(msgid, values);
     if (text.size() > bufferSize - 1) {
         text.resize(bufferSize - 1);
         DropCutSequence(text);

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "proxy/s45_client.h"
@@ -84,12 +85,26 @@ public:
     // The node's description, every secret shown as "***".
     virtual void LogNodeInfo(CNodeInfo* node);
 
-    // The message id translated, filled in, and handed to the callback as wide text.
-    void Report(int level, const char* msgid, ...) __attribute__((format(printf, 3, 4)));
-    // The same, formatted into at most bufferSize - 1 bytes.
-    void ReportBounded(size_t bufferSize, int level, const char* msgid, ...) __attribute__((format(printf, 4, 5)));
+    // The message id translated, its place holders ("%s", "%d") filled with the values, and handed
+    // to the callback as wide text.  The translation is never used as a printf format.
+    template <typename... Values>
+    void Report(int level, const char* msgid, const Values&... values) {
+        ReportText(SIZE_MAX, level, msgid, {ReportValue(values)...});
+    }
+    // The same, cut to at most bufferSize - 1 bytes.
+    template <typename... Values>
+    void ReportBounded(size_t bufferSize, int level, const char* msgid, const Values&... values) {
+        if (bufferSize > 0) ReportText(bufferSize, level, msgid, {ReportValue(values)...});
+    }
     // A line as it is (no translation).
     void ReportUntranslated(int level, const std::string& text);
+    void ReportText(size_t bufferSize, int level, const char* msgid, const std::vector<std::string>& values);
+    static std::string ReportValue(const char* value) { return value ? value : "(null)"; }
+    static std::string ReportValue(const std::string& value) { return value; }
+    template <typename T, std::enable_if_t<std::is_arithmetic_v<T>, int> = 0>
+    static std::string ReportValue(T value) {
+        return std::to_string(value);
+    }
 
     void SetTargets(const NodeTestTargets& targets) { targets_ = targets; }
     const NodeTestTargets& Targets() const { return targets_; }

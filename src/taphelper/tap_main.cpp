@@ -1,7 +1,6 @@
-#include "foundation/crash_report.h"
 #include "taphelper/tap_helper.h"
 
+// No crash report: TAP writes no files.
 int main(int argc, char** argv) {
-    InstallCrashHandler();
     return taphelper::RunTapHelper(argc, argv);
 }

@@ -2,7 +2,7 @@
 #include "tun2socks/tun2socks.h"
 
 #include "base/BLog.h"
-#include "platform/fatal_signals.h"
+#include "platform/thread_start.h"
 #include "system/BTime.h"
 #include "tun2socks/testing.h"
 #include "tun2socks/tun2socks_internal.h"
@@ -281,7 +281,6 @@ void Undo(const StartProgress& s) {
 }
 
 void* tun2socks_thread_proc(void* unused) {
-    platform::UseAltSignalStackOnThisThread();
     tun2socks_engine& e = g_engine;
     g_started = 1;
 
@@ -439,7 +438,7 @@ int tun2socks_start(const char* tundev, const char* netif_ipaddr, const char* ne
     g_running = 1;
     g_started = 0;
     pthread_t thread;
-    if (pthread_create(&thread, nullptr, tun2socks_thread_proc, nullptr) != 0) {
+    if (platform::StartPthread(&thread, nullptr, tun2socks_thread_proc, nullptr) != 0) {
         BLog(BLOG_ERROR, "[%s] failed to create the engine thread", name);
         Undo(s);
         g_running = 0;

@@ -79,7 +79,7 @@ CDialogLogin::~CDialogLogin() {
 
 bool CDialogLogin::OnInitDialog() {
     CDialogQuarnelBase::OnInitDialog();
-    setWindowTitle(QString::asprintf(Gettext("%s %s"), WideToUtf8(GetAgentSoftName()).c_str(), kVersionText));
+    setWindowTitle(QString::fromStdString(GettextFormat("%s %s", {WideToUtf8(GetAgentSoftName()), kVersionText})));
     heading_->setText(Tr("Log in"));
     rememberBox_->setText(Tr("Remember me"));
     loginButton_->setText(Tr("Log in"));
@@ -179,10 +179,7 @@ int CDialogLogin::DoLogin() {
     int result = 1;
     CAgentDownloadProxy* billing = CAgentDownloadProxy::GetInstance();
     auto failed = [&] {
-        const std::string text = billing->GetLastErrorText();
-        char line[1024];
-        std::snprintf(line, sizeof line, Gettext("Login failed: %s"), text.c_str());
-        SetStatusText(line);
+        SetStatusText(GettextFormat("Login failed: %s", {billing->GetLastErrorText()}));
         result = 0;
     };
     if (!billing->Login()) {

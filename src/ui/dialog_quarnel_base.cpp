@@ -16,6 +16,7 @@
 #include "foundation/language.h"
 #include "foundation/text.h"
 #include "netcfg/agent_config.h"
+#include "platform/thread_start.h"
 #include "ui/artwork.h"
 #include "ui/skin_controls.h"
 
@@ -193,7 +194,7 @@ bool CDialogQuarnelBase::StartWorker() {
     if (threadStartFails) return false;
     workerRunning_ = true;
     try {
-        worker_ = std::thread([this] {
+        worker_ = platform::StartThread([this] {
             DialogWorkerThreadProc(this);
             workerRunning_ = false;
             emit workerFinished();

@@ -12,6 +12,7 @@
 #include "foundation/language.h"
 #include "foundation/settings.h"
 #include "netcfg/proxy_mode.h"
+#include "platform/thread_start.h"
 #include "ui/dialog_quarnel_base.h"
 #include "ui/picture_ex.h"
 
@@ -112,7 +113,7 @@ void CDialogAsyncDoing::OnInitDialog() {
     iKnow_->hide();
     if (picture_->Load(kLoadingGifId)) picture_->Draw();
     poll_->start(g_pollMs.load());
-    job_ = std::thread([this] {
+    job_ = platform::StartThread([this] {
         DoWork();
         done_ = true;
     });

@@ -30,6 +30,7 @@
 #include "netcfg/privoxy.h"
 #include "netcfg/proxy_mode.h"
 #include "netcfg/route_manager.h"
+#include "platform/thread_start.h"
 #include "proxy/proxy_service.h"
 #include "ui/artwork.h"
 #include "ui/bmp_button.h"
@@ -56,12 +57,6 @@ constexpr const char* kVersionText = "6.0";
 
 QString Tr(const char* id) {
     return QString::fromUtf8(Gettext(id));
-}
-
-std::string Format(const char* format, const std::string& a) {
-    char buffer[512];
-    std::snprintf(buffer, sizeof buffer, format, a.c_str());
-    return buffer;
 }
 
 NodeProbeResult ProbeNode(CNodeInfo& node, const std::atomic<bool>& stop) {
@@ -415,14 +410,14 @@ void DialogVelkoBase::StartProbe(CNodeInfo* node) {
     node->SetProbeFlag(1);
     ++probesRunning_;
     try {
-        probes_.emplace_back([this, node] {
+        probes_.push_back(platform::StartThread([this, node] {
             const std::string host = node->GetHost();
             const NodeProbeResult result = services_.probeNode(*node, probesStop_);
             // Under the store's lock, and only for the host that was probed.
             if (!probesStop_) CNodeMgr::GetInstance()->StoreProbeResult(node, host, result);
             node->SetProbeFlag(0);
             --probesRunning_;
-        });
+        }));
     } catch (const std::system_error&) {
         node->SetProbeFlag(0);
         --probesRunning_;
@@ -625,7 +620,7 @@ void DialogVelkoBase::HideToTray() {
         showMinimized();
     }
     if (!balloonShown_) {
-        const QString title = QString::asprintf(Gettext("%s is minimized to system tray"), kProductName);
+        const QString title = QString::fromStdString(GettextFormat("%s is minimized to system tray", {kProductName}));
         const QString text = Tr("You can restore it with double-click or context menu");
         tray_->ShowBalloon(&text, kBalloonSeconds, &title, kTrayInfo);
         balloonShown_ = 1;
@@ -707,27 +702,22 @@ std::vector<QString> DialogVelkoBase::ActionLog() {
 
 QString DialogVelkoBase::TrayTip() const {
     if (ConnectionState() != netcfg::kStateConnected)
-        return QString::asprintf(Gettext("%s %s %s"), kProductName, kVersionText, Gettext("Disconnected"));
+        return QString::fromStdString(GettextFormat("%s %s %s", {kProductName, kVersionText, Gettext("Disconnected")}));
     std::string proxyLine;
     if (CNodeInfo* node = CNodeMgr::GetInstance()->GetCurrentNode()) {
-        char line[512];
         const std::string remarks = node->GetRemarks();
         const char* type = GetProxyTypeNameA(node->GetType());
         if (remarks.empty())
-            std::snprintf(line, sizeof line, Gettext("Proxy: %s-%s:%d"), type, node->GetHost().c_str(),
-                          node->GetPort());
-        else std::snprintf(line, sizeof line, Gettext("Proxy: %s-%s"), type, remarks.c_str());
-        proxyLine = line;
+            proxyLine = GettextFormat("Proxy: %s-%s:%d", {type, node->GetHost(), std::to_string(node->GetPort())});
+        else proxyLine = GettextFormat("Proxy: %s-%s", {type, remarks});
     }
     std::string modeLine;
     if (ProxyMode* mode = CProxyModeMgr::GetInstance()->GetCurrentMode())
-        modeLine = Format(Gettext("Mode: %s"),
-                          WideToUtf8(IsSimplifiedChineseLocale() && !mode->name2.empty() ? mode->name2 : mode->name));
+        modeLine = GettextFormat(
+            "Mode: %s", {WideToUtf8(IsSimplifiedChineseLocale() && !mode->name2.empty() ? mode->name2 : mode->name)});
     const char* udp = Gettext(controller_->udpRelayed() ? "UDP is enabled" : "UDP is disabled");
-    char tip[1024];
-    std::snprintf(tip, sizeof tip, Gettext("%s %s\n%s\n%s\n%s"), kProductName, kVersionText, proxyLine.c_str(),
-                  modeLine.c_str(), udp);
-    return QString::fromUtf8(tip);
+    return QString::fromStdString(
+        GettextFormat("%s %s\n%s\n%s\n%s", {kProductName, kVersionText, proxyLine, modeLine, udp}));
 }
 
 void DialogVelkoBase::UpdateTrayIconNow(bool remove) {

@@ -28,6 +28,7 @@
 #include "netcfg/additional_route.h"
 #include "netcfg/country.h"
 #include "netcfg/node_store.h"
+#include "platform/fatal_signals.h"
 #include "proxy/cipher_registry.h"
 #include "proxy/node_info.h"
 #include "proxy/proxy_service.h"
@@ -398,7 +399,10 @@ void CNodeDialogBase::GeoLocate() {
     loading_->show();
     loading_->Draw();
     const GeoThreadFn body = GeoThreadFunction();
-    geoThread_ = QThread::create([this, body, server] { body(this, server); });
+    geoThread_ = QThread::create([this, body, server] {
+        platform::AltSignalStackScope stack;
+        body(this, server);
+    });
     geoThread_->setStackSize(GeoStackBytes());
     geoThread_->start();
 }

@@ -12,6 +12,7 @@
 #include "foundation/language.h"
 #include "foundation/text.h"
 #include "netcfg/endpoints.h"
+#include "platform/thread_start.h"
 #include "proxy/node_info.h"
 
 struct NodeTestRun {
@@ -119,7 +120,7 @@ int CTestingCurrentNodeDlg::StartTest(int mode, int clearLog) {
     run->window = this;
     try {
         NodeTestRun* raw = run.get();
-        run->thread = std::thread([raw] { NodeTestThreadProc(raw); });
+        run->thread = platform::StartThread([raw] { NodeTestThreadProc(raw); });
     } catch (const std::system_error&) {
         log_->AppendLine(Tr("Failed to create test thread."), kTestLevelFailure);
         return 0;

@@ -18,6 +18,7 @@
 #include "foundation/sysutil.h"
 #include "foundation/text.h"
 #include "netcfg/additional_route.h"
+#include "platform/thread_start.h"
 #include "proxy/socket_util.h"
 #include "ui/dialog_quarnel_base.h"
 #include "ui/group_combo.h"
@@ -166,7 +167,7 @@ void CDialogAdditionalRouteMgr::OnAdd() {
     SetBusy(true);
     try {
         ++g_runningResolvers;
-        std::thread(RouteResolveThreadProc, std::move(state)).detach();
+        platform::StartThread(RouteResolveThreadProc, std::move(state)).detach();
     } catch (const std::system_error&) {
         --g_runningResolvers;
         DropPendingResolve();

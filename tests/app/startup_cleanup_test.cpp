@@ -1,13 +1,17 @@
 // The start-up clean-up of the real Ostrel program, in a network namespace of the test's own with
 // /etc an overlay: what a crashed run left (routes of our protocol, the adapter's gateway, its DNS
-// servers in /etc/resolv.conf) is gone, a user's route stays, and the adapters are detected.
+// servers in /etc/resolv.conf, the desktop's proxy settings) is gone, a user's route stays, and
+// the adapters are detected.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
 #include "foundation/ini.h"
 #include "netcfg/dns_config.h"
+#include "netcfg/tunnel_topology.h"
 #include "ostrel_run.h"
 #include "support/child.h"
 #include "support/netns.h"
@@ -95,5 +99,81 @@ TEST(OstrelStartUp, CleansUpWhatACrashedRunLeft) {
     if (rc == testsupport::kNoOverlay) GTEST_SKIP() << "no overlay file system here";
     EXPECT_EQ(rc, 0) << "see the failures printed above";
 }
+
+// A run killed while connected, then Ostrel started as the user starts it again: in an adapter
+// mode and in a browser-only mode, everything the run changed is back as before it, the desktop's
+// proxy settings among it, and nothing of the run is left in the program folder.
+class OstrelAfterAKilledRun : public ::testing::TestWithParam<const char*> {};
+
+// gsettings as the desktop user (nobody), on a keyfile of theirs.
+std::string Gsettings(const testsupport::TempDir& dir, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {testsupport::FindProgram("setpriv"),
+                                     "--reuid=65534",
+                                     "--regid=65534",
+                                     "--clear-groups",
+                                     testsupport::FindProgram("env"),
+                                     "-i",
+                                     "HOME=/nonexistent",
+                                     "GSETTINGS_BACKEND=keyfile",
+                                     "XDG_CONFIG_HOME=" + dir / "xdg",
+                                     testsupport::FindProgram("gsettings")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string out;
+    EXPECT_EQ(testsupport::RunProgram(argv, {}, "", 15000, &out), 0) << out;
+    return out;
+}
+
+std::string DesktopProxy(const testsupport::TempDir& dir) {
+    std::string all;
+    for (const char* schema : {"org.gnome.system.proxy", "org.gnome.system.proxy.http", "org.gnome.system.proxy.https",
+                               "org.gnome.system.proxy.ftp", "org.gnome.system.proxy.socks"})
+        all += Gsettings(dir, {"list-recursively", schema});
+    return all;
+}
+
+TEST_P(OstrelAfterAKilledRun, PutsBackEverythingTheRunChanged) {
+    REQUIRE_NETNS();
+    const std::string mode = GetParam();
+    tunneltest::InOverlay([&] {
+        testsupport::TempDir dir;
+        tunneltest::Topology net(dir, "o", tunneltest::NodeKind::kShadowsocks);
+        ASSERT_TRUE(net.ready());
+        // The desktop user's proxy settings, as they had them.
+        ::chmod(dir.path().c_str(), 0755);
+        ::mkdir((dir / "xdg").c_str(), 0700);
+        ASSERT_EQ(::chown((dir / "xdg").c_str(), 65534, 65534), 0);
+        Gsettings(dir, {"set", "org.gnome.system.proxy", "mode", "'auto'"});
+        Gsettings(dir, {"set", "org.gnome.system.proxy.http", "host", "'old.example'"});
+        const std::map<std::string, std::string> desktop = {{"SUDO_UID", "65534"},
+                                                            {"PKEXEC_UID", ""},
+                                                            {"GSETTINGS_BACKEND", "keyfile"},
+                                                            {"XDG_CONFIG_HOME", dir / "xdg"}};
+        const std::string program = dir / "pd";
+        fs::copy_file(kOstrel, program + "/Ostrel");
+        const std::string before = net.Snapshot() + DesktopProxy(dir);
+
+        testsupport::ChildProcess runner;
+        ASSERT_TRUE(runner.Start(net.RunnerArgs({"--mode", mode, "--address-wait-ms", "100,10000"}), desktop));
+        ASSERT_TRUE(runner.WaitForLine("Connected!", 90000)) << runner.output();
+        runner.Signal(SIGKILL);
+        runner.Wait(30000);
+        EXPECT_NE(net.Snapshot() + DesktopProxy(dir), before) << "the run changed nothing";
+
+        // A single-instance guard of this namespace's own, so the other Ostrel tests run beside it.
+        EXPECT_EQ(::mount("tmpfs", "/run/lock", "tmpfs", 0, "mode=1777"), 0);
+        std::map<std::string, std::string> env = desktop;
+        env.insert(
+            {{"HOME", dir / "home"}, {"XDG_DATA_HOME", dir / "home/.local/share"}, {"QT_QPA_PLATFORM", "offscreen"}});
+        EXPECT_EQ(apptest::RunOstrelToLogin({program + "/Ostrel"}, env, dir.path()), 0);
+
+        EXPECT_EQ(net.Snapshot() + DesktopProxy(dir), before);
+        for (const char* left :
+             {"config/system_proxy.saved", "config/resolv.conf.backup", "config/resolved-links.backup", "temp/privoxy"})
+            EXPECT_FALSE(fs::exists(program + "/" + left)) << left;
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, OstrelAfterAKilledRun, ::testing::Values("global", "browser"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 }  // namespace

@@ -143,6 +143,7 @@ const CrashCase kCrashCases[] = {
      "Uncaught C++ exception of type std::runtime_error: crash on request", false, ""},
     {"overflow", SIGSEGV, "a Stack Overflow (0xc00000fd)", "", true, ""},
     {"overflow-thread", SIGSEGV, "a Stack Overflow (0xc00000fd)", "", true, ""},
+    {"overflow-std-thread", SIGSEGV, "a Stack Overflow (0xc00000fd)", "", true, ""},
     {"illegal", SIGILL, "an Illegal Instruction (0xc000001d)", "", true, "0f 0b "},
     {"breakpoint", SIGTRAP, "a Breakpoint (0x80000003)", "", true, ""},
     {"two-threads", SIGSEGV, "an Access Violation (0xc0000005)",
@@ -179,6 +180,15 @@ TEST_P(CrashReportRun, WritesOneCompleteReportAndDump) {
     EXPECT_EQ(dumpName.substr(5), reportName.substr(9, reportName.size() - 13) + ".dmp");
     if (std::strcmp(c.mode, "read") == 0) EXPECT_EQ(threadId, std::to_string(crash.pid)) << "the main thread faulted";
     if (std::strstr(c.mode, "thread")) EXPECT_NE(threadId, std::to_string(crash.pid)) << "a second thread faulted";
+
+    // Both hold stack memory: the owner's alone, in a folder of the owner's alone.
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.log().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << "log folder";
+    for (const auto& f : files) {
+        ASSERT_EQ(::stat((folder.log() + "/" + f).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << f;
+    }
 
     // UTF-16LE without a byte-order mark, lines ended by "\r\n".
     const std::string bytes = ReadBinary(folder.log() + "/" + reportName);

@@ -225,7 +225,11 @@ protected:
                           connected +
                           "\"\n\n"
                           "msgid \"Automatically assign lanaguage\"\nmsgstr \"" +
-                          automatic + "\"\n");
+                          automatic +
+                          "\"\n\n"
+                          // Translations that would be harmful as printf formats.
+                          "msgid \"Your actual proxy IP is: %s\"\nmsgstr \"IP: %s %n%x%s %% %\"\n\n"
+                          "msgid \"Proxy: %s-%s:%d\"\nmsgstr \"Knoten %3$d: %2$s (%1$s) %9$s\"\n");
         std::string out = base + ".mo";
         std::string in = base + ".po";
         char* argv[] = {const_cast<char*>("msgfmt"), const_cast<char*>("-o"), out.data(), in.data(), nullptr};
@@ -330,6 +334,24 @@ TEST_F(CatalogueTest, TranslatesKnownIdsAndPassesOthersThrough) {
     EXPECT_EQ(report["unknownSame"], "1");
     EXPECT_EQ(report["empty"], "");
     EXPECT_EQ(report["lcid"], "1031");
+}
+
+// A translation is never a printf format: its place holders take the values, in order or by
+// position, and everything else (a "%n" among it) stays text.
+TEST_F(CatalogueTest, TranslatedTextsTakeValuesWithoutBeingFormats) {
+    WriteTextFile(dir_ / "config/language.ini", "[basic]\nselected=1\nlang1=Deutsch,1031\n");
+    Report report = RunInChild([&] {
+        ClearLocaleEnvironment();
+        InitLanguage(Folder(), "tolm");
+        return Report{{"ip", GettextFormat("Your actual proxy IP is: %s", {"10.9.0.2"})},
+                      {"proxy", GettextFormat("Proxy: %s-%s:%d", {"SOCKS5", "node.example", "1080"})},
+                      {"english", GettextFormat("Login failed: %s", {"%s %n"})},
+                      {"none", GettextFormat("Connected!", {"unused"})}};
+    });
+    EXPECT_EQ(report["ip"], "IP: 10.9.0.2 %n%x % %");
+    EXPECT_EQ(report["proxy"], "Knoten 1080: node.example (SOCKS5) ");
+    EXPECT_EQ(report["english"], "Login failed: %s %n");
+    EXPECT_EQ(report["none"], "Verbunden!");
 }
 
 TEST_F(CatalogueTest, SwitchingBackToTheUserDefaultRestoresTheUsersLanguage) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "foundation/ini.h"
@@ -301,6 +302,26 @@ TEST_F(SettingsTest, FoldersAreCreatedInTheProgramFolderNotTheCurrentOne) {
     }
     struct stat st {};
     EXPECT_EQ(::stat((data / "QuarnelData/log").c_str(), &st), 0);
+}
+
+// The log folder holds crash reports with stack memory: its owner's alone, whether it is made now
+// or was there already with wider rights.
+TEST_F(SettingsTest, LogFolderIsTheOwnersAlone) {
+    TempDir data;
+    platform::SetUserDataDirOverride(data.path());
+    for (const bool existed : {false, true}) {
+        SCOPED_TRACE(existed ? "there before, open to all" : "made now");
+        std::filesystem::remove_all(dir_ / "log");
+        if (existed) {
+            ASSERT_EQ(::mkdir((dir_ / "log").c_str(), 0777), 0);
+            ASSERT_EQ(::chmod((dir_ / "log").c_str(), 0777), 0);
+        }
+        CreateAppDirectories();
+        struct stat st {};
+        ASSERT_EQ(::stat((dir_ / "log").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+    }
+    platform::SetUserDataDirOverride("");
 }
 
 TEST_F(SettingsTest, ThreadsChangeAndSaveWithoutLosingTheFile) {

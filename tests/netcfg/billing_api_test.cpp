@@ -402,6 +402,31 @@ TEST_F(BillingTest, RedirectToPlainHttpNeverGetsThePassword) {
     EXPECT_EQ(plain.Connections(), 0);
 }
 
+// An origin of plain HTTP in the settings is refused with a text saying so: neither the login
+// (password) nor the node list (password and token) is sent, in any letter case of the scheme.
+TEST_F(BillingTest, PlainHttpOriginIsRefusedAndNothingIsSent) {
+    ScriptedHttpServer plain;
+    StartPlainServer(plain, Script({Route(Body(R"({"errcode":0,"token":1})"))}));
+    ScriptedHttpServer server;
+    StartServer(server, Script({LoginRoute(kEmail, Body(R"({"errcode":0,"token":5})"))}));
+    const std::string hostPort = plain.Origin().substr(plain.Origin().find("://") + 3);
+    for (const std::string scheme : {"http://", "HTTP://"}) {
+        SCOPED_TRACE(scheme);
+        PointBillingAt(scheme + hostPort);
+        auto client = Client();
+        EXPECT_EQ(client->Login(), 0);
+        EXPECT_NE(client->GetLastErrorText().find("https"), std::string::npos) << client->GetLastErrorText();
+        // Logged in over https, then the origin turns plain: the node list request is refused too.
+        PointBillingAt(server.Origin());
+        ASSERT_EQ(client->Login(), 1) << client->GetLastErrorText();
+        PointBillingAt(scheme + hostPort);
+        EXPECT_EQ(client->GetAllProxyList(), 0);
+        EXPECT_NE(client->GetLastErrorText().find("https"), std::string::npos) << client->GetLastErrorText();
+    }
+    EXPECT_TRUE(plain.Requests().empty());
+    EXPECT_EQ(plain.Connections(), 0);
+}
+
 TEST_F(BillingTest, CompressedReplyStaysBounded) {
     ScriptedHttpServer server;
     StartServer(server, Script({Route(R"("gzip_zeros":67108864)")}));

@@ -2,10 +2,12 @@
 // server, the desktop's proxy settings in a keyfile of an unprivileged user.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 
 #include "netcfg/system_proxy.h"
@@ -71,10 +73,12 @@ public:
             all += Gsettings({"list-recursively", schema}) + "\n";
         return all;
     }
-    bool StartRunner(testsupport::ChildProcess& runner, uint16_t nodePort, const std::string& mode) {
+    // desktopUser "": none to be found (no sudo or pkexec user, no session).
+    bool StartRunner(testsupport::ChildProcess& runner, uint16_t nodePort, const std::string& mode,
+                     const std::string& desktopUser = "65534") {
         return runner.Start({ZORVANE_BUILD_DIR "/connect-runner", "--type", "5", "--host", "127.0.0.1", "--port",
                              std::to_string(nodePort), "--mode", mode, "--program-dir", dir_ / "pd"},
-                            {{"SUDO_UID", "65534"},
+                            {{"SUDO_UID", desktopUser},
                              {"PKEXEC_UID", ""},
                              {"GSETTINGS_BACKEND", "keyfile"},
                              {"XDG_CONFIG_HOME", dir_ / "xdg"}});
@@ -141,6 +145,30 @@ TEST(ConnectRunner, FailedNodeTestLeavesTheDesktopAlone) {
                   std::string::npos);
         EXPECT_EQ(runner.output().find("Connected!"), std::string::npos);
         EXPECT_EQ(f.Snapshot(), f.original);
+    });
+}
+
+// No desktop user to switch the proxy for: a browser would not go through the node, so there is no
+// connection.  The run fails with its text, and the local HTTP proxy and the desktop are as before.
+TEST(ConnectRunner, BrowserModeWithoutADesktopUserFailsCleanly) {
+    REQUIRE_NETNS();
+    InNamespace([&] {
+        // No logind session either, in this namespace's view.
+        if (::access("/run/systemd", F_OK) == 0) ASSERT_EQ(::mount("tmpfs", "/run/systemd", "tmpfs", 0, nullptr), 0);
+        testsupport::TempDir dir;
+        ConnectRunnerFixture f(dir);
+        testsupport::ChildProcess runner;
+        ASSERT_TRUE(f.StartRunner(runner, f.node.port(), "browser", ""));
+        EXPECT_EQ(runner.Wait(60000), 1) << runner.output();
+        std::string output = runner.output();
+        while (!output.empty() && output.back() == '\n') output.pop_back();
+        EXPECT_EQ(output.substr(output.rfind('\n') + 1),
+                  "Can not set the system proxy, so the browser would not use the proxy.")
+            << runner.output();
+        EXPECT_EQ(runner.output().find("Connected!"), std::string::npos);
+        EXPECT_EQ(f.Snapshot(), f.original);
+        EXPECT_FALSE(std::filesystem::exists(dir / "pd/config/system_proxy.saved"));
+        EXPECT_FALSE(std::filesystem::exists(dir / "pd/temp/privoxy"));
     });
 }
 

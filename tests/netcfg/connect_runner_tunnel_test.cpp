@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "resolved_daemon.h"
 #include "tunnel_topology.h"
 
 namespace {
@@ -89,6 +90,11 @@ struct ConnectedCase {
     std::vector<std::string> tunnelled, direct;
     bool uplinkGoesDown = false;
     std::vector<std::string> extra = {};
+    // /etc/resolv.conf before the run ("": the topology's); names resolve while connected.
+    std::string resolvConf = {};
+    // Names go through systemd-resolved (its stub in resolv.conf), the uplink's servers set on
+    // its link as a network manager sets them.
+    bool resolved = false;
 };
 
 void PrintTo(const ConnectedCase& c, std::ostream* os) {
@@ -102,8 +108,20 @@ TEST_P(ConnectRunnerConnected, RoutesTrafficAsTheModeSaysAndLeavesNothingBehind)
     const ConnectedCase& c = GetParam();
     InOverlay([&] {
         testsupport::TempDir dir;
+        netcfgtest::ResolvedDaemon resolved;
+        if (c.resolved) {
+            ASSERT_TRUE(resolved.Start(dir.path())) << resolved.error();
+        }
         Topology net(dir, "c", c.node);
         ASSERT_TRUE(net.ready());
+        if (c.resolved) {
+            EXPECT_EQ(resolved.Resolvectl({"dns", "zc0", kDns1, kDns2}), 0);
+            testsupport::WriteTextFile("/etc/resolv.conf", "nameserver 127.0.0.53\noptions edns0 trust-ad\n");
+            ASSERT_EQ(Lookup("target.test"), kTarget) << "no names before the run";
+        }
+        auto snapshot = [&] {
+            return net.Snapshot() + (c.resolved ? resolved.LinkState("zc0") + resolved.LinkState("velko1") : "");
+        };
         std::vector<std::string> extra = {"--address-wait-ms", "100,10000", "--link-watch-ms", "100"};
         extra.insert(extra.end(), c.extra.begin(), c.extra.end());
         if (c.mode == ConnectedCase::kGlobal) extra.insert(extra.end(), {"--mode", "global"});
@@ -111,11 +129,14 @@ TEST_P(ConnectRunnerConnected, RoutesTrafficAsTheModeSaysAndLeavesNothingBehind)
             extra.insert(extra.end(),
                          {"--mode", "rules",
                           net.RulesFile(c.mode == ConnectedCase::kRulesDirect, c.mode == ConnectedCase::kRulesDirect)});
-        const std::string before = net.Snapshot();
+        if (!c.resolvConf.empty()) testsupport::WriteTextFile("/etc/resolv.conf", c.resolvConf);
+        const std::string before = snapshot();
 
         testsupport::ChildProcess runner;
         ASSERT_TRUE(runner.Start(net.RunnerArgs(extra)));
         ASSERT_TRUE(runner.WaitForLine("Connected!", 90000)) << runner.output();
+        // Names resolve while connected, whatever the node carries.
+        EXPECT_EQ(Lookup("target.test"), kTarget) << testsupport::ReadTextFile("/etc/resolv.conf");
         for (const std::string& line : c.lines) EXPECT_TRUE(Printed(runner, line)) << line;
         for (const std::string& line : c.absent) EXPECT_FALSE(Printed(runner, line)) << line;
         for (const std::string& address : c.tunnelled) {
@@ -145,7 +166,7 @@ TEST_P(ConnectRunnerConnected, RoutesTrafficAsTheModeSaysAndLeavesNothingBehind)
         }
         EXPECT_TRUE(Printed(runner, "DisConnecting...")) << runner.output();
         EXPECT_TRUE(Printed(runner, "Disconnected!"));
-        EXPECT_EQ(net.Snapshot(), before);
+        EXPECT_EQ(snapshot(), before);
     });
 }
 
@@ -191,6 +212,75 @@ INSTANTIATE_TEST_SUITE_P(
                       {kUdpTest},
                       {kTarget},
                       {kNode, kDns1, kDns2}},
+        // A SOCKS5 node without UDP ASSOCIATE: UDP off, and the DNS servers around the tunnel.
+        ConnectedCase{"Socks5NodeWithoutUdp",
+                      NodeKind::kSocks5NoUdp,
+                      ConnectedCase::kGlobal,
+                      {kUdpTest, kUdpFailed},
+                      {},
+                      {kTarget},
+                      {kNode, kDns1, kDns2},
+                      false,
+                      {"--node-test-timeout-ms", "2000"}},
+        // A resolv.conf of four servers (the resolver reads three) comes back byte for byte.
+        ConnectedCase{"FourServerResolvConf",
+                      NodeKind::kShadowsocks,
+                      ConnectedCase::kGlobal,
+                      {kUdpTest},
+                      {kUdpFailed},
+                      {kTarget},
+                      {kNode},
+                      false,
+                      {},
+                      "# the machine's\nsearch example.lan\nnameserver 192.0.2.1\nnameserver 192.0.2.2\n"
+                      "nameserver 192.0.2.3\noptions edns0\nnameserver 192.0.2.4\n"},
+        // The same through systemd-resolved: the device takes no DNS while it carries no UDP.
+        ConnectedCase{"Socks5NodeWithoutUdpThroughResolved",
+                      NodeKind::kSocks5NoUdp,
+                      ConnectedCase::kGlobal,
+                      {kUdpTest, kUdpFailed},
+                      {},
+                      {kTarget},
+                      {kNode},
+                      false,
+                      {"--node-test-timeout-ms", "2000"},
+                      "",
+                      true},
+        ConnectedCase{"ShadowsocksNodeWithoutUdpThroughResolved",
+                      NodeKind::kShadowsocksNoUdp,
+                      ConnectedCase::kGlobal,
+                      {kUdpTest, kUdpFailed},
+                      {},
+                      {kTarget},
+                      {kNode},
+                      false,
+                      {"--node-test-timeout-ms", "2000"},
+                      "",
+                      true},
+        // UDP off by the settings, for a node that has it.
+        ConnectedCase{"UdpOffInTheSettingsThroughResolved",
+                      NodeKind::kShadowsocks,
+                      ConnectedCase::kGlobal,
+                      {"You are disabled UDP in the configuration."},
+                      {kUdpTest},
+                      {kTarget},
+                      {kNode},
+                      false,
+                      {"--no-udp"},
+                      "",
+                      true},
+        // With UDP through the node, names go through the tunnel.
+        ConnectedCase{"UdpThroughResolved",
+                      NodeKind::kShadowsocks,
+                      ConnectedCase::kGlobal,
+                      {kUdpTest},
+                      {kUdpFailed},
+                      {kTarget, kDns1},
+                      {kNode},
+                      false,
+                      {},
+                      "",
+                      true},
         ConnectedCase{"UplinkGoesDown",
                       NodeKind::kShadowsocks,
                       ConnectedCase::kGlobal,

@@ -9,10 +9,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "netcfg_fixture.h"
+#include "resolved_daemon.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -84,11 +88,14 @@ void Connect(DnsConfig& dns) {
     ASSERT_TRUE(dns.SetPreferredTun("velko1"));
 }
 
-void Disconnect(DnsConfig& dns) {
+void Disconnect(DnsConfig& dns, const std::string& localSecond = "192.0.2.2") {
     ASSERT_TRUE(dns.SetPreferredTun(""));
+    ASSERT_TRUE(dns.SetDhcp("velko1", true));
     ASSERT_TRUE(dns.SetDhcp("zv0", false));
     // The local connection's own servers, put back as the system had them: the second one.
-    ASSERT_TRUE(dns.AddSecondary("zv0", false, "192.0.2.2"));
+    if (!localSecond.empty()) {
+        ASSERT_TRUE(dns.AddSecondary("zv0", false, localSecond));
+    }
 }
 
 struct FileState {
@@ -117,55 +124,75 @@ void ExpectSame(const FileState& a, const FileState& b) {
     }
 }
 
+// What the machine's file may hold: the resolver reads three servers, a file may list more.
+const struct OriginalCase {
+    const char* name;
+    std::string text;
+} kOriginals[] = {
+    {"two servers and a search line", kOriginal},
+    {"four servers", "nameserver 192.0.2.1\nnameserver 192.0.2.2\nnameserver 192.0.2.3\nnameserver 192.0.2.4\n"},
+    {"five servers among comments, options and an IPv6 one",
+     "# generated\nnameserver 192.0.2.1\nsearch a.example b.example\nnameserver 192.0.2.2\n; old style\n"
+     "nameserver 2001:db8::53\noptions edns0 trust-ad\nnameserver 192.0.2.3\nnameserver 192.0.2.4\n"},
+    {"no final line break", "options ndots:2\nnameserver 192.0.2.1\nnameserver 192.0.2.2"},
+};
+
 // Connect and disconnect, as a file, as a symlink, as a bind-mounted file that cannot be renamed
-// over: the original comes back byte for byte, the symlink as a symlink, and the backup goes.
+// over, whatever the file held: the original comes back byte for byte, the symlink as a symlink,
+// and the backup goes.
 TEST(ResolvConfBackend, ConnectDisconnectGivesTheOriginalBack) {
     REQUIRE_NETNS();
     enum Shape { kFile, kSymlink, kBindMounted };
-    for (Shape shape : {kFile, kSymlink, kBindMounted}) {
-        SCOPED_TRACE(shape);
-        InEtcOverlay([&](const std::string& scratch) {
-            const std::string path = "/etc/resolv.conf";
-            fs::remove(path);
-            if (shape == kSymlink) {
-                WriteTextFile(scratch + "/run/resolv.conf", kOriginal);
-                fs::create_symlink(scratch + "/run/resolv.conf", path);
-            } else {
-                WriteTextFile(path, kOriginal);
-                ::chmod(path.c_str(), 0640);
-            }
-            if (shape == kBindMounted) {
-                WriteTextFile(scratch + "/bound", kOriginal);
-                ::chmod((scratch + "/bound").c_str(), 0640);
-                ASSERT_EQ(::mount((scratch + "/bound").c_str(), path.c_str(), nullptr, MS_BIND, nullptr), 0);
-            }
-            const FileState before = StateOf(path);
-            DnsConfig dns(ResolvConfOptions(scratch));
-
-            for (int round = 0; round < 2; round++) {
-                Connect(dns);
-                const FileState during = StateOf(path);
-                EXPECT_FALSE(during.symlink);
-                EXPECT_EQ(netcfg::ParseNameservers(during.bytes),
-                          (std::vector<std::string>{"198.51.100.1", "198.51.100.2"}));
-                EXPECT_NE(during.bytes.find("search example.lan\n"), std::string::npos);
-                EXPECT_EQ(during.mode, shape == kSymlink ? 0644u : 0640u);
-                EXPECT_TRUE(fs::exists(scratch + "/config/resolv.conf.backup"));
+    for (const OriginalCase& original : kOriginals)
+        for (Shape shape : {kFile, kSymlink, kBindMounted}) {
+            SCOPED_TRACE(original.name);
+            SCOPED_TRACE(shape);
+            const std::string& text = original.text;
+            const std::vector<std::string> servers = netcfg::ParseNameservers(text);
+            InEtcOverlay([&](const std::string& scratch) {
+                const std::string path = "/etc/resolv.conf";
+                fs::remove(path);
                 if (shape == kSymlink) {
-                    EXPECT_EQ(ReadTextFile(scratch + "/run/resolv.conf"), kOriginal);
+                    WriteTextFile(scratch + "/run/resolv.conf", text);
+                    fs::create_symlink(scratch + "/run/resolv.conf", path);
+                } else {
+                    WriteTextFile(path, text);
+                    ::chmod(path.c_str(), 0640);
                 }
+                if (shape == kBindMounted) {
+                    WriteTextFile(scratch + "/bound", text);
+                    ::chmod((scratch + "/bound").c_str(), 0640);
+                    ASSERT_EQ(::mount((scratch + "/bound").c_str(), path.c_str(), nullptr, MS_BIND, nullptr), 0);
+                }
+                const FileState before = StateOf(path);
+                DnsConfig dns(ResolvConfOptions(scratch));
 
-                // The TUN device loses its gateway: the local connection's servers.
-                ASSERT_TRUE(dns.SetPreferredTun(""));
-                EXPECT_EQ(netcfg::ParseNameservers(ReadTextFile(path)),
-                          (std::vector<std::string>{"203.0.113.1", "203.0.113.2"}));
+                for (int round = 0; round < 2; round++) {
+                    Connect(dns);
+                    const FileState during = StateOf(path);
+                    EXPECT_FALSE(during.symlink);
+                    EXPECT_EQ(netcfg::ParseNameservers(during.bytes),
+                              (std::vector<std::string>{"198.51.100.1", "198.51.100.2"}));
+                    if (text.find("search") != std::string::npos) {
+                        EXPECT_NE(during.bytes.find("search "), std::string::npos);
+                    }
+                    EXPECT_EQ(during.mode, shape == kSymlink ? 0644u : 0640u);
+                    EXPECT_TRUE(fs::exists(scratch + "/config/resolv.conf.backup"));
+                    if (shape == kSymlink) {
+                        EXPECT_EQ(ReadTextFile(scratch + "/run/resolv.conf"), text);
+                    }
 
-                Disconnect(dns);
-                ExpectSame(StateOf(path), before);
-                EXPECT_FALSE(fs::exists(scratch + "/config/resolv.conf.backup"));
-            }
-        });
-    }
+                    // The TUN device loses its gateway: the local connection's servers.
+                    ASSERT_TRUE(dns.SetPreferredTun(""));
+                    EXPECT_EQ(netcfg::ParseNameservers(ReadTextFile(path)),
+                              (std::vector<std::string>{"203.0.113.1", "203.0.113.2"}));
+
+                    Disconnect(dns, servers.size() > 1 ? servers[1] : "");
+                    ExpectSame(StateOf(path), before);
+                    EXPECT_FALSE(fs::exists(scratch + "/config/resolv.conf.backup"));
+                }
+            });
+        }
 }
 
 // A run that ends without disconnecting leaves its backup; the next start-up restores it.
@@ -227,10 +254,12 @@ TEST(ResolvConfBackend, LocalConnectionListsAndTheirOrder) {
     EXPECT_EQ(ReadTextFile(dir / "resolv.conf"), kOriginal);
 }
 
-// resolvectl: a fake first in PATH records each call; it knows the local link's servers.
+// resolvectl: a fake first in PATH records each call; it answers for a link's servers from the
+// file "servers" (as a network manager would have set them), every other setting empty.
 class ResolvedBackend : public ::testing::Test {
 protected:
     void SetUp() override {
+        WriteTextFile(dir_ / "servers", "192.0.2.1 192.0.2.2 fe80::1");
         WriteTextFile(dir_ / "bin/resolvectl",
                       "#!/bin/sh\n"
                       "for a in \"$@\"; do printf '[%s]' \"$a\"; done >> " +
@@ -239,7 +268,9 @@ protected:
                           "echo >> " +
                           (dir_ / "calls") +
                           "\n"
-                          "[ \"$1 $#\" = \"dns 2\" ] && echo 'Link 2 ('\"$2\"'): 192.0.2.1 192.0.2.2 fe80::1'\n"
+                          "[ \"$1 $#\" = \"dns 2\" ] && echo 'Link 2 ('\"$2\"'): '\"$(cat " +
+                          (dir_ / "servers") +
+                          ")\"\n"
                           "[ \"$2\" = broken ] && exit 1\n"
                           "exit 0\n");
         ::chmod((dir_ / "bin/resolvectl").c_str(), 0755);
@@ -248,10 +279,21 @@ protected:
         ::setenv("PATH", (dir_ / "bin:" + oldPath_).c_str(), 1);
     }
     void TearDown() override { ::setenv("PATH", oldPath_.c_str(), 1); }
-    std::vector<std::string> Calls() {
+    DnsConfig::Options Options() {
+        DnsConfig::Options o;
+        o.backend = DnsConfig::Backend::kResolved;
+        o.backupPath = dir_ / "config/resolv.conf.backup";
+        return o;
+    }
+    // The calls that change something: the reads of a link's settings left out.
+    std::vector<std::string> Changes() {
         std::vector<std::string> lines;
         std::ifstream in(dir_ / "calls");
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        for (std::string line; std::getline(in, line);) {
+            const bool read = std::count(line.begin(), line.end(), '[') == 2 && line.rfind("[revert]", 0) != 0 &&
+                              line.rfind("[flush-caches]", 0) != 0;
+            if (!read) lines.push_back(line);
+        }
         fs::remove(dir_ / "calls");
         return lines;
     }
@@ -260,37 +302,153 @@ protected:
     std::string oldPath_;
 };
 
-TEST_F(ResolvedBackend, LinksGetServersDomainsAndRevert) {
-    DnsConfig::Options o;
-    o.backend = DnsConfig::Backend::kResolved;
-    DnsConfig dns(o);
+TEST_F(ResolvedBackend, LinksGetServersDomainsAndGoBackAsTheyWere) {
+    DnsConfig dns(Options());
 
     ASSERT_TRUE(dns.SetPrimary("velko1", true, "198.51.100.1"));
     ASSERT_TRUE(dns.AddSecondary("velko1", true, "198.51.100.2"));
-    EXPECT_EQ(Calls(),
+    EXPECT_EQ(Changes(),
               (std::vector<std::string>{"[dns][velko1][198.51.100.1]", "[domain][velko1][]",
                                         "[default-route][velko1][no]", "[dns][velko1][198.51.100.1][198.51.100.2]",
                                         "[domain][velko1][]", "[default-route][velko1][no]"}));
     ASSERT_TRUE(dns.SetPreferredTun("velko1"));
-    EXPECT_EQ(Calls(), (std::vector<std::string>{"[dns][velko1][198.51.100.1][198.51.100.2]", "[domain][velko1][~.]",
-                                                 "[default-route][velko1][yes]"}));
-    // The local link: its own servers are asked for once, the secondary goes second.
+    EXPECT_EQ(Changes(), (std::vector<std::string>{"[dns][velko1][198.51.100.1][198.51.100.2]", "[domain][velko1][~.]",
+                                                   "[default-route][velko1][yes]"}));
+    // The local link: a secondary goes second among its own servers.
     ASSERT_TRUE(dns.AddSecondary("zv0", false, "203.0.113.9"));
-    EXPECT_EQ(Calls(), (std::vector<std::string>{"[dns][zv0]", "[dns][zv0][192.0.2.1][203.0.113.9][192.0.2.2]"}));
+    EXPECT_EQ(Changes(), (std::vector<std::string>{"[dns][zv0][192.0.2.1][203.0.113.9][192.0.2.2]"}));
+    // Back to its own: a revert, and what the revert dropped is set again.
+    WriteTextFile(dir_ / "servers", "");
     ASSERT_TRUE(dns.SetDhcp("zv0", false));
+    EXPECT_EQ(Changes(), (std::vector<std::string>{"[revert][zv0]", "[dns][zv0][192.0.2.1][192.0.2.2][fe80::1]"}));
+    WriteTextFile(dir_ / "servers", "192.0.2.1 192.0.2.2 fe80::1");
+    // Its own list in another order is a change; in its order, nothing is.
     ASSERT_TRUE(dns.AddSecondary("zv0", false, "192.0.2.1"));
-    EXPECT_EQ(Calls(), (std::vector<std::string>{"[revert][zv0]", "[dns][zv0][192.0.2.2][192.0.2.1]"}));
+    EXPECT_EQ(Changes(), (std::vector<std::string>{"[dns][zv0][192.0.2.2][192.0.2.1]"}));
+    ASSERT_TRUE(dns.SetDhcp("zv0", false));
+    ASSERT_TRUE(dns.AddSecondary("zv0", false, "192.0.2.2"));
+    EXPECT_EQ(Changes(), (std::vector<std::string>{"[revert][zv0]"}));
 
-    // Disconnect: the TUN device gives up the domain, then goes back to nothing of ours.
+    // Disconnect: the TUN device gives up the domain, then goes back to what it had.
     ASSERT_TRUE(dns.SetPreferredTun(""));
     ASSERT_TRUE(dns.SetDhcp("velko1", true));
-    EXPECT_EQ(Calls(), (std::vector<std::string>{"[dns][velko1][198.51.100.1][198.51.100.2]", "[domain][velko1][]",
-                                                 "[default-route][velko1][no]", "[revert][velko1]"}));
+    EXPECT_EQ(Changes(), (std::vector<std::string>{"[dns][velko1][198.51.100.1][198.51.100.2]", "[domain][velko1][]",
+                                                   "[default-route][velko1][no]", "[revert][velko1]"}));
+    EXPECT_FALSE(fs::exists(dir_ / "config/resolved-links.backup"));
+    // A link we never changed is left alone.
+    ASSERT_TRUE(dns.SetDhcp("zv9", false));
+    EXPECT_EQ(Changes(), std::vector<std::string>{});
     ASSERT_TRUE(dns.Flush());
-    EXPECT_EQ(Calls(), (std::vector<std::string>{"[flush-caches]"}));
+    EXPECT_EQ(Changes(), (std::vector<std::string>{"[flush-caches]"}));
 
     // A failing resolvectl is a failure.
     EXPECT_FALSE(dns.SetPrimary("broken", false, "198.51.100.1"));
+}
+
+// The system's servers of a link are asked for afresh until the link is changed, so a network
+// that changed between two connects is seen; once changed, the record says what they were.
+TEST_F(ResolvedBackend, SystemServersFollowTheNetworkUntilChanged) {
+    DnsConfig dns(Options());
+    EXPECT_EQ(dns.SystemServers("zv0"), (std::vector<std::string>{"192.0.2.1", "192.0.2.2"}));
+    WriteTextFile(dir_ / "servers", "192.0.2.7");
+    EXPECT_EQ(dns.SystemServers("zv0"), std::vector<std::string>{"192.0.2.7"});
+    ASSERT_TRUE(dns.SetPrimary("zv0", false, "203.0.113.1"));
+    WriteTextFile(dir_ / "servers", "203.0.113.1");
+    EXPECT_EQ(dns.SystemServers("zv0"), std::vector<std::string>{"192.0.2.7"});
+    // Another instance (the next start) reads the record as well.
+    EXPECT_EQ(DnsConfig(Options()).SystemServers("zv0"), std::vector<std::string>{"192.0.2.7"});
+}
+
+// The window thread asks for the system's servers while the connect worker changes links: both
+// go through the one lock (a ThreadSanitizer build reports a race otherwise).
+TEST_F(ResolvedBackend, SystemServersAndChangesFromTwoThreads) {
+    DnsConfig dns(Options());
+    std::atomic<bool> failed{false};
+    std::thread window([&] {
+        for (int i = 0; i < 10; i++)
+            if (dns.SystemServers("zv" + std::to_string(i)).empty()) failed = true;
+    });
+    for (int i = 0; i < 10; i++)
+        if (!dns.SetPrimary("zw" + std::to_string(i), false, "203.0.113.1")) failed = true;
+    window.join();
+    EXPECT_FALSE(failed);
+}
+
+// Against Debian's systemd-resolved: an uplink whose servers, domains and other settings another
+// program set through the bus (as NetworkManager does) has exactly those back after a disconnect,
+// and after a crash once the next start has cleaned up; the TUN device keeps nothing of ours.
+TEST(ResolvedDaemonBackend, LinksComeBackAsTheyWereAfterDisconnectAndAfterACrash) {
+    REQUIRE_NETNS();
+    for (const bool crash : {false, true}) {
+        SCOPED_TRACE(crash ? "crash, then the next start" : "disconnect");
+        const int rc = testsupport::RunWithEtcOverlay(true, [&](const std::string& scratch) {
+            netcfgtest::ResolvedDaemon resolved;
+            if (!resolved.Start(scratch)) {
+                ADD_FAILURE() << resolved.error();
+                return 1;
+            }
+            netcfgtest::Ip({"link", "add", "zv0", "type", "veth", "peer", "name", "zv1"});
+            netcfgtest::Ip({"addr", "add", "192.0.2.10/24", "dev", "zv0"});
+            netcfgtest::Ip({"link", "set", "zv0", "up"});
+            netcfgtest::Ip({"tuntap", "add", "dev", "velko1", "mode", "tun"});
+            netcfgtest::Ip({"link", "set", "velko1", "up"});
+            // The uplink as a network manager configured it.
+            for (const std::vector<std::string>& args :
+                 std::vector<std::vector<std::string>>{{"dns", "zv0", "192.0.2.1", "192.0.2.2", "2001:db8::53"},
+                                                       {"domain", "zv0", "example.lan", "~corp"},
+                                                       {"llmnr", "zv0", "no"},
+                                                       {"dnssec", "zv0", "allow-downgrade"}})
+                EXPECT_EQ(resolved.Resolvectl(args), 0) << args[0];
+            const std::string uplink = resolved.LinkState("zv0"), tun = resolved.LinkState("velko1");
+            EXPECT_NE(uplink.find("192.0.2.1 192.0.2.2 2001:db8::53"), std::string::npos) << uplink;
+
+            DnsConfig::Options o;
+            o.backend = DnsConfig::Backend::kResolved;
+            o.backupPath = scratch + "/config/resolv.conf.backup";
+            {
+                DnsConfig dns(o);
+                Connect(dns);
+                EXPECT_NE(resolved.LinkState("zv0").find("203.0.113.1 203.0.113.2"), std::string::npos);
+                EXPECT_NE(resolved.LinkState("velko1").find("~."), std::string::npos);
+                if (!crash) Disconnect(dns);
+                // A crashed run ends here, connected.
+            }
+            if (crash) {
+                EXPECT_NE(resolved.LinkState("zv0"), uplink);
+                DnsConfig next(o);
+                EXPECT_TRUE(next.RestoreLeftover());
+            }
+            EXPECT_EQ(resolved.LinkState("zv0"), uplink);
+            EXPECT_EQ(resolved.LinkState("velko1"), tun);
+            EXPECT_FALSE(fs::exists(scratch + "/config/resolved-links.backup"));
+            if (::testing::Test::HasFailure()) ADD_FAILURE() << "systemd-resolved's log:\n" << resolved.Log();
+            return ::testing::Test::HasFailure() ? 1 : 0;
+        });
+        if (rc == testsupport::kNoOverlay) GTEST_SKIP() << "no overlay file system here";
+        EXPECT_EQ(rc, 0) << "see the failures printed above";
+    }
+}
+
+// The record file is read back as written; anything else is no record file.
+TEST(ResolvedLinkRecords, RenderedTextParsesBackAndOthersAreRefused) {
+    const std::vector<netcfg::ResolvedLinkRecord> records = {
+        {"zv0",
+         {{"dns", {"192.0.2.1", "2001:db8::1", "1.1.1.1#one.one.one.one"}},
+          {"domain", {"example.lan", "~corp"}},
+          {"default-route", {"yes"}},
+          {"nta", {}}}},
+        {"velko1", {{"dns", {}}, {"llmnr", {"no"}}}},
+    };
+    EXPECT_EQ(netcfg::ParseResolvedLinks(netcfg::RenderResolvedLinks(records)), records);
+    EXPECT_EQ(netcfg::ParseResolvedLinks(netcfg::RenderResolvedLinks({})), std::vector<netcfg::ResolvedLinkRecord>{});
+    for (const char* bad :
+         {"", "something else\n", "zorvane resolved links 1\ndns 1.2.3.4\n", "zorvane resolved links 1\nlink\n",
+          "zorvane resolved links 1\nlink a b\n", "zorvane resolved links 1\nlink a\nunknown-setting x\n"})
+        EXPECT_EQ(netcfg::ParseResolvedLinks(bad), std::nullopt) << bad;
+    EXPECT_EQ(netcfg::ParseResolvectlLinkLine("Link 3 (zv0): 192.0.2.1 fe80::1%3\n"),
+              (std::vector<std::string>{"192.0.2.1", "fe80::1%3"}));
+    EXPECT_EQ(netcfg::ParseResolvectlLinkLine("Link 3 (zv0):\n"), std::vector<std::string>{});
+    EXPECT_EQ(netcfg::ParseResolvectlLinkLine("Failed to resolve interface"), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The network of the tunnel tests: a client namespace (the test's, /etc an overlay) whose uplink
-// veth leads to a node namespace.  There a node (ss-server, or danted as a SOCKS4 node) listens on
+// veth leads to a node namespace.  There a node (ss-server, danted as a SOCKS4 node or microsocks
+// as a SOCKS5 node without UDP) listens on
 // 10.9.0.2; on its loopback are the target 10.77.0.1 (HTTP), a host outside the target's /24,
 // 10.78.0.1, and the test's DNS servers 10.53.0.1 and 10.53.0.2, served by this process from
 // sockets made in that namespace.  The node namespace forwards nothing, but its loopback addresses
@@ -62,6 +63,13 @@ inline std::string Curl(const std::string& url) {
 // The address the service on 8081 of that host saw the request come from.
 inline std::string SeenFrom(const std::string& host) {
     return Curl("http://" + host + ":8081/");
+}
+
+// The first IPv4 address the system's resolver gives for the name, "" when it gives none.
+inline std::string Lookup(const std::string& name) {
+    std::string out;
+    testsupport::RunProgram({testsupport::FindProgram("getent"), "ahostsv4", name}, {}, "", 30000, &out);
+    return out.substr(0, out.find(' '));
 }
 
 inline std::string RouteDevice(const std::string& address) {
@@ -200,7 +208,8 @@ private:
     }
 };
 
-enum class NodeKind { kShadowsocks, kShadowsocksNoUdp, kSocks4 };
+// A SOCKS5 node without UDP ASSOCIATE: microsocks.
+enum class NodeKind { kShadowsocks, kShadowsocksNoUdp, kSocks4, kSocks5NoUdp };
 
 // The namespaces, peers and program folder of one run; made inside the overlay child.
 class Topology {
@@ -245,6 +254,14 @@ public:
             nodePort_ = 1080;
             break;
         }
+        case NodeKind::kSocks5NoUdp:
+            EXPECT_TRUE(node_.Start(
+                // Its connections leave from the node's address, as danted's do.
+                {ip, "netns", "exec", ns_, testsupport::FindProgram("microsocks"), "-i", kNode, "-p", "1080", "-b",
+                 kNode},
+                dir / "microsocks.log"));
+            nodePort_ = 1080;
+            break;
         }
         EXPECT_TRUE(http_.Start(ns_));
         dns_.table().AddA("target.test", kTarget);
@@ -293,6 +310,8 @@ public:
         std::vector<std::string> argv = {RunnerPath(), "--program-dir", dir_ / "pd"};
         if (kind_ == NodeKind::kSocks4) {
             argv.insert(argv.end(), {"--type", "4", "--host", kNode, "--port", "1080"});
+        } else if (kind_ == NodeKind::kSocks5NoUdp) {
+            argv.insert(argv.end(), {"--type", "5", "--host", kNode, "--port", "1080"});
         } else {
             argv.insert(argv.end(), {"--type", "6", "--host", kNode, "--port", "8388", "--password", password,
                                      "--method", "aes-256-gcm", "--protocol", "origin", "--obfs", "plain"});

@@ -76,15 +76,21 @@ int RunInNewNetns(const std::function<int()>& body) {
 }
 
 int RunWithEtcOverlay(bool newNetns, const std::function<int(const std::string& scratch)>& body) {
-    return RunInChild(CLONE_NEWNS | (newNetns ? CLONE_NEWNET : 0), [&] {
-        char dir[] = "/tmp/zorvane-etc-XXXXXX";
-        if (!::mkdtemp(dir) || ::mount("tmpfs", dir, "tmpfs", 0, "mode=0700") != 0) return 125;
-        const std::string d = dir;
+    // The folder is made here, where it can be removed again: the tmpfs on it lives only in the
+    // child's mount namespace, so once the child is gone this side sees an empty folder, whatever
+    // the body did or however it ended.
+    char dir[] = "/tmp/zorvane-etc-XXXXXX";
+    if (!::mkdtemp(dir)) return -1;
+    const std::string d = dir;
+    const int rc = RunInChild(CLONE_NEWNS | (newNetns ? CLONE_NEWNET : 0), [&] {
+        if (::mount("tmpfs", d.c_str(), "tmpfs", 0, "mode=0700") != 0) return 125;
         for (const char* sub : {"/upper", "/work", "/scratch"}) ::mkdir((d + sub).c_str(), 0700);
         const std::string options = "lowerdir=/etc,upperdir=" + d + "/upper,workdir=" + d + "/work";
         if (::mount("overlay", "/etc", "overlay", 0, options.c_str()) != 0) return kNoOverlay;
         return body(d + "/scratch");
     });
+    ::rmdir(d.c_str());
+    return rc;
 }
 
 int RunInNewNetnsWithSys(const std::function<int()>& body) {

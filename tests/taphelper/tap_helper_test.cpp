@@ -3,12 +3,14 @@
 // for the case, with the links the case sets up.
 #include "taphelper/tap_helper.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -17,6 +19,7 @@
 
 #include "platform/netsys.h"
 #include "support/child.h"
+#include "support/deadline.h"
 #include "support/netns.h"
 #include "support/tempdir.h"
 
@@ -182,6 +185,43 @@ TEST_F(TapProgram, TextsFollowTheSelectedLanguage) {
     // A text without a translation stays English.
     EXPECT_EQ(RunTap({}), 0);
     EXPECT_EQ(output_, "Installierte Treiber werden gesucht …\r\nParameters missing\r\n");
+}
+
+// TAP writes no files, a crash report neither: a fault ends it as the system ends any program,
+// with nothing in a log folder beside it.
+TEST_F(TapProgram, AFaultWritesNoCrashReport) {
+    ASSERT_EQ(::mkdir((dir_ / "log").c_str(), 0700), 0);
+    // Its standard output a full pipe: TAP stops in its first write and waits there for the fault.
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+    const std::string block(4096, 'x');
+    while (::write(fds[1], block.data(), block.size()) > 0) {
+    }
+    while (::write(fds[1], "x", 1) > 0) {
+    }
+    ASSERT_EQ(::fcntl(fds[1], F_SETFL, 0), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    std::vector<std::string> args = {program_, "DETECTTAP"};
+    std::vector<char*> argv = {args[0].data(), args[1].data(), nullptr};
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, program_.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    ASSERT_EQ(rc, 0);
+    // Blocked in write(2): the first number of its syscall file.
+    const bool writing = testsupport::WaitFor(
+        [&] { return ReadBinary("/proc/" + std::to_string(pid) + "/syscall").rfind("1 ", 0) == 0; }, 20000);
+    EXPECT_TRUE(writing) << "TAP did not reach its first write";
+    ::kill(pid, SIGSEGV);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ::close(fds[0]);
+    // Ended by the fault (a sanitizer build reports it itself and exits).
+    EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(std::filesystem::is_empty(dir_ / "log"));
 }
 
 }  // namespace

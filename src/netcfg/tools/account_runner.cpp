@@ -63,10 +63,7 @@ int main(int argc, char** argv) {
     client->SetAccountUtf8(email, password);
     int status = 0;
     if (!client->Login() || !client->GetAllProxyList()) {
-        std::string text = Gettext("Login failed: %s");
-        const size_t at = text.find("%s");
-        if (at != std::string::npos) text.replace(at, 2, client->GetLastErrorText());
-        status = Fail(text);
+        status = Fail(GettextFormat("Login failed: %s", {client->GetLastErrorText()}));
     } else if (CNodeMgr::GetInstance()->GetNodeCount() <= 0) {
         status = Fail(Gettext("You have not purchased any packages yet."));
     } else {

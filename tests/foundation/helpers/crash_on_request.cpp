@@ -1,5 +1,8 @@
 // Crashes the way its argument asks, with the crash report installed first as the program does.
-//   crash_on_request read|write|divide|throw|overflow|overflow-thread|illegal|breakpoint|two-threads
+//   crash_on_request read|write|divide|throw|overflow|overflow-thread|overflow-std-thread|illegal|breakpoint|
+//                    two-threads
+// The threads it starts come from the program's own thread start (platform/thread_start.h), as
+// every thread of the program does.
 #include <pthread.h>
 #include <sys/mman.h>
 
@@ -10,7 +13,7 @@
 #include <thread>
 
 #include "foundation/crash_report.h"
-#include "platform/fatal_signals.h"
+#include "platform/thread_start.h"
 
 namespace {
 
@@ -40,7 +43,6 @@ __attribute__((noinline)) int Recurse(int depth) {
 }
 
 void* OverflowOnThread(void*) {
-    platform::UseAltSignalStackOnThisThread();
     Recurse(0);
     return nullptr;
 }
@@ -48,7 +50,6 @@ void* OverflowOnThread(void*) {
 std::atomic<int> g_ready{0};
 
 void FaultTogether() {
-    platform::UseAltSignalStackOnThisThread();
     g_ready++;
     while (g_ready.load() < 2) {
     }
@@ -72,11 +73,12 @@ int main(int argc, char** argv) {
         pthread_attr_init(&attr);
         pthread_attr_setstacksize(&attr, 256 * 1024);
         pthread_t thread;
-        pthread_create(&thread, &attr, OverflowOnThread, nullptr);
+        platform::StartPthread(&thread, &attr, OverflowOnThread, nullptr);
         pthread_join(thread, nullptr);
     }
+    if (std::strcmp(mode, "overflow-std-thread") == 0) platform::StartThread(Recurse, 0).join();
     if (std::strcmp(mode, "two-threads") == 0) {
-        std::thread a(FaultTogether), b(FaultTogether);
+        std::thread a = platform::StartThread(FaultTogether), b = platform::StartThread(FaultTogether);
         a.join();
         b.join();
     }
