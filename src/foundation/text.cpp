@@ -12,10 +12,13 @@
 #include <cwchar>
 #include <memory>
 #include <new>
+#include <optional>
 #include <random>
 
 #define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
 #include <cryptopp/md5.h>
+
+#include "platform/netsys.h"
 
 namespace {
 
@@ -172,32 +175,6 @@ int Base64Value(unsigned char c) {
     if (c == '+') return 62;
     if (c == '/') return 63;
     return -1;
-}
-
-// Reads one part of a dotted address: 1 to 3 decimal digits.  Returns the value or -1.
-template <typename Char>
-int ParseOctet(const Char*& p) {
-    int value = 0, digits = 0;
-    while (*p >= Char('0') && *p <= Char('9')) {
-        if (++digits > 3) return -1;
-        value = value * 10 + (*p - Char('0'));
-        ++p;
-    }
-    return digits == 0 || value > 255 ? -1 : value;
-}
-
-template <typename Char>
-bool IsValidIPv4Impl(const Char* p) {
-    if (!p) return false;
-    for (int part = 0; part < 4; ++part) {
-        if (part > 0) {
-            if (*p != Char('.')) return false;
-            ++p;
-        }
-        const int value = ParseOctet(p);
-        if (value < 0 || (part == 0 && value == 0)) return false;
-    }
-    return *p == Char('\0');
 }
 
 }  // namespace
@@ -445,10 +422,14 @@ int RandomInRange(int n) {
 // ---- Addresses ----
 
 bool IsValidIPv4(const wchar_t* text) {
-    return IsValidIPv4Impl(text);
+    return text != nullptr && IsValidIPv4A(WideToUtf8(text).c_str());
 }
 bool IsValidIPv4A(const char* text) {
-    return IsValidIPv4Impl(text);
+    if (text == nullptr) return false;
+    // The parser the routes are made with: an address it refuses would be accepted, saved and
+    // listed, but never routed.
+    const std::optional<uint32_t> address = platform::Ipv4FromText(text);
+    return address && (ntohl(*address) >> 24) != 0;
 }
 
 bool PrefixToNetmask(int n, uint32_t& maskNetworkOrder) {

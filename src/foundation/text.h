@@ -62,7 +62,8 @@ std::wstring FormatByteSize(int64_t bytes);
 // Uniform in 0..n inclusive.
 int RandomInRange(int n);
 
-// Exactly four dot-separated decimal parts of 1 to 3 digits, each at most 255, the first not 0.
+// Exactly four dot-separated decimal parts, each at most 255 and without leading zeros, the first
+// not 0: the form the routes are made from (inet_pton), so "010.1.1.1" is refused.
 bool IsValidIPv4(const wchar_t* text);
 bool IsValidIPv4A(const char* text);
 // Mask with n leading one bits, network byte order.  False (mask untouched) unless 0 <= n <= 32.

@@ -41,6 +41,11 @@ void ConnectController::BoxAndStatus(const char* boxId, const char* statusId) {
     Status(statusId);
 }
 
+void ConnectController::BoxText(const std::string& text) {
+    if (!exiting_) window_.MessageBox(text);
+    StatusText(text);
+}
+
 bool ConnectController::StartWorker() {
     std::lock_guard<std::mutex> lock(workerMutex_);
     if (workerBusy_) return false;

@@ -116,6 +116,7 @@ public:
     void StatusText(const std::string& text);  // already translated or formatted
     void Box(const char* messageId);           // the box, then the status line with the same text
     void BoxAndStatus(const char* boxId, const char* statusId);
+    void BoxText(const std::string& text);  // Box of a text already translated or formatted
     bool Cancelled() const { return cancel_.load(); }
     // For waits of a step that another thread's exit must cut short.
     const std::atomic<bool>* CancelFlag() const { return &cancel_; }

@@ -442,10 +442,13 @@ TEST(TextAddress, IsValidIPv4) {
         const char* text;
         bool valid;
     };
+    // What inet_pton reads, as the routes are made, less 0.x.x.x: leading zeros ("010.2.3.4",
+    // "8.08.8.8") are refused.
     const Case cases[] = {
         {"10.198.75.60", true}, {"1.2.3.4", true},    {"255.255.255.255", true}, {"1.0.0.0", true},
-        {"010.2.3.4", true},  // up to three digits, leading zeros included
-        {"1.02.003.4", true},   {"0.1.2.3", false},   {"00.1.2.3", false},       {"1.2.3", false},
+        {"1.2.3.0", true},      {"010.2.3.4", false}, {"1.02.003.4", false},     {"8.08.8.8", false},
+        {"1.2.3.00", false},    {"0.1.2.3", false},   {"00.1.2.3", false},       {"1.2.3", false},
+        {"0x7f.1.2.3", false},  {"1.2.3.4\n", false}, {"10.1", false},           {"3232235777", false},
         {"1.2.3.256", false},   {"256.1.2.3", false}, {"1.2.3.4.5", false},      {"1..2.3.4", false},
         {".1.2.3.4", false},    {"1.2.3.4.", false},  {"1.2.3.4x", false},       {" 1.2.3.4", false},
         {"1.2.3.4 ", false},    {"1. 2.3.4", false},  {"+1.2.3.4", false},       {"1.-2.3.4", false},

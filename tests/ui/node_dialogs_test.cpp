@@ -95,6 +95,7 @@ TEST_F(NodeDialogTest, SocksFormRefusalsAndSaves) {
         {"route with a colon"},
         {"good, empty group"},
         {"good, SOCKS 4 in a group with a route"},
+        {"route with a leading zero"},
     };
     cases[0].port = "0";
     cases[0].box = "Port must be in 0-65535.";
@@ -116,6 +117,9 @@ TEST_F(NodeDialogTest, SocksFormRefusalsAndSaves) {
     cases[9].typeIndex = 1;
     cases[9].group = "  Work ";
     cases[9].route = " 198.51.100.7 ";
+    // An address literal (inet_aton reads it as octal) the route manager never routes.
+    cases[10].route = "010.1.1.1";
+    cases[10].box = "An invalid IP was entered in the additional route form";
 
     for (const SocksInput& c : cases) {
         SCOPED_TRACE(c.name);
