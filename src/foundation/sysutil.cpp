@@ -112,6 +112,15 @@ bool ParsePort(const std::string& text, uint16_t& port) {
     return true;
 }
 
+// A scheme name (a letter, then letters, digits, "+", "-" or ".") followed by "://".
+bool StartsWithScheme(const std::string& url) {
+    const size_t end = url.find("://");
+    if (end == std::string::npos || end == 0 || !std::isalpha(static_cast<unsigned char>(url[0]))) return false;
+    for (size_t i = 0; i < end; ++i)
+        if (!IsSchemeChar(url[i])) return false;
+    return true;
+}
+
 bool CrackUrlInto(const std::string& url, UrlComponents& out) {
     for (char c : url) {
         const auto u = static_cast<unsigned char>(c);
@@ -368,10 +377,14 @@ bool ParseUrl(std::string& path, const char* url, int& service, std::string& hos
     service = kUrlServiceUnknown;
     if (!url) return false;
     std::string full = url;
-    if (full.find("://") == std::string::npos) full.insert(0, "http://");
+    // Only a scheme at the very start counts: a "://" further on belongs to the host, the user
+    // information or the path ("hthttp:e*/z/:pw@[::1]://80/path" names no scheme).
+    if (!StartsWithScheme(full)) full.insert(0, "http://");
     UrlComponents parts;
     int cracked = kUrlServiceUnknown;
     if (!CrackUrl(nullptr, full.c_str(), &parts, &cracked)) return false;
+    // A request needs a server: an unknown scheme or an empty host gives none.
+    if (cracked == kUrlServiceUnknown || parts.host.empty()) return false;
     if (parts.host.size() > kMaxPart || parts.path.size() > kMaxPart) return false;
     path = parts.path;
     host = parts.host;

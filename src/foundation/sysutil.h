@@ -162,8 +162,9 @@ struct UrlComponents {
 // with a bad host or a port that is not a number from 1 to 65535.  port, components and service
 // may be null; on failure service is kUrlServiceUnknown.
 bool CrackUrl(uint16_t* port, const char* url, UrlComponents* components, int* service);
-// CrackUrl, with "http://" put in front of a URL that has no "://".  Host and path are at most
-// 2083 characters each.  On failure: false and service kUrlServiceUnknown.
+// CrackUrl, with "http://" put in front of a URL that does not start with a scheme and "://".
+// Refuses a URL of an unknown scheme or without a host.  Host and path are at most 2083
+// characters each.  On failure: false and service kUrlServiceUnknown.
 bool ParseUrl(std::string& path, const char* url, int& service, std::string& host, uint16_t& port);
 
 // Version information of a file.  Only our own running program has any; Create is false for

@@ -12,10 +12,13 @@
 #include <cwchar>
 #include <memory>
 #include <new>
+#include <optional>
 #include <random>
 
 #define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
 #include <cryptopp/md5.h>
+
+#include "platform/netsys.h"
 
 namespace {
 
@@ -163,6 +166,13 @@ int SplitImpl(const String& text, const String& sep, std::vector<String>& out, b
     return count;
 }
 
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 const char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 int Base64Value(unsigned char c) {
@@ -172,32 +182,6 @@ int Base64Value(unsigned char c) {
     if (c == '+') return 62;
     if (c == '/') return 63;
     return -1;
-}
-
-// Reads one part of a dotted address: 1 to 3 decimal digits.  Returns the value or -1.
-template <typename Char>
-int ParseOctet(const Char*& p) {
-    int value = 0, digits = 0;
-    while (*p >= Char('0') && *p <= Char('9')) {
-        if (++digits > 3) return -1;
-        value = value * 10 + (*p - Char('0'));
-        ++p;
-    }
-    return digits == 0 || value > 255 ? -1 : value;
-}
-
-template <typename Char>
-bool IsValidIPv4Impl(const Char* p) {
-    if (!p) return false;
-    for (int part = 0; part < 4; ++part) {
-        if (part > 0) {
-            if (*p != Char('.')) return false;
-            ++p;
-        }
-        const int value = ParseOctet(p);
-        if (value < 0 || (part == 0 && value == 0)) return false;
-    }
-    return *p == Char('\0');
 }
 
 }  // namespace
@@ -387,14 +371,16 @@ std::string UrlDecode(const std::string& text) {
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
-        if (c == '%' && text.size() - i >= 3) {
-            const char hex[3] = {text[i + 1], text[i + 2], '\0'};
-            out.push_back(static_cast<char>(std::strtol(hex, nullptr, 16)));
+        const int high = c == '%' && text.size() - i >= 3 ? HexValue(text[i + 1]) : -1;
+        const int low = high >= 0 ? HexValue(text[i + 2]) : -1;
+        if (low >= 0) {
+            out.push_back(static_cast<char>(high * 16 + low));
             i += 2;
         } else if (c == '+') {
             out.push_back(' ');
         } else {
-            out.push_back(c);  // includes a '%' too close to the end
+            // Also a '%' that starts no escape: "50% off" is a name as typed.
+            out.push_back(c);
         }
     }
     return out;
@@ -445,10 +431,14 @@ int RandomInRange(int n) {
 // ---- Addresses ----
 
 bool IsValidIPv4(const wchar_t* text) {
-    return IsValidIPv4Impl(text);
+    return text != nullptr && IsValidIPv4A(WideToUtf8(text).c_str());
 }
 bool IsValidIPv4A(const char* text) {
-    return IsValidIPv4Impl(text);
+    if (text == nullptr) return false;
+    // The parser the routes are made with: an address it refuses would be accepted, saved and
+    // listed, but never routed.
+    const std::optional<uint32_t> address = platform::Ipv4FromText(text);
+    return address && (ntohl(*address) >> 24) != 0;
 }
 
 bool PrefixToNetmask(int n, uint32_t& maskNetworkOrder) {
@@ -541,6 +531,67 @@ std::string Base64UrlDecode(const std::string& text) {
         else if (c == '_') c = '/';
     }
     return Base64Decode(standard);
+}
+
+bool Base64DecodeStrict(std::string_view text, std::string& out) {
+    size_t length = text.size();
+    size_t padding = 0;
+    while (length > 0 && text[length - 1] == '=' && padding < 2) {
+        --length;
+        ++padding;
+    }
+    if ((padding > 0 && text.size() % 4 != 0) || length % 4 == 1) return false;
+    const std::string data(text.substr(0, length));
+    // Every byte in either alphabet: the decoder then reads all of it.
+    for (const char c : data)
+        if (Base64Value(static_cast<unsigned char>(c)) < 0 && c != '-' && c != '_') return false;
+    out = Base64UrlDecode(data);
+    return true;
+}
+
+namespace {
+
+// DecodeUtf8's U+FFFD of an ill-formed sequence; a well-formed U+FFFD is its three bytes EF BF BD.
+bool IllFormedUtf8(char32_t c, const unsigned char* p, size_t used) {
+    return c == kReplacement && !(used == 3 && p[0] == 0xEF && p[1] == 0xBF && p[2] == 0xBD);
+}
+
+}  // namespace
+
+bool HasControlCharacter(std::string_view text) {
+    for (const char c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;
+    return false;
+}
+
+bool IsValidUtf8(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end) {
+        size_t used;
+        if (IllFormedUtf8(DecodeUtf8(p, end, used), p, used)) return false;
+        p += used;
+    }
+    return true;
+}
+
+std::string PrintablePrefix(std::string_view text, size_t maxBytes) {
+    std::string out;
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end) {
+        size_t used;
+        const char32_t c = DecodeUtf8(p, end, used);
+        // Control characters (line breaks, NUL, escapes) become blanks, broken UTF-8 a '?'.
+        const std::string_view shown = IllFormedUtf8(c, p, used) ? std::string_view("?")
+                                       : c < 0x20 || c == 0x7F
+                                           ? std::string_view(" ")
+                                           : std::string_view(reinterpret_cast<const char*>(p), used);
+        if (out.size() + shown.size() > maxBytes) return out + "...";
+        out.append(shown);
+        p += used;
+    }
+    return out;
 }
 
 void Md5DigestToHex(const unsigned char digest[16], char out[33]) {

@@ -51,6 +51,8 @@ std::wstring FormatStringW(const wchar_t* format, ...);
 char* FormatAlloc(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::wstring IntToWString(int n);
 const wchar_t* FindLastWideChar(const wchar_t* text, wchar_t ch);
+// "%" and two hexadecimal digits become that byte, "+" a space; everything else is copied, a "%"
+// that starts no such escape included.
 std::string UrlDecode(const std::string& text);
 // Local time through wcsftime; time 0 means now; null format means "%Y-%m-%d %H:%M:%S".
 // Returns the number of characters written (0 on failure; the buffer then holds "").
@@ -62,7 +64,8 @@ std::wstring FormatByteSize(int64_t bytes);
 // Uniform in 0..n inclusive.
 int RandomInRange(int n);
 
-// Exactly four dot-separated decimal parts of 1 to 3 digits, each at most 255, the first not 0.
+// Exactly four dot-separated decimal parts, each at most 255 and without leading zeros, the first
+// not 0: the form the routes are made from (inet_pton), so "010.1.1.1" is refused.
 bool IsValidIPv4(const wchar_t* text);
 bool IsValidIPv4A(const char* text);
 // Mask with n leading one bits, network byte order.  False (mask untouched) unless 0 <= n <= 32.
@@ -76,6 +79,19 @@ std::string Base64Encode(std::string_view data);
 // Stops at the first '=' or non-alphabet byte, keeping what it decoded so far.
 std::string Base64Decode(const std::string& text);
 std::string Base64UrlDecode(const std::string& text);
+// The whole text as Base64 of either alphabet ("+/" or the URL-safe "-_"), with or without its
+// "=" padding.  False for any other character, padding that is not at the end or does not fit
+// the length, or a last group of a single character.
+bool Base64DecodeStrict(std::string_view text, std::string& out);
+
+// Checks of text from outside.
+// A byte below 0x20 or DEL.
+bool HasControlCharacter(std::string_view text);
+// Well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool IsValidUtf8(std::string_view text);
+// At most maxBytes of the text to quote in a message, whole characters only, followed by "..."
+// when cut: control characters become blanks and ill-formed UTF-8 a "?".
+std::string PrintablePrefix(std::string_view text, size_t maxBytes);
 // 16-byte digest as 32 lower-case hex characters plus NUL.
 void Md5DigestToHex(const unsigned char digest[16], char out[33]);
 // MD5 over exactly the first 82 bytes of data; false when fewer than 82 bytes are given.

@@ -13,6 +13,10 @@
 namespace {
 
 constexpr const char* kRespDataError = "Resp data error.";
+// How much of a reply or of its message a failure text quotes: enough to tell an error page,
+// not a whole body in the login window's status line.
+constexpr size_t kQuotedReplyBytes = 64;
+constexpr size_t kQuotedMessageBytes = 256;
 
 std::string BillingUrl() {
     const auto settings = GetSettings();
@@ -44,7 +48,9 @@ std::string TrimSpaces(const std::string& s) {
 // An entry of the list, or false when it is to be left out.
 bool ReadEntry(const Json::Value& node, ProxyListEntry& e) {
     int64_t type = 6, port = 0, traffic = 0;
+    // A type the program does not know would pick no client at connect time.
     if (!ReadInt(node, "type", std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), type) ||
+        !IsKnownNodeType(type) ||
         !ReadInt(node, "port", std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(), port) ||
         !ReadInt(node, "traffic_remaining", std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(),
                  traffic)) {
@@ -62,6 +68,10 @@ bool ReadEntry(const Json::Value& node, ProxyListEntry& e) {
     ReadText(node, "product_name", product);
     ReadText(node, "group_name", group);
     e.group = !product.empty() ? product : group;
+    // A line break or NUL would end up in a request to the node, the logs or the settings.
+    for (const std::string* text :
+         {&e.name, &e.hostname, &e.password, &e.method, &e.protocol, &e.protocolParam, &e.obfs, &e.obfsParam, &e.group})
+        if (HasControlCharacter(*text)) return false;
 
     // A port that only fits after cutting to 16 bits is another port: refused.
     if (port < 1 || port > 65535 || e.password.empty() || e.method.empty()) return false;
@@ -94,22 +104,23 @@ int CheckBillingReply(const std::string& reply, Json::Value& root, std::string& 
         return 0;
     }
     if (!JsonParseText(reply.data(), reply.data() + reply.size(), root)) {
-        error = "Can not parse resp: " + reply;
+        error = "Can not parse resp: " + PrintablePrefix(reply, kQuotedReplyBytes);
         return 0;
     }
     if (!root.isObject() || !JsonHasMember(root, "errcode")) {
         error = kRespDataError;
         return 0;
     }
-    const auto code = JsonReadIntInRange(JsonMember(root, "errcode"), std::numeric_limits<int32_t>::min(),
-                                         std::numeric_limits<int32_t>::max());
-    if (!code) {
+    // Success is an integer 0: false, null or "" are no answer.
+    const auto code = JsonReadStrictInt(JsonMember(root, "errcode"));
+    if (!code || *code < std::numeric_limits<int32_t>::min() || *code > std::numeric_limits<int32_t>::max()) {
         error = kRespDataError;
         return 0;
     }
     if (*code != 0) {
         const std::string message = JsonReadText(JsonMember(root, "errmsg"));
-        error = !message.empty() ? message : FormatStringA("Error Code: %d", static_cast<int>(*code));
+        error = !message.empty() ? PrintablePrefix(message, kQuotedMessageBytes)
+                                 : FormatStringA("Error Code: %d", static_cast<int>(*code));
         return 0;
     }
     return 1;
@@ -175,11 +186,14 @@ CNodeMgr* CAgentDownloadProxy::Store() {
 }
 
 int CAgentDownloadProxy::Login() {
+    // Each attempt starts without the last one's failure.
+    lastError_.clear();
     if (email_.empty() || password_.empty()) return 0;
     return Request(BuildLoginForm(http_, AccountToken(), email_, password_), true);
 }
 
 int CAgentDownloadProxy::GetAllProxyList() {
+    lastError_.clear();
     if (!loggedIn_) return 0;
     return Request(BuildProxyListForm(http_, AccountToken(), email_, password_, token_), false);
 }

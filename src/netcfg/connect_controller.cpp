@@ -45,6 +45,11 @@ void ConnectController::BoxTextAndStatus(const std::string& boxText, const char*
     Status(statusId);
 }
 
+void ConnectController::BoxText(const std::string& text) {
+    if (!exiting_) window_.MessageBox(text);
+    StatusText(text);
+}
+
 bool ConnectController::StartWorker() {
     std::lock_guard<std::mutex> lock(workerMutex_);
     if (workerBusy_) return false;

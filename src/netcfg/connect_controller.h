@@ -118,6 +118,7 @@ public:
     void BoxAndStatus(const char* boxId, const char* statusId);
     // A box whose text is already translated (with details added), then the status line.
     void BoxTextAndStatus(const std::string& boxText, const char* statusId);
+    void BoxText(const std::string& text);  // Box of a text already translated or formatted
     bool Cancelled() const { return cancel_.load(); }
     // For waits of a step that another thread's exit must cut short.
     const std::atomic<bool>* CancelFlag() const { return &cancel_; }

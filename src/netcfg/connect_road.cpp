@@ -389,7 +389,7 @@ int SystemConnectRoad::StartTapMode(ConnectController& c) {
         if (!mode->IsGlobalWide()) routes_.AddModeRoutes(mode->routes, mode->rulesDirect ? 0 : 1);
         AddDnsServerRoutes(!udp);
         c.window().ShowUdpWarning(!udp);
-        ApplyAdditionalRoutes();
+        ApplyAdditionalRoutes(c);
         ApplyDnsSettings(udp);
         dnsSet_ = true;
         if (c.Cancelled()) return 0;
@@ -504,11 +504,21 @@ void SystemConnectRoad::AddDnsServerRoutes(bool throughLocal) {
     }
 }
 
-void SystemConnectRoad::ApplyAdditionalRoutes() {
+int SystemConnectRoad::ApplyAdditionalRoutes(ConnectController& c) {
+    std::string refused;
+    int count = 0;
     for (const auto& [address, action] : CAdditionalRouteMgr::GetInstance()->GetRoutes()) {
-        if (action == 0) routes_.AddRouteViaLocal(address.c_str(), kHostMask, 1);
-        else if (action == 1) routes_.AddRouteViaTap(address.c_str(), kHostMask, 1);
+        if (action != kAdditionalRouteDirect && action != kAdditionalRouteProxify) continue;
+        // The node's or a DNS server's host route of this connect may be there already: the
+        // system then refuses the second one, and the address is routed all the same.
+        const bool routedBefore = HasHostRoute(address);
+        const int added = action == kAdditionalRouteDirect ? routes_.AddRouteViaLocal(address.c_str(), kHostMask, 1)
+                                                           : routes_.AddRouteViaTap(address.c_str(), kHostMask, 1);
+        if (added || routedBefore) continue;
+        refused += (count++ == 0 ? "" : ", ") + WideToUtf8(address);
     }
+    if (count > 0) c.BoxText(FormatStringA(Gettext("These additional routes could not be added: %s"), refused.c_str()));
+    return count;
 }
 
 void SystemConnectRoad::ApplyInterfaceDns(const std::wstring& connection, const std::wstring& primary,

@@ -70,7 +70,9 @@ public:
     bool HasHostRoute(const std::wstring& address);
     int InitRouteManager();
     void AddDnsServerRoutes(bool throughLocal);
-    void ApplyAdditionalRoutes();
+    // The additional routes' host routes; one box names those the system refused.  Returns how
+    // many were refused.
+    int ApplyAdditionalRoutes(ConnectController& c);
     void ApplyDnsSettings(bool udpRelayed);
     void ApplyLocalDnsSettings(bool udpRelayed);
     static void ApplyInterfaceDns(const std::wstring& connection, const std::wstring& primary,

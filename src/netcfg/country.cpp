@@ -132,7 +132,8 @@ int LookupCountryJsonServiceC(const std::string& address, std::string& code, std
                               std::string& region) {
     Json::Value root;
     if (!FetchObject(Service::kJsonC, address, root)) return 0;
-    if (!JsonHasMember(root, "code") || JsonReadInt64(JsonMember(root, "code")) != 0) return 0;
+    // Success is an integer 0; false, null or "" are none.
+    if (JsonReadStrictInt(JsonMember(root, "code")) != std::optional<int64_t>(0)) return 0;
     const Json::Value& data = JsonMember(root, "data");
     if (!data.isObject()) return 0;
     return TakeCountry(data, "country_id", "country", "region", code, countryName, region);

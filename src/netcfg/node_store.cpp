@@ -115,9 +115,14 @@ CNodeInfo* CNodeMgr::AddNodeFromRecord(int32_t sourceKind, const NodeParams& rec
     return AppendLocked(std::move(node));
 }
 
-CNodeInfo* CNodeMgr::AddNodeFromLink(const std::string& link) {
+CNodeInfo* CNodeMgr::AddNodeFromLink(const std::string& link, LinkRefusal* refusal) {
     ScopedLock guard(&lock_);
-    return AddNode(ParseShareLink(link));
+    std::unique_ptr<CNodeInfo> node = ParseShareLink(link, refusal);
+    if (!node) return nullptr;
+    CNodeInfo* added = AddNode(std::move(node));
+    // The link passed its checks, so only the ids can have run out.
+    if (added == nullptr && refusal != nullptr) *refusal = kNodeRefusedNoId;
+    return added;
 }
 
 CNodeInfo* CNodeMgr::UpdateNode(int32_t id, const NodeParams& record) {

@@ -8,7 +8,11 @@
 #include <vector>
 
 #include "foundation/lock.h"
+#include "netcfg/share_link.h"
 #include "proxy/node_info.h"
+
+// Why a node was not added though its link parsed.
+inline constexpr LinkRefusal kNodeRefusedNoId = "The node list has no room for another node.";
 
 // The traffic window shows one and a half times the bytes counted.  Deliberate: the figure is
 // only ever shown, never stored or sent anywhere.
@@ -53,8 +57,9 @@ public:
     // A new node from a dialog's record.  Null, using up no id, when the host is empty after
     // trimming or the port is 0.
     CNodeInfo* AddNodeFromRecord(int32_t sourceKind, const NodeParams& record);
-    // The node of a share link, added as AddNode does; null when the link does not parse.
-    CNodeInfo* AddNodeFromLink(const std::string& link);
+    // The node of a share link, added as AddNode does; null when the link does not parse or no
+    // id is left, with the reason in refusal when one is given.
+    CNodeInfo* AddNodeFromLink(const std::string& link, LinkRefusal* refusal = nullptr);
     // Edits the node with that id; its latency and traffic start again from 0.  Names are taken
     // as given.  Null when no node has the id or the record's port is 0 (nothing changed).
     CNodeInfo* UpdateNode(int32_t id, const NodeParams& record);

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include "foundation/language.h"
 #include "foundation/text.h"
 #include "netcfg/leading_number.h"
 
@@ -17,8 +18,18 @@ std::string TrimBlanks(const std::string& text) {
     return TrimA(text, " ");
 }
 
-bool HasLineBreakOrNul(const std::string& text) {
-    return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
+std::unique_ptr<CNodeInfo> Refuse(LinkRefusal* refusal, LinkRefusal why) {
+    if (refusal != nullptr) *refusal = why;
+    return nullptr;
+}
+
+// Text a link carries in Base64: either alphabet, padded or not, decoding to UTF-8 text without
+// control characters.  Anything else is no text of a node (a damaged or cut link).
+bool DecodeLinkBase64(const std::string& text, std::string& out) {
+    std::string decoded;
+    if (!Base64DecodeStrict(text, decoded) || !IsValidUtf8(decoded) || HasControlCharacter(decoded)) return false;
+    out.swap(decoded);
+    return true;
 }
 
 std::vector<std::string> Split(const std::string& text, const std::string& sep) {
@@ -39,10 +50,8 @@ NodeParams LinkRecord() {
 
 // The last check before a node is made: a text that would break a line in the settings, the
 // logs or a wire request is refused whole.
-std::unique_ptr<CNodeInfo> NodeFrom(const NodeParams& r) {
-    for (const std::string* text : {&r.host, &r.username, &r.password, &r.method, &r.remarks, &r.protocol, &r.obfs,
-                                    &r.obfsParam, &r.protocolParam, &r.group})
-        if (HasLineBreakOrNul(*text)) return nullptr;
+std::unique_ptr<CNodeInfo> NodeFrom(const NodeParams& r, LinkRefusal* refusal) {
+    if (NodeTextsHaveControlCharacter(r)) return Refuse(refusal, kLinkRefusedControlCharacter);
     return std::make_unique<CNodeInfo>(r);
 }
 
@@ -52,14 +61,34 @@ const CKeyValuesA* FindPair(const std::vector<CKeyValuesA>& pairs, const char* k
     return nullptr;
 }
 
+// 1 with out set when a pair has the key and a value; 0 when none has; -1 when the value is no
+// Base64 text.
 int QueryText(const std::vector<CKeyValuesA>& pairs, const char* key, std::string& out) {
     const CKeyValuesA* kv = FindPair(pairs, key, true);
     if (kv == nullptr) return 0;
-    out = Base64UrlDecode(kv->value);
-    return 1;
+    return DecodeLinkBase64(kv->value, out) ? 1 : -1;
 }
 
+// The batch report quotes this many refused links, each by this much of its text.
+constexpr size_t kRefusalsQuoted = 5;
+constexpr size_t kLinkQuoteBytes = 48;
+
 }  // namespace
+
+std::string LinkRefusalText(const std::string& reason) {
+    return std::string(Gettext("Can not resolve this link.")) + " " + reason;
+}
+
+std::string BatchRefusalText(int given, const std::vector<std::pair<std::string, LinkRefusal>>& refused) {
+    if (refused.empty()) return std::string();
+    std::string text =
+        FormatStringA(Gettext("%d of %d links were not added."), static_cast<int>(refused.size()), given);
+    for (size_t i = 0; i < refused.size() && i < kRefusalsQuoted; ++i)
+        text += "\n" + PrintablePrefix(refused[i].first, kLinkQuoteBytes) + ": " + Gettext(refused[i].second);
+    if (refused.size() > kRefusalsQuoted)
+        text += "\n" + FormatStringA(Gettext("(and %d more)"), static_cast<int>(refused.size() - kRefusalsQuoted));
+    return text;
+}
 
 int FindLastAt(const std::string& text) {
     const size_t at = text.rfind('@');
@@ -98,41 +127,41 @@ int GetSSRQueryUot(const std::vector<CKeyValuesA>& pairs, uint8_t& out) {
     return 1;
 }
 
-std::unique_ptr<CNodeInfo> ParseShareLink(const std::string& link) {
+std::unique_ptr<CNodeInfo> ParseShareLink(const std::string& link, LinkRefusal* refusal) {
     // Only the first "//" ends the scheme: a body may hold "//" (a password, a remark).
     const size_t slashes = link.find("//");
-    if (slashes == std::string::npos) return nullptr;
+    if (slashes == std::string::npos) return Refuse(refusal, kLinkRefusedScheme);
     const std::string scheme = link.substr(0, slashes);
     const std::string body = link.substr(slashes + 2);
-    if (strcasecmp(scheme.c_str(), "ss:") == 0) return ParseSSLink(body);
-    if (strcasecmp(scheme.c_str(), "ssr:") == 0) return ParseSSRLink(body);
-    if (strcasecmp(scheme.c_str(), "qorb:") == 0) return ParseQorbLink(body);
-    return nullptr;
+    if (strcasecmp(scheme.c_str(), "ss:") == 0) return ParseSSLink(body, refusal);
+    if (strcasecmp(scheme.c_str(), "ssr:") == 0) return ParseSSRLink(body, refusal);
+    if (strcasecmp(scheme.c_str(), "qorb:") == 0) return ParseQorbLink(body, refusal);
+    return Refuse(refusal, kLinkRefusedScheme);
 }
 
-std::unique_ptr<CNodeInfo> ParseSSLink(const std::string& body) {
-    if (body.empty()) return nullptr;
+std::unique_ptr<CNodeInfo> ParseSSLink(const std::string& body, LinkRefusal* refusal) {
+    if (body.empty()) return Refuse(refusal, kLinkRefusedShape);
     NodeParams r = LinkRecord();
     const size_t hash = body.find('#');
     if (hash != std::string::npos) r.remarks = UrlDecode(body.substr(hash + 1));
-    std::string main;
-    if (body.find('@') == std::string::npos) {
-        // The legacy form: all of it in Base64 (which ends at the '#').
-        main = Base64Decode(body);
-    } else {
-        main = body.substr(0, hash);
-    }
+    std::string main = body.substr(0, hash);
+    // The legacy form: all of it in Base64.
+    if (main.find('@') == std::string::npos && !DecodeLinkBase64(main, main))
+        return Refuse(refusal, kLinkRefusedBase64);
     const int at = FindLastAt(main);
-    if (main.empty() || at < 0) return nullptr;
+    if (at < 0) return Refuse(refusal, kLinkRefusedShape);
     std::string userInfo = main.substr(0, at);
-    if (userInfo.find(':') == std::string::npos) userInfo = Base64Decode(userInfo);
+    // The common form has the user information in Base64 (of either alphabet, often unpadded).
+    if (userInfo.find(':') == std::string::npos && !DecodeLinkBase64(userInfo, userInfo))
+        return Refuse(refusal, kLinkRefusedBase64);
     const std::vector<std::string> user = Split(userInfo, ":");
     const std::vector<std::string> server = Split(main.substr(at + 1), ":");
-    if (user.size() < 2 || server.size() != 2) return nullptr;
+    if (user.size() < 2 || server.size() != 2) return Refuse(refusal, kLinkRefusedShape);
 
     r.host = TrimBlanks(server[0]);
     r.port = PortOf(server[1]);  // a plug-in query after the port is passed over
-    if (r.host.empty() || r.port == 0) return nullptr;
+    if (r.host.empty()) return Refuse(refusal, kLinkRefusedHost);
+    if (r.port == 0) return Refuse(refusal, kLinkRefusedPort);
     r.method = user[user.size() - 2];
     r.password = user.back();
     r.protocol = "origin";
@@ -141,41 +170,51 @@ std::unique_ptr<CNodeInfo> ParseSSLink(const std::string& body) {
         r.obfs = user[0];
         r.protocol = user[1];
     }
-    return NodeFrom(r);
+    return NodeFrom(r, refusal);
 }
 
-int ParseSSRBody(const std::string& text, SSRBodyFields& out) {
-    if (text.empty()) return 0;
+int ParseSSRBody(const std::string& text, SSRBodyFields& out, LinkRefusal* refusal) {
+    if (text.empty()) {
+        Refuse(refusal, kLinkRefusedShape);
+        return 0;
+    }
     const std::vector<std::string> parts = Split(text, "/?");
     const std::vector<std::string> fields = Split(parts[0], ":");
-    if (fields.size() != 6) return 0;
-    const std::string host = TrimBlanks(fields[0]);
-    const uint16_t port = PortOf(fields[1]);
-    if (host.empty() || port == 0) return 0;
-
-    out.host = host;
-    out.port = port;
-    out.protocol = fields[2];
-    out.method = fields[3];
-    out.obfs = fields[4];
-    out.password = Base64UrlDecode(fields[5]);
+    LinkRefusal why = nullptr;
+    SSRBodyFields f;
+    f.host = fields.size() == 6 ? TrimBlanks(fields[0]) : std::string();
+    f.port = fields.size() == 6 ? PortOf(fields[1]) : 0;
+    if (fields.size() != 6) why = kLinkRefusedShape;
+    else if (f.host.empty()) why = kLinkRefusedHost;
+    else if (f.port == 0) why = kLinkRefusedPort;
+    else if (!DecodeLinkBase64(fields[5], f.password)) why = kLinkRefusedBase64;
     std::vector<CKeyValuesA> pairs;
-    if (parts.size() == 2 && ParseKeyValues(parts[1], "=", "&", pairs) > 0) {
-        GetSSRQueryObfsParam(pairs, out.obfsParam);
-        GetSSRQueryProtoParam(pairs, out.protocolParam);
-        GetSSRQueryRemarks(pairs, out.remarks);
-        GetSSRQueryGroup(pairs, out.group);
-        if (GetSSRQueryUdpPort(pairs, out.udpPort) < 0) return 0;
-        GetSSRQueryUot(pairs, out.udpOverTcp);
+    if (why == nullptr && parts.size() == 2 && ParseKeyValues(parts[1], "=", "&", pairs) > 0) {
+        const bool texts = GetSSRQueryObfsParam(pairs, f.obfsParam) >= 0 &&
+                           GetSSRQueryProtoParam(pairs, f.protocolParam) >= 0 &&
+                           GetSSRQueryRemarks(pairs, f.remarks) >= 0 && GetSSRQueryGroup(pairs, f.group) >= 0;
+        if (!texts) why = kLinkRefusedBase64;
+        else if (GetSSRQueryUdpPort(pairs, f.udpPort) < 0) why = kLinkRefusedUdpPort;
+        else GetSSRQueryUot(pairs, f.udpOverTcp);
     }
+    if (why != nullptr) {
+        Refuse(refusal, why);
+        return 0;
+    }
+    f.protocol = fields[2];
+    f.method = fields[3];
+    f.obfs = fields[4];
+    out = std::move(f);
     return 1;
 }
 
-std::unique_ptr<CNodeInfo> ParseSSRLink(const std::string& body) {
-    if (body.empty()) return nullptr;
-    const std::string text = body.find(':') != std::string::npos ? body : Base64UrlDecode(body);
+std::unique_ptr<CNodeInfo> ParseSSRLink(const std::string& body, LinkRefusal* refusal) {
+    if (body.empty()) return Refuse(refusal, kLinkRefusedShape);
+    std::string text = body;
+    if (body.find(':') == std::string::npos && !DecodeLinkBase64(body, text))
+        return Refuse(refusal, kLinkRefusedBase64);
     SSRBodyFields f;
-    if (text.empty() || !ParseSSRBody(text, f)) return nullptr;
+    if (!ParseSSRBody(text, f, refusal)) return nullptr;
     ReplaceAll(f.protocol, "_compatible", "");
     ReplaceAll(f.obfs, "_compatible", "");
 
@@ -192,27 +231,30 @@ std::unique_ptr<CNodeInfo> ParseSSRLink(const std::string& body) {
     r.group = f.group;
     r.udpPort = f.udpPort;
     r.udpOverTcp = f.udpOverTcp;
-    return NodeFrom(r);
+    return NodeFrom(r, refusal);
 }
 
-std::unique_ptr<CNodeInfo> ParseQorbLink(const std::string& body) {
-    if (body.empty()) return nullptr;
-    const std::string main = body.find('@') != std::string::npos ? body : Base64Decode(body);
+std::unique_ptr<CNodeInfo> ParseQorbLink(const std::string& body, LinkRefusal* refusal) {
+    if (body.empty()) return Refuse(refusal, kLinkRefusedShape);
+    std::string main = body;
+    if (body.find('@') == std::string::npos && !DecodeLinkBase64(body, main))
+        return Refuse(refusal, kLinkRefusedBase64);
     const int at = FindLastAt(main);
-    if (main.empty() || at < 0) return nullptr;
+    if (at < 0) return Refuse(refusal, kLinkRefusedShape);
     const std::vector<std::string> user = Split(main.substr(0, at), ":");
     const std::vector<std::string> server = Split(main.substr(at + 1), ":");
-    if (user.size() != 3 || server.size() != 3) return nullptr;
+    if (user.size() != 3 || server.size() != 3) return Refuse(refusal, kLinkRefusedShape);
 
     NodeParams r = LinkRecord();
     const int64_t type = LeadingNumber(server[0]);
-    if (type < kNodeTypeHttp || type > kNodeTypeShadowsocks) return nullptr;
+    if (!IsKnownNodeType(type)) return Refuse(refusal, kLinkRefusedType);
     r.type = static_cast<int32_t>(type);
     r.host = TrimBlanks(server[1]);
     r.port = PortOf(server[2]);
-    if (r.host.empty() || r.port == 0) return nullptr;
+    if (r.host.empty()) return Refuse(refusal, kLinkRefusedHost);
+    if (r.port == 0) return Refuse(refusal, kLinkRefusedPort);
     r.username = user[0];
     r.method = user[1];
     r.password = user[2];
-    return NodeFrom(r);
+    return NodeFrom(r, refusal);
 }

@@ -199,3 +199,14 @@ void GetProxyTypeShortName(const CNodeInfo* node, std::string& out) {
     default: out = "N/A"; break;
     }
 }
+
+bool IsKnownNodeType(int64_t type) {
+    return type == kNodeTypeHttp || type == kNodeTypeSocks4 || type == kNodeTypeSocks5 || type == kNodeTypeShadowsocks;
+}
+
+bool NodeTextsHaveControlCharacter(const NodeParams& r) {
+    for (const std::string* text : {&r.host, &r.username, &r.password, &r.method, &r.remarks, &r.additionalRoute,
+                                    &r.protocol, &r.obfs, &r.obfsParam, &r.protocolParam, &r.group})
+        if (HasControlCharacter(*text)) return true;
+    return false;
+}

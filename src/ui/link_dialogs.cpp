@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include <memory>
+#include <utility>
 
 #include "foundation/language.h"
 #include "foundation/sysutil.h"
@@ -91,9 +92,11 @@ void CDialogAddFromLink::OnOK() {
         return;
     }
     ReplaceAll(text, "\r\n", "\n");
-    const std::unique_ptr<CNodeInfo> node = ParseShareLink(text);
-    if (!node || (owner_ != nullptr && !owner_->LoadNode(*node))) {
-        Box("Can not resolve this link.");
+    LinkRefusal why = nullptr;
+    const std::unique_ptr<CNodeInfo> node = ParseShareLink(text, &why);
+    const std::string refusal = !node ? LinkRefusalText(Gettext(why)) : owner_ ? owner_->LoadNode(*node) : "";
+    if (!refusal.empty()) {
+        AppMessageBox(refusal.c_str());
         return;
     }
     accept();
@@ -136,9 +139,15 @@ void CDialogBatchAddFromLink::OnOK() {
         return;
     }
     added_ = 0;
+    const std::vector<std::string> links = SplitBatchLinks(text);
+    std::vector<std::pair<std::string, LinkRefusal>> refused;
     // UTF-8 as the link bar takes it: the node store and the parsers work in UTF-8.
-    for (const std::string& link : SplitBatchLinks(text)) {
-        if (CNodeMgr::GetInstance()->AddNodeFromLink(link) != nullptr) ++added_;
+    for (const std::string& link : links) {
+        LinkRefusal why = nullptr;
+        if (CNodeMgr::GetInstance()->AddNodeFromLink(link, &why) != nullptr) ++added_;
+        else refused.emplace_back(link, why);
     }
+    // The dialog closes either way; the links it left out are named first.
+    if (!refused.empty()) AppMessageBox(BatchRefusalText(static_cast<int>(links.size()), refused).c_str());
     accept();
 }

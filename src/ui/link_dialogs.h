@@ -23,9 +23,9 @@ using LinkEdit = CEditEx;
 class ILinkBarOwner {
 public:
     virtual ~ILinkBarOwner() = default;
-    // Fills the form from the node; false when this form cannot take that kind of node (the bar
-    // then says it cannot resolve the link).
-    virtual bool LoadNode(const CNodeInfo& node) = 0;
+    // Fills the form from the node and returns ""; or leaves the form alone and returns the
+    // translated text saying why (a kind of node the form does not take, a name its lists lack).
+    virtual std::string LoadNode(const CNodeInfo& node) = 0;
 };
 
 class CDialogAddFromLink : public QDialog {

@@ -132,6 +132,10 @@ const char* CheckSsrForm(const NodeForm& form) {
     if (form.server.empty()) return "Input server IP please.";
     if (form.port == 0) return "Port must be in 0-65535.";
     if (form.password.empty()) return "Input SS server password please.";
+    // No selection (a node whose name the list lacks): the node would be saved without one.
+    if (form.method.empty()) return "Select an encryption method please.";
+    if (form.protocol.empty()) return "Select a protocol please.";
+    if (form.obfs.empty()) return "Select an obfs please.";
     return nullptr;
 }
 
@@ -509,9 +513,10 @@ void CDialogAddNewSOCKSProxy::OnOK() {
     SaveAndClose(form);
 }
 
-bool CDialogAddNewSOCKSProxy::LoadNode(const CNodeInfo& node) {
+std::string CDialogAddNewSOCKSProxy::LoadNode(const CNodeInfo& node) {
     const int type = node.GetType();
-    if (type != kNodeTypeSocks4 && type != kNodeTypeSocks5) return false;
+    if (type != kNodeTypeSocks4 && type != kNodeTypeSocks5)
+        return LinkRefusalText(Gettext("The link is not of a SOCKS 4 or SOCKS 5 node."));
     InitDialog();
     type_->setCurrentIndex(NodeTypeToComboIndex(type));
     OnTypeChanged();
@@ -520,7 +525,7 @@ bool CDialogAddNewSOCKSProxy::LoadNode(const CNodeInfo& node) {
     username_->setText(QString::fromUtf8(node.GetUsername().c_str()));
     passwordEdit()->setText(QString::fromUtf8(node.GetPassword().c_str()));
     GeoLocate();
-    return true;
+    return std::string();
 }
 
 CNodeDialogBase::GeoThreadFn CDialogAddNewSOCKSProxy::GeoThreadFunction() const {
@@ -613,8 +618,20 @@ void CDialogAddNewSSRProxy::OnOK() {
     SaveAndClose(form);
 }
 
-bool CDialogAddNewSSRProxy::LoadNode(const CNodeInfo& node) {
-    if (node.GetType() != kNodeTypeShadowsocks) return false;
+std::string CDialogAddNewSSRProxy::LoadNode(const CNodeInfo& node) {
+    if (node.GetType() != kNodeTypeShadowsocks)
+        return LinkRefusalText(Gettext("The link is not of a Shadowsocks node."));
+    const struct {
+        std::string name;
+        int index;
+        const char* refusal;
+    } names[] = {
+        {node.GetMethod(), IndexOfCipher(node.GetMethod().c_str()), "The encryption method \"%s\" is not in the list."},
+        {node.GetProtocol(), IndexOfProtocol(node.GetProtocol().c_str()), "The protocol \"%s\" is not in the list."},
+        {node.GetObfs(), IndexOfObfs(node.GetObfs().c_str()), "The obfs \"%s\" is not in the list."},
+    };
+    for (const auto& n : names)
+        if (n.index < 0) return LinkRefusalText(FormatStringA(Gettext(n.refusal), n.name.c_str()));
     InitDialog();
     serverEdit()->setText(FromUtf8(node.GetHost()));
     portEdit()->setText(QString::number(node.GetPort()));
@@ -622,13 +639,13 @@ bool CDialogAddNewSSRProxy::LoadNode(const CNodeInfo& node) {
     protocolParam_->setText(FromUtf8(node.GetProtocolParam()));
     obfsParam_->setText(FromUtf8(node.GetObfsParam()));
     SetUntypedText(remarksEdit(), FromUtf8(node.GetRemarks()), kRemarksLimit);
-    cipher_->setCurrentIndex(IndexOfCipher(node.GetMethod().c_str()));
-    protocol_->setCurrentIndex(IndexOfProtocol(node.GetProtocol().c_str()));
-    obfs_->setCurrentIndex(IndexOfObfs(node.GetObfs().c_str()));
+    cipher_->setCurrentIndex(names[0].index);
+    protocol_->setCurrentIndex(names[1].index);
+    obfs_->setCurrentIndex(names[2].index);
     OnProtocolChanged();
     OnObfsChanged();
     GeoLocate();
-    return true;
+    return std::string();
 }
 
 CNodeDialogBase::GeoThreadFn CDialogAddNewSSRProxy::GeoThreadFunction() const {

@@ -193,7 +193,7 @@ public:
     void OnOK() override;
     // A SOCKS 4 or 5 node of a "qorb:" link fills type, server, port, user name and password;
     // other nodes are refused.
-    bool LoadNode(const CNodeInfo& node) override;
+    std::string LoadNode(const CNodeInfo& node) override;
 
     CComboBoxRundiText* typeCombo() const { return type_; }
     QLineEdit* usernameEdit() const { return username_; }
@@ -218,9 +218,10 @@ public:
     ~CDialogAddNewSSRProxy() override;
 
     void OnOK() override;
-    // Only Shadowsocks and ShadowsocksR nodes; the form takes the node's values and a country
-    // lookup starts.
-    bool LoadNode(const CNodeInfo& node) override;
+    // Only Shadowsocks and ShadowsocksR nodes whose cipher, protocol and obfs are in the lists
+    // (a name the lists lack could only be saved empty); the form takes the node's values and a
+    // country lookup starts.
+    std::string LoadNode(const CNodeInfo& node) override;
 
     QComboBox* cipherCombo() const { return cipher_; }
     QComboBox* protocolCombo() const { return protocol_; }

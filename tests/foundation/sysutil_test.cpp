@@ -548,6 +548,15 @@ TEST(ParseUrl, AddsHttpWhenTheSchemeIsMissing) {
         {"example.com:99999", false, kUrlServiceUnknown, "", 0, ""},
         {"exa mple.com", false, kUrlServiceUnknown, "", 0, ""},
         {"", false, kUrlServiceUnknown, "", 0, ""},
+        // Only a scheme at the start counts; a "://" further on is part of the rest.
+        {"example.com/a://b", true, kUrlServiceHttp, "example.com", 80, "/a://b"},
+        {"hthttp:e*/z/:pw@[::1]://80/path", false, kUrlServiceUnknown, "", 0, ""},
+        // A request needs a known scheme and a server.
+        {"hthttp://example.com/", false, kUrlServiceUnknown, "", 0, ""},
+        {"file:///etc/passwd", false, kUrlServiceUnknown, "", 0, ""},
+        {"news://", false, kUrlServiceUnknown, "", 0, ""},
+        {"://example.com", false, kUrlServiceUnknown, "", 0, ""},
+        {"HTTPS://Example.com:8443", true, kUrlServiceHttps, "Example.com", 8443, "/"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);

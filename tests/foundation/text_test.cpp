@@ -322,11 +322,17 @@ TEST(TextHelpers, UrlDecode) {
         {"%41%62", "Ab"},
         {"%e2%82%ac", "\xE2\x82\xAC"},
         {"%2541", "%41"},  // decoded once only
-        {"%4G", "\x04"},   // strtol stops at the first non-hex digit
-        {"%zz1", std::string("\0"
-                             "1",
-                             2)},  // no hex digit: byte 0
-        {"%", "%"},                // too short: copied literally
+        // A '%' without two hexadecimal digits after it starts no escape and stays as typed.
+        {"%4G", "%4G"},
+        {"%zz1", "%zz1"},
+        {"50% off", "50% off"},
+        {"100%", "100%"},
+        {"%%41", "%A"},
+        {"% 41", "% 41"},
+        {"%-1F", "%-1F"},
+        {"%0x1", "%0x1"},
+        {"%00", std::string(1, '\0')},
+        {"%", "%"},  // too short: copied literally
         {"%4", "%4"},
         {"ab%", "ab%"},
         {"ab%f", "ab%f"},
@@ -442,10 +448,13 @@ TEST(TextAddress, IsValidIPv4) {
         const char* text;
         bool valid;
     };
+    // What inet_pton reads, as the routes are made, less 0.x.x.x: leading zeros ("010.2.3.4",
+    // "8.08.8.8") are refused.
     const Case cases[] = {
         {"10.198.75.60", true}, {"1.2.3.4", true},    {"255.255.255.255", true}, {"1.0.0.0", true},
-        {"010.2.3.4", true},  // up to three digits, leading zeros included
-        {"1.02.003.4", true},   {"0.1.2.3", false},   {"00.1.2.3", false},       {"1.2.3", false},
+        {"1.2.3.0", true},      {"010.2.3.4", false}, {"1.02.003.4", false},     {"8.08.8.8", false},
+        {"1.2.3.00", false},    {"0.1.2.3", false},   {"00.1.2.3", false},       {"1.2.3", false},
+        {"0x7f.1.2.3", false},  {"1.2.3.4\n", false}, {"10.1", false},           {"3232235777", false},
         {"1.2.3.256", false},   {"256.1.2.3", false}, {"1.2.3.4.5", false},      {"1..2.3.4", false},
         {".1.2.3.4", false},    {"1.2.3.4.", false},  {"1.2.3.4x", false},       {" 1.2.3.4", false},
         {"1.2.3.4 ", false},    {"1. 2.3.4", false},  {"+1.2.3.4", false},       {"1.-2.3.4", false},
@@ -575,6 +584,42 @@ TEST(TextBase64, UrlSafeWithoutPadding) {
     EXPECT_EQ(Base64UrlDecode("-_-_-_8="), bytes);
     EXPECT_EQ(Base64UrlDecode("+/+/+/8"), bytes);  // the standard alphabet still decodes
     EXPECT_EQ(Base64UrlDecode("Zm9vYg"), "foob");
+}
+
+// Text that must be Base64 as a whole: either alphabet, padded or not, and nothing else.
+TEST(TextBase64, StrictDecoderTakesEitherAlphabetOrRefuses) {
+    const std::string bytes("\xFB\xFF\xBF\xFB\xFF", 5);
+    const struct {
+        const char* in;
+        bool ok;
+        std::string out;
+    } cases[] = {
+        {"+/+/+/8=", true, bytes},
+        {"+/+/+/8", true, bytes},
+        {"-_-_-_8=", true, bytes},
+        {"-_-_-_8", true, bytes},
+        {"YWVzLTI1Ni1nY206cD4-dw", true, "aes-256-gcm:p>>w"},
+        {"YWVzLTI1Ni1nY206cD4+dw==", true, "aes-256-gcm:p>>w"},
+        {"Zm9vYg", true, "foob"},
+        {"Zm9vYmE=", true, "fooba"},
+        {"", true, ""},
+        {"Zm9vY", false, ""},         // a single character left over
+        {"Zm9vYg=", false, ""},       // padding that does not fit the length
+        {"Zm9vYg===", false, ""},     // three padding characters
+        {"Zm9v=Zm9v", false, ""},     // padding inside
+        {"=Zm9v", false, ""},         // padding first
+        {"Zm9v Zm9v", false, ""},     // a blank
+        {"Zm9vYmFy\n", false, ""},    // a line break
+        {"Zm9v\xC3\xA9", false, ""},  // a byte outside ASCII
+        {"Zm9v%3D", false, ""},       // an escape
+        {"====", false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        std::string out = "untouched";
+        EXPECT_EQ(Base64DecodeStrict(c.in, out), c.ok);
+        EXPECT_EQ(out, c.ok ? c.out : "untouched");
+    }
 }
 
 TEST(TextMd5, KnownVectors) {

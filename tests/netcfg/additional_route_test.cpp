@@ -50,6 +50,8 @@ TEST_F(AdditionalRoutes, LoadKeepsOnlyWhatTheTableMayHold) {
         {"host name", "[basic]\nip1=example.com\naction1=0\n", {}},
         {"IPv6 literal", "[basic]\nip1=::1\naction1=0\n", {}},
         {"three parts", "[basic]\nip1=10.1.2\naction1=0\n", {}},
+        // Never routed (the route manager refuses them), so never listed either.
+        {"leading zeros", "[basic]\nip1=010.1.1.1\naction1=0\nip2=8.08.8.8\naction2=1\n", {}},
         {"skipped entry does not end the list",
          "[basic]\nip1=127.0.0.1\naction1=1\nip2=10.0.0.1\naction2=1\n",
          {{L"10.0.0.1", 1}}},
@@ -140,6 +142,8 @@ TEST_F(AdditionalRoutes, AddRouteRefusesWhatTheTableMayNotHold) {
         {L"1.2.3.256", "part above 255"},
         {L"1.2.3", "three parts"},
         {L"1.2.3.4.5", "five parts"},
+        {L"010.1.1.1", "leading zero"},
+        {L"8.08.8.8", "leading zero"},
         {L"localhost", "host name"},
         {L"", "empty"},
         {std::wstring(L"1.2.3.4\0junk", 12), "NUL inside"},

@@ -34,7 +34,8 @@ TEST(BillingReply, CommonCheck) {
         {"{}", 0, "Resp data error."},
         {R"({"errcode":1})", 0, "Error Code: 1"},
         {R"({"errcode":-3})", 0, "Error Code: -3"},
-        {R"({"errcode":"7x"})", 0, "Error Code: 7"},
+        // Not an integer: neither success nor a code.
+        {R"({"errcode":"7x"})", 0, "Resp data error."},
         {R"({"errcode":1,"errmsg":"Wrong password"})", 0, "Wrong password"},
         {R"({"errcode":1,"errmsg":""})", 0, "Error Code: 1"},
         {R"({"errcode":2,"errmsg":5})", 0, "Error Code: 2"},
@@ -42,8 +43,27 @@ TEST(BillingReply, CommonCheck) {
         {R"({"errcode":4294967296})", 0, "Resp data error."},
         {R"({"errcode":0})", 1, "untouched"},
         {R"({"errcode":"0"})", 1, "untouched"},
-        {R"({"errcode":null})", 1, "untouched"},
-        {R"({"errcode":false,"errmsg":"ignored"})", 1, "untouched"},
+        {R"({"errcode":0.0})", 1, "untouched"},
+        {R"({"errcode":"-0"})", 1, "untouched"},
+        // Success is an integer 0 and nothing else.
+        {R"({"errcode":null})", 0, "Resp data error."},
+        {R"({"errcode":false,"errmsg":"ignored"})", 0, "Resp data error."},
+        {R"({"errcode":true})", 0, "Resp data error."},
+        {R"({"errcode":""})", 0, "Resp data error."},
+        {R"({"errcode":" 0"})", 0, "Resp data error."},
+        {R"({"errcode":"0x"})", 0, "Resp data error."},
+        {R"({"errcode":"-"})", 0, "Resp data error."},
+        {R"({"errcode":0.5})", 0, "Resp data error."},
+        {R"({"errcode":[0]})", 0, "Resp data error."},
+        {R"({"errcode":{}})", 0, "Resp data error."},
+        // A reply that is no JSON is quoted by a short, printable beginning.
+        {"<html>" + std::string(8 << 20, 'x'), 0, "Can not parse resp: <html>" + std::string(58, 'x') + "..."},
+        {std::string("<html>\r\n<b>\0\x1b[31m\x7f\xff\xc3</b>", 24), 0, "Can not parse resp: <html>  <b>  [31m ??</b>"},
+        {"\xe6\x9c\x8d\xe5\x8a\xa1" + std::string(60, '!'), 0,
+         "Can not parse resp: \xe6\x9c\x8d\xe5\x8a\xa1" + std::string(58, '!') + "..."},
+        // The service's own message: printable and bounded too.
+        {R"({"errcode":1,"errmsg":"Wrong\r\npassword\u0000"})", 0, "Wrong  password "},
+        {R"({"errcode":1,"errmsg":")" + std::string(300, 'm') + "\"}", 0, std::string(256, 'm') + "..."},
     };
     for (const Case& c : cases) {
         Json::Value root;
@@ -171,6 +191,29 @@ TEST(BillingReply, ProxyListEntries) {
         {R"("type":"5")", true, [](const ProxyListEntry& e) { EXPECT_EQ(e.type, 5); }},
         {R"("type":1e20)", false, nullptr},
         {R"("type":4294967296)", false, nullptr},
+        // Only the four node types there are.
+        {R"("type":-7)", false, nullptr},
+        {R"("type":2147483647)", false, nullptr},
+        {R"("type":2)", false, nullptr},
+        {R"("type":7)", false, nullptr},
+        {R"("type":0)", false, nullptr},
+        {R"("type":true)", false, nullptr},
+        {R"("type":3)", true, [](const ProxyListEntry& e) { EXPECT_EQ(e.type, 3); }},
+        {R"("type":4)", true, [](const ProxyListEntry& e) { EXPECT_EQ(e.type, 4); }},
+        // A control character in any text leaves the node out.
+        {R"("hostname":"h.example\r\nHost: x")", false, nullptr},
+        {R"("hostname":"h.example\u0000.evil")", false, nullptr},
+        {R"("password":"p\u0000w")", false, nullptr},
+        {R"("method":"aes-256-cfb\n")", false, nullptr},
+        {R"("name":"Tokyo\t1")", false, nullptr},
+        {R"("protocol":"origin\r")", false, nullptr},
+        {R"("protocolparam":"a\u001bb")", false, nullptr},
+        {R"("obfs":"plain\u007f")", false, nullptr},
+        {R"("obfsparam":"cdn\n.example")", false, nullptr},
+        {R"("product_name":"Pre\nmium")", false, nullptr},
+        {R"("group_name":"Ba\u0000sic")", false, nullptr},
+        {R"("name":"\u6771\u4eac 1")", true,
+         [](const ProxyListEntry& e) { EXPECT_EQ(e.name, "\xe6\x9d\xb1\xe4\xba\xac 1"); }},
         {R"("traffic_remaining":1.5e9)", true,
          [](const ProxyListEntry& e) { EXPECT_EQ(e.remainingTraffic, 1500000000); }},
         {R"("traffic_remaining":1e20)", false, nullptr},
@@ -209,6 +252,10 @@ TEST(BillingReply, ProxyListShapes) {
         // Node objects straight in the list: nothing, and still a success.
         {"{\"errcode\":0,\"proxylist\":[" + node + "," + node + "]}", 1, 0},
         {"{\"errcode\":0,\"proxylist\":[[" + node + ",1,\"x\",[]],5,[" + node + "]]}", 1, 2},
+        // A hostile node is left out, its neighbours stay.
+        {"{\"errcode\":0,\"proxylist\":[[" + NodeJson(R"("hostname":"a\r\nb")") + "," + node + "," +
+             NodeJson(R"("type":-7)") + "]]}",
+         1, 1},
         {"{\"errcode\":1,\"proxylist\":[[" + node + "]]}", 0, 0},
     };
     for (const Case& c : cases) {
@@ -341,6 +388,8 @@ TEST_F(BillingTest, RepliesAsTheLoginWindowSeesThem) {
     const Case cases[] = {
         {Body(""), 0, "Empty resp.", 0},
         {Body("<html>Down</html>"), 0, "Can not parse resp: <html>Down</html>", 0},
+        {Body("<html>\r\n" + std::string(1 << 20, 'x')), 0,
+         "Can not parse resp: <html>  " + std::string(56, 'x') + "...", 0},
         {Body("[1,2]"), 0, "Resp data error.", 0},
         {Body(R"({"errcode":1})"), 0, "Error Code: 1", 0},
         {Body(R"({"errcode":1,"errmsg":"Account suspended"})"), 0, "Account suspended", 0},
@@ -365,6 +414,24 @@ TEST_F(BillingTest, RepliesAsTheLoginWindowSeesThem) {
         // An answer of any kind ends the request: one attempt.
         EXPECT_EQ(server.Connections() - before, 1) << i;
     }
+}
+
+// Each attempt starts without the last one's failure: a network failure after a refused login
+// says what went wrong this time.
+TEST_F(BillingTest, RetryDoesNotShowTheLastFailure) {
+    ScriptedHttpServer server;
+    StartServer(server, Script({LoginRoute(kEmail, Body(R"({"errcode":1,"errmsg":"Wrong password"})"))}));
+    PointBillingAt(server.Origin());
+    auto client = Client();
+    EXPECT_EQ(client->Login(), 0);
+    EXPECT_EQ(client->GetLastErrorText(), "Wrong password");
+
+    // The service is gone: nothing answers at all.
+    server.Stop();
+    EXPECT_EQ(client->Login(), 0);
+    const std::string error = client->GetLastErrorText();
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(error.find("Wrong password"), std::string::npos) << error;
 }
 
 TEST_F(BillingTest, TransferFailuresAreTriedFourTimes) {

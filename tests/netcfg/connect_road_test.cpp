@@ -4,6 +4,10 @@
 #include "netcfg/connect_road.h"
 
 #include <gtest/gtest.h>
+// net/if.h before the linux headers, which then leave its definitions alone.
+#include <net/if.h>
+
+#include <linux/if_arp.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +16,7 @@
 #include "foundation/settings.h"
 #include "foundation/text.h"
 #include "netcfg/adapters.h"
+#include "netcfg/additional_route.h"
 #include "netcfg/node_store.h"
 #include "netcfg/proxy_mode.h"
 #include "netcfg/route_manager.h"
@@ -128,6 +133,72 @@ TEST(ConnectRoad, ChecksStopBeforeTheSystemIsTouched) {
         EXPECT_EQ(routes.RememberedCount(), 0u);
     }
     nodes->RemoveNode(added->GetId());
+}
+
+// The additional routes go in after the node's and the DNS servers' host routes: a route the
+// system refuses is named in one box, while an address an earlier step already routes, and an
+// entry whose action gives no route, say nothing.
+class AdditionalRoutesAtConnect : public netcfgtest::FakeNetFixture {
+protected:
+    void SetUp() override {
+        FakeNetFixture::SetUp();
+        platform::LinkInfo uplink;
+        uplink.name = "zv0";
+        uplink.arpType = ARPHRD_ETHER;
+        uplink.flags = IFF_UP | IFF_RUNNING | IFF_LOWER_UP;
+        uplink.ipv4 = netcfgtest::A("10.9.0.1");
+        uplink.prefixLen = 24;
+        net_.AddLink(uplink);
+        ASSERT_EQ(netcfg::InstallTapDriver(L"/nowhere"), 1);
+        ASSERT_EQ(netcfg::SetTapStaticAddress(L"VELKO 1", false, 1), 1);
+        netcfg::RouterGateways g;
+        g.localGateway = "10.9.0.2";
+        g.tapGateway = "10.198.75.61";
+        ASSERT_EQ(routes_.Init(g), 1);
+        CAdditionalRouteMgr::ReleaseInstance();
+    }
+    void TearDown() override {
+        routes_.DeleteAllRoutes();
+        CAdditionalRouteMgr::ReleaseInstance();
+        FakeNetFixture::TearDown();
+    }
+
+    netcfg::CVelkoRouteMgr routes_;
+};
+
+TEST_F(AdditionalRoutesAtConnect, RefusedRoutesAreNamed) {
+    CAdditionalRouteMgr* table = CAdditionalRouteMgr::GetInstance();
+    for (const auto& [address, action] :
+         std::vector<std::pair<std::wstring, int>>{{L"198.51.100.7", kAdditionalRouteDirect},
+                                                   {L"198.51.100.8", kAdditionalRouteProxify},
+                                                   {L"198.51.100.9", kAdditionalRouteDirect},
+                                                   {L"198.51.100.10", kAdditionalRouteDirect},
+                                                   {L"198.51.100.11", 7}})
+        ASSERT_TRUE(table->AddRoute(address, action));
+    net_.SetAddRouteHook([](const platform::RouteInfo& r) {
+        return r.dst == netcfgtest::A("198.51.100.8") || r.dst == netcfgtest::A("198.51.100.9") ? EPERM : 0;
+    });
+    RecordingWindow window;
+    netcfg::SystemConnectRoad road(routes_, L"/nowhere", 1);
+    netcfg::ConnectController controller(window, road);
+    // The node's host route, as an earlier step of the connect adds it.
+    road.AddHostRouteViaLocal(L"198.51.100.10");
+    ASSERT_TRUE(road.HasHostRoute(L"198.51.100.10"));
+
+    EXPECT_EQ(road.ApplyAdditionalRoutes(controller), 2);
+    const std::string text = "These additional routes could not be added: 198.51.100.8, 198.51.100.9";
+    EXPECT_EQ(window.texts, (std::vector<std::string>{"box:" + text, "status:" + text}));
+    EXPECT_TRUE(road.HasHostRoute(L"198.51.100.7"));
+    EXPECT_FALSE(road.HasHostRoute(L"198.51.100.8"));
+    EXPECT_FALSE(road.HasHostRoute(L"198.51.100.11"));
+
+    // Nothing refused: nothing said.
+    net_.SetAddRouteHook(nullptr);
+    routes_.DeleteAllRoutes();
+    window.texts.clear();
+    EXPECT_EQ(road.ApplyAdditionalRoutes(controller), 0);
+    EXPECT_TRUE(window.texts.empty()) << testing::PrintToString(window.texts);
+    EXPECT_EQ(routes_.RememberedCount(), 4u);
 }
 
 // Holds the connect at its UDP warning, late in the adapter road, until the program's exit has

@@ -45,6 +45,14 @@ Want SsNode(std::string remarks = "") {
             .obfs = "plain"};
 }
 
+// The same server with method aes-256-gcm and another password.
+Want PWord(std::string password, std::string remarks = "") {
+    Want w = SsNode(std::move(remarks));
+    w.method = "aes-256-gcm";
+    w.password = std::move(password);
+    return w;
+}
+
 Want QorbNode(int32_t type, std::string method) {
     return {.type = type,
             .host = "qorb.example",
@@ -104,6 +112,26 @@ const Case kCases[] = {
       .obfs = "plain"}},
     {"ss: a // in the name", "ss://aes-256-cfb:pass@192.0.2.10:8388#see%20http://example", true,
      SsNode("see http://example")},
+    // Base64 of either alphabet, padded or not: the common form's user information is URL-safe
+    // and unpadded.
+    {"ss: URL-safe user info without padding", "ss://YWVzLTI1Ni1nY206cD4-dw@192.0.2.10:8388#x", true,
+     PWord("p>>w", "x")},
+    {"ss: URL-safe user info with padding", "ss://YWVzLTI1Ni1nY206cD4-dw==@192.0.2.10:8388", true, PWord("p>>w")},
+    {"ss: standard user info without padding", "ss://YWVzLTI1Ni1nY206cD4+dw@192.0.2.10:8388", true, PWord("p>>w")},
+    {"ss legacy: URL-safe without padding", "ss://YWVzLTI1Ni1nY206cD4-d0AxOTIuMC4yLjEwOjgzODg#x", true,
+     PWord("p>>w", "x")},
+    {"ss legacy: standard, padded", "ss://YWVzLTI1Ni1nY206cD4+d0AxOTIuMC4yLjEwOjgzODg=", true, PWord("p>>w")},
+    {"ss legacy: an @ in the name", "ss://YWVzLTI1Ni1nY206cD4+d0AxOTIuMC4yLjEwOjgzODg=#a@b", true,
+     PWord("p>>w", "a@b")},
+    // What is not Base64, or decodes to no text, gives no node (rather than a cut password).
+    {"ss: text after the padding", "ss://YWVzLTI1Ni1jZmI6cGFzcw==junk@192.0.2.10:8388", false, {}},
+    {"ss: a character of neither alphabet", "ss://YWVzLTI1Ni1nY206cD4.dw@192.0.2.10:8388", false, {}},
+    {"ss: a single character left over", "ss://YWVzLTI1Ni1nY206cD4-dwX@192.0.2.10:8388", false, {}},
+    {"ss: decodes to bytes that are no UTF-8", "ss://__46AQ==@192.0.2.10:8388", false, {}},
+    // A name: a '%' that starts no escape stays as typed.
+    {"ss: a literal % in the name", "ss://aes-256-cfb:pass@192.0.2.10:8388#50% off", true, SsNode("50% off")},
+    {"ss: an escaped % in the name", "ss://aes-256-cfb:pass@192.0.2.10:8388#100%25+sure", true, SsNode("100% sure")},
+    {"ss: a % at the end of the name", "ss://aes-256-cfb:pass@192.0.2.10:8388#100%", true, SsNode("100%")},
     {"ss: empty body", "ss://", false, {}},
     {"ss: no @ once decoded", "ss://YWVzLTI1Ni1jZmI6cGFzcw==", false, {}},
     {"ss: one user field", "ss://YWVz@192.0.2.10:8388", false, {}},
@@ -196,6 +224,22 @@ const Case kCases[] = {
     {"ssr: port 65537", "ssr://h.example:65537:origin:none:plain:cHc", false, {}},
     {"ssr: UDP port 70000", "ssr://h.example:443:origin:none:plain:cHc/?udpport=70000", false, {}},
     {"ssr: LF in the decoded remarks", "ssr://h.example:443:origin:none:plain:cHc/?remarks=YQpi", false, {}},
+    {"ssr: all of it in Base64, the password inside URL-safe",
+     "ssr://aC5leGFtcGxlOjQ0MzpvcmlnaW46Y2hhY2hhMjA6cGxhaW46Y0Q0LVB3",
+     true,
+     {.host = "h.example",
+      .port = 443,
+      .password = "p>>?",
+      .method = "chacha20",
+      .protocol = "origin",
+      .obfs = "plain"}},
+    {"ssr: padded password",
+     "ssr://h.example:443:origin:none:plain:cD4-Pw==",
+     true,
+     {.host = "h.example", .port = 443, .password = "p>>?", .method = "none", .protocol = "origin", .obfs = "plain"}},
+    {"ssr: damaged password", "ssr://h.example:443:origin:none:plain:cHc*", false, {}},
+    {"ssr: damaged remarks", "ssr://h.example:443:origin:none:plain:cHc/?remarks=VG9reW8.", false, {}},
+    {"ssr: damaged body", "ssr://aC5leGFtcGxlOjQ0MzpvcmlnaW46Y2hhY2hhMjA6cGxhaW46Y0Q0LVB3!", false, {}},
     {"ssr: empty body", "ssr://", false, {}},
     {"ssr: body that decodes to nothing", "ssr://!!!!", false, {}},
 
@@ -209,6 +253,13 @@ const Case kCases[] = {
      "qorb://user:m:p//w@6:qorb.example:1080",
      true,
      {.type = 6, .host = "qorb.example", .port = 1080, .username = "user", .password = "p//w", .method = "m"}},
+    {"qorb: URL-safe Base64", "qorb://dXNlcjphZXMtMjU2LWNmYjpwPj4_QDU6cW9yYi5leGFtcGxlOjEwODA", true,
+     [] {
+         Want w = QorbNode(5, "aes-256-cfb");
+         w.password = "p>>?";
+         return w;
+     }()},
+    {"qorb: damaged Base64", "qorb://dXNlcjphZXMtMjU2LWNmYjpwPj4_QDU6cW9yYi5leGFtcGxlOjEwODA==", false, {}},
     {"qorb: type 2", "qorb://user:m:pw@2:qorb.example:1080", false, {}},
     {"qorb: type 7", "qorb://user:m:pw@7:qorb.example:1080", false, {}},
     {"qorb: type 4294967301 (5 modulo 2^32)", "qorb://user:m:pw@4294967301:qorb.example:1080", false, {}},
@@ -250,6 +301,63 @@ TEST(ShareLink, ParsesTheThreeSchemes) {
         EXPECT_EQ(f.additionalRoute, "");
         EXPECT_EQ(f.sourceKind, kNodeSourceLocal);
     }
+}
+
+// Every refusal says why, in one sentence the dialogs show.
+TEST(ShareLink, RefusalsSayWhy) {
+    const struct {
+        std::string link;
+        LinkRefusal why;
+    } cases[] = {
+        {"vmess://aes-256-cfb:pass@192.0.2.10:8388", kLinkRefusedScheme},
+        {"ss:aes-256-cfb:pass@192.0.2.10:8388", kLinkRefusedScheme},
+        {"ss://", kLinkRefusedShape},
+        {"ss://aes-256-cfb:pass@::1:8388", kLinkRefusedShape},
+        {"ss://YWVzLTI1Ni1jZmI6cGFzcw==", kLinkRefusedShape},
+        {"ss://YWVzLTI1Ni1nY206cD4.dw@192.0.2.10:8388", kLinkRefusedBase64},
+        {"ss://YWVzLTI1Ni1jZmI6cAp3@192.0.2.10:8388", kLinkRefusedBase64},
+        {"ss://aes-256-cfb:pass@ :8388", kLinkRefusedHost},
+        {"ss://aes-256-cfb:pass@192.0.2.10:65536", kLinkRefusedPort},
+        {"ss://aes-256-cfb:pass@192.0.2.10:8388#a%0Ab", kLinkRefusedControlCharacter},
+        {"ssr://h.example:443:origin:none:plain", kLinkRefusedShape},
+        {"ssr://:443:origin:none:plain:cHc", kLinkRefusedHost},
+        {"ssr://h.example:0:origin:none:plain:cHc", kLinkRefusedPort},
+        {"ssr://h.example:443:origin:none:plain:cHc*", kLinkRefusedBase64},
+        {"ssr://!!!!", kLinkRefusedBase64},
+        {"ssr://h.example:443:origin:none:plain:cHc/?udpport=70000", kLinkRefusedUdpPort},
+        {"qorb://user:m:pw@7:qorb.example:1080", kLinkRefusedType},
+        {"qorb://user:m:pw@5:qorb.example:http", kLinkRefusedPort},
+        {"qorb://us\rer:m:pw@5:qorb.example:1080", kLinkRefusedControlCharacter},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.link);
+        LinkRefusal why = nullptr;
+        EXPECT_EQ(ParseShareLink(c.link, &why), nullptr);
+        EXPECT_STREQ(why, c.why);
+    }
+    LinkRefusal why = nullptr;
+    EXPECT_NE(ParseShareLink("ss://aes-256-cfb:pass@192.0.2.10:8388", &why), nullptr);
+    EXPECT_EQ(why, nullptr);
+}
+
+// The batch dialog's report: how many of how many, then the first few links quoted, each with
+// its reason.
+TEST(ShareLink, BatchReportCountsAndQuotesTheRefusedLinks) {
+    using Refused = std::vector<std::pair<std::string, LinkRefusal>>;
+    EXPECT_EQ(BatchRefusalText(3, {}), "");
+    EXPECT_EQ(BatchRefusalText(3, Refused{{"ss://x", kLinkRefusedShape}}),
+              "1 of 3 links were not added.\nss://x: The link is incomplete or has parts too many.");
+    // A long or hostile link is quoted by a short, printable beginning.
+    const std::string hostile = "ss://a\r\n\x1b[2J" + std::string(100, 'b');
+    EXPECT_EQ(BatchRefusalText(2, Refused{{hostile, kLinkRefusedHost}}),
+              "1 of 2 links were not added.\nss://a   [2J" + std::string(36, 'b') + "...: The link names no server.");
+    Refused many;
+    for (int i = 0; i < 7; ++i) many.emplace_back("ss://" + std::to_string(i), kLinkRefusedPort);
+    const std::string text = BatchRefusalText(9, many);
+    EXPECT_EQ(text.substr(0, text.find('\n')), "7 of 9 links were not added.");
+    EXPECT_NE(text.find("ss://4: "), std::string::npos);
+    EXPECT_EQ(text.find("ss://5: "), std::string::npos);
+    EXPECT_EQ(text.substr(text.rfind('\n') + 1), "(and 2 more)");
 }
 
 TEST(ShareLink, QueryReadersTakeTheFirstUsablePair) {

@@ -30,15 +30,39 @@ TEST_F(DialogTest, BatchAddCountsTheNodesItAdded) {
     const struct {
         const char* name;
         std::string text;
-        const char* box;  // null: the dialog closes with OK
+        const char* emptyBox;  // the dialog stays open with this message
+        std::string refusals;  // the message of the links left out; "" when none was
         int added;
         std::vector<std::string> hosts;
     } cases[] = {
-        {"two links after a comma and a blank", kLinkA + ", " + kLinkB, nullptr, 2, {"198.51.100.40", "198.51.100.30"}},
-        {"blanks and line breaks only", " \r\n \n ", "Input shadowsocks server link please.", 0, {}},
-        {"commas and blanks only", " , ,, ", nullptr, 0, {}},
-        {"a link split over two lines", kLinkA.substr(0, 20) + "\r\n" + kLinkA.substr(20), nullptr, 0, {}},
-        {"a qorb link beside a broken one", "ss://broken\n" + kQorb, nullptr, 1, {"198.51.100.41"}},
+        {"two links after a comma and a blank",
+         kLinkA + ", " + kLinkB,
+         nullptr,
+         "",
+         2,
+         {"198.51.100.40", "198.51.100.30"}},
+        {"blanks and line breaks only", " \r\n \n ", "Input shadowsocks server link please.", "", 0, {}},
+        {"commas and blanks only", " , ,, ", nullptr, "", 0, {}},
+        {"three given, two added",
+         kLinkA + "\n" + kLinkB + "\nss://aes-256-cfb:pass@192.0.2.10:0",
+         nullptr,
+         "1 of 3 links were not added.\n"
+         "ss://aes-256-cfb:pass@192.0.2.10:0: The link's port is not a number from 1 to 65535.",
+         2,
+         {"198.51.100.40", "198.51.100.30"}},
+        {"a link split over two lines",
+         kLinkA.substr(0, 20) + "\r\n" + kLinkA.substr(20),
+         nullptr,
+         "2 of 2 links were not added.\n" + kLinkA.substr(0, 20) + ": The link is incomplete or has parts too many.\n" +
+             kLinkA.substr(20) + ": The link does not start with ss://, ssr:// or qorb://.",
+         0,
+         {}},
+        {"a qorb link beside a broken one",
+         "ss://broken\n" + kQorb,
+         nullptr,
+         "1 of 2 links were not added.\nss://broken: The link's Base64 text is damaged.",
+         1,
+         {"198.51.100.41"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -48,12 +72,12 @@ TEST_F(DialogTest, BatchAddCountsTheNodesItAdded) {
         EXPECT_EQ(dialog.windowTitle(), "Batch add from SS/SSR link.");
         dialog.linkEdit()->setPlainText(QString::fromStdString(c.text));
         dialog.OnOK();
-        if (c.box != nullptr) {
-            EXPECT_EQ(boxes_.Texts(), std::vector<std::string>{c.box});
+        if (c.emptyBox != nullptr) {
+            EXPECT_EQ(boxes_.Texts(), std::vector<std::string>{c.emptyBox});
             EXPECT_NE(dialog.result(), QDialog::Accepted);
         } else {
-            // Parse failures are not reported.
-            EXPECT_TRUE(boxes_.Texts().empty());
+            // The links left out are named; the dialog closes either way.
+            EXPECT_EQ(boxes_.Texts(), c.refusals.empty() ? std::vector<std::string>{} : std::vector{c.refusals});
             EXPECT_EQ(dialog.result(), QDialog::Accepted);
         }
         EXPECT_EQ(dialog.AddedCount(), c.added);

@@ -97,6 +97,7 @@ TEST_F(NodeDialogTest, SocksFormRefusalsAndSaves) {
         {"route with a colon"},
         {"good, empty group"},
         {"good, SOCKS 4 in a group with a route"},
+        {"route with a leading zero"},
     };
     cases[0].port = "0";
     cases[0].box = "Port must be in 0-65535.";
@@ -118,6 +119,9 @@ TEST_F(NodeDialogTest, SocksFormRefusalsAndSaves) {
     cases[9].typeIndex = 1;
     cases[9].group = "  Work ";
     cases[9].route = " 198.51.100.7 ";
+    // An address literal (inet_aton reads it as octal) the route manager never routes.
+    cases[10].route = "010.1.1.1";
+    cases[10].box = "An invalid IP was entered in the additional route form";
 
     for (const SocksInput& c : cases) {
         SCOPED_TRACE(c.name);
@@ -385,6 +389,56 @@ TEST_F(NodeDialogTest, EditAndSaveKeepsALongProviderNameWhole) {
     ASSERT_TRUE(WaitUntil([&] { return linked.GeoIdle(); }, 15000));
 }
 
+// A node whose cipher, protocol or obfs the lists lack shows no selection there; saving it so
+// would store an empty name.  The dialog asks for one instead and the node keeps its own.
+TEST_F(NodeDialogTest, EditOfANodeWithANameTheListsLackAsksForOne) {
+    const struct {
+        const char* name;
+        void (*set)(CNodeInfo&);
+        QComboBox* (CDialogAddNewSSRProxy::*combo)() const;
+        const char* box;
+        std::string (CNodeInfo::*get)() const;
+        const char* kept;
+    } cases[] = {
+        {"cipher", [](CNodeInfo& n) { n.SetMethod("aes-256-cfb8"); }, &CDialogAddNewSSRProxy::cipherCombo,
+         "Select an encryption method please.", &CNodeInfo::GetMethod, "aes-256-cfb8"},
+        {"protocol", [](CNodeInfo& n) { n.SetProtocol("auth_chain_z"); }, &CDialogAddNewSSRProxy::protocolCombo,
+         "Select a protocol please.", &CNodeInfo::GetProtocol, "auth_chain_z"},
+        {"obfs", [](CNodeInfo& n) { n.SetObfs(""); }, &CDialogAddNewSSRProxy::obfsCombo, "Select an obfs please.",
+         &CNodeInfo::GetObfs, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        boxes_.Clear();
+        NodeParams p;
+        p.type = kNodeTypeShadowsocks;
+        p.host = "203.0.113.9";
+        p.port = 8443;
+        p.password = "pw";
+        p.method = "aes-256-cfb";
+        CNodeInfo* node = Store()->AddNodeFromRecord(kNodeSourceLocal, p);
+        ASSERT_NE(node, nullptr);
+        c.set(*node);
+
+        CDialogAddNewSSRProxy dialog(1);
+        dialog.SetEditNode(node);
+        dialog.InitDialog();
+        EXPECT_EQ((dialog.*c.combo)()->currentIndex(), -1);
+        dialog.OnOK();
+        EXPECT_EQ(boxes_.Texts(), std::vector<std::string>{c.box});
+        EXPECT_NE(dialog.result(), QDialog::Accepted);
+        EXPECT_EQ(((*node).*c.get)(), c.kept);
+
+        // Once one is chosen, it is saved.
+        (dialog.*c.combo)()->setCurrentIndex(1);
+        boxes_.Clear();
+        dialog.OnOK();
+        EXPECT_TRUE(boxes_.Texts().empty());
+        EXPECT_EQ(dialog.result(), QDialog::Accepted);
+        EXPECT_EQ(((*node).*c.get)(), (dialog.*c.combo)()->itemText(1).toStdString());
+    }
+}
+
 TEST_F(NodeDialogTest, RefusedByTheStoreStillEndsWithOk) {
     Store()->SetNextIdForTest(INT_MAX);
     NodeParams filler;
@@ -588,11 +642,22 @@ TEST_F(NodeDialogTest, LinkBarFillsOnlyTheFormsItFits) {
         const char* box;  // null: taken
     } cases[] = {
         {"ss link in the Shadowsocks dialog", true, ssLink, nullptr},
-        {"SOCKS link in the Shadowsocks dialog", true, socksLink, "Can not resolve this link."},
-        {"ss link in the SOCKS dialog", false, ssLink, "Can not resolve this link."},
+        {"SOCKS link in the Shadowsocks dialog", true, socksLink,
+         "Can not resolve this link. The link is not of a Shadowsocks node."},
+        {"ss link in the SOCKS dialog", false, ssLink,
+         "Can not resolve this link. The link is not of a SOCKS 4 or SOCKS 5 node."},
         {"SOCKS 5 link in the SOCKS dialog", false, socksLink, nullptr},
         {"SOCKS 4 link in the SOCKS dialog", false, socks4Link, nullptr},
-        {"garbage", true, "ss://", "Can not resolve this link."},
+        {"garbage", true, "ss://", "Can not resolve this link. The link is incomplete or has parts too many."},
+        {"port out of range", true, "ss://aes-256-cfb:pw@198.51.100.30:70000",
+         "Can not resolve this link. The link's port is not a number from 1 to 65535."},
+        // A name the form's lists lack could only be saved empty.
+        {"cipher not in the list", true, "ss://aes-256-cfb8:pw@198.51.100.30:8388",
+         "Can not resolve this link. The encryption method \"aes-256-cfb8\" is not in the list."},
+        {"protocol not in the list", true, "ssr://198.51.100.30:8388:auth_chain_z:none:plain:cHc",
+         "Can not resolve this link. The protocol \"auth_chain_z\" is not in the list."},
+        {"obfs not in the list", true, "ssr://198.51.100.30:8388:origin:none:simple_obfs:cHc",
+         "Can not resolve this link. The obfs \"simple_obfs\" is not in the list."},
         {"blanks", false, "  \n ", "Please enter the proxy link( Support shadowsocks link )."},
     };
     for (const auto& c : cases) {

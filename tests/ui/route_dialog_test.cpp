@@ -152,6 +152,9 @@ TEST_F(RouteDialogTest, AddChecksTheTextThenAddsSavesAndShowsTheRow) {
         {"two parts", "10.1", 0, "Invalid IP address", seeded, seededFile},
         {"hexadecimal", "0x7f.0.0.1", 0, "Invalid IP address", seeded, seededFile},
         {"first part 0", "0.1.2.3", 0, "Invalid IP address", seeded, seededFile},
+        // An address literal (inet_aton reads it as octal) the route manager never routes:
+        // refused here, not listed as if it were.
+        {"leading zero", "010.1.1.1", 0, "Invalid IP address", seeded, seededFile},
         {"IPv6", "::1", 0, "Invalid IP address", seeded, seededFile},
         {"duplicate", "9.9.9.9", 1, "This route already exists", seeded, seededFile},
         {"no action", "8.8.8.8", -1, "Please select action", seeded, seededFile},
