@@ -80,14 +80,7 @@ TEST(CDialogAsyncDoing, TheAnimationShowsWhileTheJobRuns) {
     SetAppDir(Utf8ToWide(ZORVANE_BUILD_DIR));  // its artwork
     CDialogAsyncDoing dialog;
     std::atomic<bool> release{false};
-    dialog.SetJob(
-        [&](void*) {
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-            while (!release && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            return 1;
-        },
-        nullptr);
+    dialog.SetJob(uitest::JobHeldUntil(release), nullptr);
     CPictureEx* picture = FindControl<CPictureEx>(&dialog, 1129);
     ASSERT_NE(picture, nullptr);
     QRect place;

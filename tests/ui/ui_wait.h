@@ -4,7 +4,9 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "support/deadline.h"
@@ -20,6 +22,17 @@ bool WaitUntil(Pred pred, int timeoutMs = 5000) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+// A loading window's job that holds the window until `release` is set (or a minute has passed,
+// so a failing test still ends), then returns 1.
+inline std::function<int(void*)> JobHeldUntil(const std::atomic<bool>& release) {
+    return [&release](void*) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!release && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return 1;
+    };
 }
 
 }  // namespace uitest

@@ -97,14 +97,7 @@ TEST(WindowsOnADesktop, ScreenshotsOfTheLoginMainLoadingAndSettingsWindowsWithTh
     {
         CDialogAsyncDoing loading;
         std::atomic<bool> release{false};
-        loading.SetJob(
-            [&](void*) {
-                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-                while (!release && std::chrono::steady_clock::now() < deadline)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                return 1;
-            },
-            nullptr);
+        loading.SetJob(uitest::JobHeldUntil(release), nullptr);
         bool painted = false;
         QTimer::singleShot(0, &loading, [&] {
             if (Shown(loading) && WaitUntil([&] { return FindControl<CPictureEx>(&loading, 1129)->IsPlaying(); })) {
