@@ -285,8 +285,9 @@ TEST_F(EventsDialogTest, EditsWhileAWorkerFiresEventsInALoop) {
             dialog.OnDelete();
         }
     }
-    // The worker went round while the list changed.
-    EXPECT_TRUE(WaitUntil([&] { return rounds.load() > 2; }));
+    // The worker went round while the list changed.  A round looks through every process for
+    // each event, which takes seconds on a busy machine: the deadline only bounds a failure.
+    EXPECT_TRUE(WaitUntil([&] { return rounds.load() > 2; }, 60000));
     stop = true;
     worker.join();
     EXPECT_GT(fired.load(), 0);
