@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "dialog_fixture.h"
+#include "list_keys.h"
 #include "support/tempdir.h"
 #include "ui/group_combo.h"
 #include "ui/skin_controls.h"
@@ -75,12 +76,10 @@ protected:
         return rows;
     }
     static QPoint RowPoint(const CDialogEventsMgr& dialog, int row) {
-        QTableWidget* list = dialog.eventList();
-        return QPoint(10, list->rowViewportPosition(row) + list->rowHeight(row) / 2);
+        return uitest::ListRowPoint(dialog.eventList(), row);
     }
     static void ClickList(CDialogEventsMgr& dialog, const QPoint& at, Qt::MouseButton button = Qt::LeftButton) {
-        QTest::mouseClick(dialog.eventList()->viewport(), button, {}, at);
-        QCoreApplication::processEvents();  // the dialog hears of the click after the list
+        uitest::ClickListRow(dialog.eventList(), at, button);
     }
 };
 
@@ -215,21 +214,8 @@ TEST_F(EventsDialogTest, DeleteTakesOnlyTheMarkedRowAndTheLastTakesTheFile) {
 // mark is the row shown selected, Delete takes that event and event.ini is written without it.
 TEST_F(EventsDialogTest, KeysMoveTheMarkAndDeleteTakesTheRowShownSelected) {
     const std::vector<std::string> all = {"0|0|a.exe", "1|0|b.exe", "2|1|c.exe", "3|1|d.exe"};
-    const struct {
-        const char* name;
-        int clicked;  // -1: the list gets the focus as by Tab, no click
-        std::vector<Qt::Key> keys;
-        int marked;
-    } cases[] = {
-        {"down twice", 0, {Qt::Key_Down, Qt::Key_Down}, 2},
-        {"up", 3, {Qt::Key_Up}, 2},
-        {"page up", 2, {Qt::Key_PageUp}, 0},
-        {"page down", 1, {Qt::Key_PageDown}, 3},
-        {"down, up, down", 1, {Qt::Key_Down, Qt::Key_Up, Qt::Key_Down}, 2},
-        {"keys alone", -1, {Qt::Key_Down, Qt::Key_Down}, 2},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+    for (const uitest::KeyMove& move : uitest::KeyMovesInFourRows()) {
+        SCOPED_TRACE(move.name);
         CEventMgr::ReleaseInstance();
         LoadFile(
             "[basic]\neventtype1=0\nactiontype1=0\nparam1=a.exe\n"
@@ -240,27 +226,14 @@ TEST_F(EventsDialogTest, KeysMoveTheMarkAndDeleteTakesTheRowShownSelected) {
         CDialogEventsMgr dialog;
         dialog.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
-        QTableWidget* list = dialog.eventList();
-        if (c.clicked >= 0) {
-            ClickList(dialog, RowPoint(dialog, c.clicked));
-        } else {
-            dialog.activateWindow();
-            list->setFocus(Qt::TabFocusReason);
-            ASSERT_TRUE(WaitUntil([&] { return list->hasFocus(); }));
-        }
-        for (Qt::Key key : c.keys) QTest::keyClick(list, key);
-        QCoreApplication::processEvents();
-
+        ASSERT_TRUE(uitest::MoveSelection(&dialog, dialog.eventList(), move));
         // What the user sees selected is what is marked.
-        const QList<QTableWidgetItem*> shown = list->selectedItems();
-        ASSERT_FALSE(shown.isEmpty());
-        EXPECT_EQ(shown.first()->row(), c.marked);
-        EXPECT_EQ(dialog.SelectionMark(), c.marked);
+        EXPECT_EQ(dialog.SelectionMark(), move.selected);
         ASSERT_TRUE(dialog.deleteButton()->isEnabled());
         QTest::mouseClick(dialog.deleteButton(), Qt::LeftButton);
 
         std::vector<std::string> left = all;
-        left.erase(left.begin() + c.marked);
+        left.erase(left.begin() + move.selected);
         EXPECT_EQ(Items(), left);
         EXPECT_EQ(FileItems(), left);
     }
@@ -312,8 +285,9 @@ TEST_F(EventsDialogTest, EditsWhileAWorkerFiresEventsInALoop) {
             dialog.OnDelete();
         }
     }
-    // The worker went round while the list changed.
-    EXPECT_TRUE(WaitUntil([&] { return rounds.load() > 2; }));
+    // The worker went round while the list changed.  A round looks through every process for
+    // each event, which takes seconds on a busy machine: the deadline only bounds a failure.
+    EXPECT_TRUE(WaitUntil([&] { return rounds.load() > 2; }, 60000));
     stop = true;
     worker.join();
     EXPECT_GT(fired.load(), 0);

@@ -457,6 +457,21 @@ QColor ColorRef(uint32_t bgr) {
     return QColor(bgr & 0xFF, (bgr >> 8) & 0xFF, (bgr >> 16) & 0xFF);
 }
 
+// A node row of the open list as its item draws it, over a cyan background.
+QImage DrawRow(const CProxyListGroupComboBoxItemWithIcon& item, const QComboBox& combo, const QRect& rowRect,
+               bool selected = false) {
+    QImage image(rowRect.size(), QImage::Format_ARGB32);
+    image.fill(Qt::cyan);
+    QPainter painter(&image);
+    QStyleOptionViewItem option;
+    option.rect = rowRect;
+    option.palette = combo.palette();
+    if (selected) option.state |= QStyle::State_Selected;
+    item.Draw(painter, option);
+    painter.end();
+    return image;
+}
+
 TEST_F(NodeListTest, NodeRowsShowFlagFillAndTheLatencyColour) {
     CNodeInfo* node = Add("a.example", "G", "", kNodeTypeSocks5, 1);
     CProxyListGroupComboBoxWithIcons combo;
@@ -472,15 +487,7 @@ TEST_F(NodeListTest, NodeRowsShowFlagFillAndTheLatencyColour) {
         node->latency = c.latency;
         CProxyListGroupComboBoxItemWithIcon item("x", node->GetCountryIndex(), node);
         item.owner = &combo;
-        QImage image(rowRect.size(), QImage::Format_ARGB32);
-        image.fill(Qt::cyan);
-        QPainter painter(&image);
-        QStyleOptionViewItem option;
-        option.rect = rowRect;
-        option.palette = combo.palette();
-        if (c.selected) option.state |= QStyle::State_Selected;
-        item.Draw(painter, option);
-        painter.end();
+        const QImage image = DrawRow(item, combo, rowRect, c.selected);
         // Flag 1 at x 4, one pixel down in a 20-pixel row.
         EXPECT_EQ(image.pixelColor(4, 1), QColor(Qt::green));
         EXPECT_EQ(image.pixelColor(19, 16), QColor(Qt::green));
@@ -547,14 +554,7 @@ TEST_F(NodeListTest, AnUnknownLatencyShowsNoFigure) {
         const QRect box(300 - 300 * 18 / 100, 0, 300 * 18 / 100, 20);
         CProxyListGroupComboBoxItemWithIcon item("x", -1, node);
         item.owner = &combo;
-        QImage row(rowRect.size(), QImage::Format_ARGB32);
-        row.fill(Qt::cyan);
-        QPainter painter(&row);
-        QStyleOptionViewItem option;
-        option.rect = rowRect;
-        option.palette = combo.palette();
-        item.Draw(painter, option);
-        painter.end();
+        const QImage row = DrawRow(item, combo, rowRect);
         EXPECT_EQ(row.pixelColor(box.right(), 0), fill);
         EXPECT_EQ(DrawnOn(row, box, fill), c.figure);
 
@@ -568,16 +568,8 @@ TEST_F(NodeListTest, AnUnknownLatencyShowsNoFigure) {
     }
 
     // A row without a node has no latency to show.
-    CProxyListGroupComboBoxItemWithIcon empty("x", -1, nullptr);
-    QImage row(300, 20, QImage::Format_ARGB32);
-    row.fill(Qt::cyan);
-    QPainter painter(&row);
-    QStyleOptionViewItem option;
-    option.rect = QRect(0, 0, 300, 20);
-    option.palette = combo.palette();
-    empty.Draw(painter, option);
-    painter.end();
-    EXPECT_FALSE(DrawnOn(row, QRect(300 - 54, 0, 54, 20), QColor(Qt::cyan)));
+    const CProxyListGroupComboBoxItemWithIcon empty("x", -1, nullptr);
+    EXPECT_FALSE(DrawnOn(DrawRow(empty, combo, QRect(0, 0, 300, 20)), QRect(300 - 54, 0, 54, 20), QColor(Qt::cyan)));
 }
 
 TEST(IconCombos, ModesAndCountriesFillTheirListsAndDrawTheirIcons) {

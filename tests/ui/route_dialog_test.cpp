@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "dialog_fixture.h"
+#include "list_keys.h"
 #include "platform/unique_fd.h"
 #include "support/dns_test_server.h"
 #include "support/netns.h"
@@ -70,12 +71,10 @@ protected:
         return WaitUntil([&] { return !dialog.Resolving(); });
     }
     static QPoint RowPoint(const CDialogAdditionalRouteMgr& dialog, int row) {
-        QTableWidget* list = dialog.routeList();
-        return QPoint(10, list->rowViewportPosition(row) + list->rowHeight(row) / 2);
+        return uitest::ListRowPoint(dialog.routeList(), row);
     }
     static void ClickList(CDialogAdditionalRouteMgr& dialog, const QPoint& at, Qt::MouseButton button) {
-        QTest::mouseClick(dialog.routeList()->viewport(), button, {}, at);
-        QCoreApplication::processEvents();  // the dialog hears of the click after the list
+        uitest::ClickListRow(dialog.routeList(), at, button);
     }
 };
 
@@ -253,45 +252,19 @@ TEST_F(RouteDialogTest, ClicksMarkARowAndDeleteRemovesOnlyThatOne) {
 // mark is the row shown selected, Delete takes that route and the file is written without it.
 TEST_F(RouteDialogTest, KeysMoveTheMarkAndDeleteTakesTheRowShownSelected) {
     const Routes seeded = {{L"10.0.0.1", 0}, {L"10.0.0.2", 1}, {L"10.0.0.3", 0}, {L"10.0.0.4", 1}};
-    const struct {
-        const char* name;
-        int clicked;  // -1: the list gets the focus as by Tab, no click
-        std::vector<Qt::Key> keys;
-        int marked;
-    } cases[] = {
-        {"down twice", 0, {Qt::Key_Down, Qt::Key_Down}, 2},
-        {"up", 3, {Qt::Key_Up}, 2},
-        {"page up", 2, {Qt::Key_PageUp}, 0},
-        {"page down", 1, {Qt::Key_PageDown}, 3},
-        {"down, up, down", 1, {Qt::Key_Down, Qt::Key_Up, Qt::Key_Down}, 2},
-        {"keys alone", -1, {Qt::Key_Down, Qt::Key_Down}, 2},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+    for (const uitest::KeyMove& move : uitest::KeyMovesInFourRows()) {
+        SCOPED_TRACE(move.name);
         CAdditionalRouteMgr::ReleaseInstance();
         std::filesystem::remove(appDir_ / "config/additionalroute.ini");
         Seed(seeded);
         CDialogAdditionalRouteMgr dialog;
         dialog.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
-        QTableWidget* list = dialog.routeList();
-        if (c.clicked >= 0) {
-            ClickList(dialog, RowPoint(dialog, c.clicked), Qt::LeftButton);
-        } else {
-            dialog.activateWindow();
-            list->setFocus(Qt::TabFocusReason);
-            ASSERT_TRUE(WaitUntil([&] { return list->hasFocus(); }));
-        }
-        for (Qt::Key key : c.keys) QTest::keyClick(list, key);
-        QCoreApplication::processEvents();
-
+        ASSERT_TRUE(uitest::MoveSelection(&dialog, dialog.routeList(), move));
         // What the user sees selected is what is marked.
-        const QList<QTableWidgetItem*> shown = list->selectedItems();
-        ASSERT_FALSE(shown.isEmpty());
-        EXPECT_EQ(shown.first()->row(), c.marked);
-        EXPECT_EQ(dialog.SelectionMark(), c.marked);
+        EXPECT_EQ(dialog.SelectionMark(), move.selected);
         ASSERT_TRUE(dialog.deleteButton()->isEnabled());
-        const std::wstring address = list->item(c.marked, 0)->text().toStdWString();
+        const std::wstring address = dialog.routeList()->item(move.selected, 0)->text().toStdWString();
         QTest::mouseClick(dialog.deleteButton(), Qt::LeftButton);
 
         Routes left = seeded;
