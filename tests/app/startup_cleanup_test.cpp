@@ -14,6 +14,7 @@
 #include "netcfg/tunnel_topology.h"
 #include "ostrel_run.h"
 #include "support/child.h"
+#include "support/gsettings.h"
 #include "support/netns.h"
 #include "support/peers.h"
 #include "support/tempdir.h"
@@ -107,20 +108,7 @@ class OstrelAfterAKilledRun : public ::testing::TestWithParam<const char*> {};
 
 // gsettings as the desktop user (nobody), on a keyfile of theirs.
 std::string Gsettings(const testsupport::TempDir& dir, const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {testsupport::FindProgram("setpriv"),
-                                     "--reuid=65534",
-                                     "--regid=65534",
-                                     "--clear-groups",
-                                     testsupport::FindProgram("env"),
-                                     "-i",
-                                     "HOME=/nonexistent",
-                                     "GSETTINGS_BACKEND=keyfile",
-                                     "XDG_CONFIG_HOME=" + dir / "xdg",
-                                     testsupport::FindProgram("gsettings")};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::string out;
-    EXPECT_EQ(testsupport::RunProgram(argv, {}, "", 15000, &out), 0) << out;
-    return out;
+    return testsupport::GsettingsAsNobody(dir / "xdg", args);
 }
 
 std::string DesktopProxy(const testsupport::TempDir& dir) {

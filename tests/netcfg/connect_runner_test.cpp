@@ -12,6 +12,7 @@
 
 #include "netcfg/system_proxy.h"
 #include "netcfg_fixture.h"
+#include "support/gsettings.h"
 
 namespace {
 
@@ -47,21 +48,7 @@ public:
     }
 
     std::string Gsettings(const std::vector<std::string>& args) {
-        std::vector<std::string> argv = {testsupport::FindProgram("setpriv"),
-                                         "--reuid=65534",
-                                         "--regid=65534",
-                                         "--clear-groups",
-                                         testsupport::FindProgram("env"),
-                                         "-i",
-                                         "HOME=/nonexistent",
-                                         "GSETTINGS_BACKEND=keyfile",
-                                         "XDG_CONFIG_HOME=" + dir_ / "xdg",
-                                         testsupport::FindProgram("gsettings")};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::string out;
-        EXPECT_EQ(testsupport::RunProgram(argv, {}, "", 15000, &out), 0) << out;
-        while (!out.empty() && out.back() == '\n') out.pop_back();
-        return out;
+        return testsupport::GsettingsAsNobody(dir_ / "xdg", args);
     }
     void Set(const std::string& schema, const std::string& key, const std::string& value) {
         Gsettings({"set", schema, key, value});
@@ -154,7 +141,9 @@ TEST(ConnectRunner, BrowserModeWithoutADesktopUserFailsCleanly) {
     REQUIRE_NETNS();
     InNamespace([&] {
         // No logind session either, in this namespace's view.
-        if (::access("/run/systemd", F_OK) == 0) ASSERT_EQ(::mount("tmpfs", "/run/systemd", "tmpfs", 0, nullptr), 0);
+        if (::access("/run/systemd", F_OK) == 0) {
+            ASSERT_EQ(::mount("tmpfs", "/run/systemd", "tmpfs", 0, nullptr), 0);
+        }
         testsupport::TempDir dir;
         ConnectRunnerFixture f(dir);
         testsupport::ChildProcess runner;

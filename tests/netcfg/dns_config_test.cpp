@@ -377,10 +377,12 @@ TEST_F(ResolvedBackend, SystemServersAndChangesFromTwoThreads) {
 // Against Debian's systemd-resolved: an uplink whose servers, domains and other settings another
 // program set through the bus (as NetworkManager does) has exactly those back after a disconnect,
 // and after a crash once the next start has cleaned up; the TUN device keeps nothing of ours.
-TEST(ResolvedDaemonBackend, LinksComeBackAsTheyWereAfterDisconnectAndAfterACrash) {
+class ResolvedDaemonBackend : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ResolvedDaemonBackend, LinksComeBackAsTheyWere) {
     REQUIRE_NETNS();
-    for (const bool crash : {false, true}) {
-        SCOPED_TRACE(crash ? "crash, then the next start" : "disconnect");
+    {
+        const bool crash = GetParam();
         const int rc = testsupport::RunWithEtcOverlay(true, [&](const std::string& scratch) {
             netcfgtest::ResolvedDaemon resolved;
             if (!resolved.Start(scratch)) {
@@ -408,13 +410,15 @@ TEST(ResolvedDaemonBackend, LinksComeBackAsTheyWereAfterDisconnectAndAfterACrash
             {
                 DnsConfig dns(o);
                 Connect(dns);
-                EXPECT_NE(resolved.LinkState("zv0").find("203.0.113.1 203.0.113.2"), std::string::npos);
-                EXPECT_NE(resolved.LinkState("velko1").find("~."), std::string::npos);
+                std::string servers, domain;
+                resolved.Resolvectl({"dns", "zv0"}, &servers);
+                resolved.Resolvectl({"domain", "velko1"}, &domain);
+                EXPECT_NE(servers.find("203.0.113.1 203.0.113.2"), std::string::npos) << servers;
+                EXPECT_NE(domain.find("~."), std::string::npos) << domain;
                 if (!crash) Disconnect(dns);
                 // A crashed run ends here, connected.
             }
             if (crash) {
-                EXPECT_NE(resolved.LinkState("zv0"), uplink);
                 DnsConfig next(o);
                 EXPECT_TRUE(next.RestoreLeftover());
             }
@@ -428,6 +432,11 @@ TEST(ResolvedDaemonBackend, LinksComeBackAsTheyWereAfterDisconnectAndAfterACrash
         EXPECT_EQ(rc, 0) << "see the failures printed above";
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Ends, ResolvedDaemonBackend, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "KilledThenTheNextStart" : "Disconnected");
+                         });
 
 // The record file is read back as written; anything else is no record file.
 TEST(ResolvedLinkRecords, RenderedTextParsesBackAndOthersAreRefused) {

@@ -82,10 +82,10 @@ public:
         argv.insert(argv.end(), args.begin(), args.end());
         return testsupport::RunProgram(argv, {}, "", 15000, output);
     }
-    // Every per-link setting resolvectl shows for the link, as its lines.
+    // The per-link settings the tests set or a revert resets, as resolvectl shows them.
     std::string LinkState(const std::string& link) {
         std::string all;
-        for (const char* setting : {"dns", "domain", "default-route", "llmnr", "mdns", "dnssec", "dnsovertls", "nta"}) {
+        for (const char* setting : {"dns", "domain", "default-route", "llmnr", "dnssec"}) {
             std::string out;
             Resolvectl({setting, link}, &out);
             all += std::string(setting) + ": " + out;

@@ -15,6 +15,7 @@
 #include "platform/fs.h"
 #include "support/child.h"
 #include "support/env_guard.h"
+#include "support/gsettings.h"
 #include "support/peers.h"
 #include "support/tempdir.h"
 
@@ -100,23 +101,7 @@ protected:
 
     // gsettings as nobody, independently of the code under test.
     std::string Gsettings(const std::vector<std::string>& args, int* status = nullptr) {
-        std::vector<std::string> argv = {setpriv_,
-                                         "--reuid=65534",
-                                         "--regid=65534",
-                                         "--clear-groups",
-                                         testsupport::FindProgram("env"),
-                                         "-i",
-                                         "HOME=/nonexistent",
-                                         "GSETTINGS_BACKEND=keyfile",
-                                         "XDG_CONFIG_HOME=" + dir_.path(),
-                                         testsupport::FindProgram("gsettings")};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::string out;
-        const int rc = testsupport::RunProgram(argv, {}, "", 15000, &out);
-        if (status) *status = rc;
-        else EXPECT_EQ(rc, 0) << out;
-        while (!out.empty() && out.back() == '\n') out.pop_back();
-        return out;
+        return testsupport::GsettingsAsNobody(dir_.path(), args, status);
     }
     void Set(const std::string& schema, const std::string& key, const std::string& value) {
         Gsettings({"set", schema, key, value});
