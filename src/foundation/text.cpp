@@ -560,7 +560,7 @@ bool IllFormedUtf8(char32_t c, const unsigned char* p, size_t used) {
 
 bool HasControlCharacter(std::string_view text) {
     for (const char c : text)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;
+        if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F) return true;
     return false;
 }
 

@@ -85,7 +85,7 @@ std::string Base64UrlDecode(const std::string& text);
 bool Base64DecodeStrict(std::string_view text, std::string& out);
 
 // Checks of text from outside.
-// A byte below 0x20 or DEL.
+// A byte below 0x20 but the tab (which shows as a blank), or DEL.
 bool HasControlCharacter(std::string_view text);
 // Well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool IsValidUtf8(std::string_view text);

@@ -236,6 +236,7 @@ void GetProxyTypeShortName(const CNodeInfo* node, std::string& out);
 
 // One of the four node types above.
 bool IsKnownNodeType(int64_t type);
-// A text of the record holds a control character: it would break a line of the settings, the
-// logs or a request on the wire, so a node from outside (a link, the provider) is refused.
+// A text of the record holds a control character (a tab aside): it would break a line of the
+// settings, the logs or a request on the wire, so a node from outside (a link, the provider) is
+// refused.
 bool NodeTextsHaveControlCharacter(const NodeParams& record);

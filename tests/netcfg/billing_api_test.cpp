@@ -205,7 +205,9 @@ TEST(BillingReply, ProxyListEntries) {
         {R"("hostname":"h.example\u0000.evil")", false, nullptr},
         {R"("password":"p\u0000w")", false, nullptr},
         {R"("method":"aes-256-cfb\n")", false, nullptr},
-        {R"("name":"Tokyo\t1")", false, nullptr},
+        {R"("name":"Tokyo\u000b1")", false, nullptr},
+        // A tab shows as a blank.
+        {R"("name":"Tokyo\t1")", true, [](const ProxyListEntry& e) { EXPECT_EQ(e.name, "Tokyo\t1"); }},
         {R"("protocol":"origin\r")", false, nullptr},
         {R"("protocolparam":"a\u001bb")", false, nullptr},
         {R"("obfs":"plain\u007f")", false, nullptr},
