@@ -176,6 +176,12 @@ int CDialogLogin::DoLogin() {
     SetStatusText(Gettext("Please wait while logging in..."));
     int result = 1;
     CAgentDownloadProxy* billing = CAgentDownloadProxy::GetInstance();
+    // Cancel and closing the window end a request in progress; the flag is ours only for the run.
+    billing->SetCancelFlag(WorkerCancelFlag());
+    struct CancelFlagBack {
+        CAgentDownloadProxy* billing;
+        ~CancelFlagBack() { billing->SetCancelFlag(nullptr); }
+    } flagBack{billing};
     auto failed = [&] {
         const std::string text = billing->GetLastErrorText();
         char line[1024];
