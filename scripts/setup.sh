@@ -14,6 +14,7 @@ PACKAGES=(
     build-essential cmake ninja-build pkg-config dpkg-dev gettext clang-format clang libclang-rt-14-dev
     # libraries
     libcrypto++-dev libsodium-dev libjsoncpp-dev libcurl4-openssl-dev zlib1g-dev
+    libc-ares-dev
     qt6-base-dev qt6-webengine-dev privoxy libgif-dev xdg-utils fonts-dejavu-core
     # tests (dbus-daemon: the system bus the tests give systemd-resolved)
     libgtest-dev libgmock-dev googletest libbenchmark-dev iproute2 iputils-ping procps python3 openssl dbus-daemon

@@ -96,7 +96,10 @@ bool CLantrovaApp::InitInstance() {
 
     {
         CDialogLogin login;
+        // A second start while the login waits brings this window forward.
+        SetMainWindow(&login);
         const int result = terminateRequested_ ? QDialog::Rejected : login.exec();
+        SetMainWindow(nullptr);
         if (result != QDialog::Accepted) return false;
     }
 
@@ -181,7 +184,6 @@ void CLantrovaApp::SetMainWindow(QWidget* window) {
 }
 
 void CLantrovaApp::ShowMainWindowFromRequest() {
-    // Nothing to show while the login window is still up.
     if (!mainWindow_) return;
     mainWindow_->show();
     mainWindow_->setWindowState((mainWindow_->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);

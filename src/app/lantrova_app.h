@@ -35,7 +35,7 @@ public:
     // Number of TAP adapters found; 0 or less means none is installed.
     std::atomic<int> m_nTapAdapterCount{0};
 
-    // The window a second start brings to the front (the main window once it exists).
+    // The window a second start brings to the front: the login window, then the main window.
     void SetMainWindow(QWidget* window);
     QWidget* GetMainWindow() const { return mainWindow_; }
 

@@ -1,15 +1,19 @@
 #include "foundation/http_client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
 #include "foundation/lock.h"
 #include "foundation/settings.h"
 #include "foundation/text.h"
+#include "platform/clock.h"
+#include "platform/name_lookup.h"
 #include "platform/paths.h"
 
 namespace {
@@ -34,6 +38,20 @@ CURL* Curl(void* handle) {
     return static_cast<CURL*>(handle);
 }
 
+// A URL part as libcurl reads it, "" when the URL has none.
+std::string UrlPart(CURLU* url, CURLUPart part, unsigned flags = 0) {
+    char* text = nullptr;
+    if (curl_url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr) return std::string();
+    std::string out(text);
+    curl_free(text);
+    return out;
+}
+
+bool IsAddressLiteral(const std::string& host) {
+    in_addr v4{};
+    return host.empty() || host.front() == '[' || inet_pton(AF_INET, host.c_str(), &v4) == 1;
+}
+
 constexpr const char* kWhitespace = " \t\r\n";
 constexpr const char* kProtocols = "http,https";
 
@@ -53,6 +71,7 @@ HttpClient::HttpClient() {
     static_assert(sizeof(errorBuffer_) >= CURL_ERROR_SIZE, "libcurl's error buffer size");
     EnsureCurlInitialised();
     handle_ = curl_easy_init();
+    multi_ = curl_multi_init();
     CURL* h = Curl(handle_);
     if (h == nullptr) return;
     curl_easy_setopt(h, CURLOPT_COOKIELIST, "");
@@ -88,7 +107,9 @@ HttpClient::~HttpClient() {
         curl_easy_setopt(Curl(handle_), CURLOPT_XFERINFOFUNCTION, nullptr);
         curl_easy_cleanup(Curl(handle_));
     }
+    if (multi_ != nullptr) curl_multi_cleanup(static_cast<CURLM*>(multi_));
     if (headerList_ != nullptr) curl_slist_free_all(static_cast<curl_slist*>(headerList_));
+    if (resolveList_ != nullptr) curl_slist_free_all(static_cast<curl_slist*>(resolveList_));
     if (downloadFile_ != nullptr) std::fclose(downloadFile_);
 }
 
@@ -108,8 +129,14 @@ bool HttpClient::SetOption(HttpOption option, long value) {
     switch (option) {
     case HttpOption::kVerifyPeer: rc = curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, value); break;
     case HttpOption::kVerifyHost: rc = curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, value); break;
-    case HttpOption::kTimeoutSeconds: rc = curl_easy_setopt(h, CURLOPT_TIMEOUT, value); break;
-    case HttpOption::kTimeoutMs: rc = curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, value); break;
+    case HttpOption::kTimeoutSeconds:
+        rc = curl_easy_setopt(h, CURLOPT_TIMEOUT, value);
+        if (rc == CURLE_OK) timeoutMs_ = value * 1000;
+        break;
+    case HttpOption::kTimeoutMs:
+        rc = curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, value);
+        if (rc == CURLE_OK) timeoutMs_ = value;
+        break;
     case HttpOption::kFollowLocation: rc = curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, value); break;
     case HttpOption::kMaxRedirects: rc = curl_easy_setopt(h, CURLOPT_MAXREDIRS, value); break;
     }
@@ -166,8 +193,8 @@ size_t HttpClient::ReadCallback(char* buffer, size_t size, size_t count, void* c
     return n;
 }
 
-int HttpClient::ProgressCallback(void*, int64_t, int64_t, int64_t, int64_t) {
-    return 0;
+int HttpClient::ProgressCallback(void* client, int64_t, int64_t, int64_t, int64_t) {
+    return static_cast<HttpClient*>(client)->Cancelled() ? 1 : 0;
 }
 
 int HttpClient::SocketOptionCallback(void* client, int fd, int) {
@@ -245,8 +272,110 @@ bool HttpClient::Post(const std::string& body) {
 }
 
 bool HttpClient::Perform() {
-    result_ = curl_easy_perform(Curl(handle_));
+    result_ = Cancelled() ? CURLE_ABORTED_BY_CALLBACK : PinHost();
+    const bool transfer = result_ == CURLE_OK;
+    if (transfer) result_ = RunTransfer();
+    UnpinHost(transfer);
     return FinishPerform();
+}
+
+int HttpClient::PinHost() {
+    if (cancel_ == nullptr) return CURLE_OK;
+    CURLU* url = curl_url();
+    if (url == nullptr) return CURLE_OUT_OF_MEMORY;
+    std::string host, port;
+    if (curl_url_set(url, CURLUPART_URL, url_.c_str(), 0) == CURLUE_OK) {
+        host = UrlPart(url, CURLUPART_HOST);
+        port = UrlPart(url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    }
+    curl_url_cleanup(url);
+    // A URL libcurl cannot read fails in the transfer with libcurl's own words.
+    if (IsAddressLiteral(host) || port.empty()) return CURLE_OK;
+
+    const int64_t started = platform::MonotonicMs();
+    platform::LookupOptions options;
+    options.cancel = cancel_;
+    options.limitMs = timeoutMs_ > 0 ? static_cast<int>(std::min<long>(timeoutMs_, INT32_MAX)) : -1;
+    std::vector<std::string> addresses;
+    switch (platform::LookupHostAddresses(host, options, addresses)) {
+    case platform::LookupStatus::kFound: break;
+    case platform::LookupStatus::kCancelled: return CURLE_ABORTED_BY_CALLBACK;
+    default:
+        std::snprintf(errorBuffer_, sizeof errorBuffer_, "Could not resolve host: %s", host.c_str());
+        return CURLE_COULDNT_RESOLVE_HOST;
+    }
+    std::string entry = host + ":" + port + ":";
+    for (size_t i = 0; i < addresses.size(); ++i) {
+        const bool v6 = addresses[i].find(':') != std::string::npos;
+        entry += (i ? "," : "") + (v6 ? "[" + addresses[i] + "]" : addresses[i]);
+    }
+    curl_slist* list = curl_slist_append(nullptr, entry.c_str());
+    if (list == nullptr) return CURLE_OUT_OF_MEMORY;
+    CURL* h = Curl(handle_);
+    curl_easy_setopt(h, CURLOPT_RESOLVE, list);
+    if (resolveList_ != nullptr) curl_slist_free_all(static_cast<curl_slist*>(resolveList_));
+    resolveList_ = list;
+    pinned_ = host + ":" + port;
+    pinnedNow_ = true;
+    // The lookup took its part of the request's time.
+    if (timeoutMs_ > 0) {
+        const int64_t left = timeoutMs_ - (platform::MonotonicMs() - started);
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(left, 1)));
+    }
+    return CURLE_OK;
+}
+
+// A pinned address stays in libcurl's cache after the request: the next transfer takes it out
+// again, unless it pins the host anew.
+void HttpClient::UnpinHost(bool transferRan) {
+    if (!pinnedNow_ && !transferRan) return;
+    CURL* h = Curl(handle_);
+    curl_slist* next = nullptr;
+    if (pinnedNow_) {
+        next = curl_slist_append(nullptr, ("-" + pinned_).c_str());
+        if (timeoutMs_ > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs_);
+    }
+    pinnedNow_ = false;
+    if (resolveList_ == nullptr && next == nullptr) return;
+    curl_easy_setopt(h, CURLOPT_RESOLVE, next);
+    if (resolveList_ != nullptr) curl_slist_free_all(static_cast<curl_slist*>(resolveList_));
+    resolveList_ = next;
+}
+
+int HttpClient::RunTransfer() {
+    CURL* h = Curl(handle_);
+    auto* multi = static_cast<CURLM*>(multi_);
+    if (multi == nullptr) return curl_easy_perform(h);
+    if (curl_multi_add_handle(multi, h) != CURLM_OK) return CURLE_FAILED_INIT;
+    // Without a cancel flag libcurl's own timers decide how long each wait is.
+    const int slice = cancel_ != nullptr ? kHttpCancelSliceMs : 1000;
+    CURLcode result = CURLE_GOT_NOTHING;
+    for (;;) {
+        int running = 0;
+        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+        bool done = false;
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+            if (message->msg == CURLMSG_DONE && message->easy_handle == h) {
+                result = message->data.result;
+                done = true;
+            }
+        }
+        if (done || running == 0) break;
+        if (Cancelled()) {
+            result = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        if (curl_multi_poll(multi, nullptr, 0, slice, nullptr) != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+    }
+    curl_multi_remove_handle(multi, h);
+    return result;
 }
 
 bool HttpClient::FinishPerform() {
@@ -267,6 +396,8 @@ bool HttpClient::FinishPerform() {
         curl_slist_free_all(static_cast<curl_slist*>(headerList_));
         headerList_ = nullptr;
     }
+    if (result_ == CURLE_ABORTED_BY_CALLBACK && errorBuffer_[0] == '\0')
+        std::snprintf(errorBuffer_, sizeof errorBuffer_, "%s", curl_easy_strerror(CURLE_ABORTED_BY_CALLBACK));
     if (overLimit_ != 0 && result_ != CURLE_OK) {
         std::snprintf(errorBuffer_, sizeof errorBuffer_, "Response larger than %zu bytes", overLimit_);
     }

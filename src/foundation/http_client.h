@@ -5,8 +5,12 @@
 // A client belongs to one thread; clients on different threads run in parallel.  Certificates
 // are checked against "curl-ca-bundle.crt" in the program folder when that file exists, else
 // against the system's store.  Only http and https are spoken, also after a redirect.
+//
+// Another thread can call a client's requests off through a cancel flag: a window that waits for
+// a request is closed at once, however silent the server or its name server.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -29,6 +33,8 @@ enum class HttpOption {
 inline constexpr size_t kHttpMaxBodyBytes = 8u << 20;
 inline constexpr size_t kHttpMaxHeaderBytes = 1u << 20;
 inline constexpr long kHttpDefaultMaxRedirects = 10;
+// How often a request that can be called off looks at its flag while it waits.
+inline constexpr int kHttpCancelSliceMs = 50;
 
 class HttpClient {
 public:
@@ -52,6 +58,13 @@ public:
     void SetDownloadPath(const std::string& path) { downloadPath_ = path; }
     // Lower limits for tests; 0 keeps the default.
     void SetResponseLimitsForTest(size_t bodyBytes, size_t headerBytes);
+    // Once *flag is set, a request in progress ends within kHttpCancelSliceMs and fails (libcurl's
+    // "aborted by callback"), and no request starts.  The request's host name is then looked up
+    // through the cancellable resolver (its addresses handed to libcurl), so a silent name server
+    // holds the call-off up no more than a silent web server.  The flag must outlive the
+    // requests; null (the default): requests cannot be called off.
+    void SetCancelFlag(const std::atomic<bool>* flag) { cancel_ = flag; }
+    bool Cancelled() const { return cancel_ != nullptr && cancel_->load(); }
 
     // True when a response arrived (whatever its status); see GetResponseCode.
     bool Get(const std::string& url = "");
@@ -85,6 +98,12 @@ private:
     void ApplyHeaders();
     bool ApplyMethod();
     bool Perform();
+    // The transfer on the client's multi handle; libcurl's result.
+    int RunTransfer();
+    // With a cancel flag: the URL's host looked up here and pinned for libcurl.  Returns libcurl's
+    // result: 0 to go on, else why the request fails without a transfer.
+    int PinHost();
+    void UnpinHost(bool transferRan);
     bool FinishPerform();
 
     int sendBufferBase_ = 65536;
@@ -106,7 +125,13 @@ private:
     std::string method_;
     void* headerList_ = nullptr;  // curl_slist*
     int timeout_ = 30;
+    long timeoutMs_ = 30000;  // the transfer's limit as last set
     int result_ = 0;
+    void* multi_ = nullptr;        // CURLM*, the transfers' loop and connection cache
+    void* resolveList_ = nullptr;  // curl_slist* of CURLOPT_RESOLVE: a pin, or its removal
+    std::string pinned_;           // "host:port" of the last pin
+    bool pinnedNow_ = false;       // the request in progress pinned its host
+    const std::atomic<bool>* cancel_ = nullptr;
     // PUT data and how much of it libcurl has taken.
     std::string upload_;
     size_t uploadOffset_ = 0;

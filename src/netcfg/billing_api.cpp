@@ -207,7 +207,7 @@ int CAgentDownloadProxy::Request(const std::string& form, bool login) {
     }
     attemptsLeft_ = kBillingAttempts;
     for (;;) {
-        if (--attemptsLeft_ < 0) return 0;
+        if (--attemptsLeft_ < 0 || http_.Cancelled()) return 0;
         // Certificates stay checked: the form carries the account's password.
         http_.SetRedirectProtocols("https");
         http_.SetOption(HttpOption::kMaxRedirects, kBillingMaxRedirects);

@@ -6,6 +6,7 @@
 // leave a text for the login window ("Login failed: %s").
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -71,6 +72,9 @@ public:
     std::string GetLastErrorText();
     bool IsLoggedIn() const { return loggedIn_ != 0; }
     uint32_t GetToken() const { return token_; }
+    // A request in progress ends at once once *flag is set, and no further attempt starts; the
+    // flag must outlive the requests (null, the default: they cannot be called off).
+    void SetCancelFlag(const std::atomic<bool>* flag) { http_.SetCancelFlag(flag); }
 
 protected:
     int loggedIn_ = 0;
@@ -104,7 +108,8 @@ public:
     void SetNodeStoreForTest(CNodeMgr* store) { store_ = store; }
 
 private:
-    // POSTs the form, with up to kBillingAttempts transfers; the reply goes to the parser.
+    // POSTs the form, with up to kBillingAttempts transfers (none once called off); the reply goes
+    // to the parser.
     int Request(const std::string& form, bool login);
     CNodeMgr* Store();
 

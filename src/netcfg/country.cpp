@@ -53,8 +53,9 @@ std::string Origin(Service service) {
 
 // The body of a 200 reply, or false.  Certificates stay checked: the reply decides which flag
 // and name a node shows, and nothing else protects it.
-bool Fetch(Service service, const std::string& address, std::string& body) {
+bool Fetch(Service service, const std::string& address, std::string& body, const std::atomic<bool>* cancel) {
     HttpClient client;
+    client.SetCancelFlag(cancel);
     const std::string a = client.UrlEncode(address);
     std::string url = Origin(service);
     switch (service) {
@@ -69,9 +70,9 @@ bool Fetch(Service service, const std::string& address, std::string& body) {
     return !body.empty();
 }
 
-bool FetchObject(Service service, const std::string& address, Json::Value& root) {
+bool FetchObject(Service service, const std::string& address, Json::Value& root, const std::atomic<bool>* cancel) {
     std::string body;
-    return Fetch(service, address, body) && JsonParseText(body.data(), body.data() + body.size(), root) &&
+    return Fetch(service, address, body, cancel) && JsonParseText(body.data(), body.data() + body.size(), root) &&
            root.isObject();
 }
 
@@ -106,32 +107,32 @@ int FindCountryIndex(const char* code) {
     return -1;
 }
 
-int LookupCountryPlainService(const std::string& address, std::string& code) {
+int LookupCountryPlainService(const std::string& address, std::string& code, const std::atomic<bool>* cancel) {
     std::string body;
-    if (!Fetch(Service::kPlain, address, body)) return 0;
+    if (!Fetch(Service::kPlain, address, body, cancel)) return 0;
     code = body;
     return 1;
 }
 
 int LookupCountryJsonServiceA(const std::string& address, std::string& code, std::string& countryName,
-                              std::string& region) {
+                              std::string& region, const std::atomic<bool>* cancel) {
     Json::Value root;
-    if (!FetchObject(Service::kJsonA, address, root)) return 0;
+    if (!FetchObject(Service::kJsonA, address, root, cancel)) return 0;
     return TakeCountry(root, "country_code", "country_name", "region_name", code, countryName, region);
 }
 
 int LookupCountryJsonServiceB(const std::string& address, std::string& code, std::string& countryName,
-                              std::string& region) {
+                              std::string& region, const std::atomic<bool>* cancel) {
     Json::Value root;
-    if (!FetchObject(Service::kJsonB, address, root)) return 0;
+    if (!FetchObject(Service::kJsonB, address, root, cancel)) return 0;
     if (!JsonHasMember(root, "status") || JsonReadText(JsonMember(root, "status")) != "success") return 0;
     return TakeCountry(root, "countryCode", "country", "regionName", code, countryName, region);
 }
 
 int LookupCountryJsonServiceC(const std::string& address, std::string& code, std::string& countryName,
-                              std::string& region) {
+                              std::string& region, const std::atomic<bool>* cancel) {
     Json::Value root;
-    if (!FetchObject(Service::kJsonC, address, root)) return 0;
+    if (!FetchObject(Service::kJsonC, address, root, cancel)) return 0;
     // Success is an integer 0; false, null or "" are none.
     if (JsonReadStrictInt(JsonMember(root, "code")) != std::optional<int64_t>(0)) return 0;
     const Json::Value& data = JsonMember(root, "data");

@@ -2,6 +2,7 @@
 // services that tell the country of an IPv4 address.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 struct CountryRow {
@@ -22,15 +23,16 @@ int FindCountryIndex(const char* code);
 // Each lookup is one blocking GET with certificate checks on and a time-out of
 // kCountryLookupTimeoutMs; 1 when a code came back, else 0.  The outs are set only on success,
 // name and region only when the reply has them.  The services' origins are the settings'
-// endpoints.
+// endpoints.  Once *cancel is set a lookup in progress ends at once with 0 (null: it cannot be
+// called off).
 inline constexpr long kCountryLookupTimeoutMs = 10000;
-int LookupCountryPlainService(const std::string& address, std::string& code);
+int LookupCountryPlainService(const std::string& address, std::string& code, const std::atomic<bool>* cancel = nullptr);
 int LookupCountryJsonServiceA(const std::string& address, std::string& code, std::string& countryName,
-                              std::string& region);
+                              std::string& region, const std::atomic<bool>* cancel = nullptr);
 int LookupCountryJsonServiceB(const std::string& address, std::string& code, std::string& countryName,
-                              std::string& region);
+                              std::string& region, const std::atomic<bool>* cancel = nullptr);
 int LookupCountryJsonServiceC(const std::string& address, std::string& code, std::string& countryName,
-                              std::string& region);
+                              std::string& region, const std::atomic<bool>* cancel = nullptr);
 
 // Shortens the lookups' time-out; returns the previous value.
 long SetCountryLookupTimeoutForTest(long ms);

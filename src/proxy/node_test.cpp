@@ -113,7 +113,7 @@ int ConnectTestSocket(CNodeInfo* node, const std::string& host, uint16_t port, i
     if (bind(sock.get(), reinterpret_cast<sockaddr*>(&any), sizeof(any)) != 0) return 0;
     node->connectAttempts.fetch_add(1);
     sockaddr_in address{};
-    if (!ResolveServerAddress(port, &address, host.c_str())) {
+    if (!ResolveServerAddress(port, &address, host.c_str(), cancel)) {
         node->connectFailures.fetch_add(1);
         return -1;
     }
@@ -460,7 +460,7 @@ int CSSRClientTesting::RunTcpTests() {
 int CSSRClientTesting::RunUdpTest() {
     Report(kTestLevelProgress, "Testing UDP relay...");
     sockaddr_in server{};
-    if (node == nullptr || !ResolveServerAddress(nodeSnapshot.port, &server, serverAddress_.c_str())) {
+    if (node == nullptr || !ResolveServerAddress(nodeSnapshot.port, &server, serverAddress_.c_str(), cancel_)) {
         Report(kTestLevelFailure, "Can not resolve SS server address.");
         return 0;
     }

@@ -14,9 +14,11 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "foundation/text.h"
 #include "platform/clock.h"
+#include "platform/name_lookup.h"
 
 namespace {
 
@@ -101,8 +103,16 @@ int64_t NowSeconds() {
     return static_cast<int64_t>(time(nullptr));
 }
 
-// First IPv4 address of the system resolver.
-bool SystemResolveIPv4(const char* host, in_addr* out) {
+// First IPv4 address of the system resolver; with a cancel flag, of the cancellable one.
+bool SystemResolveIPv4(const char* host, in_addr* out, const std::atomic<bool>* cancel = nullptr) {
+    if (cancel != nullptr) {
+        platform::LookupOptions options;
+        options.family = AF_INET;
+        options.cancel = cancel;
+        std::vector<std::string> addresses;
+        return platform::LookupHostAddresses(host, options, addresses) == platform::LookupStatus::kFound &&
+               inet_pton(AF_INET, addresses.front().c_str(), out) == 1;
+    }
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
@@ -305,7 +315,7 @@ bool ParseDottedIPv4(const char* text, in_addr* out) {
     return true;
 }
 
-int ResolveServerAddress(uint16_t port, sockaddr_in* out, const char* host) {
+int ResolveServerAddress(uint16_t port, sockaddr_in* out, const char* host, const std::atomic<bool>* cancel) {
     if (out == nullptr) return 0;
     std::memset(out, 0, sizeof(*out));
     out->sin_family = AF_INET;
@@ -317,13 +327,13 @@ int ResolveServerAddress(uint16_t port, sockaddr_in* out, const char* host) {
     if (DnsCacheLookup(host, cached) && ParseDottedIPv4(cached.c_str(), &out->sin_addr)) return 1;
 
     in_addr resolved{};
-    if (!SystemResolveIPv4(host, &resolved)) return 0;
+    if (!SystemResolveIPv4(host, &resolved, cancel)) return 0;
     out->sin_addr = resolved;
     DnsCacheStoreIfAbsent(host, DottedText(resolved));
     return 1;
 }
 
-int ResolveHost(const char* host, std::string& outAddress) {
+int ResolveHost(const char* host, std::string& outAddress, const std::atomic<bool>* cancel) {
     if (host == nullptr || *host == '\0') return 0;
     std::string cached;
     if (DnsCacheLookup(host, cached)) {
@@ -331,7 +341,7 @@ int ResolveHost(const char* host, std::string& outAddress) {
         return 1;
     }
     in_addr resolved{};
-    if (!SystemResolveIPv4(host, &resolved)) return 0;
+    if (!SystemResolveIPv4(host, &resolved, cancel)) return 0;
     outAddress = DottedText(resolved);
     DnsCacheStoreIfAbsent(host, outAddress);
     return 1;

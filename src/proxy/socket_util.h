@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -45,8 +46,10 @@ void SetNoDelay(int sock);
 bool SetBlocking(int sock, bool blocking);
 
 // IPv4 socket address of host (dotted text, cached name, or the system resolver) and port.
-int ResolveServerAddress(uint16_t port, sockaddr_in* out, const char* host);
-int ResolveHost(const char* host, std::string& outAddress);
+// With a cancel flag the name goes to the cancellable resolver (platform/name_lookup.h): once
+// the flag is set the lookup ends at once with 0 and nothing is stored.
+int ResolveServerAddress(uint16_t port, sockaddr_in* out, const char* host, const std::atomic<bool>* cancel = nullptr);
+int ResolveHost(const char* host, std::string& outAddress, const std::atomic<bool>* cancel = nullptr);
 
 // The host cache: name -> dotted IPv4 text, valid for two days.
 inline constexpr int64_t kHostCacheValiditySeconds = 172800;

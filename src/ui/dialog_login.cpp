@@ -178,6 +178,12 @@ int CDialogLogin::DoLogin() {
     SetStatusText(Gettext("Please wait while logging in..."));
     int result = 1;
     CAgentDownloadProxy* billing = CAgentDownloadProxy::GetInstance();
+    // Cancel and closing the window end a request in progress; the flag is ours only for the run.
+    billing->SetCancelFlag(WorkerCancelFlag());
+    struct CancelFlagBack {
+        CAgentDownloadProxy* billing;
+        ~CancelFlagBack() { billing->SetCancelFlag(nullptr); }
+    } flagBack{billing};
     auto failed = [&] {
         SetStatusText(GettextFormat("Login failed: %s", {billing->GetLastErrorText()}));
         result = 0;

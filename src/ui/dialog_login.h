@@ -32,7 +32,8 @@ public:
 
     // OK (Enter or "Log in").
     void OnOK();
-    // Cancel drops the worker's updates, joins it and ends the dialog.
+    // Cancel calls a login in progress off (its request ends at once, no further attempt starts),
+    // drops the worker's updates, joins it and ends the dialog.
     void OnCancel();
 
     const QString& UserName() const { return userName_; }

@@ -94,6 +94,8 @@ public:
     bool WorkerRunning() const { return workerRunning_.load(); }
     // Set once a running worker was asked to stop: its remaining window updates are dropped.
     bool WorkerCancelled() const { return workerCancel_.load(); }
+    // The same flag for the worker's long waits (requests, lookups) to end on.
+    const std::atomic<bool>* WorkerCancelFlag() const { return &workerCancel_; }
     bool IsGuiThread() const;
     CSkinEdit* StatusEdit() const { return statusEdit_; }
     QString StatusText() const;

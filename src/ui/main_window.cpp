@@ -78,11 +78,13 @@ NodeProbeResult ProbeNode(CNodeInfo& node, const std::atomic<bool>& stop) {
     if (resolved.empty()) resolved = result.resolvedAddress = ResolveHostToIp(host.c_str());
     if (node.GetCountryIndex() != -1 || resolved.empty()) return result;
     std::string code, name, region;
-    using Lookup = int (*)(const std::string&, std::string&, std::string&, std::string&);
+    // The window's exit calls a lookup in progress off.
+    using Lookup = int (*)(const std::string&, std::string&, std::string&, std::string&, const std::atomic<bool>*);
     for (Lookup lookup : {Lookup(LookupCountryJsonServiceA), Lookup(LookupCountryJsonServiceB), Lookup(nullptr),
                           Lookup(LookupCountryJsonServiceC)}) {
         if (stop) return result;
-        const int found = lookup ? lookup(resolved, code, name, region) : LookupCountryPlainService(resolved, code);
+        const int found =
+            lookup ? lookup(resolved, code, name, region, &stop) : LookupCountryPlainService(resolved, code, &stop);
         if (found && !code.empty()) break;
         code.clear();
     }

@@ -419,10 +419,11 @@ void CNodeDialogBase::StopGeoThread() {
     geoThread_ = nullptr;
 }
 
-// Runs on the lookup thread: nothing here touches a widget.
+// Runs on the lookup thread: nothing here touches a widget.  The name lookup and the request end
+// at once when the dialog calls them off, so the dialog closes without waiting for them.
 void CNodeDialogBase::GeoLookupBody(const std::string& server) {
     std::string address;
-    if (!ResolveHost(server.c_str(), address)) {
+    if (!ResolveHost(server.c_str(), address, &geoCancel_)) {
         if (!geoCancel_)
             QMetaObject::invokeMethod(
                 this, [this] { OnGeoFailed(); }, Qt::QueuedConnection);
@@ -430,7 +431,7 @@ void CNodeDialogBase::GeoLookupBody(const std::string& server) {
         std::string code;
         std::string name;
         std::string region;
-        if (LookupCountryJsonServiceC(address, code, name, region)) {
+        if (LookupCountryJsonServiceC(address, code, name, region, &geoCancel_)) {
             const int index = FindCountryIndex(code.c_str());
             if (index >= 0 && !geoCancel_)
                 QMetaObject::invokeMethod(

@@ -42,6 +42,7 @@ std::atomic<int> g_runningResolvers{0};
 
 struct CDialogAdditionalRouteMgr::ResolveState {
     std::string text;  // the entered address or name, UTF-8
+    std::atomic<bool> cancel{false};
     std::mutex mutex;
     // The dialog waiting for the answer; null once it dropped it.
     CDialogAdditionalRouteMgr* dialog = nullptr;
@@ -165,9 +166,11 @@ void CDialogAdditionalRouteMgr::OnAdd() {
     state->dialog = this;
     pending_ = state;
     SetBusy(true);
+    // An earlier resolve has answered: its thread is done or about to be.
+    if (resolver_.joinable()) resolver_.join();
     try {
         ++g_runningResolvers;
-        platform::StartThread(RouteResolveThreadProc, std::move(state)).detach();
+        resolver_ = platform::StartThread(RouteResolveThreadProc, std::move(state));
     } catch (const std::system_error&) {
         --g_runningResolvers;
         DropPendingResolve();
@@ -182,7 +185,7 @@ int RouteResolveThreadProc(std::shared_ptr<CDialogAdditionalRouteMgr::ResolveSta
     std::string address;
     // A literal is never handed to the resolver: it would read "1.2.3" as 1.2.0.3.
     if (IsAddressLiteral(state->text)) address = state->text;
-    else if (!ResolveHost(state->text.c_str(), address)) address.clear();
+    else if (!ResolveHost(state->text.c_str(), address, &state->cancel)) address.clear();
 
     // Under the lock the dialog cannot finish dropping the answer, so it is still alive while
     // the answer is posted; once it is gone Qt discards what was posted to it.
@@ -226,10 +229,13 @@ void CDialogAdditionalRouteMgr::SetBusy(bool busy) {
 
 void CDialogAdditionalRouteMgr::DropPendingResolve() {
     if (pending_) {
+        pending_->cancel = true;
         std::lock_guard<std::mutex> lock(pending_->mutex);
         pending_->dialog = nullptr;
     }
     pending_.reset();
+    // Called off, the lookup returns at once: the thread is joined, never left to run on.
+    if (resolver_.joinable()) resolver_.join();
     if (resolving_) SetBusy(false);
 }
 

@@ -1,13 +1,15 @@
 // CDialogAdditionalRouteMgr: lists, adds and deletes the additional routes.  An address may be
 // typed as a host name; a thread of the dialog resolves it, and everything else (the checks, the
 // table, the file, the list and the controls) happens on the GUI thread when the answer comes
-// back.  A dialog that closes while a name is being resolved drops the answer.
+// back.  A dialog that closes while a name is being resolved calls the lookup off and joins its
+// thread: nothing of the resolve outlives the dialog.
 #pragma once
 
 #include <QString>
 
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "ui/skin_dialog.h"
 
@@ -33,7 +35,7 @@ public:
     static constexpr int kAddressLabelId = 1059;
 
     explicit CDialogAdditionalRouteMgr(QWidget* parent = nullptr);
-    // Drops a resolve still running; its thread ends on its own and touches nothing of the dialog.
+    // Calls a resolve still running off and joins its thread.
     ~CDialogAdditionalRouteMgr() override;
 
     // Texts, columns, actions, the list; once (showing the dialog does it when nobody did).
@@ -71,7 +73,7 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     // Enter does not close the dialog.
     void accept() override {}
-    // Esc and the close box: a pending answer is dropped.
+    // Esc and the close box: a pending resolve is called off and its thread joined.
     void done(int result) override;
 
 private:
@@ -99,9 +101,11 @@ private:
     std::wstring enteredText_;
     int enteredAction_ = 0;
     std::shared_ptr<ResolveState> pending_;
+    std::thread resolver_;
 };
 
 // The resolve thread's body: the address of the dialog's entered text (itself when it is an
-// address literal, else the host cache's or the system resolver's first address), posted back to
-// the dialog unless it was dropped.  Returns 1; 0 without a state.
+// address literal, else the host cache's or the resolver's first address), posted back to the
+// dialog unless it was dropped.  A dropped resolve's lookup ends at once and stores nothing.
+// Returns 1; 0 without a state.
 int RouteResolveThreadProc(std::shared_ptr<CDialogAdditionalRouteMgr::ResolveState> state);

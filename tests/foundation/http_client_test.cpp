@@ -1,5 +1,6 @@
 #include "foundation/http_client.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -13,8 +14,12 @@
 #include "foundation/settings.h"
 #include "foundation/text.h"
 #include "platform/unique_fd.h"
+#include "support/deadline.h"
+#include "support/dns_test_server.h"
 #include "support/https_fixture.h"
 #include "support/https_server.h"
+#include "support/loopback_name_server.h"
+#include "support/netns.h"
 #include "support/peers.h"
 #include "support/tempdir.h"
 
@@ -389,6 +394,105 @@ TEST_F(HttpClientTest, ClientsOnSeveralThreads) {
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(ok.load(), 6);
+}
+
+// ---- Calling a request off ----
+
+// Runs the request on a thread of its own; once ready() holds, sets the flag and tells whether the
+// request then ended within a second.  The request's result goes to ok.
+template <typename Request, typename Ready>
+bool EndsWithinASecondOfTheCallOff(std::atomic<bool>& cancel, Request request, Ready ready, bool& ok, bool& wasReady) {
+    std::atomic<bool> done{false};
+    std::thread thread([&] {
+        ok = request();
+        done = true;
+    });
+    wasReady = testsupport::WaitFor(ready, 10000) && !done;
+    cancel = true;
+    const bool ended = testsupport::WaitFor([&] { return done.load(); }, 1000, 5);
+    thread.join();
+    return ended;
+}
+
+// The server takes the request and never answers; the client keeps its own 30-second time-out.
+TEST_F(HttpClientTest, CallingOffEndsAStalledRequestWithinASecond) {
+    ScriptedHttpServer server;
+    StartServer(server, Script({Route(R"("stall":true)")}));
+    for (bool post : {false, true}) {
+        SCOPED_TRACE(post ? "POST" : "GET");
+        const size_t requests = server.Requests().size();
+        std::atomic<bool> cancel{false};
+        HttpClient client;
+        client.SetCancelFlag(&cancel);
+        client.SetUrl(server.Origin() + "/stall");
+        bool ok = true, wasReady = false;
+        EXPECT_TRUE(EndsWithinASecondOfTheCallOff(
+            cancel, [&] { return post ? client.Post("a=1") : client.Get(); },
+            [&] { return server.Requests().size() > requests; }, ok, wasReady));
+        EXPECT_TRUE(wasReady) << "the server never had the request, or it ended by itself";
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(client.GetResult(), CURLE_ABORTED_BY_CALLBACK);
+        EXPECT_FALSE(client.GetErrorText().empty());
+    }
+}
+
+TEST_F(HttpClientTest, AFlagSetBeforehandStartsNoTransfer) {
+    ScriptedHttpServer server;
+    StartServer(server, Script({Route(R"("path":"/t","body":"t")")}));
+    std::atomic<bool> cancel{true};
+    HttpClient client;
+    client.SetCancelFlag(&cancel);
+    EXPECT_FALSE(client.Get(server.Origin() + "/t"));
+    EXPECT_EQ(client.GetResult(), CURLE_ABORTED_BY_CALLBACK);
+    EXPECT_EQ(server.Connections(), 0);
+    // Put back, the same client goes on as before.
+    cancel = false;
+    EXPECT_TRUE(client.Get(server.Origin() + "/t")) << client.GetErrorText();
+    EXPECT_EQ(client.GetResponseBody(), "t");
+}
+
+// A client that can be called off looks its host up itself: a name the name server knows reaches
+// the web server, an unknown one fails in libcurl's words, and a name server that never answers
+// is left within a second of the call-off.  In a child whose /etc and network are its own.
+TEST(HttpClientNames, HostNamesOfRequestsThatCanBeCalledOff) {
+    REQUIRE_NETNS();
+    const int rc = testsupport::RunWithEtcOverlay(true, [&](const std::string& scratch) {
+        testsupport::UseLoopbackNameServer();
+        testsupport::DnsTestServer table;
+        table.AddA("web.test", "127.0.0.1");
+        testsupport::Port53Server names(table);
+        names.Silence("silent-web.test");
+        if (!names.Start()) return 90;
+        ScriptedHttpServer server;
+        // No connection is kept for a later request to reuse.
+        if (!server.Start(scratch,
+                          Script({Route(R"("path":"/named","body":"named","headers":[["Connection","close"]])")})))
+            return 91;
+        const std::string port = std::to_string(server.port());
+        std::atomic<bool> cancel{false};
+        HttpClient client;
+        client.SetCancelFlag(&cancel);
+        if (!client.Get("http://web.test:" + port + "/named") || client.GetResponseBody() != "named") return 1;
+        // Without the flag libcurl looks the name up itself again: the address pinned before is
+        // not kept (the server listens on 127.0.0.1 only).
+        table.ReplaceA("web.test", "127.0.0.2");
+        client.SetCancelFlag(nullptr);
+        if (client.Get("http://web.test:" + port + "/named")) return 8;
+        client.SetCancelFlag(&cancel);
+        if (client.Get("http://nowhere.test:" + port + "/named")) return 2;
+        if (client.GetResult() != CURLE_COULDNT_RESOLVE_HOST) return 3;
+        if (client.GetErrorText() != "Could not resolve host: nowhere.test") return 4;
+        bool ok = true, wasReady = false;
+        const bool ended = EndsWithinASecondOfTheCallOff(
+            cancel, [&] { return client.Get("http://silent-web.test:" + port + "/named"); },
+            [&] { return names.SilentQueries() > 0; }, ok, wasReady);
+        if (!wasReady) return 5;
+        if (!ended) return 6;
+        if (ok || client.GetResult() != CURLE_ABORTED_BY_CALLBACK) return 7;
+        return 0;
+    });
+    if (rc == testsupport::kNoOverlay) GTEST_SKIP() << "no overlay for /etc";
+    EXPECT_EQ(rc, 0);
 }
 
 }  // namespace

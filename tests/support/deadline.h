@@ -32,4 +32,13 @@ bool WaitFor(F condition, int timeoutMs, int pollMs = 50) {
     return true;
 }
 
+// Runs the action and tells whether it returned within the (scaled) time: for a call that must
+// not keep its caller waiting, such as closing a window while something it owns still waits.
+template <typename F>
+bool ReturnsWithin(int timeoutMs, F action) {
+    const auto started = std::chrono::steady_clock::now();
+    action();
+    return std::chrono::steady_clock::now() - started <= Scaled(std::chrono::milliseconds(timeoutMs));
+}
+
 }  // namespace testsupport

@@ -163,6 +163,11 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         a_[Lower(name)].push_back(address);
     }
+    // The name's addresses become this one.
+    void ReplaceA(const std::string& name, const std::string& address) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        a_[Lower(name)] = {address};
+    }
     void AddCname(const std::string& name, const std::string& canonical) {
         std::lock_guard<std::mutex> lock(mutex_);
         cname_[Lower(name)] = canonical;

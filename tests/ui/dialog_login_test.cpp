@@ -17,6 +17,7 @@
 #include "netcfg/billing_api.h"
 #include "netcfg/node_store.h"
 #include "status_line.h"
+#include "support/deadline.h"
 #include "support/https_fixture.h"
 #include "ui/hyperlink.h"
 #include "ui/skin_controls.h"
@@ -290,6 +291,37 @@ TEST_F(LoginTest, CancelDuringALoginJoinsTheWorkerAndDropsItsUpdates) {
     QCoreApplication::processEvents();
     EXPECT_EQ(dialog.StatusText(), "Please wait while logging in...");
     EXPECT_FALSE(InputsEnabled(dialog));
+}
+
+// A billing server that takes the login and never answers, with the client's real time-out (30
+// seconds for each of four attempts): however the user ends the window, it ends within a second,
+// its worker joined, and no further attempt reaches the server.
+TEST_F(LoginTest, EndingTheWindowDuringAStalledLoginTakesUnderASecond) {
+    Serve({Route(R"("stall":true)")});
+    const struct {
+        const char* name;
+        void (*end)(CDialogLogin&);
+    } ways[] = {
+        {"Cancel", [](CDialogLogin& d) { d.reject(); }},
+        {"Esc", [](CDialogLogin& d) { QTest::keyClick(&d, Qt::Key_Escape); }},
+        {"the close box", [](CDialogLogin& d) { d.close(); }},
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.name);
+        const size_t requests = server_.Requests().size();
+        const int connections = server_.Connections();
+        CDialogLogin dialog;
+        dialog.show();
+        Type(dialog, "me@example.com", "pw", false);
+        QTest::mouseClick(FindControl<QWidget>(&dialog, 1), Qt::LeftButton);
+        ASSERT_TRUE(WaitUntil([&] { return server_.Requests().size() > requests; }, 10000));
+        EXPECT_TRUE(dialog.WorkerRunning());
+        EXPECT_TRUE(testsupport::ReturnsWithin(1000, [&] { way.end(dialog); }));
+        EXPECT_FALSE(dialog.WorkerRunning());
+        EXPECT_EQ(dialog.result(), QDialog::Rejected);
+        EXPECT_FALSE(dialog.isVisible());
+        EXPECT_EQ(server_.Connections(), connections + 1);
+    }
 }
 
 TEST_F(LoginTest, WorkerThatCannotStartGivesTheControlsBack) {

@@ -16,6 +16,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/ini.h"
@@ -26,6 +27,7 @@
 #include "platform/unique_fd.h"
 #include "status_line.h"
 #include "support/deadline.h"
+#include "support/https_fixture.h"
 #include "support/peers.h"
 #include "support/tempdir.h"
 #include "tray_recorder.h"
@@ -927,6 +929,40 @@ TEST_F(MainWindowTest, RouteAndEventsCommandsRunTheirDialogsModally) {
         EXPECT_TRUE(wasModal);
         EXPECT_EQ(owner, c.owned ? window_.get() : nullptr);
     }
+}
+
+// The program's own probe of a node whose country is unknown, against country services that take
+// the request and never answer (each with its real ten-second time-out): the window's stop ends
+// the probe within a second, so its exit does not wait for them.
+TEST_F(MainWindowTest, StopEndsAProbesStalledCountryLookupWithinASecond) {
+    testsupport::TempDir work;
+    testsupport::ScriptedHttpServer service;
+    ASSERT_TRUE(service.Start(work.path(), testsupport::Script({testsupport::Route(R"("stall":true)")})));
+    const std::wstring origin = Utf8ToWide(service.Origin());
+    {
+        auto s = GetSettings();
+        s->endpoints.lookup_plain_origin = s->endpoints.lookup_json_a_origin = origin;
+        s->endpoints.lookup_json_b_origin = s->endpoints.lookup_json_c_origin = origin;
+    }
+    NodeParams p;
+    p.type = kNodeTypeSocks5;
+    p.host = "198.51.100.40";
+    p.port = 1080;
+    CNodeInfo node(p);
+    node.latency = 7;  // measured: only the country is asked for
+    node.SetResolvedAddress("198.51.100.40");
+    std::atomic<bool> stop{false};
+    std::atomic<bool> done{false};
+    std::thread probe([&] {
+        DialogVelkoBase::MeasureNodeLatency(node, stop);
+        done = true;
+    });
+    const bool asked = testsupport::WaitFor([&] { return !service.Requests().empty(); }, 10000);
+    stop = true;
+    EXPECT_TRUE(testsupport::WaitFor([&] { return done.load(); }, 1000, 5)) << "the probe went on waiting";
+    probe.join();
+    EXPECT_TRUE(asked);
+    EXPECT_EQ(node.GetCountryIndex(), -1);
 }
 
 }  // namespace

@@ -29,8 +29,10 @@
 #include "netcfg/country.h"
 #include "platform/unique_fd.h"
 #include "proxy/cipher_registry.h"
+#include "support/deadline.h"
 #include "support/dns_test_server.h"
 #include "support/https_fixture.h"
+#include "support/loopback_name_server.h"
 #include "support/netns.h"
 #include "ui/group_combo.h"
 #include "ui/picture_ex.h"
@@ -457,58 +459,14 @@ TEST_F(NodeDialogTest, RefusedByTheStoreStillEndsWithOk) {
 
 // ---- Additional route names, through a resolver the test runs ----
 
-// Answers DNS queries on 127.0.0.1:53 from the table of a DnsTestServer.
-class Port53Responder {
-public:
-    explicit Port53Responder(testsupport::DnsTestServer& table) : table_(table) {}
-    ~Port53Responder() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
-    bool Start() {
-        fd_.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(53);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (!fd_ || bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
-        thread_ = std::thread([this] {
-            char buffer[1500];
-            while (!stop_) {
-                pollfd p{fd_.get(), POLLIN, 0};
-                if (poll(&p, 1, 20) <= 0) continue;
-                sockaddr_in from{};
-                socklen_t len = sizeof from;
-                const ssize_t n =
-                    recvfrom(fd_.get(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &len);
-                if (n <= 0) continue;
-                const std::string reply = table_.Answer(std::string(buffer, static_cast<size_t>(n)));
-                if (!reply.empty())
-                    sendto(fd_.get(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
-            }
-        });
-        return true;
-    }
-
-private:
-    testsupport::DnsTestServer& table_;
-    UniqueFd fd_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
 TEST_F(NodeDialogTest, RouteNamesAreResolvedAndBecomeOneDirectRoute) {
     REQUIRE_NETNS();
     // In a child of its own with /etc/resolv.conf pointing at the test's resolver.
     const int rc = testsupport::RunWithEtcOverlay(true, [&](const std::string&) {
-        // Replaced, not written through: they may be links to files outside /etc.
-        for (const char* file : {"/etc/resolv.conf", "/etc/hosts", "/etc/nsswitch.conf"}) std::filesystem::remove(file);
-        testsupport::WriteTextFile("/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
-        testsupport::WriteTextFile("/etc/hosts", "127.0.0.1 localhost\n");
-        testsupport::WriteTextFile("/etc/nsswitch.conf", "hosts: files dns\n");
+        testsupport::UseLoopbackNameServer("timeout:1 attempts:1");
         testsupport::DnsTestServer table;
         table.AddA("route.test", "10.20.30.40");
-        Port53Responder resolver(table);
+        testsupport::Port53Server resolver(table);
         if (!resolver.Start()) return 10;
         NodeForm form;
         form.type = kNodeTypeSocks5;
@@ -626,6 +584,52 @@ TEST_F(GeoLookupTest, ClosingDuringALookupDropsItsResult) {
     QCoreApplication::processEvents();
     SetCountryLookupTimeoutForTest(oldTimeout);
     EXPECT_TRUE(boxes_.Texts().empty());
+}
+
+// A lookup that waits for a country service or a name server that never answers, with the real
+// time-outs (ten seconds for the service, the resolver's own for the name): the dialog goes within
+// a second, its lookup thread joined.  In a child whose /etc and network are its own.
+TEST_F(GeoLookupTest, ClosingDuringAStalledLookupTakesUnderASecond) {
+    REQUIRE_NETNS();
+    const struct {
+        const char* name;
+        const char* server;
+    } cases[] = {
+        {"the country service never answers", "198.51.100.22"},
+        {"the name server never answers", "silent-server.test"},
+    };
+    for (const auto& c : cases) {
+        for (bool ssDialog : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (ssDialog ? ", Shadowsocks dialog" : ", SOCKS dialog"));
+            const int rc = testsupport::RunWithEtcOverlay(true, [&](const std::string& scratch) {
+                testsupport::UseLoopbackNameServer();
+                testsupport::DnsTestServer table;
+                testsupport::Port53Server names(table);
+                names.Silence("silent-server.test");
+                if (!names.Start()) return 90;
+                testsupport::ScriptedHttpServer service;
+                if (!service.Start(scratch, testsupport::Script({testsupport::Route(R"("stall":true)")}))) return 91;
+                GetSettings()->endpoints.lookup_json_c_origin = Utf8ToWide(service.Origin());
+                std::unique_ptr<CNodeDialogBase> dialog;
+                if (ssDialog) {
+                    dialog = std::make_unique<CDialogAddNewSSRProxy>(0);
+                } else {
+                    dialog = std::make_unique<CDialogAddNewSOCKSProxy>(0);
+                }
+                dialog->InitDialog();
+                dialog->serverEdit()->setText(c.server);
+                dialog->GeoLocate();
+                if (!WaitUntil([&] { return names.SilentQueries() > 0 || !service.Requests().empty(); }, 10000))
+                    return 1;
+                if (dialog->GeoIdle()) return 2;
+                if (!testsupport::ReturnsWithin(1000, [&] { dialog.reset(); })) return 3;
+                QCoreApplication::processEvents();
+                return boxes_.Texts().empty() ? 0 : 4;
+            });
+            if (rc == testsupport::kNoOverlay) GTEST_SKIP() << "no overlay for /etc";
+            EXPECT_EQ(rc, 0);
+        }
+    }
 }
 
 // ---- Link bar ----

@@ -30,7 +30,9 @@
 #include "dialog_fixture.h"
 #include "list_keys.h"
 #include "platform/unique_fd.h"
+#include "support/deadline.h"
 #include "support/dns_test_server.h"
+#include "support/loopback_name_server.h"
 #include "support/netns.h"
 #include "ui/group_combo.h"
 #include "ui/skin_controls.h"
@@ -347,11 +349,7 @@ private:
 int WithResolver(testsupport::DnsTestServer& table, const std::set<std::string>& held,
                  const std::function<int(Port53Resolver&)>& body) {
     return testsupport::RunWithEtcOverlay(true, [&](const std::string&) {
-        // Replaced, not written through: they may be links to files outside /etc.
-        for (const char* file : {"/etc/resolv.conf", "/etc/hosts", "/etc/nsswitch.conf"}) std::filesystem::remove(file);
-        testsupport::WriteTextFile("/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:5 attempts:1\n");
-        testsupport::WriteTextFile("/etc/hosts", "127.0.0.1 localhost\n");
-        testsupport::WriteTextFile("/etc/nsswitch.conf", "hosts: files dns\n");
+        testsupport::UseLoopbackNameServer("timeout:5 attempts:1");
         Port53Resolver resolver(table);
         for (const std::string& name : held) resolver.Hold(name);
         if (!resolver.Start()) return 90;
@@ -457,6 +455,47 @@ TEST_F(RouteDialogTest, ClosingDuringAResolveDropsTheAnswer) {
             if (!boxes_.Texts().empty()) return 7;
             if (dialog && dialog->routeList()->rowCount() != 1) return 8;
             return 0;
+        });
+        if (rc == testsupport::kNoOverlay) GTEST_SKIP() << "no overlay for /etc";
+        EXPECT_EQ(rc, 0);
+    }
+}
+
+// The name goes to a name server that never answers, with the resolver's own time-outs: closing
+// or destroying the dialog calls the lookup off and joins its thread within a second, so no
+// resolver is left to store into the host cache when the program ends.
+TEST_F(RouteDialogTest, ClosingDuringAStalledLookupLeavesNoResolverRunning) {
+    REQUIRE_NETNS();
+    const struct {
+        const char* name;
+        bool closed;
+    } cases[] = {{"closed", true}, {"destroyed", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int rc = testsupport::RunWithEtcOverlay(true, [&](const std::string&) {
+            testsupport::UseLoopbackNameServer();
+            testsupport::DnsTestServer table;
+            testsupport::Port53Server names(table);
+            names.Silence("silent-route.test");
+            if (!names.Start()) return 90;
+            auto dialog = std::make_unique<CDialogAdditionalRouteMgr>();
+            dialog->OnInitDialog();
+            dialog->addressEdit()->setText("silent-route.test");
+            dialog->addButton()->click();
+            if (!dialog->Resolving()) return 1;
+            if (!WaitUntil([&] { return names.SilentQueries() > 0; }, 10000)) return 2;
+            const bool quick = testsupport::ReturnsWithin(1000, [&] {
+                if (c.closed) {
+                    dialog->reject();
+                } else {
+                    dialog.reset();
+                }
+            });
+            if (!quick) return 3;
+            if (CDialogAdditionalRouteMgr::RunningResolvers() != 0) return 4;
+            if (dialog && (dialog->Resolving() || !dialog->addButton()->isEnabled())) return 5;
+            dialog.reset();
+            return DnsCacheContains("silent-route.test") ? 6 : 0;
         });
         if (rc == testsupport::kNoOverlay) GTEST_SKIP() << "no overlay for /etc";
         EXPECT_EQ(rc, 0);

@@ -458,4 +458,91 @@ TEST_F(OstrelUnderXvfb, SigtermWhileAMessageBoxIsOpenEndsCleanly) {
     });
 }
 
+// ---- A login that waits for a billing server that never answers ----
+
+// The window under the pointer once it is moved to the middle of the window `id`: the top one there.
+std::string TopWindowAtTheMiddleOf(const std::string& id) {
+    const std::string info = RunTool({testsupport::FindProgram("xwininfo"), "-id", id});
+    const int x = Field(info, "Absolute upper-left X:") + Field(info, "Width:") / 2;
+    const int y = Field(info, "Absolute upper-left Y:") + Field(info, "Height:") / 2;
+    RunTool({testsupport::FindProgram("xdotool"), "mousemove", "--sync", std::to_string(x), std::to_string(y)});
+    const std::string where = RunTool({testsupport::FindProgram("xdotool"), "getmouselocation", "--shell"});
+    const size_t at = where.find("WINDOW=");
+    return at == std::string::npos ? "" : where.substr(at + 7, where.find('\n', at) - at - 7);
+}
+
+// A remembered account logs in by itself against a billing server that takes the login and never
+// answers (the client keeps its real time-outs: 30 seconds for each of four attempts).  Returns
+// the login window once the server has the request; "" after a failure.
+std::string StartStalledLogin(testsupport::ScriptedHttpServer& billing, testsupport::ChildProcess& ostrel,
+                              const testsupport::TempDir& root, const std::string& program) {
+    if (!StartBilling(billing, root, program, R"("stall":true,)",
+                      "[basic]\nusername=c21va2UtdXNlcg==\npassword=c21va2UtcGFzcw==\nrememberuser=1\nautologin=1\n"))
+        return "";
+    if (!StartOstrel(ostrel, root, program)) {
+        ADD_FAILURE() << "Ostrel did not start";
+        return "";
+    }
+    const std::vector<std::string> windows = WaitForWindows(kLoginTitle);
+    EXPECT_FALSE(windows.empty()) << "no login window";
+    EXPECT_TRUE(WaitFor([&] { return LoggedInAs(billing, "smoke-user", "smoke-pass"); }, 60000)) << billing.Log();
+    return windows.empty() ? "" : windows.front();
+}
+
+// Esc in the login window and SIGTERM end the waiting login: the window goes within a second and
+// Ostrel exits with 0, nothing of it left.
+TEST_F(OstrelUnderXvfb, EndingAStalledLoginTakesUnderASecond) {
+    const struct {
+        const char* name;
+        bool sigterm;
+    } ways[] = {{"Esc", false}, {"SIGTERM", true}};
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.name);
+        Run([&](const testsupport::TempDir& root, const std::string& program) {
+            testsupport::ScriptedHttpServer billing;
+            testsupport::ChildProcess ostrel;
+            const std::string login = StartStalledLogin(billing, ostrel, root, program);
+            if (login.empty()) return;
+            if (!way.sigterm) Xdotool({"windowfocus", "--sync", login});
+            EndsWithNothingLeft(ostrel, [&] {
+                if (way.sigterm) {
+                    ostrel.Signal(SIGTERM);
+                } else {
+                    Xdotool({"key", "Escape"});
+                }
+                EXPECT_TRUE(WaitFor([&] { return VisibleWindows(kLoginTitle).empty(); }, 1000, 10))
+                    << "the login window was still there a second later";
+            });
+        });
+    }
+}
+
+// Ostrel started again while the first one's login waits behind another program's window: the
+// second ends at once with 0 and the login window comes up on top.
+TEST_F(OstrelUnderXvfb, ASecondStartBringsTheWaitingLoginWindowForward) {
+    Run([&](const testsupport::TempDir& root, const std::string& program) {
+        testsupport::ScriptedHttpServer billing;
+        testsupport::ChildProcess ostrel;
+        const std::string login = StartStalledLogin(billing, ostrel, root, program);
+        if (login.empty()) return;
+        const std::string info = RunTool({testsupport::FindProgram("xwininfo"), "-id", login});
+        const std::string geometry = std::to_string(Field(info, "Width:")) + "x" +
+                                     std::to_string(Field(info, "Height:")) + "+" +
+                                     std::to_string(Field(info, "Absolute upper-left X:")) + "+" +
+                                     std::to_string(Field(info, "Absolute upper-left Y:"));
+        testsupport::ChildProcess cover;
+        ASSERT_TRUE(cover.Start({testsupport::FindProgram("xmessage"), "-geometry", geometry, "cover"}));
+        ASSERT_TRUE(WaitFor([&] { return !VisibleWindows("^xmessage$").empty(); }, 30000));
+        ASSERT_TRUE(WaitFor([&] { return TopWindowAtTheMiddleOf(login) != login; }, 10000));
+
+        testsupport::ChildProcess second;
+        ASSERT_TRUE(StartOstrel(second, root, program));
+        EXPECT_EQ(second.Wait(60000), 0);
+        EXPECT_TRUE(WaitFor([&] { return TopWindowAtTheMiddleOf(login) == login; }, 10000))
+            << "window " << TopWindowAtTheMiddleOf(login) << " is still on top";
+        EXPECT_EQ(VisibleWindows(kLoginTitle).size(), 1u);
+        EndsCleanlyOnSigterm(ostrel);
+    });
+}
+
 }  // namespace
