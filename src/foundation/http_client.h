@@ -3,8 +3,9 @@
 // as name/value pairs, the response code and libcurl's error text.
 //
 // A client belongs to one thread; clients on different threads run in parallel.  Certificates
-// are checked against "curl-ca-bundle.crt" in the program folder when that file exists, else
-// against the system's store.  Only http and https are spoken, also after a redirect.
+// are checked against "curl-ca-bundle.crt" in the program folder when that file is a regular
+// file of at most kHttpMaxCaBundleBytes, else against the system's store.  Only http and https
+// are spoken, also after a redirect.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +30,8 @@ enum class HttpOption {
 inline constexpr size_t kHttpMaxBodyBytes = 8u << 20;
 inline constexpr size_t kHttpMaxHeaderBytes = 1u << 20;
 inline constexpr long kHttpDefaultMaxRedirects = 10;
+// Largest CA bundle read (4 MiB); a larger one, or one that is no regular file, is no bundle.
+inline constexpr size_t kHttpMaxCaBundleBytes = size_t{4} << 20;
 
 class HttpClient {
 public:
