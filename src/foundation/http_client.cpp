@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <optional>
 
 #include "foundation/lock.h"
 #include "foundation/settings.h"
 #include "foundation/text.h"
 #include "platform/clock.h"
+#include "platform/fs.h"
 #include "platform/name_lookup.h"
 #include "platform/paths.h"
 
@@ -89,9 +91,14 @@ HttpClient::HttpClient() {
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &HttpClient::SocketOptionCallback);
     curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, this);
-    // Without the bundle libcurl keeps its built-in path to the system's store.
-    const std::string ca = CaBundlePath();
-    if (::access(ca.c_str(), R_OK) == 0) curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
+    // Without the bundle libcurl keeps its built-in path to the system's store.  The bundle is read
+    // here, as a regular file within the cap (a FIFO would block the request for ever), and handed
+    // over in memory in place of the system's file.
+    if (const std::optional<std::string> ca = platform::ReadFile(CaBundlePath(), kHttpMaxCaBundleBytes)) {
+        curl_blob blob{const_cast<char*>(ca->data()), ca->size(), CURL_BLOB_COPY};
+        curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+        curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+    }
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_AUTOREFERER, 1L);

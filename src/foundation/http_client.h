@@ -3,8 +3,9 @@
 // as name/value pairs, the response code and libcurl's error text.
 //
 // A client belongs to one thread; clients on different threads run in parallel.  Certificates
-// are checked against "curl-ca-bundle.crt" in the program folder when that file exists, else
-// against the system's store.  Only http and https are spoken, also after a redirect.
+// are checked against "curl-ca-bundle.crt" in the program folder when that file is a regular
+// file of at most kHttpMaxCaBundleBytes, else against the system's store.  Only http and https
+// are spoken, also after a redirect.
 //
 // Another thread can call a client's requests off through a cancel flag: a window that waits for
 // a request is closed at once, however silent the server or its name server.
@@ -35,6 +36,8 @@ inline constexpr size_t kHttpMaxHeaderBytes = 1u << 20;
 inline constexpr long kHttpDefaultMaxRedirects = 10;
 // How often a request that can be called off looks at its flag while it waits.
 inline constexpr int kHttpCancelSliceMs = 50;
+// Largest CA bundle read (4 MiB); a larger one, or one that is no regular file, is no bundle.
+inline constexpr size_t kHttpMaxCaBundleBytes = size_t{4} << 20;
 
 class HttpClient {
 public:

@@ -25,24 +25,31 @@ wchar_t AsciiLowerW(wchar_t c) {
     return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c - L'A' + L'a') : c;
 }
 
-bool EqualsNoCase(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-    return true;
-}
-
 bool EqualsNoCaseW(const wchar_t* a, const wchar_t* b) {
     for (; *a && *b; ++a, ++b)
         if (AsciiLowerW(*a) != AsciiLowerW(*b)) return false;
     return *a == *b;
 }
 
+std::string_view TrimView(std::string_view s) {
+    const size_t first = s.find_first_not_of(kBlanks);
+    if (first == std::string_view::npos) return std::string_view();
+    return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
+}
+
 std::string Trim(const std::string& s) {
-    size_t first = s.find_first_not_of(kBlanks);
-    if (first == std::string::npos) return "";
-    size_t last = s.find_last_not_of(kBlanks);
-    return s.substr(first, last - first + 1);
+    return std::string(TrimView(s));
+}
+
+// A name as lookups compare it: blanks around it dropped, ASCII letters in lower case.
+void AppendFolded(std::string& out, std::string_view name) {
+    for (const char c : TrimView(name)) out += AsciiLower(c);
+}
+
+std::string Folded(std::string_view name) {
+    std::string out;
+    AppendFolded(out, name);
+    return out;
 }
 
 bool IsQuote(char c) {
@@ -170,9 +177,11 @@ void ForgetCached(const std::string& path) {
 }
 
 // The parsed file (empty when missing or unreadable).  readable: false only when the file
-// exists but could not be read.
-std::shared_ptr<const IniDocument> SharedDocument(const std::string& path, bool* readable = nullptr) {
+// exists but could not be read; found: whether a file was read.
+std::shared_ptr<const IniDocument> SharedDocument(const std::string& path, bool* readable = nullptr,
+                                                  bool* found = nullptr) {
     if (readable) *readable = true;
+    if (found) *found = true;
     IniCache& cache = Cache();
     if (std::optional<platform::FileVersion> version = platform::GetFileVersion(path)) {
         std::lock_guard<std::mutex> guard(cache.mutex);
@@ -182,11 +191,12 @@ std::shared_ptr<const IniDocument> SharedDocument(const std::string& path, bool*
     // Taken before the file is opened: any change after this moment gives the file new times.
     const int64_t startedNs = platform::FileClockNowNs();
     platform::FileVersion version;
-    std::optional<std::string> data = platform::ReadFileVersioned(path, &version);
+    std::optional<std::string> data = platform::ReadFileVersioned(path, &version, kIniMaxFileBytes);
     cache.reads.fetch_add(1, std::memory_order_relaxed);
     auto doc = std::make_shared<IniDocument>();
     if (!data) {
         if (readable) *readable = errno == ENOENT || errno == ENOTDIR;
+        if (found) *found = false;
         doc->Parse("");
         ForgetCached(path);
         return doc;
@@ -211,31 +221,58 @@ void IniDocument::Parse(const std::string& text) {
     size_t pos = 0;
     bom_ = text.compare(0, 3, "\xEF\xBB\xBF") == 0;
     if (bom_) pos = 3;
-    while (pos < text.size()) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(pos, end - pos);
+    const std::string_view all(text);
+    while (pos < all.size()) {
+        size_t end = all.find('\n', pos);
+        if (end == std::string_view::npos) end = all.size();
+        std::string_view line = all.substr(pos, end - pos);
         pos = end + 1;
         // Every CR before the line feed goes ("\r\r\n" from a twice-converted file): one kept
         // would end the value and be lost when the file is written back.
-        while (!line.empty() && line.back() == '\r') line.pop_back();
+        while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
 
-        std::string t = line.substr(std::min(line.size(), line.find_first_not_of(kBlanks)));
+        const std::string_view t = line.substr(std::min(line.size(), line.find_first_not_of(kBlanks)));
         if (!t.empty() && t.front() == '[') {
-            size_t close = t.find(']');
+            const size_t close = t.find(']');
             Section s;
-            s.name = Trim(t.substr(1, close == std::string::npos ? std::string::npos : close - 1));
-            s.header = line;
+            s.name = std::string(
+                TrimView(t.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1)));
+            s.header = std::string(line);
             s.hasHeader = true;
             sections_.push_back(std::move(s));
             continue;
         }
-        Line l{line, ""};
+        Line l;
+        l.text = std::string(line);
         if (!t.empty() && t.front() != ';' && t.front() != '#') {
-            size_t eq = t.find('=');
-            if (eq != std::string::npos) l.key = Trim(t.substr(0, eq));
+            const size_t eq = t.find('=');
+            if (eq != std::string_view::npos) {
+                const std::string_view key = TrimView(t.substr(0, eq));
+                l.keyBegin = static_cast<uint32_t>(key.data() - line.data());
+                l.keyLength = static_cast<uint32_t>(key.size());
+            }
         }
         sections_.back().lines.push_back(std::move(l));
+    }
+    Reindex();
+}
+
+void IniDocument::IndexLine(size_t first, size_t section, size_t line) {
+    const Line& l = sections_[section].lines[line];
+    if (!sections_[section].hasHeader || !l.HasKey()) return;
+    keyIndex_.try_emplace(KeyName{first, Folded(l.Key())}, KeyAt{section, line});
+}
+
+void IniDocument::Reindex() {
+    sectionIndex_.clear();
+    keyIndex_.clear();
+    size_t lines = 0;
+    for (const Section& s : sections_) lines += s.lines.size();
+    keyIndex_.reserve(lines);
+    for (size_t i = 0; i < sections_.size(); ++i) {
+        if (!sections_[i].hasHeader) continue;
+        const size_t first = sectionIndex_.try_emplace(Folded(sections_[i].name), i).first->second;
+        for (size_t j = 0; j < sections_[i].lines.size(); ++j) IndexLine(first, i, j);
     }
 }
 
@@ -251,7 +288,7 @@ std::string IniDocument::ToText() const {
 }
 
 bool IniDocument::Load(const std::string& path) {
-    std::optional<std::string> data = platform::ReadFile(path);
+    std::optional<std::string> data = platform::ReadFile(path, kIniMaxFileBytes);
     if (!data) {
         bool missing = errno == ENOENT || errno == ENOTDIR;
         Parse("");
@@ -268,87 +305,83 @@ bool IniDocument::Save(const std::string& path, mode_t mode, bool forceMode) con
 }
 
 IniDocument::Section* IniDocument::FindSection(const std::string& name) {
-    std::string n = Trim(name);
-    for (Section& s : sections_)
-        if (s.hasHeader && EqualsNoCase(s.name, n)) return &s;
-    return nullptr;
+    const auto it = sectionIndex_.find(Folded(name));
+    return it == sectionIndex_.end() ? nullptr : &sections_[it->second];
 }
 
 const IniDocument::Section* IniDocument::FindSection(const std::string& name) const {
     return const_cast<IniDocument*>(this)->FindSection(name);
 }
 
+const IniDocument::KeyAt* IniDocument::FindKey(const std::string& section, const std::string& key) const {
+    const auto first = sectionIndex_.find(Folded(section));
+    if (first == sectionIndex_.end()) return nullptr;
+    const auto it = keyIndex_.find(KeyName{first->second, Folded(key)});
+    return it == keyIndex_.end() ? nullptr : &it->second;
+}
+
 std::optional<std::string> IniDocument::Get(const std::string& section, const std::string& key) const {
-    std::string sec = Trim(section), k = Trim(key);
     // A section may appear twice; the first key found in file order wins.
-    for (const Section& s : sections_) {
-        if (!s.hasHeader || !EqualsNoCase(s.name, sec)) continue;
-        for (const Line& l : s.lines)
-            if (!l.key.empty() && EqualsNoCase(l.key, k)) return ValueOfLine(l.text);
-    }
-    return std::nullopt;
+    const KeyAt* at = FindKey(section, key);
+    if (at == nullptr) return std::nullopt;
+    return ValueOfLine(sections_[at->section].lines[at->line].text);
 }
 
 bool IniDocument::Set(const std::string& section, const std::string& key, const std::string& value) {
     std::string sec = Trim(section), k = Trim(key);
     if (!IsValidSection(sec) || !IsValidKey(k)) return false;
-    std::string text = k + "=" + EncodeValue(value);
 
-    for (Section& s : sections_) {
-        if (!s.hasHeader || !EqualsNoCase(s.name, sec)) continue;
-        for (Line& l : s.lines) {
-            if (!l.key.empty() && EqualsNoCase(l.key, k)) {
-                l.text = l.key + "=" + EncodeValue(value);  // the file's spelling of the key stays
-                return true;
-            }
-        }
+    if (const KeyAt* at = FindKey(sec, k)) {
+        Line& l = sections_[at->section].lines[at->line];
+        // The file's spelling of the key stays.
+        l.text = std::string(l.Key()) + "=" + EncodeValue(value);
+        l.keyBegin = 0;
+        return true;
     }
-    if (Section* s = FindSection(sec)) {
+    const std::string text = k + "=" + EncodeValue(value);
+    if (const auto it = sectionIndex_.find(Folded(sec)); it != sectionIndex_.end()) {
         // After the section's last key, so comments and blank lines that close it stay below.
-        size_t at = 0;
-        for (size_t i = 0; i < s->lines.size(); ++i)
-            if (!s->lines[i].key.empty()) at = i + 1;
-        s->lines.insert(s->lines.begin() + static_cast<std::ptrdiff_t>(at), Line{text, k});
+        // Only lines without a key follow it, so no indexed line moves.
+        Section& s = sections_[it->second];
+        size_t at = s.lines.size();
+        while (at > 0 && !s.lines[at - 1].HasKey()) --at;
+        s.lines.insert(s.lines.begin() + static_cast<std::ptrdiff_t>(at),
+                       Line{text, 0, static_cast<uint32_t>(k.size())});
+        IndexLine(it->second, it->second, at);
         return true;
     }
     Section s;
     s.name = sec;
     s.header = "[" + sec + "]";
     s.hasHeader = true;
-    s.lines.push_back(Line{text, k});
+    s.lines.push_back(Line{text, 0, static_cast<uint32_t>(k.size())});
     sections_.push_back(std::move(s));
+    sectionIndex_.try_emplace(Folded(sec), sections_.size() - 1);
+    IndexLine(sections_.size() - 1, sections_.size() - 1, 0);
     return true;
 }
 
 bool IniDocument::DeleteKey(const std::string& section, const std::string& key) {
-    std::string sec = Trim(section), k = Trim(key);
-    bool removed = false;
+    if (FindKey(section, key) == nullptr) return false;
+    const std::string sec = Folded(section), k = Folded(key);
     for (Section& s : sections_) {
-        if (!s.hasHeader || !EqualsNoCase(s.name, sec)) continue;
-        for (size_t i = 0; i < s.lines.size();) {
-            if (!s.lines[i].key.empty() && EqualsNoCase(s.lines[i].key, k)) {
-                s.lines.erase(s.lines.begin() + static_cast<std::ptrdiff_t>(i));
-                removed = true;
-            } else {
-                ++i;
-            }
-        }
+        if (!s.hasHeader || Folded(s.name) != sec) continue;
+        s.lines.erase(std::remove_if(s.lines.begin(), s.lines.end(),
+                                     [&](const Line& l) { return l.HasKey() && Folded(l.Key()) == k; }),
+                      s.lines.end());
     }
-    return removed;
+    Reindex();
+    return true;
 }
 
 bool IniDocument::DeleteSection(const std::string& section) {
-    std::string sec = Trim(section);
-    bool removed = false;
-    for (size_t i = 0; i < sections_.size();) {
-        if (sections_[i].hasHeader && EqualsNoCase(sections_[i].name, sec)) {
-            sections_.erase(sections_.begin() + static_cast<std::ptrdiff_t>(i));
-            removed = true;
-        } else {
-            ++i;
-        }
-    }
-    return removed;
+    if (FindSection(section) == nullptr) return false;
+    const std::string sec = Folded(section);
+    sections_.erase(std::remove_if(sections_.begin(), sections_.end(),
+                                   [&](const Section& s) { return s.hasHeader && Folded(s.name) == sec; }),
+                    sections_.end());
+    Reindex();
+    return true;
 }
 
 bool IniDocument::HasSection(const std::string& section) const {
@@ -357,25 +390,26 @@ bool IniDocument::HasSection(const std::string& section) const {
 
 std::vector<std::string> IniDocument::SectionNames() const {
     std::vector<std::string> names;
-    for (const Section& s : sections_) {
-        if (!s.hasHeader) continue;
-        bool seen = false;
-        for (const std::string& n : names) seen = seen || EqualsNoCase(n, s.name);
-        if (!seen) names.push_back(s.name);
+    // The index holds each name's first section; listing sections in file order keeps that order.
+    for (size_t i = 0; i < sections_.size(); ++i) {
+        if (!sections_[i].hasHeader) continue;
+        const auto it = sectionIndex_.find(Folded(sections_[i].name));
+        if (it != sectionIndex_.end() && it->second == i) names.push_back(sections_[i].name);
     }
     return names;
 }
 
 std::vector<std::string> IniDocument::KeyNames(const std::string& section) const {
-    std::string sec = Trim(section);
+    const std::string sec = Folded(section);
     std::vector<std::string> names;
-    for (const Section& s : sections_) {
-        if (!s.hasHeader || !EqualsNoCase(s.name, sec)) continue;
-        for (const Line& l : s.lines) {
-            if (l.key.empty()) continue;
-            bool seen = false;
-            for (const std::string& n : names) seen = seen || EqualsNoCase(n, l.key);
-            if (!seen) names.push_back(l.key);
+    for (size_t i = 0; i < sections_.size(); ++i) {
+        const Section& s = sections_[i];
+        if (!s.hasHeader || Folded(s.name) != sec) continue;
+        for (size_t j = 0; j < s.lines.size(); ++j) {
+            if (!s.lines[j].HasKey()) continue;
+            // Each key once, as its first line in file order spells it.
+            const KeyAt* at = FindKey(sec, std::string(s.lines[j].Key()));
+            if (at != nullptr && at->section == i && at->line == j) names.push_back(std::string(s.lines[j].Key()));
         }
     }
     return names;
@@ -403,6 +437,7 @@ CIni::~CIni() {
 }
 
 void CIni::SetPathName(const wchar_t* path) {
+    held_.reset();
     delete[] path_;
     path_ = path ? DupWide(path) : nullptr;
 }
@@ -411,14 +446,28 @@ std::wstring CIni::GetPathName() const {
     return path_ ? std::wstring(path_) : std::wstring();
 }
 
+bool CIni::HoldContents() {
+    held_.reset();
+    if (!path_) return false;
+    bool found = false;
+    held_ = SharedDocument(ToUtf8(path_), nullptr, &found);
+    return found;
+}
+
+std::shared_ptr<const IniDocument> CIni::Document() const {
+    if (held_) return held_;
+    // Unreadable reads as empty, as a missing file does.
+    return SharedDocument(ToUtf8(path_));
+}
+
 std::optional<std::string> CIni::ReadValue(const wchar_t* section, const wchar_t* key) const {
     if (!path_ || !section || !key) return std::nullopt;
-    // Unreadable reads as empty, as a missing file does.
-    return SharedDocument(ToUtf8(path_))->Get(ToUtf8(section), ToUtf8(key));
+    return Document()->Get(ToUtf8(section), ToUtf8(key));
 }
 
 bool CIni::Modify(const std::function<Change(IniDocument&)>& change) {
     if (!path_) return false;
+    held_.reset();
     IniFileLock lock;
     std::string path = ToUtf8(path_);
     bool readable = true;
@@ -500,7 +549,7 @@ bool CIni::WriteBool(const wchar_t* section, const wchar_t* key, bool value) {
 std::wstring CIni::SectionNameList() const {
     std::wstring list;
     if (!path_) return list;
-    for (const std::string& name : SharedDocument(ToUtf8(path_))->SectionNames()) {
+    for (const std::string& name : Document()->SectionNames()) {
         list += Utf8ToWide(name);
         list += L'\0';
     }

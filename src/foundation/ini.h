@@ -8,13 +8,23 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
+// Largest INI file read (16 MiB).  A larger file, and anything that is not a regular file (a
+// FIFO, a link to a device), reads as missing: it can neither stall nor exhaust the reader.
+inline constexpr size_t kIniMaxFileBytes = size_t{16} << 20;
+
 // The in-memory form of one INI file.  Keeps comments, blank lines and the order of sections
-// and keys, so rewriting a file changes only what was set.
+// and keys, so rewriting a file changes only what was set.  Sections and keys are indexed, so a
+// read takes the same time whatever the size of the file.
 class IniDocument {
 public:
     // Reads the file; a missing file gives an empty document and true, an unreadable one false.
@@ -43,7 +53,11 @@ public:
 private:
     struct Line {
         std::string text;  // the raw line as read or written
-        std::string key;   // empty for comments, blank lines and section headers
+        // Where the key lies in text; length 0 for comments, blank lines and lines without '='.
+        uint32_t keyBegin = 0;
+        uint32_t keyLength = 0;
+        std::string_view Key() const { return std::string_view(text).substr(keyBegin, keyLength); }
+        bool HasKey() const { return keyLength != 0; }
     };
     struct Section {
         std::string name;
@@ -51,10 +65,34 @@ private:
         bool hasHeader = false;  // false only for the lines before the first header
         std::vector<Line> lines;
     };
+    // Where a key's first line lies, in file order.
+    struct KeyAt {
+        size_t section;
+        size_t line;
+    };
+    // A key of the index: the first section of the key's section name and the folded key.
+    struct KeyName {
+        size_t section;
+        std::string key;
+        bool operator==(const KeyName&) const = default;
+    };
+    struct KeyNameHash {
+        size_t operator()(const KeyName& k) const {
+            return std::hash<std::string>()(k.key) ^ (k.section * 0x9E3779B97F4A7C15ull);
+        }
+    };
     Section* FindSection(const std::string& name);
     const Section* FindSection(const std::string& name) const;
+    const KeyAt* FindKey(const std::string& section, const std::string& key) const;
+    void Reindex();
+    // Indexes the line of a section named as section `first`, unless a line of that key came first.
+    void IndexLine(size_t first, size_t section, size_t line);
+
     std::vector<Section> sections_;
     bool bom_ = false;  // the text began with a UTF-8 byte-order mark
+    // By folded name: the first section of each name, and the first line of each key.
+    std::unordered_map<std::string, size_t> sectionIndex_;
+    std::unordered_map<KeyName, KeyAt, KeyNameHash> keyIndex_;
 };
 
 // How often CIni has read a file from disk (instead of its parsed copy).
@@ -86,6 +124,10 @@ public:
     std::wstring GetPathName() const;
     // Mode for a file this object creates (files holding secrets use 0600).
     void SetCreateMode(mode_t mode) { createMode_ = mode; }
+    // Later reads through this object use the file as it is now, parsed once, until a write
+    // through it: a loader reading many keys neither examines nor parses the file again.
+    // Whether a file was read (false when it is missing, or reads as missing).
+    bool HoldContents();
 
     // New[] copy of the value, or of the default (empty when null) when the key is missing.
     wchar_t* GetStringDup(const wchar_t* section, const wchar_t* key, const wchar_t* def) const;
@@ -119,8 +161,12 @@ private:
     // Section names, each followed by a NUL (without the final empty text).
     std::wstring SectionNameList() const;
 
+    // The parsed file every read uses: the one held, else the file's current version.
+    std::shared_ptr<const IniDocument> Document() const;
+
     wchar_t* path_ = nullptr;
     mode_t createMode_ = 0644;
+    std::shared_ptr<const IniDocument> held_;
 };
 
 // A CIni whose file lies in the program's config folder: "<appDir>/config/<fileName>".

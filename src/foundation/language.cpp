@@ -133,7 +133,7 @@ bool IsSimplifiedChineseLocale() {
 int LoadLanguageList(const std::wstring& programFolder) {
     CIniNimbrelLab ini(programFolder.c_str(), L"language.ini");
     std::vector<LanguageEntry> list;
-    if (platform::FileExists(WideToUtf8(ini.GetPathName()))) {
+    if (ini.HoldContents()) {
         wchar_t text[kSelectedBufferChars];
         ini.GetStringToBuffer(kSection, L"selected", L"", text, kSelectedBufferChars);
         long selected = text[0] == L'\0' ? 1 : std::wcstol(text, nullptr, 10);

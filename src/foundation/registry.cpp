@@ -86,7 +86,7 @@ uint32_t ErrorOfErrno(int err, uint32_t otherwise) {
 
 // Missing file: an empty store.
 uint32_t LoadStore(int root, IniDocument& doc) {
-    std::optional<std::string> data = platform::ReadFile(StoreOf(root).file);
+    std::optional<std::string> data = platform::ReadFile(StoreOf(root).file, kIniMaxFileBytes);
     if (!data) {
         int err = errno;
         if (err != ENOENT && err != ENOTDIR) return ErrorOfErrno(err, ERROR_READ_FAULT);

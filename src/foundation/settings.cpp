@@ -111,10 +111,11 @@ std::wstring GetSettingsFilePath() {
 
 namespace {
 
+// Reads one section through a CIni that holds the file's contents, so every key of one load
+// comes from the same parse of the file.
 class SettingsReader {
 public:
-    explicit SettingsReader(const std::wstring& path, const wchar_t* section = kSection)
-        : ini_(path.c_str()), section_(section) {}
+    SettingsReader(const CIni& ini, const wchar_t* section) : ini_(ini), section_(section) {}
 
     void Bool(const wchar_t* key, bool& field, bool def) { field = ini_.GetBool(section_, key, def); }
     void Int(const wchar_t* key, int& field, int def) {
@@ -141,13 +142,13 @@ public:
     }
 
 private:
-    CIni ini_;
+    const CIni& ini_;
     const wchar_t* section_;
 };
 
-void LoadEndpoints(const std::wstring& path, EndpointSettings& e) {
+void LoadEndpoints(const CIni& ini, EndpointSettings& e) {
     e = EndpointSettings();
-    SettingsReader r(path, L"endpoints");
+    SettingsReader r(ini, L"endpoints");
     if (!r.HasSection()) return;
     r.Endpoint(L"billing_origin", e.billing_origin);
     r.Endpoint(L"account_token", e.account_token);
@@ -191,8 +192,10 @@ void LoadSettings() {
     NetworkSettings& n = s.networkSettings;
     s.strUserExtendPacFile = g_appDir + L"/config/userpac.txt";
 
-    LoadEndpoints(GetSettingsFilePath(), s.endpoints);
-    SettingsReader r(GetSettingsFilePath());
+    CIni ini(GetSettingsFilePath().c_str());
+    ini.HoldContents();
+    LoadEndpoints(ini, s.endpoints);
+    SettingsReader r(ini, kSection);
     if (!r.HasSection()) {
         s.SetDefaults();
         return;

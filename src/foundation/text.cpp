@@ -280,8 +280,19 @@ std::string TrimA(const std::string& text, const std::string& chars) {
 
 std::string& ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
     if (from.empty()) return text;  // would never advance
-    for (size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size())
-        text.replace(pos, from.size(), to);
+    size_t pos = text.find(from);
+    if (pos == std::string::npos) return text;
+    // Built anew: replacing in place moves the whole tail at every occurrence.
+    std::string out;
+    out.reserve(text.size());
+    size_t start = 0;
+    for (; pos != std::string::npos; pos = text.find(from, start)) {
+        out.append(text, start, pos - start);
+        out += to;
+        start = pos + from.size();
+    }
+    out.append(text, start, std::string::npos);
+    text.swap(out);
     return text;
 }
 

@@ -39,6 +39,7 @@ int CAdditionalRouteMgr::Load() {
         CIni ini(path.c_str());
         // Our own saves wait until the whole file has been read.
         IniFileLock fileLock;
+        ini.HoldContents();
         for (int n = 1;; ++n) {
             const std::wstring ipKey = NumberedKey(L"ip", n);
             const std::wstring actionKey = NumberedKey(L"action", n);

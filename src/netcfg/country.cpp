@@ -37,43 +37,35 @@ namespace {
 
 std::atomic<long> g_lookupTimeoutMs{kCountryLookupTimeoutMs};
 
-enum class Service { kPlain, kJsonA, kJsonB, kJsonC };
-
-std::string Origin(Service service) {
+std::string Origin(CountryService service) {
     const auto settings = GetSettings();
     const EndpointSettings& e = settings->endpoints;
     switch (service) {
-    case Service::kPlain: return WideToUtf8(e.lookup_plain_origin);
-    case Service::kJsonA: return WideToUtf8(e.lookup_json_a_origin);
-    case Service::kJsonB: return WideToUtf8(e.lookup_json_b_origin);
-    case Service::kJsonC: return WideToUtf8(e.lookup_json_c_origin);
+    case CountryService::kPlain: return WideToUtf8(e.lookup_plain_origin);
+    case CountryService::kJsonA: return WideToUtf8(e.lookup_json_a_origin);
+    case CountryService::kJsonB: return WideToUtf8(e.lookup_json_b_origin);
+    case CountryService::kJsonC: return WideToUtf8(e.lookup_json_c_origin);
     }
     return std::string();
 }
 
 // The body of a 200 reply, or false.  Certificates stay checked: the reply decides which flag
 // and name a node shows, and nothing else protects it.
-bool Fetch(Service service, const std::string& address, std::string& body, const std::atomic<bool>* cancel) {
+bool Fetch(CountryService service, const std::string& address, std::string& body, const std::atomic<bool>* cancel) {
     HttpClient client;
     client.SetCancelFlag(cancel);
     const std::string a = client.UrlEncode(address);
     std::string url = Origin(service);
     switch (service) {
-    case Service::kPlain: url += "/" + a + "/country"; break;
-    case Service::kJsonA:
-    case Service::kJsonB: url += "/json/" + a; break;
-    case Service::kJsonC: url += "/service/getIpInfo.php?ip=" + a; break;
+    case CountryService::kPlain: url += "/" + a + "/country"; break;
+    case CountryService::kJsonA:
+    case CountryService::kJsonB: url += "/json/" + a; break;
+    case CountryService::kJsonC: url += "/service/getIpInfo.php?ip=" + a; break;
     }
     client.SetOption(HttpOption::kTimeoutMs, g_lookupTimeoutMs.load());
     if (!client.Get(url) || client.GetResponseCode() != 200) return false;
     body = client.GetResponseBody();
     return !body.empty();
-}
-
-bool FetchObject(Service service, const std::string& address, Json::Value& root, const std::atomic<bool>* cancel) {
-    std::string body;
-    return Fetch(service, address, body, cancel) && JsonParseText(body.data(), body.data() + body.size(), root) &&
-           root.isObject();
 }
 
 // code is required; name and region are set when present.
@@ -107,37 +99,61 @@ int FindCountryIndex(const char* code) {
     return -1;
 }
 
-int LookupCountryPlainService(const std::string& address, std::string& code, const std::atomic<bool>* cancel) {
+int ParseCountryReply(CountryService service, const std::string& body, std::string& code, std::string& countryName,
+                      std::string& region) {
+    if (service == CountryService::kPlain) {
+        if (body.empty()) return 0;
+        code = body;
+        return 1;
+    }
+    Json::Value root;
+    if (!JsonParseText(body.data(), body.data() + body.size(), root) || !root.isObject()) return 0;
+    switch (service) {
+    case CountryService::kPlain: break;
+    case CountryService::kJsonA:
+        return TakeCountry(root, "country_code", "country_name", "region_name", code, countryName, region);
+    case CountryService::kJsonB:
+        if (!JsonHasMember(root, "status") || JsonReadText(JsonMember(root, "status")) != "success") return 0;
+        return TakeCountry(root, "countryCode", "country", "regionName", code, countryName, region);
+    case CountryService::kJsonC: {
+        // Success is an integer 0; false, null or "" are none.
+        if (JsonReadStrictInt(JsonMember(root, "code")) != std::optional<int64_t>(0)) return 0;
+        const Json::Value& data = JsonMember(root, "data");
+        if (!data.isObject()) return 0;
+        return TakeCountry(data, "country_id", "country", "region", code, countryName, region);
+    }
+    }
+    return 0;
+}
+
+namespace {
+
+int Lookup(CountryService service, const std::string& address, std::string& code, std::string& countryName,
+           std::string& region, const std::atomic<bool>* cancel) {
     std::string body;
-    if (!Fetch(Service::kPlain, address, body, cancel)) return 0;
-    code = body;
-    return 1;
+    return Fetch(service, address, body, cancel) ? ParseCountryReply(service, body, code, countryName, region) : 0;
+}
+
+}  // namespace
+
+int LookupCountryPlainService(const std::string& address, std::string& code, const std::atomic<bool>* cancel) {
+    std::string name, region;
+    return Lookup(CountryService::kPlain, address, code, name, region, cancel);
 }
 
 int LookupCountryJsonServiceA(const std::string& address, std::string& code, std::string& countryName,
                               std::string& region, const std::atomic<bool>* cancel) {
-    Json::Value root;
-    if (!FetchObject(Service::kJsonA, address, root, cancel)) return 0;
-    return TakeCountry(root, "country_code", "country_name", "region_name", code, countryName, region);
+    return Lookup(CountryService::kJsonA, address, code, countryName, region, cancel);
 }
 
 int LookupCountryJsonServiceB(const std::string& address, std::string& code, std::string& countryName,
                               std::string& region, const std::atomic<bool>* cancel) {
-    Json::Value root;
-    if (!FetchObject(Service::kJsonB, address, root, cancel)) return 0;
-    if (!JsonHasMember(root, "status") || JsonReadText(JsonMember(root, "status")) != "success") return 0;
-    return TakeCountry(root, "countryCode", "country", "regionName", code, countryName, region);
+    return Lookup(CountryService::kJsonB, address, code, countryName, region, cancel);
 }
 
 int LookupCountryJsonServiceC(const std::string& address, std::string& code, std::string& countryName,
                               std::string& region, const std::atomic<bool>* cancel) {
-    Json::Value root;
-    if (!FetchObject(Service::kJsonC, address, root, cancel)) return 0;
-    // Success is an integer 0; false, null or "" are none.
-    if (JsonReadStrictInt(JsonMember(root, "code")) != std::optional<int64_t>(0)) return 0;
-    const Json::Value& data = JsonMember(root, "data");
-    if (!data.isObject()) return 0;
-    return TakeCountry(data, "country_id", "country", "region", code, countryName, region);
+    return Lookup(CountryService::kJsonC, address, code, countryName, region, cancel);
 }
 
 long SetCountryLookupTimeoutForTest(long ms) {

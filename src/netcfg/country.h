@@ -34,5 +34,13 @@ int LookupCountryJsonServiceB(const std::string& address, std::string& code, std
 int LookupCountryJsonServiceC(const std::string& address, std::string& code, std::string& countryName,
                               std::string& region, const std::atomic<bool>* cancel = nullptr);
 
+// The four services' reply forms: the plain one answers with the code as the whole body; the JSON
+// ones with an object (B with "status" "success", C with "code" 0 and the fields under "data").
+enum class CountryService { kPlain, kJsonA, kJsonB, kJsonC };
+// The country from a reply body of that service: 1 with code set (name and region too when the
+// reply has them), else 0 with the outs untouched.
+int ParseCountryReply(CountryService service, const std::string& body, std::string& code, std::string& countryName,
+                      std::string& region);
+
 // Shortens the lookups' time-out; returns the previous value.
 long SetCountryLookupTimeoutForTest(long ms);

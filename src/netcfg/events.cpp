@@ -49,11 +49,6 @@ std::wstring NumberedKey(const wchar_t* name, int n) {
     return name + std::to_wstring(n);
 }
 
-// The same event, the same action and the same program, whatever the letter case.
-bool SameItem(const EventItem& a, const EventItem& b) {
-    return a.eventType == b.eventType && a.actionType == b.actionType && ToUpperW(a.param) == ToUpperW(b.param);
-}
-
 bool HoldsLineBreakOrNul(const std::wstring& text) {
     return text.find_first_of(std::wstring(L"\r\n\0", 3)) != std::wstring::npos;
 }
@@ -110,6 +105,7 @@ int CEventMgr::Load(const wchar_t* programFolder) {
         CIniNimbrelLab ini(programFolder_.c_str(), kFileName);
         // Our own saves wait until the whole file has been read.
         IniFileLock fileLock;
+        ini.HoldContents();
         for (int n = 1;; ++n) {
             const std::wstring eventKey = NumberedKey(L"eventtype", n);
             const std::wstring actionKey = NumberedKey(L"actiontype", n);
@@ -159,13 +155,14 @@ std::vector<EventItem> CEventMgr::GetItems() const {
     return items_;
 }
 
-bool CEventMgr::ExistsLocked(const EventItem& item) const {
-    return std::any_of(items_.begin(), items_.end(), [&](const EventItem& it) { return SameItem(it, item); });
+// The same event, the same action and the same program, whatever the letter case.
+CEventMgr::ItemKey CEventMgr::KeyOf(const EventItem& item) {
+    return ItemKey(item.eventType, item.actionType, ToUpperW(item.param));
 }
 
 bool CEventMgr::Exists(const EventItem& item) const {
     ScopedLock guard(&lock_);
-    return ExistsLocked(item);
+    return keys_.count(KeyOf(item)) != 0;
 }
 
 bool CEventMgr::Add(const EventItem& item) {
@@ -173,17 +170,17 @@ bool CEventMgr::Add(const EventItem& item) {
     // back from the file would not be what was added.
     if (HoldsLineBreakOrNul(item.param)) return false;
     ScopedLock guard(&lock_);
-    if (ExistsLocked(item)) return false;
+    if (!keys_.insert(KeyOf(item)).second) return false;
     items_.push_back(item);
     return true;
 }
 
 bool CEventMgr::Remove(const EventItem& item) {
+    const ItemKey key = KeyOf(item);
     ScopedLock guard(&lock_);
-    const auto it = std::find_if(items_.begin(), items_.end(),
-                                 [&](const EventItem& candidate) { return SameItem(candidate, item); });
-    if (it == items_.end()) return false;
-    items_.erase(it);
+    if (keys_.erase(key) == 0) return false;
+    items_.erase(std::find_if(items_.begin(), items_.end(),
+                              [&](const EventItem& candidate) { return KeyOf(candidate) == key; }));
     return true;
 }
 

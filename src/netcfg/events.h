@@ -3,7 +3,9 @@
 // the user to close it.  Kept in "<program folder>/config/event.ini".
 #pragma once
 
+#include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -82,9 +84,13 @@ public:
     std::wstring GetProgramFolder() const;
 
 private:
-    bool ExistsLocked(const EventItem& item) const;
+    // Event type, action type and the parameter in upper case: what Exists compares.
+    using ItemKey = std::tuple<int, int, std::wstring>;
+    static ItemKey KeyOf(const EventItem& item);
 
     mutable NamedLock lock_;
     std::wstring programFolder_;
     std::vector<EventItem> items_;
+    // The keys of items_, so a check for a repeat does not walk the list.
+    std::set<ItemKey> keys_;
 };

@@ -1,6 +1,7 @@
 // What tells one version of a file from another without reading it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,9 +22,15 @@ struct FileVersion {
 
 // nullopt (errno set) when the file cannot be examined.
 std::optional<FileVersion> GetFileVersion(const std::string& path);
+// Largest file read whole by default (64 MiB).
+inline constexpr size_t kMaxReadFileBytes = size_t{64} << 20;
 // The whole file and the version it was read from, both from one open file; nullopt (errno set)
-// when it cannot be opened or read.
-std::optional<std::string> ReadFileVersioned(const std::string& path, FileVersion* version);
+// when it cannot be opened or read.  Only a regular file (or a link to one) of at most maxBytes
+// is read: the open never waits (a FIFO would block it until a writer came), and a FIFO, a
+// device such as /dev/zero, a socket, a folder or a larger file reads as missing (errno ENOENT),
+// so no such file can stall or exhaust its reader.
+std::optional<std::string> ReadFileVersioned(const std::string& path, FileVersion* version,
+                                             size_t maxBytes = kMaxReadFileBytes);
 // Now, in nanoseconds, on the clock file times are taken from.  A file whose last change lies
 // before a moment read here gets new times from any later change, unless its file system keeps
 // times coarser than the change's distance to that moment.

@@ -32,7 +32,8 @@ bool WriteAll(int fd, const char* data, size_t size) {
 bool WriteFileAtomic(const std::string& path, const std::string& data, mode_t mode, bool forceMode) {
     struct stat st {};
     mode_t finalMode = mode;
-    if (!forceMode && ::stat(path.c_str(), &st) == 0) finalMode = st.st_mode & 07777;
+    // Only a regular file hands on its mode: a link to a device would make the file world-writable.
+    if (!forceMode && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) finalMode = st.st_mode & 07777;
 
     std::random_device rd;
     char suffix[32];
@@ -51,8 +52,13 @@ bool WriteFileAtomic(const std::string& path, const std::string& data, mode_t mo
     return ok;
 }
 
-std::optional<std::string> ReadFile(const std::string& path) {
-    return ReadFileVersioned(path, nullptr);
+std::optional<std::string> ReadFile(const std::string& path, size_t maxBytes) {
+    return ReadFileVersioned(path, nullptr, maxBytes);
+}
+
+bool IsRegularFile(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool FileExists(const std::string& path) {

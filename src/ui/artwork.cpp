@@ -1,7 +1,9 @@
 #include "ui/artwork.h"
 
 #include <QDir>
-#include <QFile>
+
+#include <optional>
+#include <string>
 
 #include "foundation/settings.h"
 #include "foundation/text.h"
@@ -28,10 +30,14 @@ QString ArtworkPath(ArtworkKind kind, int id) {
     return QDir(ProgramFolder()).filePath(QStringLiteral("res/") + name);
 }
 
+QByteArray ReadPictureFile(const QString& path) {
+    const std::optional<std::string> data = platform::ReadFile(path.toStdString(), kMaxPictureFileBytes);
+    if (!data) return QByteArray();
+    return QByteArray(data->data(), static_cast<qsizetype>(data->size()));
+}
+
 QByteArray ReadArtwork(ArtworkKind kind, int id) {
-    QFile file(ArtworkPath(kind, id));
-    if (!file.open(QIODevice::ReadOnly)) return QByteArray();
-    return file.readAll();
+    return ReadPictureFile(ArtworkPath(kind, id));
 }
 
 QImage LoadArtworkImage(ArtworkKind kind, int id) {

@@ -12,6 +12,7 @@
 
 #include "foundation/language.h"
 #include "foundation/sysutil.h"
+#include "foundation/text.h"
 #include "netcfg/node_store.h"
 #include "netcfg/share_link.h"
 #include "proxy/node_info.h"
@@ -27,28 +28,7 @@ void Box(const char* msgid) {
     AppMessageBox(Gettext(msgid));
 }
 
-void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-}
-
 }  // namespace
-
-std::vector<std::string> SplitBatchLinks(const std::string& text) {
-    std::string t = text;
-    ReplaceAll(t, "\r\n", "\n");
-    ReplaceAll(t, " ", "\n");
-    ReplaceAll(t, ",", "\n");
-    std::vector<std::string> pieces;
-    size_t start = 0;
-    while (start <= t.size()) {
-        size_t end = t.find('\n', start);
-        if (end == std::string::npos) end = t.size();
-        if (end > start) pieces.push_back(t.substr(start, end - start));
-        start = end + 1;
-    }
-    return pieces;
-}
 
 // ---- CDialogAddFromLink ----
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "netcfg/link_batch.h"
 #include "ui/dialog_quarnel_base.h"
 #include "ui/skin_dialog.h"
 
@@ -80,6 +81,3 @@ private:
     CSkinButton* add_;
     int added_ = 0;
 };
-
-// The pieces of a batch text: "\r\n", " " and "," separate links; empty pieces are dropped.
-std::vector<std::string> SplitBatchLinks(const std::string& text);

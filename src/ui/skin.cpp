@@ -12,6 +12,7 @@
 
 #include "foundation/ini.h"
 #include "foundation/text.h"
+#include "ui/artwork.h"
 
 SkinState g_skin;
 NamedLock g_skinLock(L"Unspecific");
@@ -23,7 +24,7 @@ bool FileExists(const std::wstring& path) {
 }
 
 QImage LoadBitmap(const std::wstring& path) {
-    return QImage(QString::fromStdWString(path));
+    return QImage::fromData(ReadPictureFile(QString::fromStdWString(path)));
 }
 
 // A number of the skin file: leading decimal digits, empty or missing gives the default.
@@ -109,7 +110,8 @@ std::wstring GetSkinFilePath(const wchar_t* file) {
 }
 
 bool SkinResIniExists() {
-    return FileExists(GetSkinFilePath(L"res.ini"));
+    // A res.ini that reads as missing (no regular file, or too large) is none.
+    return CIni(GetSkinFilePath(L"res.ini").c_str()).HoldContents();
 }
 
 bool ParseRgb(const wchar_t* text, SkinColor* colour) {

@@ -16,6 +16,7 @@
 #include "platform/unique_fd.h"
 #include "support/deadline.h"
 #include "support/dns_test_server.h"
+#include "support/hostile_files.h"
 #include "support/https_fixture.h"
 #include "support/https_server.h"
 #include "support/loopback_name_server.h"
@@ -240,6 +241,29 @@ TEST_F(HttpClientTest, CertificatesAreChecked) {
             EXPECT_TRUE(server.Requests().empty()) << c.what;
         }
     }
+}
+
+// The bundle is read with every client: one that is no regular file, or is past the cap, is no
+// bundle (the system's store decides, which does not know the test CA), and neither blocks the
+// request nor fills the memory.
+TEST_F(HttpClientTest, ABundleThatIsNoRegularFileOrTooLargeIsNoBundle) {
+    ScriptedHttpServer server;
+    StartServer(server, Script({Route(R"("body":"secret")")}));
+    const std::string bundle = appDir_ / "curl-ca-bundle.crt";
+    const std::string ca = testsupport::ReadTextFile(bundle);
+    for (const testsupport::HostileFile kind : testsupport::kHostileFiles) {
+        SCOPED_TRACE(testsupport::HostileFileName(kind));
+        testsupport::PlaceHostileFile(kind, bundle, ca, kHttpMaxCaBundleBytes);
+        const std::optional<std::string> seen = testsupport::RunForked(
+            [&] {
+                HttpClient client;
+                client.SetOption(HttpOption::kTimeoutSeconds, 10);
+                return std::string(client.Get(server.Origin() + "/") ? "trusted" : "refused");
+            },
+            20000);
+        EXPECT_EQ(seen.value_or("<hung or out of memory>"), "refused");
+    }
+    EXPECT_TRUE(server.Requests().empty());
 }
 
 TEST_F(HttpClientTest, RedirectsAreFollowedAndTheirHeadersKept) {

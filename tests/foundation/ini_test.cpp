@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "foundation/text.h"
+#include "support/hostile_files.h"
 #include "support/tempdir.h"
 
 using testsupport::ReadTextFile;
@@ -522,6 +523,43 @@ TEST_F(IniTest, FailedSaveKeepsTheOldFileAndLeavesNoTemporaryFile) {
     EXPECT_FALSE(nowhere.WriteString(L"s", L"k", L"v"));
 }
 
+// A FIFO would block the open for ever and /dev/zero would be read until memory ran out: both,
+// and a file past the cap, read as missing, and a write puts a regular file in place, of the
+// create mode unless a regular file with a mode of its own was there.
+TEST_F(IniTest, OnlyRegularFilesWithinTheCapAreRead) {
+    for (const testsupport::HostileFile kind : testsupport::kHostileFiles) {
+        SCOPED_TRACE(testsupport::HostileFileName(kind));
+        testsupport::PlaceHostileFile(kind, path, "[s]\nk=from the file\n", kIniMaxFileBytes);
+        const bool regular = kind == testsupport::HostileFile::kOverCap;
+        if (regular) {
+            ASSERT_EQ(0, ::chmod(path.c_str(), 0640));
+        }
+        const std::optional<std::string> seen = testsupport::RunForked(
+            [&] {
+                CIni reader(W(path).c_str());
+                std::string out = WideToUtf8(reader.GetString(L"s", L"k", L"missing"));
+                IniDocument doc;
+                out += doc.Load(path) ? " loaded " : " unreadable ";
+                out += doc.Get("s", "k").value_or("missing");
+                CIni writer(W(path).c_str());
+                writer.SetCreateMode(0600);
+                out += writer.WriteString(L"s", L"w", L"1") ? " written" : " refused";
+                return out;
+            },
+            20000);
+        EXPECT_EQ(seen.value_or("<hung or out of memory>"), "missing loaded missing written");
+        struct stat st {};
+        ASSERT_EQ(0, ::lstat(path.c_str(), &st));
+        if (!S_ISREG(st.st_mode)) {  // reading it here could block
+            ADD_FAILURE() << "no regular file in its place";
+            continue;
+        }
+        EXPECT_EQ(st.st_mode & 07777, regular ? 0640u : 0600u);
+        const std::string text = ReadTextFile(path);
+        EXPECT_TRUE(text == "[s]\nw=1\n") << text.size() << " bytes";
+    }
+}
+
 TEST_F(IniTest, ConcurrentWritersLoseNoKey) {
     constexpr int kThreads = 8;
     constexpr int kKeysEach = 25;
@@ -566,6 +604,31 @@ TEST_F(IniTest, AnUnchangedFileIsReadOnceForManyReads) {
 
 // A version read too soon after its change could hide a second change in the same clock tick:
 // it is read again each time until it has stood long enough.
+// A loader holds the file as it was when it began: its many reads examine and parse the file once
+// and never see half of another writer's change; a write through the same object lets go of it.
+TEST_F(IniTest, HeldContentsServeEveryReadUntilAWriteThroughTheObject) {
+    WriteTextFile(path, "[s]\na=1\nb=2\n");
+    CIni loader(W(path).c_str());
+    const uint64_t before = IniFileReadsForTest();
+    ASSERT_TRUE(loader.HoldContents());
+    WriteTextFile(path, "[s]\na=9\n");
+    for (int i = 0; i < 100; ++i) {
+        EXPECT_EQ(loader.GetString(L"s", L"a"), L"1");
+        EXPECT_TRUE(loader.IsKeyExist(L"s", L"b"));
+        EXPECT_TRUE(loader.IsSectionExist(L"S"));
+    }
+    EXPECT_EQ(IniFileReadsForTest() - before, 1u);
+    EXPECT_EQ(ini.GetString(L"s", L"a"), L"9");  // another object sees the file as it is
+
+    ASSERT_TRUE(loader.WriteString(L"s", L"c", L"3"));
+    EXPECT_EQ(loader.GetString(L"s", L"a"), L"9");
+    EXPECT_FALSE(loader.IsKeyExist(L"s", L"b"));
+
+    CIni missing(W(dir / "missing.ini").c_str());
+    EXPECT_FALSE(missing.HoldContents());
+    EXPECT_EQ(missing.GetString(L"s", L"a", L"def"), L"def");
+}
+
 TEST_F(IniTest, AFileReadSoonAfterItsChangeIsReadAgain) {
     SettleFor settle(int64_t{3600} * 1000000000);
     WriteTextFile(path, "[basic]\na=1\n");
@@ -692,6 +755,38 @@ TEST_F(IniTest, ConcurrentReadersAndWritersLoseNothing) {
     for (int w = 0; w < kWriters; ++w)
         EXPECT_EQ(ini.GetUInt(L"counts", (L"w" + std::to_wstring(w)).c_str(), 0), kCounts) << "writer " << w;
     EXPECT_GT(readsDone.load(), 0u);
+}
+
+// Reads find the first line of a key in file order, also across sections of the same name, and
+// go on doing so after every kind of edit.
+TEST(IniDocumentTest, LookupsFollowEditsInFileOrder) {
+    IniDocument doc;
+    doc.Parse("[a]\nx=1\n; note\n[B]\nx=2\n[ A ]\nX=3\ny=4\n");
+    const auto get = [&](const char* section, const char* key) { return doc.Get(section, key).value_or("-"); };
+    EXPECT_EQ(get("A", "x"), "1");
+    EXPECT_EQ(get(" a", "Y "), "4");
+    EXPECT_EQ(get("b", "X"), "2");
+    EXPECT_EQ(get("c", "x"), "-");
+
+    // A new key goes after the first section's last key, before the comment that closes it.
+    ASSERT_TRUE(doc.Set("a", "z", "5"));
+    EXPECT_EQ(get("A", "z"), "5");
+    ASSERT_TRUE(doc.Set("A", "X", "6"));  // the first line of the key changes, in its spelling
+    EXPECT_EQ(doc.ToText(), "[a]\nx=6\nz=5\n; note\n[B]\nx=2\n[ A ]\nX=3\ny=4\n");
+
+    // Deleting a key takes every line of it; a new section comes at the end.
+    ASSERT_TRUE(doc.DeleteKey("a", "X"));
+    EXPECT_EQ(get("a", "x"), "-");
+    EXPECT_EQ(get("a", "z"), "5");
+    ASSERT_TRUE(doc.Set("c", "k", "7"));
+    EXPECT_EQ(get("C", "K"), "7");
+    ASSERT_TRUE(doc.DeleteSection("A"));
+    EXPECT_EQ(get("a", "z"), "-");
+    EXPECT_EQ(get("b", "x"), "2");
+    EXPECT_EQ(get("c", "k"), "7");
+    ASSERT_TRUE(doc.Set("a", "x", "8"));
+    EXPECT_EQ(doc.ToText(), "[B]\nx=2\n[c]\nk=7\n[a]\nx=8\n");
+    EXPECT_EQ(doc.SectionNames(), (std::vector<std::string>{"B", "c", "a"}));
 }
 
 TEST(IniDocumentTest, KeyAndSectionNamesInFileOrderWithoutRepeats) {

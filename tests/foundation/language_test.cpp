@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "foundation/ini.h"
 #include "foundation/lock.h"
 #include "foundation/text.h"
+#include "support/hostile_files.h"
 #include "support/tempdir.h"
 
 extern char** environ;
@@ -134,6 +136,19 @@ TEST_F(LanguageListTest, MissingFileGivesNoEntries) {
     EXPECT_EQ(LoadLanguageList(Utf8ToWide(dir_.path())), 0);
     EXPECT_TRUE(g_languageList.empty());
     EXPECT_EQ(GetSelectedLanguage(), nullptr);
+}
+
+// A list that is no regular file, or is past the cap, is a missing list: no entries, and the
+// start-up neither blocks on it nor reads it until memory runs out.
+TEST_F(LanguageListTest, AListThatIsNoRegularFileOrTooLargeIsMissing) {
+    for (const testsupport::HostileFile kind : testsupport::kHostileFiles) {
+        SCOPED_TRACE(testsupport::HostileFileName(kind));
+        testsupport::PlaceHostileFile(kind, dir_ / "config/language.ini", "[basic]\nlang1=English,1033\n",
+                                      kIniMaxFileBytes);
+        const std::optional<std::string> seen =
+            testsupport::RunForked([&] { return std::to_string(LoadLanguageList(Utf8ToWide(dir_.path()))); }, 20000);
+        EXPECT_EQ(seen.value_or("<hung or out of memory>"), "0");
+    }
 }
 
 TEST(LanguageTest, EmptyMessageIdIsNotTheCatalogueHeader) {

@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "foundation/ini.h"
 #include "foundation/text.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
+#include "support/hostile_files.h"
 #include "support/tempdir.h"
 
 using testsupport::ReadTextFile;
@@ -89,6 +91,22 @@ TEST_F(RegistryTest, KeysOpenWithoutRegardToCaseAndStepByStep) {
 
     reg.Close();
     EXPECT_EQ(reg.Open(KEY_READ, L"SOFTWARE"), 0);  // no current key after Close
+}
+
+// A store that is no regular file, or is past the cap, is an empty store: it neither blocks nor
+// exhausts the reader.
+TEST_F(RegistryTest, AStoreThatIsNoRegularFileOrTooLargeIsEmpty) {
+    for (const testsupport::HostileFile kind : testsupport::kHostileFiles) {
+        SCOPED_TRACE(testsupport::HostileFileName(kind));
+        testsupport::PlaceHostileFile(kind, userStore, "[SOFTWARE\\Zorvane]\nx=sz:from the file\n", kIniMaxFileBytes);
+        const std::optional<std::string> seen = testsupport::RunForked(
+            [] {
+                CRegistry reg(HKEY_CURRENT_USER);
+                return std::string(reg.Open(KEY_READ, L"SOFTWARE\\Zorvane") ? "found" : "missing");
+            },
+            20000);
+        EXPECT_EQ(seen.value_or("<hung or out of memory>"), "missing");
+    }
 }
 
 TEST_F(RegistryTest, ValuesOfEachTypeRoundTrip) {

@@ -10,6 +10,7 @@
 #include "foundation/ini.h"
 #include "foundation/text.h"
 #include "platform/paths.h"
+#include "support/hostile_files.h"
 #include "support/tempdir.h"
 
 using testsupport::ReadTextFile;
@@ -212,6 +213,23 @@ TEST_F(SettingsTest, MissingSectionGivesSetDefaultsAndMissingKeysGiveLoadDefault
     EXPECT_EQ(g_settings.networkSettings.public_dns2, kDefaultSecondaryDns);
     EXPECT_TRUE(g_settings.AutomaticHideWindow);
     EXPECT_EQ(g_settings.DelayedConnect, 10);
+}
+
+// A settings file that is no regular file, or is past the cap, is a missing one: the start-up
+// neither blocks on it nor reads it until memory runs out.
+TEST_F(SettingsTest, ASettingsFileThatIsNoRegularFileOrTooLargeGivesTheDefaults) {
+    for (const testsupport::HostileFile kind : testsupport::kHostileFiles) {
+        SCOPED_TRACE(testsupport::HostileFileName(kind));
+        testsupport::PlaceHostileFile(kind, ConfigPath(), "[basic]\nusername=from the file\nDelayedConnect=99\n",
+                                      kIniMaxFileBytes);
+        const std::optional<std::string> seen = testsupport::RunForked(
+            [] {
+                LoadSettings();
+                return WideToUtf8(g_settings.username) + "," + std::to_string(g_settings.DelayedConnect);
+            },
+            20000);
+        EXPECT_EQ(seen.value_or("<hung or out of memory>"), ",10");
+    }
 }
 
 TEST_F(SettingsTest, EndpointsComeFromTheirOwnSectionAndAreNeverWritten) {

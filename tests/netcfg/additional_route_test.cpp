@@ -6,10 +6,12 @@
 #include <string>
 #include <thread>
 
+#include "foundation/ini.h"
 #include "foundation/settings.h"
 #include "foundation/text.h"
 #include "netcfg/private_mounts.h"
 #include "platform/fs.h"
+#include "support/hostile_files.h"
 #include "support/tempdir.h"
 
 using testsupport::ReadTextFile;
@@ -78,6 +80,22 @@ TEST_F(AdditionalRoutes, MissingFileGivesAnEmptyTable) {
     CAdditionalRouteMgr mgr;
     EXPECT_EQ(0, mgr.Load());
     EXPECT_TRUE(mgr.GetRoutes().empty());
+}
+
+// The main window's start-up loads the file: one that is no regular file, or is past the cap,
+// is a missing file and neither blocks the start nor fills the memory.
+TEST_F(AdditionalRoutes, AFileThatIsNoRegularFileOrTooLargeIsMissing) {
+    for (const testsupport::HostileFile kind : testsupport::kHostileFiles) {
+        SCOPED_TRACE(testsupport::HostileFileName(kind));
+        testsupport::PlaceHostileFile(kind, path, "[basic]\nip1=10.0.0.1\naction1=1\n", kIniMaxFileBytes);
+        const std::optional<std::string> seen = testsupport::RunForked(
+            [] {
+                CAdditionalRouteMgr mgr;
+                return std::to_string(mgr.Load());
+            },
+            20000);
+        EXPECT_EQ(seen.value_or("<hung or out of memory>"), "0");
+    }
 }
 
 TEST_F(AdditionalRoutes, SavedTableComesBackInStringOrder) {

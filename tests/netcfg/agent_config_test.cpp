@@ -8,6 +8,7 @@
 
 #include "foundation/data_file.h"
 #include "foundation/text.h"
+#include "support/hostile_files.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -222,6 +223,20 @@ TEST_F(AgentConfigFile, MissingOrDamagedFileKeepsTheDefaults) {
         std::filesystem::remove_all(dir_ / "config");
         k.make();
         ExpectNothingLoaded();
+    }
+}
+
+// The start-up reads the file first of all: one that is no regular file, or is past the cap,
+// neither blocks it nor fills the memory, and leaves the defaults.
+TEST_F(AgentConfigFile, AFileThatIsNoRegularFileOrTooLargeKeepsTheDefaults) {
+    Pack(R"({"softname": "Provider VPN"})");
+    const std::string container = testsupport::ReadTextFile(File());
+    for (const testsupport::HostileFile kind : testsupport::kHostileFiles) {
+        SCOPED_TRACE(testsupport::HostileFileName(kind));
+        testsupport::PlaceHostileFile(kind, File(), container, kDataFileMaxBytes);
+        const std::optional<std::string> seen = testsupport::RunForked(
+            [&] { return std::to_string(LoadAgentConfig(AppDir())) + WideToUtf8(GetAgentSoftName()); }, 20000);
+        EXPECT_EQ(seen.value_or("<hung or out of memory>"), "0Zorvane");
     }
 }
 

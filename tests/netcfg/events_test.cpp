@@ -19,11 +19,13 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/ini.h"
 #include "foundation/sysutil.h"
 #include "foundation/text.h"
 #include "netcfg/private_mounts.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
+#include "support/hostile_files.h"
 #include "support/tempdir.h"
 
 extern char** environ;
@@ -143,6 +145,23 @@ TEST_F(EventsFile, LoadWithoutFolderOrFile) {
     EXPECT_EQ(folder, mgr.GetProgramFolder());
 }
 
+// The main window's start-up loads the file: one that is no regular file, or is past the cap,
+// is a missing file and neither blocks the start nor fills the memory.
+TEST_F(EventsFile, AFileThatIsNoRegularFileOrTooLargeIsMissing) {
+    for (const testsupport::HostileFile kind : testsupport::kHostileFiles) {
+        SCOPED_TRACE(testsupport::HostileFileName(kind));
+        testsupport::PlaceHostileFile(kind, path, "[basic]\neventtype1=0\nactiontype1=0\nparam1=a.exe\n",
+                                      kIniMaxFileBytes);
+        const std::optional<std::string> seen = testsupport::RunForked(
+            [&] {
+                CEventMgr mgr;
+                return std::to_string(mgr.Load(folder.c_str()));
+            },
+            20000);
+        EXPECT_EQ(seen.value_or("<hung or out of memory>"), "0");
+    }
+}
+
 TEST_F(EventsFile, SavedListComesBackInListOrder) {
     CEventMgr mgr;
     mgr.Load(folder.c_str());
@@ -222,6 +241,11 @@ TEST(EventList, RemoveTakesTheFirstMatchIgnoringCase) {
     EXPECT_TRUE(mgr.Remove({0, 1, L"a.EXE"}));
     EXPECT_FALSE(mgr.Remove({0, 1, L"a.EXE"}));
     EXPECT_EQ((Items{{0, 0, L"a.exe"}, {1, 0, L"a.exe"}}), mgr.GetItems());
+    // The repeat check follows the list: what was taken out may come back, at the end.
+    EXPECT_FALSE(mgr.Exists({0, 1, L"a.exe"}));
+    EXPECT_TRUE(mgr.Add({0, 1, L"A.EXE"}));
+    EXPECT_FALSE(mgr.Add({0, 1, L"a.exe"}));
+    EXPECT_EQ((Items{{0, 0, L"a.exe"}, {1, 0, L"a.exe"}, {0, 1, L"A.EXE"}}), mgr.GetItems());
 }
 
 // A save that cannot replace the file leaves the old one whole.  Root ignores file modes, so the

@@ -9,6 +9,7 @@
 
 #include "foundation/data_file.h"
 #include "foundation/text.h"
+#include "support/hostile_files.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -289,6 +290,27 @@ TEST_F(ProxyModeTest, RuleFilesAreListedInNameOrder) {
         EXPECT_EQ(i == 1 ? 1 : 0, mode->packed);
         EXPECT_TRUE(mode->loaded) << "load-now reads the ranges";
         EXPECT_EQ(std::vector<std::string>{std::to_string(i + 1) + ".0.0.0/8 255.0.0.0"}, RouteTexts(*mode));
+    }
+}
+
+// The loading dialog reads every rule file at start-up, by the scan or named one by one: a file
+// that is no regular file, or is past the cap, gives no mode and neither blocks nor fills the
+// memory.
+TEST_F(ProxyModeTest, ARuleFileThatIsNoRegularFileOrTooLargeGivesNoMode) {
+    for (const testsupport::HostileFile kind : testsupport::kHostileFiles) {
+        SCOPED_TRACE(testsupport::HostileFileName(kind));
+        testsupport::PlaceHostileFile(kind, RulePath("hostile.rules"), "#Big,Gross,0,0,1,0\n1.0.0.0/8\n",
+                                      kDataFileMaxBytes);
+        const std::optional<std::string> seen = testsupport::RunForked(
+            [&] {
+                CProxyModeMgr scanned;
+                CProxyModeMgr named;
+                return std::to_string(scanned.LoadRuleFiles(Folder().c_str(), 1)) + "," +
+                       std::to_string(named.AddRulesFile(Utf8ToWide(RulePath("hostile.rules")), 1)) + "," +
+                       std::to_string(named.GetModeCount());
+            },
+            20000);
+        EXPECT_EQ(seen.value_or("<hung or out of memory>"), "3,1,3");
     }
 }
 

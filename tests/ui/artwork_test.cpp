@@ -8,6 +8,8 @@
 
 #include "foundation/settings.h"
 #include "netcfg/country.h"
+#include "support/hostile_files.h"
+#include "support/tempdir.h"
 #include "ui/bmp_button.h"
 #include "ui/gif_decode.h"
 #include "ui/group_combo.h"
@@ -36,6 +38,26 @@ QList<QImage> Cells(const QImage& image, QSize cell) {
 void ExpectDistinct(const QList<QImage>& cells) {
     for (int i = 0; i < cells.size(); ++i)
         for (int j = i + 1; j < cells.size(); ++j) EXPECT_NE(cells[i], cells[j]) << "cells " << i << " and " << j;
+}
+
+// The windows load their artwork at start-up: a file that is no regular file, or is past the
+// cap, is a missing picture, and neither blocks the start nor fills the memory.
+TEST_F(ArtworkTest, FilesThatAreNoRegularFileOrTooLargeAreMissing) {
+    const QByteArray bitmap = ReadArtwork(ArtworkKind::kBitmap, 137);
+    ASSERT_FALSE(LoadArtworkImage(ArtworkKind::kBitmap, 137).isNull());
+    for (const testsupport::HostileFile kind : testsupport::kHostileFiles) {
+        SCOPED_TRACE(testsupport::HostileFileName(kind));
+        testsupport::TempDir folder;
+        testsupport::PlaceHostileFile(kind, folder / "res/bitmap_137.bmp", bitmap.toStdString(), kMaxPictureFileBytes);
+        SetAppDir(QString::fromStdString(folder.path()).toStdWString());
+        const std::optional<std::string> seen = testsupport::RunForked(
+            [] {
+                return std::to_string(ReadArtwork(ArtworkKind::kBitmap, 137).size()) +
+                       (LoadArtworkImage(ArtworkKind::kBitmap, 137).isNull() ? " null" : " image");
+            },
+            20000);
+        EXPECT_EQ(seen.value_or("<hung or out of memory>"), "0 null");
+    }
 }
 
 TEST_F(ArtworkTest, BitmapsAndIconsHaveTheirSizesAndDistinctCells) {

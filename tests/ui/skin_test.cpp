@@ -4,8 +4,11 @@
 
 #include <string>
 
+#include "foundation/ini.h"
 #include "skin_fixture.h"
+#include "support/hostile_files.h"
 #include "support/tempdir.h"
+#include "ui/artwork.h"
 
 using skintest::AllBitmaps;
 using skintest::FullIni;
@@ -156,6 +159,40 @@ TEST_F(SkinTest, MissingFilesAndKeysLeaveOnlyTheirGroupUnusable) {
         EXPECT_EQ(g_skin.buttonUsable, c.button);
         EXPECT_EQ(g_skin.checkBoxUsable, c.checkBox);
         EXPECT_EQ(g_skin.editUsable, c.edit);
+    }
+}
+
+// The skin is loaded at start-up: a file of it that is no regular file, or is past the cap, is a
+// missing file (res.ini: no skin at all; a bitmap: its group unusable), and neither blocks the
+// start nor fills the memory.
+TEST_F(SkinTest, FilesThatAreNoRegularFileOrTooLargeAreMissing) {
+    const struct {
+        const char* file;
+        size_t cap;
+        const char* loaded;  // LoadSkin, then the dialog, button, check-box and edit groups
+    } files[] = {
+        {"res.ini", kIniMaxFileBytes, "0 0000"},
+        {"button.bmp", kMaxPictureFileBytes, "1 1011"},
+        {"dialog-title.bmp", kMaxPictureFileBytes, "1 0111"},
+    };
+    for (const auto& f : files) {
+        for (const testsupport::HostileFile kind : testsupport::kHostileFiles) {
+            SCOPED_TRACE(std::string(f.file) + ": " + testsupport::HostileFileName(kind));
+            testsupport::TempDir root;
+            skintest::WriteSkin(root / "s", AllBitmaps(), FullIni());
+            const std::string path = root / ("s/" + std::string(f.file));
+            testsupport::PlaceHostileFile(kind, path, testsupport::ReadTextFile(path), f.cap);
+            SetSkinRoot(QString::fromStdString(root.path()).toStdWString().c_str());
+            const std::optional<std::string> seen = testsupport::RunForked(
+                [] {
+                    const int loaded = LoadSkin(L"s");
+                    return std::to_string(loaded) + " " + std::to_string(g_skin.dialogUsable) +
+                           std::to_string(g_skin.buttonUsable) + std::to_string(g_skin.checkBoxUsable) +
+                           std::to_string(g_skin.editUsable);
+                },
+                20000);
+            EXPECT_EQ(seen.value_or("<hung or out of memory>"), f.loaded);
+        }
     }
 }
 
