@@ -77,7 +77,10 @@ CDialogEventsMgr::CDialogEventsMgr(QWidget* parent) : CSkinDialog(parent) {
     connect(mark_, &CListSelectionMark::moved, this, [this](int row) { delete_->setEnabled(row >= 0); });
 }
 
-CDialogEventsMgr::~CDialogEventsMgr() = default;
+CDialogEventsMgr::~CDialogEventsMgr() {
+    // Before the list goes: emptying it would move the mark, and this window is half gone then.
+    delete mark_;
+}
 
 void CDialogEventsMgr::OnInitDialog() {
     if (initialised_) return;

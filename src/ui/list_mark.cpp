@@ -7,8 +7,8 @@
 CListSelectionMark::CListSelectionMark(QTableWidget* list) : QObject(list), list_(list) {
     list_->setSelectionMode(QAbstractItemView::SingleSelection);
     list_->setSelectionBehavior(QAbstractItemView::SelectRows);
-    QItemSelectionModel* selection = list_->selectionModel();
-    connect(selection, &QItemSelectionModel::selectionChanged, this, &CListSelectionMark::Follow);
+    selection_ = list_->selectionModel();
+    connect(selection_, &QItemSelectionModel::selectionChanged, this, &CListSelectionMark::Follow);
     connect(list_->model(), &QAbstractItemModel::modelReset, this, &CListSelectionMark::Follow);
     connect(list_->model(), &QAbstractItemModel::rowsRemoved, this, &CListSelectionMark::Follow);
 }
@@ -16,7 +16,7 @@ CListSelectionMark::CListSelectionMark(QTableWidget* list) : QObject(list), list
 void CListSelectionMark::Follow() {
     // The selected row, not the current one: focus alone makes a row current without showing
     // it selected.
-    const QModelIndexList rows = list_->selectionModel()->selectedRows();
+    const QModelIndexList rows = selection_ ? selection_->selectedRows() : QModelIndexList();
     const int row = rows.isEmpty() ? -1 : rows.first().row();
     if (row == row_) return;
     row_ = row;

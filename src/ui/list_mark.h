@@ -1,10 +1,12 @@
 // CListSelectionMark: the selection mark of a report list (the route and events dialogs' lists):
 // the row shown selected, however the selection got there (a click, the arrow keys, Page Up and
 // Down, Home, End or code), so Delete always takes the row the user sees marked.  The list holds
-// one selected row at a time.
+// one selected row at a time.  A window that listens to the mark deletes it before its list.
 #pragma once
 
+#include <QItemSelectionModel>
 #include <QObject>
+#include <QPointer>
 
 class QPoint;
 class QTableWidget;
@@ -29,5 +31,7 @@ private:
     void Follow();
 
     QTableWidget* list_;
+    // Asked instead of the list: the list's model still sends news while the list is destroyed.
+    QPointer<QItemSelectionModel> selection_;
     int row_ = -1;
 };

@@ -95,6 +95,8 @@ CDialogAdditionalRouteMgr::CDialogAdditionalRouteMgr(QWidget* parent) : CSkinDia
 
 CDialogAdditionalRouteMgr::~CDialogAdditionalRouteMgr() {
     DropPendingResolve();
+    // Before the list goes: emptying it would move the mark, and this window is half gone then.
+    delete mark_;
 }
 
 void CDialogAdditionalRouteMgr::OnInitDialog() {
