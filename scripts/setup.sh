@@ -15,12 +15,13 @@ PACKAGES=(
     # libraries
     libcrypto++-dev libsodium-dev libjsoncpp-dev libcurl4-openssl-dev zlib1g-dev
     libc-ares-dev
-    qt6-base-dev qt6-webengine-dev privoxy libgif-dev xdg-utils fonts-dejavu-core
-    # tests (dbus-daemon: the system bus the tests give systemd-resolved)
-    libgtest-dev libgmock-dev googletest libbenchmark-dev iproute2 iputils-ping procps python3 openssl dbus-daemon
+    qt6-base-dev libxcb1-dev qt6-webengine-dev privoxy libgif-dev xdg-utils fonts-dejavu-core
+    # tests
+    libgtest-dev libgmock-dev googletest libbenchmark-dev iproute2 iputils-ping procps python3 openssl
     shadowsocks-libev dante-server microsocks curl ca-certificates
     # the smoke run of the windowed client on a virtual X display, with a window manager, a session
-    # bus and gdbus to click the tray icon as a panel does
+    # bus (also the system bus the tests give systemd-resolved) and gdbus to click the tray icon as a
+    # panel does
     xvfb xdotool x11-utils openbox dbus-daemon libglib2.0-bin
 )
 

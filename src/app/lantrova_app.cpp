@@ -27,6 +27,7 @@
 #include "ui/main_window.h"
 #include "ui/message_boxes.h"
 #include "ui/skin.h"
+#include "ui/window_activation.h"
 
 CLantrovaApp theApp;
 
@@ -184,11 +185,7 @@ void CLantrovaApp::SetMainWindow(QWidget* window) {
 }
 
 void CLantrovaApp::ShowMainWindowFromRequest() {
-    if (!mainWindow_) return;
-    mainWindow_->show();
-    mainWindow_->setWindowState((mainWindow_->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
-    mainWindow_->raise();
-    mainWindow_->activateWindow();
+    BringWindowForward(mainWindow_);
 }
 
 void CLantrovaApp::UpdateInstallDirRegistry() {

@@ -461,6 +461,24 @@ TEST_F(OstrelUnderXvfb, SigtermWhileAMessageBoxIsOpenEndsCleanly) {
 // ---- A login that waits for a billing server that never answers ----
 
 // The window under the pointer once it is moved to the middle of the window `id`: the top one there.
+// The window manager's frame around a client window (the child of the root that holds it), by id;
+// the pointer finds frames, not the clients inside them.
+std::string FrameOf(const std::string& id) {
+    unsigned long window = std::strtoul(id.c_str(), nullptr, 10);
+    for (int depth = 0; depth < 16; ++depth) {
+        const std::string tree =
+            RunTool({testsupport::FindProgram("xwininfo"), "-tree", "-id", std::to_string(window)});
+        const size_t root = tree.find("Root window id: ");
+        const size_t parent = tree.find("Parent window id: ");
+        if (root == std::string::npos || parent == std::string::npos) break;
+        const unsigned long rootId = std::strtoul(tree.c_str() + root + 16, nullptr, 16);
+        const unsigned long parentId = std::strtoul(tree.c_str() + parent + 18, nullptr, 16);
+        if (parentId == rootId || parentId == 0) break;
+        window = parentId;
+    }
+    return std::to_string(window);
+}
+
 std::string TopWindowAtTheMiddleOf(const std::string& id) {
     const std::string info = RunTool({testsupport::FindProgram("xwininfo"), "-id", id});
     const int x = Field(info, "Absolute upper-left X:") + Field(info, "Width:") / 2;
@@ -533,12 +551,13 @@ TEST_F(OstrelUnderXvfb, ASecondStartBringsTheWaitingLoginWindowForward) {
         testsupport::ChildProcess cover;
         ASSERT_TRUE(cover.Start({testsupport::FindProgram("xmessage"), "-geometry", geometry, "cover"}));
         ASSERT_TRUE(WaitFor([&] { return !VisibleWindows("^xmessage$").empty(); }, 30000));
-        ASSERT_TRUE(WaitFor([&] { return TopWindowAtTheMiddleOf(login) != login; }, 10000));
+        const std::string frame = FrameOf(login);
+        ASSERT_TRUE(WaitFor([&] { return TopWindowAtTheMiddleOf(login) != frame; }, 10000));
 
         testsupport::ChildProcess second;
         ASSERT_TRUE(StartOstrel(second, root, program));
         EXPECT_EQ(second.Wait(60000), 0);
-        EXPECT_TRUE(WaitFor([&] { return TopWindowAtTheMiddleOf(login) == login; }, 10000))
+        EXPECT_TRUE(WaitFor([&] { return TopWindowAtTheMiddleOf(login) == frame; }, 10000))
             << "window " << TopWindowAtTheMiddleOf(login) << " is still on top";
         EXPECT_EQ(VisibleWindows(kLoginTitle).size(), 1u);
         EndsCleanlyOnSigterm(ostrel);
