@@ -517,7 +517,7 @@ int SystemConnectRoad::ApplyAdditionalRoutes(ConnectController& c) {
         if (added || routedBefore) continue;
         refused += (count++ == 0 ? "" : ", ") + WideToUtf8(address);
     }
-    if (count > 0) c.BoxText(FormatStringA(Gettext("These additional routes could not be added: %s"), refused.c_str()));
+    if (count > 0) c.BoxText(GettextFormat("These additional routes could not be added: %s", {refused}));
     return count;
 }
 

@@ -82,11 +82,11 @@ std::string LinkRefusalText(const std::string& reason) {
 std::string BatchRefusalText(int given, const std::vector<std::pair<std::string, LinkRefusal>>& refused) {
     if (refused.empty()) return std::string();
     std::string text =
-        FormatStringA(Gettext("%d of %d links were not added."), static_cast<int>(refused.size()), given);
+        GettextFormat("%d of %d links were not added.", {std::to_string(refused.size()), std::to_string(given)});
     for (size_t i = 0; i < refused.size() && i < kRefusalsQuoted; ++i)
         text += "\n" + PrintablePrefix(refused[i].first, kLinkQuoteBytes) + ": " + Gettext(refused[i].second);
     if (refused.size() > kRefusalsQuoted)
-        text += "\n" + FormatStringA(Gettext("(and %d more)"), static_cast<int>(refused.size() - kRefusalsQuoted));
+        text += "\n" + GettextFormat("(and %d more)", {std::to_string(refused.size() - kRefusalsQuoted)});
     return text;
 }
 

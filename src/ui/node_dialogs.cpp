@@ -632,7 +632,7 @@ std::string CDialogAddNewSSRProxy::LoadNode(const CNodeInfo& node) {
         {node.GetObfs(), IndexOfObfs(node.GetObfs().c_str()), "The obfs \"%s\" is not in the list."},
     };
     for (const auto& n : names)
-        if (n.index < 0) return LinkRefusalText(FormatStringA(Gettext(n.refusal), n.name.c_str()));
+        if (n.index < 0) return LinkRefusalText(GettextFormat(n.refusal, {n.name}));
     InitDialog();
     serverEdit()->setText(FromUtf8(node.GetHost()));
     portEdit()->setText(QString::number(node.GetPort()));
