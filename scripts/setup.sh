@@ -15,7 +15,7 @@ PACKAGES=(
     # libraries
     libcrypto++-dev libsodium-dev libjsoncpp-dev libcurl4-openssl-dev zlib1g-dev
     libc-ares-dev
-    qt6-base-dev libxcb1-dev qt6-webengine-dev privoxy libgif-dev xdg-utils fonts-dejavu-core
+    qt6-base-dev qt6-webengine-dev privoxy libgif-dev xdg-utils fonts-dejavu-core
     # tests
     libgtest-dev libgmock-dev googletest libbenchmark-dev iproute2 iputils-ping procps python3 openssl
     shadowsocks-libev dante-server microsocks curl ca-certificates

@@ -27,7 +27,6 @@
 #include "ui/main_window.h"
 #include "ui/message_boxes.h"
 #include "ui/skin.h"
-#include "ui/window_activation.h"
 
 CLantrovaApp theApp;
 
@@ -185,7 +184,11 @@ void CLantrovaApp::SetMainWindow(QWidget* window) {
 }
 
 void CLantrovaApp::ShowMainWindowFromRequest() {
-    BringWindowForward(mainWindow_);
+    if (!mainWindow_) return;
+    mainWindow_->show();
+    mainWindow_->setWindowState((mainWindow_->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+    mainWindow_->raise();
+    mainWindow_->activateWindow();
 }
 
 void CLantrovaApp::UpdateInstallDirRegistry() {
