@@ -5,6 +5,7 @@
 // Everything runs from a folder of the desktop's own, so test runs side by side never meet.
 #pragma once
 
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -129,7 +130,12 @@ private:
         const size_t hash = out.find('#');
         if (hash == std::string::npos) return ids;
         std::istringstream in(out.substr(hash + 1));
-        for (std::string word; std::getline(in, word, ',');) ids.push_back(std::stoul(word, nullptr, 16));
+        // An empty list (no window managed yet) leaves nothing after the '#'.
+        for (std::string word; std::getline(in, word, ',');) {
+            char* end = nullptr;
+            const unsigned long id = std::strtoul(word.c_str(), &end, 16);
+            if (end != word.c_str()) ids.push_back(id);
+        }
         return ids;
     }
     std::vector<std::string> Lines(const std::string& prefix) const {
