@@ -10,6 +10,8 @@
 
 #include <clocale>
 
+#include "account/agent_config.h"
+#include "connect/connect_road.h"
 #include "foundation/language.h"
 #include "foundation/registry.h"
 #include "foundation/settings.h"
@@ -17,8 +19,6 @@
 #include "foundation/sysutil.h"
 #include "foundation/text.h"
 #include "netcfg/adapters.h"
-#include "netcfg/agent_config.h"
-#include "netcfg/connect_road.h"
 #include "netcfg/system_commands.h"
 #include "platform/net_init.h"
 #include "proxy/proxy_service.h"
