@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "netcfg/events.h"
+#include "connect/events.h"
 #include "ui/skin_dialog.h"
 
 class CComboBoxRundiText;
