@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "foundation/lock.h"
 
@@ -155,6 +156,8 @@ private:
     void MarkIdle(ThreadRecord* record);
     void MarkBusy(ThreadRecord* record);
     bool WakeFirstIdle();
+    // Sets the stop flag and wakes every thread; the threads, to join.
+    std::vector<ThreadRecord*> SignalStop();
     // Signals the stop, joins every thread.
     void StopThreads();
     // False on stop; timedOut is set when an idle limit ran out first.
