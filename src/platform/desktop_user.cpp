@@ -116,4 +116,15 @@ int BecomeDesktopUser(const DesktopUser& user, const std::vector<gid_t>& groups)
     return ::getuid() == 0 || ::geteuid() == 0 ? EPERM : 0;
 }
 
+std::vector<gid_t> DesktopUserGroups(const DesktopUser& user) {
+    int count = 64;
+    std::vector<gid_t> groups(count);
+    if (::getgrouplist(user.name.c_str(), user.gid, groups.data(), &count) < 0) {
+        groups.resize(count);
+        ::getgrouplist(user.name.c_str(), user.gid, groups.data(), &count);
+    }
+    groups.resize(std::max(count, 0));
+    return groups;
+}
+
 }  // namespace platform

@@ -36,6 +36,9 @@ std::optional<DesktopUser> FindDesktopUser(const char* pkexecUid, const char* su
 // the runtime folder) when known.
 std::map<std::string, std::string> DesktopUserEnvironment(const DesktopUser& user, bool withDisplay);
 
+// The user's supplementary groups, read before a fork for BecomeDesktopUser.
+std::vector<gid_t> DesktopUserGroups(const DesktopUser& user);
+
 // In a child between fork and exec (async-signal-safe): takes on the user's groups (read before
 // the fork), gid and uid for good.  0, or the errno of the step that failed (EPERM when root's
 // uid is still there).

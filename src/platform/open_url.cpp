@@ -121,23 +121,17 @@ OpenUrlStatus OpenUrl(const std::string& url) {
     std::string opener = FindOpener();
     if (opener.empty()) return OpenUrlStatus::kNoOpener;
 
-    std::optional<DesktopUser> user;
-    std::vector<gid_t> groups;
+    std::optional<DesktopLaunch> launch;
     std::vector<std::string> envStrings;
     std::string home = "/";
     if (::geteuid() == 0) {
-        user = FindDesktopUser(std::getenv("PKEXEC_UID"), std::getenv("SUDO_UID"), DesktopSessionsDir());
-        if (!user) return OpenUrlStatus::kNoDesktopUser;
-        int count = 64;
-        groups.resize(count);
-        if (::getgrouplist(user->name.c_str(), user->gid, groups.data(), &count) < 0) {
-            groups.resize(count);
-            ::getgrouplist(user->name.c_str(), user->gid, groups.data(), &count);
-        }
-        groups.resize(std::max(count, 0));
-        for (const auto& [name, value] : DesktopUserEnvironment(*user, true)) envStrings.push_back(name + "=" + value);
-        home = user->home;
+        launch = PrepareDesktopLaunch();
+        if (!launch) return OpenUrlStatus::kNoDesktopUser;
+        for (const auto& [name, value] : launch->environment) envStrings.push_back(name + "=" + value);
+        home = launch->user.home;
     }
+    const DesktopUser* user = launch ? &launch->user : nullptr;
+    const std::vector<gid_t> groups = launch ? launch->groups : std::vector<gid_t>();
     std::string arg = url;
     char* argv[] = {opener.data(), arg.data(), nullptr};
     std::vector<char*> envp;
@@ -152,7 +146,7 @@ OpenUrlStatus OpenUrl(const std::string& url) {
         // The middle process ends at once, so the opener is nobody's child of ours.
         ::setsid();
         const pid_t opener = ::fork();
-        if (opener == 0) ExecDetached(pipeFds[1], user ? &*user : nullptr, groups, argv, env, home.c_str());
+        if (opener == 0) ExecDetached(pipeFds[1], user, groups, argv, env, home.c_str());
         ::_exit(opener < 0 ? 1 : 0);
     }
     ::close(pipeFds[1]);
@@ -171,6 +165,17 @@ OpenUrlStatus OpenUrl(const std::string& url) {
     ::close(pipeFds[0]);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || n > 0) return OpenUrlStatus::kStartFailed;
     return OpenUrlStatus::kOpened;
+}
+
+std::optional<DesktopLaunch> PrepareDesktopLaunch() {
+    std::optional<DesktopUser> user =
+        FindDesktopUser(std::getenv("PKEXEC_UID"), std::getenv("SUDO_UID"), DesktopSessionsDir());
+    if (!user) return std::nullopt;
+    DesktopLaunch launch;
+    launch.groups = DesktopUserGroups(*user);
+    launch.environment = DesktopUserEnvironment(*user, true);
+    launch.user = std::move(*user);
+    return launch;
 }
 
 std::string DesktopSessionsDir() {
