@@ -153,20 +153,13 @@ int CSSCLient::ConnectServer(bool udp, bool wait, sockaddr_in* outAddress) {
 
 int CSSCLient::ReceiveDatagram(int sock, void* buffer, int size, int seconds, sockaddr_in* from) {
     if (sock < 0 || buffer == nullptr || size <= 0) return -1;
-    if (seconds != 0) {
-        pollfd p{sock, POLLIN, 0};
-        const int r = poll(&p, 1, seconds < 0 ? -1 : seconds * 1000);
-        if (r == 0) return 0;
-        if (r < 0) return errno == EINTR ? 0 : -1;
-    }
     sockaddr_in sender{};
-    socklen_t senderLength = sizeof(sender);
-    const ssize_t n = recvfrom(sock, buffer, static_cast<size_t>(size), MSG_DONTWAIT,
-                               reinterpret_cast<sockaddr*>(&sender), &senderLength);
-    if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? 0 : -1;
-    if (from != nullptr) *from = sender;
+    const int n = ReceiveDatagramWithin(sock, buffer, size, seconds, sender);
+    if (n < 0) return -1;
+    // The sender is known once a datagram, even an empty one, came in.
+    if (from != nullptr && sender.sin_family != 0) *from = sender;
     // An empty datagram carries nothing to relay.
-    return static_cast<int>(n);
+    return n;
 }
 
 int CSSCLient::SendDatagram(int sock, const void* data, int length, int seconds) {
