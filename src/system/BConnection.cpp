@@ -53,14 +53,18 @@ int PerformConnect(BReactorIo* io) {
     return 1;
 }
 
+// A completion that reports the record being freed: it is freed, and nothing else is to be done.
+bool IoFreed(BReactorIo* io, int event) {
+    if (event != BREACTORIO_EVENT_FREEING) return false;
+    BReactorIo_Free(io);
+    io->handler = nullptr;
+    return true;
+}
+
 void ConnectorCompletion(void* user, int event, uint32_t bytes) {
     (void)bytes;
     BConnector* o = static_cast<BConnector*>(user);
-    if (event == BREACTORIO_EVENT_FREEING) {
-        BReactorIo_Free(&o->io);
-        o->io.handler = nullptr;
-        return;
-    }
+    if (IoFreed(&o->io, event)) return;
     o->busy = 0;
     if (event == BREACTORIO_EVENT_FAILED) {
         BLog(BLOG_ERROR, "connection failed");
@@ -130,11 +134,7 @@ int ShutSocket(BConnection* o) {
 
 void SendCompleted(void* user, int event, uint32_t bytes) {
     BConnection* o = static_cast<BConnection*>(user);
-    if (event == BREACTORIO_EVENT_FREEING) {
-        BReactorIo_Free(&o->send_io);
-        o->send_io.handler = nullptr;
-        return;
-    }
+    if (IoFreed(&o->send_io, event)) return;
     o->send_busy = 0;
     if (event == BREACTORIO_EVENT_FAILED || bytes == 0) {
         // after the shut only the failed shutdown itself completes here
@@ -161,11 +161,7 @@ void SendCompleted(void* user, int event, uint32_t bytes) {
 
 void RecvCompleted(void* user, int event, uint32_t bytes) {
     BConnection* o = static_cast<BConnection*>(user);
-    if (event == BREACTORIO_EVENT_FREEING) {
-        BReactorIo_Free(&o->recv_io);
-        o->recv_io.handler = nullptr;
-        return;
-    }
+    if (IoFreed(&o->recv_io, event)) return;
     o->recv_busy = 0;
     if (event == BREACTORIO_EVENT_FAILED) {
         BLog(BLOG_ERROR, "receiving failed");
