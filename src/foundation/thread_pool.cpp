@@ -138,13 +138,7 @@ CThreadPool::CThreadPool(Routine routine, Routine discard, const Options& option
       budget_(options.budget) {
     if (!Create()) {
         // The destructor will not run: nothing may keep touching this object.
-        StopThreads();
-        Clear();
-        if (counted_) {
-            g_poolInstanceCounter.fetch_sub(1);
-            counted_ = false;
-        }
-        state_ = 2;
+        TearDown();
         throw 1;
     }
 }
@@ -449,6 +443,10 @@ void CThreadPool::Stop(bool wait) {
         while (GetBusyCount() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     // Joined in every case: the owner may destroy the pool as soon as this returns.
+    TearDown();
+}
+
+void CThreadPool::TearDown() {
     StopThreads();
     Clear();
     if (counted_) {

@@ -160,6 +160,8 @@ private:
     std::vector<ThreadRecord*> SignalStop();
     // Signals the stop, joins every thread.
     void StopThreads();
+    // Joins every thread, empties the pool and marks it stopped.
+    void TearDown();
     // False on stop; timedOut is set when an idle limit ran out first.
     bool WaitStopOrEvent(ThreadRecord* record, bool* timedOut);
     // An idle thread whose wait ran out leaves the table's live set; false when work came meanwhile.
