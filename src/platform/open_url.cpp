@@ -69,23 +69,10 @@ std::string FindOpener() {
         ::fcntl(3, F_SETFD, FD_CLOEXEC);
     }
     ::syscall(SYS_close_range, 4U, ~0U, 0U);
-    sigset_t none;
-    ::sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGPIPE, SIG_DFL);
-    int err = 0;
+    ResetSignalsForExec();
     // initgroups, setgid and setuid, with the group list read before the fork.
-    if (user) err = BecomeDesktopUser(*user, groups);
-    if (err == 0) {
-        if (::chdir(home) != 0 && ::chdir("/") != 0) err = errno;
-    }
-    if (err == 0) {
-        ::execve(argv[0], argv, envp);
-        err = errno;
-    }
-    ssize_t ignored = ::write(3, &err, sizeof err);
-    (void)ignored;
-    ::_exit(127);
+    const int err = user ? BecomeDesktopUser(*user, groups) : 0;
+    ExecInHomeOrReport(err, home, argv, envp, 3);
 }
 
 }  // namespace
