@@ -87,12 +87,7 @@ int CS45CLient::RecvFrom(int sock, void* buffer, int size, int seconds, int* out
 }
 
 int CS45CLient::ConnectServer(bool udp, bool wait, sockaddr_in* outAddress) {
-    nodeSock.reset();
-    std::string why;
-    nodeSock = ConnectNodeSocket(node, nodeSnapshot, udp, wait, outAddress, &why);
-    if (nodeSock) return 1;
-    return Refuse("cannot reach the node %s:%u over %s: %s", nodeSnapshot.GetServerAddress().c_str(),
-                  static_cast<unsigned>(nodeSnapshot.port), udp ? "UDP" : "TCP", why.c_str());
+    return ConnectNode(udp, wait, outAddress);
 }
 
 int CS45CLient::ConnectUpstream() {

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "platform/unique_fd.h"
@@ -118,6 +119,8 @@ public:
     // precise) and returns 0, the failure result of the handshake steps.  The session thread logs
     // it when the session ends without relaying.
     int Refuse(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // The node socket from ConnectNodeSocket; 1, or 0 after Refuse has said why it failed.
+    int ConnectNode(bool udp, bool wait, sockaddr_in* outAddress);
     const std::string& closeReason() const { return closeReason_; }
 
     // Node counters; only positive counts are added.
@@ -145,6 +148,13 @@ public:
     virtual void TrimIdleSession() {}
     // controlSock: a second TCP connection whose end ends the association (-1 for none).
     int RunUdpRelay(int controlSock);
+    // The relay loop under RunUdpRelay and the Shadowsocks relay: datagrams from the local
+    // client that passUp accepts go to the node, the node's go to the local client, until the
+    // relay stops, a socket fails or the local client's TCP connection (or controlSock, -1 for
+    // none) ends.  receive and send are the session's datagram calls (bytes, < 0 on failure).
+    int RelayDatagrams(int controlSock, const std::function<int(int sock, uint8_t* buffer, int size)>& receive,
+                       const std::function<int(int sock, const uint8_t* data, int length)>& send,
+                       const std::function<bool(const uint8_t* data, int length)>& passUp);
 
     // The session's node and its one snapshot of the node's settings: the session reads the
     // settings only from the snapshot, so an edit of the node never reaches it half done.
