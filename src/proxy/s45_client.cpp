@@ -140,11 +140,7 @@ int CS45CLient::UdpAssociate() {
     }
     sockaddr_in local{};
     UniqueFd udp = OpenLocalUdpSocket(&local);
-    if (!udp) {
-        Refuse("no local UDP socket (%s)", std::strerror(errno));
-        SendSocks5Failure(1);
-        return 0;
-    }
+    if (!udp) return 0;
     if (!ConnectUdpRelay(nodeUdpAddr)) {
         Refuse("cannot reach the node's UDP relay (%s)", std::strerror(errno));
         SendSocks5Failure(1);

@@ -63,6 +63,25 @@ bool PeerEndedStream(int sock) {
     return n == 0;
 }
 
+// A UDP socket bound to the address the TCP socket was reached on, port chosen by the system;
+// none on failure (errno says why).
+UniqueFd BindLocalUdpSocket(int tcpSock, sockaddr_in* bound) {
+    sockaddr_in local{};
+    socklen_t len = sizeof(local);
+    if (getsockname(tcpSock, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET)
+        return UniqueFd();
+    local.sin_port = 0;
+    UniqueFd udp(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!udp) return UniqueFd();
+    len = sizeof(local);
+    if (bind(udp.get(), reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
+        getsockname(udp.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+        return UniqueFd();
+    }
+    *bound = local;
+    return udp;
+}
+
 }  // namespace
 
 void SetHandshakeDeadlineMsForTest(int ms) {
@@ -715,18 +734,10 @@ UniqueFd ConnectNodeSocket(CNodeInfo* node, const NodeSnapshot& where, bool udp,
 }
 
 UniqueFd CSocksClient::OpenLocalUdpSocket(sockaddr_in* bound) {
-    sockaddr_in local{};
-    socklen_t len = sizeof(local);
-    if (getsockname(localSock.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET)
-        return UniqueFd();
-    local.sin_port = 0;
-    UniqueFd udp(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!udp) return UniqueFd();
-    len = sizeof(local);
-    if (bind(udp.get(), reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
-        getsockname(udp.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) {
-        return UniqueFd();
+    UniqueFd udp = BindLocalUdpSocket(localSock.get(), bound);
+    if (!udp) {
+        Refuse("no local UDP socket (%s)", std::strerror(errno));
+        SendSocks5Failure(1);
     }
-    *bound = local;
     return udp;
 }

@@ -109,8 +109,8 @@ public:
     bool SendSocks5Reply(uint8_t rep, uint32_t address, uint16_t port);
     bool SendSocks5Failure(uint8_t rep) { return SendSocks5Reply(rep, 0, 0); }
     // A UDP socket for UDP ASSOCIATE, bound to the address the local client reached us on (the
-    // loopback address), so only local programs can send to it; none on failure.  bound receives
-    // its address.
+    // loopback address), so only local programs can send to it.  bound receives its address.  On
+    // failure none, after Refuse and the failure reply to the local client.
     UniqueFd OpenLocalUdpSocket(sockaddr_in* bound);
     // The reply to CONNECT in the request's version: success with `bound`, else the failure form.
     bool SendConnectReply(bool ok, const sockaddr_in& bound);

@@ -174,11 +174,7 @@ int CSSCLient::SendDatagram(int sock, const void* data, int length, int seconds)
 int CSSCLient::UdpAssociate() {
     sockaddr_in local{};
     UniqueFd udp = OpenLocalUdpSocket(&local);
-    if (!udp) {
-        Refuse("no local UDP socket (%s)", std::strerror(errno));
-        SendSocks5Failure(1);
-        return 0;
-    }
+    if (!udp) return 0;
     if (!ConnectServer(true, false, &nodeUdpAddr)) return 0;
     localUdpSock = std::move(udp);
     if (!SendSocks5Reply(0, local.sin_addr.s_addr, local.sin_port)) return 0;
