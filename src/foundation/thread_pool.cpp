@@ -138,13 +138,7 @@ CThreadPool::CThreadPool(Routine routine, Routine discard, const Options& option
       budget_(options.budget) {
     if (!Create()) {
         // The destructor will not run: nothing may keep touching this object.
-        StopThreads();
-        Clear();
-        if (counted_) {
-            g_poolInstanceCounter.fetch_sub(1);
-            counted_ = false;
-        }
-        state_ = 2;
+        TearDown();
         throw 1;
     }
 }
@@ -410,7 +404,7 @@ int CThreadPool::QueuedCount() {
     return static_cast<int>(queue_.size());
 }
 
-void CThreadPool::StopThreads() {
+std::vector<CThreadPool::ThreadRecord*> CThreadPool::SignalStop() {
     stopSignalled_ = true;
     std::vector<ThreadRecord*> records;
     {
@@ -421,6 +415,11 @@ void CThreadPool::StopThreads() {
         { std::lock_guard<std::mutex> guard(record->event->mutex_); }
         record->event->cv_.notify_all();
     }
+    return records;
+}
+
+void CThreadPool::StopThreads() {
+    const std::vector<ThreadRecord*> records = SignalStop();
     for (ThreadRecord* record : records) {
         if (!record->joinable) continue;
         // A task that stops its own pool cannot wait for itself.
@@ -439,22 +438,15 @@ void CThreadPool::Stop(bool wait) {
         if (state_ != 0) return;
         state_ = 1;
     }
-    stopSignalled_ = true;
-    {
-        std::vector<ThreadRecord*> records;
-        {
-            ScopedLock guard(&tableLock_);
-            for (auto& [id, record] : threads_) records.push_back(record.get());
-        }
-        for (ThreadRecord* record : records) {
-            { std::lock_guard<std::mutex> guard(record->event->mutex_); }
-            record->event->cv_.notify_all();
-        }
-    }
+    SignalStop();
     if (wait) {
         while (GetBusyCount() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     // Joined in every case: the owner may destroy the pool as soon as this returns.
+    TearDown();
+}
+
+void CThreadPool::TearDown() {
     StopThreads();
     Clear();
     if (counted_) {

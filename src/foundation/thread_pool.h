@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "foundation/lock.h"
 
@@ -155,8 +156,12 @@ private:
     void MarkIdle(ThreadRecord* record);
     void MarkBusy(ThreadRecord* record);
     bool WakeFirstIdle();
+    // Sets the stop flag and wakes every thread; the threads, to join.
+    std::vector<ThreadRecord*> SignalStop();
     // Signals the stop, joins every thread.
     void StopThreads();
+    // Joins every thread, empties the pool and marks it stopped.
+    void TearDown();
     // False on stop; timedOut is set when an idle limit ran out first.
     bool WaitStopOrEvent(ThreadRecord* record, bool* timedOut);
     // An idle thread whose wait ran out leaves the table's live set; false when work came meanwhile.

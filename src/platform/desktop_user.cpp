@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -114,6 +115,35 @@ int BecomeDesktopUser(const DesktopUser& user, const std::vector<gid_t>& groups)
         return errno;
     }
     return ::getuid() == 0 || ::geteuid() == 0 ? EPERM : 0;
+}
+
+std::vector<gid_t> DesktopUserGroups(const DesktopUser& user) {
+    int count = 64;
+    std::vector<gid_t> groups(count);
+    if (::getgrouplist(user.name.c_str(), user.gid, groups.data(), &count) < 0) {
+        groups.resize(count);
+        ::getgrouplist(user.name.c_str(), user.gid, groups.data(), &count);
+    }
+    groups.resize(std::max(count, 0));
+    return groups;
+}
+
+void ResetSignalsForExec() {
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+}
+
+void ExecInHomeOrReport(int err, const char* home, char** argv, char** envp, int errorFd) {
+    if (err == 0 && ::chdir(home) != 0 && ::chdir("/") != 0) err = errno;
+    if (err == 0) {
+        ::execve(argv[0], argv, envp);
+        err = errno;
+    }
+    ssize_t ignored = ::write(errorFd, &err, sizeof err);
+    (void)ignored;
+    ::_exit(127);
 }
 
 }  // namespace platform

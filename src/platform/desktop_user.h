@@ -36,9 +36,21 @@ std::optional<DesktopUser> FindDesktopUser(const char* pkexecUid, const char* su
 // the runtime folder) when known.
 std::map<std::string, std::string> DesktopUserEnvironment(const DesktopUser& user, bool withDisplay);
 
+// The user's supplementary groups, read before a fork for BecomeDesktopUser.
+std::vector<gid_t> DesktopUserGroups(const DesktopUser& user);
+
 // In a child between fork and exec (async-signal-safe): takes on the user's groups (read before
 // the fork), gid and uid for good.  0, or the errno of the step that failed (EPERM when root's
 // uid is still there).
 int BecomeDesktopUser(const DesktopUser& user, const std::vector<gid_t>& groups);
+
+// In a child between fork and exec (async-signal-safe): no signal blocked and SIGPIPE back to
+// its default, as a program we start expects them.
+void ResetSignalsForExec();
+
+// In a child between fork and exec (async-signal-safe), unless err already holds the errno of a
+// step that failed: home (else /) as the working folder, then argv[0] run with argv and envp.
+// When that fails, or err was set, the errno is written to errorFd and the child ends (127).
+[[noreturn]] void ExecInHomeOrReport(int err, const char* home, char** argv, char** envp, int errorFd);
 
 }  // namespace platform

@@ -69,23 +69,10 @@ std::string FindOpener() {
         ::fcntl(3, F_SETFD, FD_CLOEXEC);
     }
     ::syscall(SYS_close_range, 4U, ~0U, 0U);
-    sigset_t none;
-    ::sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGPIPE, SIG_DFL);
-    int err = 0;
+    ResetSignalsForExec();
     // initgroups, setgid and setuid, with the group list read before the fork.
-    if (user) err = BecomeDesktopUser(*user, groups);
-    if (err == 0) {
-        if (::chdir(home) != 0 && ::chdir("/") != 0) err = errno;
-    }
-    if (err == 0) {
-        ::execve(argv[0], argv, envp);
-        err = errno;
-    }
-    ssize_t ignored = ::write(3, &err, sizeof err);
-    (void)ignored;
-    ::_exit(127);
+    const int err = user ? BecomeDesktopUser(*user, groups) : 0;
+    ExecInHomeOrReport(err, home, argv, envp, 3);
 }
 
 }  // namespace
@@ -121,23 +108,17 @@ OpenUrlStatus OpenUrl(const std::string& url) {
     std::string opener = FindOpener();
     if (opener.empty()) return OpenUrlStatus::kNoOpener;
 
-    std::optional<DesktopUser> user;
-    std::vector<gid_t> groups;
+    std::optional<DesktopLaunch> launch;
     std::vector<std::string> envStrings;
     std::string home = "/";
     if (::geteuid() == 0) {
-        user = FindDesktopUser(std::getenv("PKEXEC_UID"), std::getenv("SUDO_UID"), DesktopSessionsDir());
-        if (!user) return OpenUrlStatus::kNoDesktopUser;
-        int count = 64;
-        groups.resize(count);
-        if (::getgrouplist(user->name.c_str(), user->gid, groups.data(), &count) < 0) {
-            groups.resize(count);
-            ::getgrouplist(user->name.c_str(), user->gid, groups.data(), &count);
-        }
-        groups.resize(std::max(count, 0));
-        for (const auto& [name, value] : DesktopUserEnvironment(*user, true)) envStrings.push_back(name + "=" + value);
-        home = user->home;
+        launch = PrepareDesktopLaunch();
+        if (!launch) return OpenUrlStatus::kNoDesktopUser;
+        for (const auto& [name, value] : launch->environment) envStrings.push_back(name + "=" + value);
+        home = launch->user.home;
     }
+    const DesktopUser* user = launch ? &launch->user : nullptr;
+    const std::vector<gid_t> groups = launch ? launch->groups : std::vector<gid_t>();
     std::string arg = url;
     char* argv[] = {opener.data(), arg.data(), nullptr};
     std::vector<char*> envp;
@@ -152,7 +133,7 @@ OpenUrlStatus OpenUrl(const std::string& url) {
         // The middle process ends at once, so the opener is nobody's child of ours.
         ::setsid();
         const pid_t opener = ::fork();
-        if (opener == 0) ExecDetached(pipeFds[1], user ? &*user : nullptr, groups, argv, env, home.c_str());
+        if (opener == 0) ExecDetached(pipeFds[1], user, groups, argv, env, home.c_str());
         ::_exit(opener < 0 ? 1 : 0);
     }
     ::close(pipeFds[1]);
@@ -171,6 +152,17 @@ OpenUrlStatus OpenUrl(const std::string& url) {
     ::close(pipeFds[0]);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || n > 0) return OpenUrlStatus::kStartFailed;
     return OpenUrlStatus::kOpened;
+}
+
+std::optional<DesktopLaunch> PrepareDesktopLaunch() {
+    std::optional<DesktopUser> user =
+        FindDesktopUser(std::getenv("PKEXEC_UID"), std::getenv("SUDO_UID"), DesktopSessionsDir());
+    if (!user) return std::nullopt;
+    DesktopLaunch launch;
+    launch.groups = DesktopUserGroups(*user);
+    launch.environment = DesktopUserEnvironment(*user, true);
+    launch.user = std::move(*user);
+    return launch;
 }
 
 std::string DesktopSessionsDir() {

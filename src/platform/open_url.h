@@ -1,7 +1,14 @@
 // Opening a web address in the desktop user's browser (xdg-open), also while we run as root.
 #pragma once
 
+#include <sys/types.h>
+
+#include <map>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include "platform/desktop_user.h"
 
 namespace platform {
 
@@ -22,6 +29,18 @@ bool IsOpenableUrl(const std::string& url);
 // ourselves.  The opener is detached (its own session, reparented away from us), never waited
 // for and never killed.
 OpenUrlStatus OpenUrl(const std::string& url);
+
+// What a root process reads before the fork to start a program as the desktop user.
+struct DesktopLaunch {
+    DesktopUser user;
+    // For BecomeDesktopUser in the child.
+    std::vector<gid_t> groups;
+    // DesktopUserEnvironment with the display.
+    std::map<std::string, std::string> environment;
+};
+// The desktop user (FindDesktopUser from PKEXEC_UID, SUDO_UID and DesktopSessionsDir()) with their
+// groups and environment; nullopt when there is none.
+std::optional<DesktopLaunch> PrepareDesktopLaunch();
 
 // Where the logind session files are read from (kLogindSessionsDir unless a test set another).
 std::string DesktopSessionsDir();

@@ -410,56 +410,35 @@ int CAEADAesGcmCryptor::OpenMessage(const uint8_t* input, int length, uint8_t* o
 
 // --- ChaCha20-Poly1305 ---
 
-CAEADChaCha20IetfPoly1305::CAEADChaCha20IetfPoly1305(const char* method, const char* password, int keyLength,
-                                                     int nonceLength, int tagLength)
-    : AEADCryptor(method, password, keyLength, keyLength, tagLength, nonceLength) {
+CAEADSodiumCryptor::CAEADSodiumCryptor(SealCall seal, OpenCall open, const char* method, const char* password,
+                                       int keyLength, int nonceLength, int tagLength)
+    : AEADCryptor(method, password, keyLength, keyLength, tagLength, nonceLength), seal_(seal), open_(open) {
 }
 
-int CAEADChaCha20IetfPoly1305::SealMessage(const uint8_t* input, int length, uint8_t* output, int* outLength) {
+int CAEADSodiumCryptor::SealMessage(const uint8_t* input, int length, uint8_t* output, int* outLength) {
     if (length < 0 || output == nullptr || !PrepareSend()) return 0;
     unsigned long long written = 0;
-    if (crypto_aead_chacha20poly1305_ietf_encrypt(output, &written, input, length, nullptr, 0, nullptr, m_encNonce,
-                                                  m_encSubkey) != 0) {
-        return 0;
-    }
+    if (seal_(output, &written, input, length, nullptr, 0, nullptr, m_encNonce, m_encSubkey) != 0) return 0;
     if (outLength != nullptr) *outLength = static_cast<int>(written);
     return 1;
 }
 
-int CAEADChaCha20IetfPoly1305::OpenMessage(const uint8_t* input, int length, uint8_t* output, int* outLength) {
+int CAEADSodiumCryptor::OpenMessage(const uint8_t* input, int length, uint8_t* output, int* outLength) {
     if (input == nullptr || length < m_nTagLength) return 0;
     unsigned long long written = 0;
-    if (crypto_aead_chacha20poly1305_ietf_decrypt(output, &written, nullptr, input, length, nullptr, 0, m_decNonce,
-                                                  m_decSubkey) != 0) {
-        return 0;
-    }
+    if (open_(output, &written, nullptr, input, length, nullptr, 0, m_decNonce, m_decSubkey) != 0) return 0;
     if (outLength != nullptr) *outLength = static_cast<int>(written);
     return 1;
+}
+
+CAEADChaCha20IetfPoly1305::CAEADChaCha20IetfPoly1305(const char* method, const char* password, int keyLength,
+                                                     int nonceLength, int tagLength)
+    : CAEADSodiumCryptor(crypto_aead_chacha20poly1305_ietf_encrypt, crypto_aead_chacha20poly1305_ietf_decrypt, method,
+                         password, keyLength, nonceLength, tagLength) {
 }
 
 CAEADXChaCha20IetfPoly1305::CAEADXChaCha20IetfPoly1305(const char* method, const char* password, int keyLength,
                                                        int nonceLength, int tagLength)
-    : AEADCryptor(method, password, keyLength, keyLength, tagLength, nonceLength) {
-}
-
-int CAEADXChaCha20IetfPoly1305::SealMessage(const uint8_t* input, int length, uint8_t* output, int* outLength) {
-    if (length < 0 || output == nullptr || !PrepareSend()) return 0;
-    unsigned long long written = 0;
-    if (crypto_aead_xchacha20poly1305_ietf_encrypt(output, &written, input, length, nullptr, 0, nullptr, m_encNonce,
-                                                   m_encSubkey) != 0) {
-        return 0;
-    }
-    if (outLength != nullptr) *outLength = static_cast<int>(written);
-    return 1;
-}
-
-int CAEADXChaCha20IetfPoly1305::OpenMessage(const uint8_t* input, int length, uint8_t* output, int* outLength) {
-    if (input == nullptr || length < m_nTagLength) return 0;
-    unsigned long long written = 0;
-    if (crypto_aead_xchacha20poly1305_ietf_decrypt(output, &written, nullptr, input, length, nullptr, 0, m_decNonce,
-                                                   m_decSubkey) != 0) {
-        return 0;
-    }
-    if (outLength != nullptr) *outLength = static_cast<int>(written);
-    return 1;
+    : CAEADSodiumCryptor(crypto_aead_xchacha20poly1305_ietf_encrypt, crypto_aead_xchacha20poly1305_ietf_decrypt, method,
+                         password, keyLength, nonceLength, tagLength) {
 }

@@ -105,20 +105,36 @@ private:
     std::unique_ptr<Gcm> m_gcm;
 };
 
-class CAEADChaCha20IetfPoly1305 : public AEADCryptor {
+// An AEAD of libsodium, sealed and opened with its combined-mode encrypt and decrypt calls.
+class CAEADSodiumCryptor : public AEADCryptor {
+public:
+    using SealCall = int (*)(unsigned char* c, unsigned long long* clen, const unsigned char* m,
+                             unsigned long long mlen, const unsigned char* ad, unsigned long long adlen,
+                             const unsigned char* nsec, const unsigned char* npub, const unsigned char* k);
+    using OpenCall = int (*)(unsigned char* m, unsigned long long* mlen, unsigned char* nsec, const unsigned char* c,
+                             unsigned long long clen, const unsigned char* ad, unsigned long long adlen,
+                             const unsigned char* npub, const unsigned char* k);
+
+    int SealMessage(const uint8_t* input, int length, uint8_t* output, int* outLength) override;
+    int OpenMessage(const uint8_t* input, int length, uint8_t* output, int* outLength) override;
+
+protected:
+    CAEADSodiumCryptor(SealCall seal, OpenCall open, const char* method, const char* password, int keyLength,
+                       int nonceLength, int tagLength);
+
+private:
+    SealCall seal_;
+    OpenCall open_;
+};
+
+class CAEADChaCha20IetfPoly1305 : public CAEADSodiumCryptor {
 public:
     CAEADChaCha20IetfPoly1305(const char* method, const char* password, int keyLength = 32, int nonceLength = 12,
                               int tagLength = 16);
-
-    int SealMessage(const uint8_t* input, int length, uint8_t* output, int* outLength) override;
-    int OpenMessage(const uint8_t* input, int length, uint8_t* output, int* outLength) override;
 };
 
-class CAEADXChaCha20IetfPoly1305 : public AEADCryptor {
+class CAEADXChaCha20IetfPoly1305 : public CAEADSodiumCryptor {
 public:
     CAEADXChaCha20IetfPoly1305(const char* method, const char* password, int keyLength = 32, int nonceLength = 24,
                                int tagLength = 16);
-
-    int SealMessage(const uint8_t* input, int length, uint8_t* output, int* outLength) override;
-    int OpenMessage(const uint8_t* input, int length, uint8_t* output, int* outLength) override;
 };

@@ -32,6 +32,17 @@ std::unique_ptr<CryptoPP::SymmetricCipher> Make() {
     return std::make_unique<T>();
 }
 
+// A library step that reports failure by throwing: true when it did not.
+template <typename Step>
+bool Succeeds(Step&& step) {
+    try {
+        step();
+        return true;
+    } catch (const CryptoPP::Exception&) {
+        return false;
+    }
+}
+
 }  // namespace
 
 // --- none ---
@@ -62,39 +73,19 @@ CLibraryStreamCryptor::CLibraryStreamCryptor(const char* method, const char* pas
 CLibraryStreamCryptor::~CLibraryStreamCryptor() = default;
 
 bool CLibraryStreamCryptor::StartEncryption() {
-    try {
-        m_encryptor->SetKeyWithIV(m_key, m_nKeyLength, m_sendIv, m_nIvLength);
-        return true;
-    } catch (const CryptoPP::Exception&) {
-        return false;
-    }
+    return Succeeds([&] { m_encryptor->SetKeyWithIV(m_key, m_nKeyLength, m_sendIv, m_nIvLength); });
 }
 
 bool CLibraryStreamCryptor::StartDecryption() {
-    try {
-        m_decryptor->SetKeyWithIV(m_key, m_nKeyLength, m_receivedIv, m_nIvLength);
-        return true;
-    } catch (const CryptoPP::Exception&) {
-        return false;
-    }
+    return Succeeds([&] { m_decryptor->SetKeyWithIV(m_key, m_nKeyLength, m_receivedIv, m_nIvLength); });
 }
 
 bool CLibraryStreamCryptor::EncryptBytes(const uint8_t* input, uint8_t* output, size_t length) {
-    try {
-        m_encryptor->ProcessData(output, input, length);
-        return true;
-    } catch (const CryptoPP::Exception&) {
-        return false;
-    }
+    return Succeeds([&] { m_encryptor->ProcessData(output, input, length); });
 }
 
 bool CLibraryStreamCryptor::DecryptBytes(const uint8_t* input, uint8_t* output, size_t length) {
-    try {
-        m_decryptor->ProcessData(output, input, length);
-        return true;
-    } catch (const CryptoPP::Exception&) {
-        return false;
-    }
+    return Succeeds([&] { m_decryptor->ProcessData(output, input, length); });
 }
 
 CAESCfbCryptor::CAESCfbCryptor(const char* password, int bits)

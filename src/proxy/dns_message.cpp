@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <cstring>
+#include <typeinfo>
 
 #include "foundation/text.h"
 #include "proxy/engine_state.h"
@@ -310,43 +311,23 @@ bool CDnsRRA::GetDataText(std::string& text) const {
     return true;
 }
 
-bool CDnsRRNS::Parse(CDnsBuffer& buffer) {
+bool CDnsRRName::Parse(CDnsBuffer& buffer) {
     size_t start = 0;
     size_t end = 0;
-    if (!DataExtent(buffer, start, end) || !buffer.ReadName(host)) return false;
+    if (!DataExtent(buffer, start, end) || !buffer.ReadName(name)) return false;
     return buffer.Seek(end);
 }
 
-std::string CDnsRRNS::ToText() const {
-    return "NS Record:\n" + HeaderText() + "NS=" + host + "\n";
+std::string CDnsRRName::ToText() const {
+    return std::string(label_) + " Record:\n" + HeaderText() + label_ + "=" + name + "\n";
 }
 
-void CDnsRRNS::CopyData(const CDnsRR& other) {
-    if (auto* same = dynamic_cast<const CDnsRRNS*>(&other)) host = same->host;
+void CDnsRRName::CopyData(const CDnsRR& other) {
+    if (typeid(other) == typeid(*this)) name = static_cast<const CDnsRRName&>(other).name;
 }
 
-bool CDnsRRNS::GetDataText(std::string& text) const {
-    text = host;
-    return true;
-}
-
-bool CDnsRRCNAME::Parse(CDnsBuffer& buffer) {
-    size_t start = 0;
-    size_t end = 0;
-    if (!DataExtent(buffer, start, end) || !buffer.ReadName(canonicalName)) return false;
-    return buffer.Seek(end);
-}
-
-std::string CDnsRRCNAME::ToText() const {
-    return "CNAME Record:\n" + HeaderText() + "CNAME=" + canonicalName + "\n";
-}
-
-void CDnsRRCNAME::CopyData(const CDnsRR& other) {
-    if (auto* same = dynamic_cast<const CDnsRRCNAME*>(&other)) canonicalName = same->canonicalName;
-}
-
-bool CDnsRRCNAME::GetDataText(std::string& text) const {
-    text = canonicalName;
+bool CDnsRRName::GetDataText(std::string& text) const {
+    text = name;
     return true;
 }
 

@@ -154,22 +154,31 @@ public:
     std::string address;  // "a.b.c.d"
 };
 
-class CDnsRRNS : public CDnsRR {
+// A record whose data is one domain name; label names the type in the text form.
+class CDnsRRName : public CDnsRR {
 public:
     bool Parse(CDnsBuffer& buffer) override;
     std::string ToText() const override;
+    // Only from a record of the same type.
     void CopyData(const CDnsRR& other) override;
     bool GetDataText(std::string& text) const override;
-    std::string host;
+    std::string name;
+
+protected:
+    explicit CDnsRRName(const char* label) : label_(label) {}
+
+private:
+    const char* label_;
 };
 
-class CDnsRRCNAME : public CDnsRR {
+class CDnsRRNS : public CDnsRRName {
 public:
-    bool Parse(CDnsBuffer& buffer) override;
-    std::string ToText() const override;
-    void CopyData(const CDnsRR& other) override;
-    bool GetDataText(std::string& text) const override;
-    std::string canonicalName;
+    CDnsRRNS() : CDnsRRName("NS") {}
+};
+
+class CDnsRRCNAME : public CDnsRRName {
+public:
+    CDnsRRCNAME() : CDnsRRName("CNAME") {}
 };
 
 class CDnsRRMX : public CDnsRR {

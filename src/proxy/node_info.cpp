@@ -16,13 +16,7 @@ uint32_t NowSeconds() {
 
 // The copy takes the source's lock; the lock itself is never copied.
 CSpeedAnalytics::CSpeedAnalytics(const CSpeedAnalytics& other) {
-    std::lock_guard<std::mutex> guard(const_cast<std::mutex&>(other.mutex_));
-    lastRateTime_ = other.lastRateTime_;
-    cachedRate_ = other.cachedRate_;
-    firstTime_ = other.firstTime_;
-    currentSecond_ = other.currentSecond_;
-    slots_[0] = other.slots_[0];
-    slots_[1] = other.slots_[1];
+    *this = other;
 }
 
 CSpeedAnalytics& CSpeedAnalytics::operator=(const CSpeedAnalytics& other) {

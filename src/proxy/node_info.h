@@ -155,54 +155,39 @@ public:
     // Latency, the statistic words, both totals and the connection counts back to 0.
     void ClearStats();
 
-    int32_t GetId() const { return Read(&NodeFields::id); }
-    void SetId(int32_t v) { Write(&NodeFields::id, v); }
-    int32_t GetType() const { return Read(&NodeFields::type); }
-    void SetType(int32_t v) { Write(&NodeFields::type, v); }
-    std::string GetHost() const { return Read(&NodeFields::host); }
-    void SetHost(std::string v) { Write(&NodeFields::host, std::move(v)); }
-    std::string GetResolvedAddress() const { return Read(&NodeFields::resolvedAddress); }
-    void SetResolvedAddress(std::string v) { Write(&NodeFields::resolvedAddress, std::move(v)); }
-    uint16_t GetPort() const { return Read(&NodeFields::port); }
-    void SetPort(uint16_t v) { Write(&NodeFields::port, v); }
-    std::string GetUsername() const { return Read(&NodeFields::username); }
-    void SetUsername(std::string v) { Write(&NodeFields::username, std::move(v)); }
-    std::string GetPassword() const { return Read(&NodeFields::password); }
-    void SetPassword(std::string v) { Write(&NodeFields::password, std::move(v)); }
-    std::string GetMethod() const { return Read(&NodeFields::method); }
-    void SetMethod(std::string v) { Write(&NodeFields::method, std::move(v)); }
-    std::string GetRemarks() const { return Read(&NodeFields::remarks); }
-    void SetRemarks(std::string v) { Write(&NodeFields::remarks, std::move(v)); }
-    uint8_t GetEnabled() const { return Read(&NodeFields::enabled); }
-    void SetEnabled(uint8_t v) { Write(&NodeFields::enabled, v); }
-    int32_t GetStatus() const { return Read(&NodeFields::status); }
-    void SetStatus(int32_t v) { Write(&NodeFields::status, v); }
-    std::string GetLocation() const { return Read(&NodeFields::location); }
-    void SetLocation(std::string v) { Write(&NodeFields::location, std::move(v)); }
-    std::string GetRegion() const { return Read(&NodeFields::region); }
-    void SetRegion(std::string v) { Write(&NodeFields::region, std::move(v)); }
-    int32_t GetSourceKind() const { return Read(&NodeFields::sourceKind); }
-    void SetSourceKind(int32_t v) { Write(&NodeFields::sourceKind, v); }
-    int32_t GetCountryIndex() const { return Read(&NodeFields::countryIndex); }
-    void SetCountryIndex(int32_t v) { Write(&NodeFields::countryIndex, v); }
-    std::string GetAdditionalRoute() const { return Read(&NodeFields::additionalRoute); }
-    void SetAdditionalRoute(std::string v) { Write(&NodeFields::additionalRoute, std::move(v)); }
-    int64_t GetRemainingTraffic() const { return Read(&NodeFields::remainingTraffic); }
-    void SetRemainingTraffic(int64_t v) { Write(&NodeFields::remainingTraffic, v); }
-    std::string GetProtocol() const { return Read(&NodeFields::protocol); }
-    void SetProtocol(std::string v) { Write(&NodeFields::protocol, std::move(v)); }
-    std::string GetObfs() const { return Read(&NodeFields::obfs); }
-    void SetObfs(std::string v) { Write(&NodeFields::obfs, std::move(v)); }
-    std::string GetObfsParam() const { return Read(&NodeFields::obfsParam); }
-    void SetObfsParam(std::string v) { Write(&NodeFields::obfsParam, std::move(v)); }
-    std::string GetProtocolParam() const { return Read(&NodeFields::protocolParam); }
-    void SetProtocolParam(std::string v) { Write(&NodeFields::protocolParam, std::move(v)); }
-    std::string GetGroup() const { return Read(&NodeFields::group); }
-    void SetGroup(std::string v) { Write(&NodeFields::group, std::move(v)); }
-    int16_t GetUdpPort() const { return Read(&NodeFields::udpPort); }
-    void SetUdpPort(int16_t v) { Write(&NodeFields::udpPort, v); }
-    uint8_t GetUdpOverTcp() const { return Read(&NodeFields::udpOverTcp); }
-    void SetUdpOverTcp(uint8_t v) { Write(&NodeFields::udpOverTcp, v); }
+    // Each field's getter and setter, under the node's lock.
+#define ZORVANE_NODE_FIELD(Type, Name, field)    \
+    Type Get##Name() const {                     \
+        return Read(&NodeFields::field);         \
+    }                                            \
+    void Set##Name(Type v) {                     \
+        Write(&NodeFields::field, std::move(v)); \
+    }
+    ZORVANE_NODE_FIELD(int32_t, Id, id)
+    ZORVANE_NODE_FIELD(int32_t, Type, type)
+    ZORVANE_NODE_FIELD(std::string, Host, host)
+    ZORVANE_NODE_FIELD(std::string, ResolvedAddress, resolvedAddress)
+    ZORVANE_NODE_FIELD(uint16_t, Port, port)
+    ZORVANE_NODE_FIELD(std::string, Username, username)
+    ZORVANE_NODE_FIELD(std::string, Password, password)
+    ZORVANE_NODE_FIELD(std::string, Method, method)
+    ZORVANE_NODE_FIELD(std::string, Remarks, remarks)
+    ZORVANE_NODE_FIELD(uint8_t, Enabled, enabled)
+    ZORVANE_NODE_FIELD(int32_t, Status, status)
+    ZORVANE_NODE_FIELD(std::string, Location, location)
+    ZORVANE_NODE_FIELD(std::string, Region, region)
+    ZORVANE_NODE_FIELD(int32_t, SourceKind, sourceKind)
+    ZORVANE_NODE_FIELD(int32_t, CountryIndex, countryIndex)
+    ZORVANE_NODE_FIELD(std::string, AdditionalRoute, additionalRoute)
+    ZORVANE_NODE_FIELD(int64_t, RemainingTraffic, remainingTraffic)
+    ZORVANE_NODE_FIELD(std::string, Protocol, protocol)
+    ZORVANE_NODE_FIELD(std::string, Obfs, obfs)
+    ZORVANE_NODE_FIELD(std::string, ObfsParam, obfsParam)
+    ZORVANE_NODE_FIELD(std::string, ProtocolParam, protocolParam)
+    ZORVANE_NODE_FIELD(std::string, Group, group)
+    ZORVANE_NODE_FIELD(int16_t, UdpPort, udpPort)
+    ZORVANE_NODE_FIELD(uint8_t, UdpOverTcp, udpOverTcp)
+#undef ZORVANE_NODE_FIELD
 
     std::atomic<int> probeFlag{0};
     std::atomic<uint32_t> latency{0};

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <utility>
 
@@ -161,6 +162,36 @@ std::wstring Wide(const std::string& text) {
     return Utf8ToWideStd(text);
 }
 
+// Parses the URL into path and host and aims the session's connect request at the host; false
+// after the line that says the URL does not parse.
+template <class Testing>
+bool AimAtUrl(Testing* session, const char* url, std::string& path, std::string& host) {
+    int service = 0;
+    uint16_t port = 0;
+    if (!ParseUrl(path, url, service, host, port)) {
+        session->Report(kTestLevelFailure, "Parse url error.");
+        return false;
+    }
+    session->addressType = 3;
+    session->command = 1;
+    session->targetHost = host;
+    session->targetPort = port;
+    return true;
+}
+
+// Looks the target's name up at its resolver through the relay; true when an address came back.
+bool LookUpThrough(CSocksClient* session, CProxyDNSClient& dns, const char* relay, uint16_t relayPort,
+                   const UdpTestTarget& target) {
+    session->SetTestTargets(Wide(target.host).c_str(), Wide(target.resolver).c_str());
+    dns.SetServer(relay, relayPort);
+    dns.SetDnsPort(target.resolverPort);
+    std::string result;
+    std::vector<std::string> addresses;
+    dns.LookupA(result, WideToUtf8(session->testDnsServer).c_str(), WideToUtf8(session->testHost).c_str(), addresses,
+                kTestUdpLookupDepth);
+    return !addresses.empty();
+}
+
 }  // namespace
 
 // ---- Tables and helpers ----
@@ -248,6 +279,49 @@ int CTestingBase::WaitReadableOrCancel(int sock, int ms) const {
     }
 }
 
+int CTestingBase::ConnectForTest(CNodeInfo* node, const std::string& host, uint16_t port, int waitMs, UniqueFd& sock,
+                                 uint32_t& latencyMs) {
+    const int r = ConnectTestSocket(node, host, port, waitMs, sock, latencyMs, cancel_);
+    if (r < 0) Report(kTestLevelFailure, "Can not resolve SS server address.");
+    if (r == 0) Report(kTestLevelFailure, "Connecting to SS node error.");
+    return r > 0 ? 1 : 0;
+}
+
+int CTestingBase::TryInTurn(size_t count, const std::function<int(size_t)>& attempt, const char* passedMsgid,
+                            const char* failedMsgid) {
+    int passed = 0;
+    for (size_t i = 0; i < count && !passed && !Cancelled(); ++i) {
+        passed = attempt(i);
+        if (passed < 0) return 0;
+    }
+    if (passed) {
+        Report(kTestLevelSuccess, passedMsgid);
+    } else {
+        Report(kTestLevelFailure, failedMsgid);
+    }
+    return passed ? 1 : 0;
+}
+
+int CTestingBase::TryTcpUrls(const std::function<int(const std::string&)>& testUrl) {
+    const size_t count = std::min(targets_.tcpUrls.size(), kMaxTestUrls);
+    return TryInTurn(
+        count, [&](size_t i) { return testUrl(targets_.tcpUrls[i]) != 0 ? 1 : 0; }, "TCP transmission...Passed!",
+        "TCP transmission...UnPassed!");
+}
+
+int CTestingBase::TryUdpTargets(const std::function<int(const UdpTestTarget&, size_t)>& lookUp) {
+    const size_t count = std::min(targets_.udpTargets.size(), kMaxUdpTestTargets);
+    return TryInTurn(
+        count, [&](size_t i) { return lookUp(targets_.udpTargets[i], i); }, "UDP relay...Passed!",
+        "UDP relay...Unpassed!");
+}
+
+int CTestingBase::FinishRun(int result) {
+    Report(kTestLevelProgress, "Testing is done!");
+    ReportUntranslated(kTestLevelProgress, std::string(46, '/'));
+    return result;
+}
+
 void CTestingBase::LogNodeInfo(CNodeInfo* given) {
     if (given == nullptr) return;
     const NodeFields fields = given->GetFields();
@@ -331,25 +405,23 @@ int CSSRClientTesting::RunTest(CNodeInfo* testNode, int udp) {
     const int result = udp ? TestUdp(testNode) : TestTcp(testNode);
     testNode->lastTestResult.store(result);
     if (!udp && result) Report(kTestLevelSuccess, "Latency : %d ms", static_cast<int>(connectLatency));
-    Report(kTestLevelProgress, "Testing is done!");
-    ReportUntranslated(kTestLevelProgress, std::string(46, '/'));
-    return result;
+    return FinishRun(result);
+}
+
+bool CSSRClientTesting::PrepareNode(CNodeInfo* testNode) {
+    if (testNode == nullptr || (testNode == node && cipher != nullptr && protocol != nullptr && obfs != nullptr)) {
+        return true;
+    }
+    TakeNode(testNode);
+    return SetupTestPlugins() != 0;
 }
 
 int CSSRClientTesting::TestTcp(CNodeInfo* testNode) {
-    if (testNode != nullptr && (testNode != node || cipher == nullptr || protocol == nullptr || obfs == nullptr)) {
-        TakeNode(testNode);
-        if (!SetupTestPlugins()) return 0;
-    }
-    return RunTcpTests();
+    return PrepareNode(testNode) ? RunTcpTests() : 0;
 }
 
 int CSSRClientTesting::TestUdp(CNodeInfo* testNode) {
-    if (testNode != nullptr && (testNode != node || cipher == nullptr || protocol == nullptr || obfs == nullptr)) {
-        TakeNode(testNode);
-        if (!SetupTestPlugins()) return 0;
-    }
-    return RunUdpTest();
+    return PrepareNode(testNode) ? RunUdpTest() : 0;
 }
 
 int CSSRClientTesting::GetActualProxyAddress(CNodeInfo*, const char*, std::string& address) {
@@ -362,14 +434,8 @@ int CSSRClientTesting::ConnectServer(bool, bool, sockaddr_in*) {
     if (node == nullptr) return 0;
     uint32_t latency = 0;
     UniqueFd sock;
-    const int r = ConnectTestSocket(node, serverAddress_, nodeSnapshot.port, CurrentNodeTestTimeouts().ssConnectMs,
-                                    sock, latency, cancel_);
-    if (r < 0) {
-        Report(kTestLevelFailure, "Can not resolve SS server address.");
-        return 0;
-    }
-    if (r == 0) {
-        Report(kTestLevelFailure, "Connecting to SS node error.");
+    if (!ConnectForTest(node, serverAddress_, nodeSnapshot.port, CurrentNodeTestTimeouts().ssConnectMs, sock,
+                        latency)) {
         return 0;
     }
     connectLatency = latency;
@@ -387,16 +453,7 @@ int CSSRClientTesting::TestUrl(const std::string& url) {
     }
     std::string path;
     std::string host;
-    int service = 0;
-    uint16_t port = 0;
-    if (!ParseUrl(path, url.c_str(), service, host, port)) {
-        Report(kTestLevelFailure, "Parse url error.");
-        return 0;
-    }
-    addressType = 3;
-    command = 1;
-    targetHost = host;
-    targetPort = port;
+    if (!AimAtUrl(this, url.c_str(), path, host)) return 0;
     if (!BuildSsAddressHeader(this)) {
         Report(kTestLevelFailure, "Failed to send connection request.");
         return 0;
@@ -446,15 +503,7 @@ int CSSRClientTesting::TestUrl(const std::string& url) {
 
 int CSSRClientTesting::RunTcpTests() {
     Report(kTestLevelProgress, "Testing TCP transmission...");
-    bool passed = false;
-    const size_t count = std::min(targets_.tcpUrls.size(), kMaxTestUrls);
-    for (size_t i = 0; i < count && !passed && !Cancelled(); ++i) passed = TestUrl(targets_.tcpUrls[i]) != 0;
-    if (passed) {
-        Report(kTestLevelSuccess, "TCP transmission...Passed!");
-    } else {
-        Report(kTestLevelFailure, "TCP transmission...UnPassed!");
-    }
-    return passed ? 1 : 0;
+    return TryTcpUrls([this](const std::string& url) { return TestUrl(url); });
 }
 
 int CSSRClientTesting::RunUdpTest() {
@@ -466,27 +515,11 @@ int CSSRClientTesting::RunUdpTest() {
     }
     char relay[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &server.sin_addr, relay, sizeof(relay));
-    bool passed = false;
-    const size_t count = std::min(targets_.udpTargets.size(), kMaxUdpTestTargets);
-    for (size_t i = 0; i < count && !passed && !Cancelled(); ++i) {
-        const UdpTestTarget& target = targets_.udpTargets[i];
-        SetTestTargets(Wide(target.host).c_str(), Wide(target.resolver).c_str());
+    return TryUdpTargets([&](const UdpTestTarget& target, size_t) {
         ResetSessionCiphers();
         CSSRDnsClient dns(cipher, protocol, obfs);
-        dns.SetServer(relay, nodeSnapshot.port);
-        dns.SetDnsPort(target.resolverPort);
-        std::string result;
-        std::vector<std::string> addresses;
-        dns.LookupA(result, WideToUtf8(testDnsServer).c_str(), WideToUtf8(testHost).c_str(), addresses,
-                    kTestUdpLookupDepth);
-        passed = !addresses.empty();
-    }
-    if (passed) {
-        Report(kTestLevelSuccess, "UDP relay...Passed!");
-    } else {
-        Report(kTestLevelFailure, "UDP relay...Unpassed!");
-    }
-    return passed ? 1 : 0;
+        return LookUpThrough(this, dns, relay, nodeSnapshot.port, target) ? 1 : 0;
+    });
 }
 
 // ---- CS45ClientTesting ----
@@ -520,9 +553,7 @@ int CS45ClientTesting::RunTest(CNodeInfo* testNode, int udp) {
         const uint32_t latency = testNode->latency.load();
         if (latency != 0) Report(kTestLevelSuccess, "Latency : %d ms", static_cast<int>(latency));
     }
-    Report(kTestLevelProgress, "Testing is done!");
-    ReportUntranslated(kTestLevelProgress, std::string(46, '/'));
-    return result;
+    return FinishRun(result);
 }
 
 int CS45ClientTesting::TestTcp(CNodeInfo* testNode) {
@@ -541,14 +572,8 @@ int CS45ClientTesting::ConnectServer(bool, bool, sockaddr_in*) {
     Report(kTestLevelProgress, "Connecting to SS node...");
     uint32_t latency = 0;
     UniqueFd sock;
-    const int r = ConnectTestSocket(node, nodeSnapshot.GetServerAddress(), nodeSnapshot.port,
-                                    CurrentNodeTestTimeouts().socksConnectMs, sock, latency, cancel_);
-    if (r < 0) {
-        Report(kTestLevelFailure, "Can not resolve SS server address.");
-        return 0;
-    }
-    if (r == 0) {
-        Report(kTestLevelFailure, "Connecting to SS node error.");
+    if (!ConnectForTest(node, nodeSnapshot.GetServerAddress(), nodeSnapshot.port,
+                        CurrentNodeTestTimeouts().socksConnectMs, sock, latency)) {
         return 0;
     }
     nodeSock = std::move(sock);
@@ -577,16 +602,7 @@ int CS45ClientTesting::TestUrl(const std::string& url) {
     }
     std::string path;
     std::string host;
-    int service = 0;
-    uint16_t port = 0;
-    if (!ParseUrl(path, url.c_str(), service, host, port)) {
-        Report(kTestLevelFailure, "Parse url error.");
-        return 0;
-    }
-    addressType = 3;
-    command = 1;
-    targetHost = host;
-    targetPort = port;
+    if (!AimAtUrl(this, url.c_str(), path, host)) return 0;
     if (!Socks45ClientHandshake(this)) return 0;
     const int ioMs = CurrentNodeTestTimeouts().ioMs;
     const std::string request = BuildTestHttpRequest(path, host);
@@ -614,15 +630,7 @@ int CS45ClientTesting::TestUrl(const std::string& url) {
 
 int CS45ClientTesting::RunTcpTests() {
     Report(kTestLevelProgress, "Now testing TCP transmission...");
-    bool passed = false;
-    const size_t count = std::min(targets_.tcpUrls.size(), kMaxTestUrls);
-    for (size_t i = 0; i < count && !passed && !Cancelled(); ++i) passed = TestUrl(targets_.tcpUrls[i]) != 0;
-    if (passed) {
-        Report(kTestLevelSuccess, "TCP transmission...Passed!");
-    } else {
-        Report(kTestLevelFailure, "TCP transmission...UnPassed!");
-    }
-    return passed ? 1 : 0;
+    return TryTcpUrls([this](const std::string& url) { return TestUrl(url); });
 }
 
 bool CS45ClientTesting::OpenUdpTunnel() {
@@ -641,29 +649,13 @@ int CS45ClientTesting::RunUdpTest() {
     Report(kTestLevelSuccess, "Server bound on %s:%d.", relay, ntohs(nodeUdpAddr.sin_port));
     Report(kTestLevelSuccess, "Udp tunnel has been built");
     Report(kTestLevelProgress, "Testing data transmission...");
-    bool passed = false;
-    const size_t count = std::min(targets_.udpTargets.size(), kMaxUdpTestTargets);
-    for (size_t i = 0; i < count && !passed && !Cancelled(); ++i) {
-        // Each further target gets an association of its own.
-        if (i > 0 && !OpenUdpTunnel()) return 0;
+    return TryUdpTargets([&](const UdpTestTarget& target, size_t i) {
+        // Each further target gets an association of its own; without one the run ends unreported.
+        if (i > 0 && !OpenUdpTunnel()) return -1;
         inet_ntop(AF_INET, &nodeUdpAddr.sin_addr, relay, sizeof(relay));
-        const UdpTestTarget& target = targets_.udpTargets[i];
-        SetTestTargets(Wide(target.host).c_str(), Wide(target.resolver).c_str());
         CProxyDNSClient dns;
-        dns.SetServer(relay, ntohs(nodeUdpAddr.sin_port));
-        dns.SetDnsPort(target.resolverPort);
-        std::string result;
-        std::vector<std::string> addresses;
-        dns.LookupA(result, WideToUtf8(testDnsServer).c_str(), WideToUtf8(testHost).c_str(), addresses,
-                    kTestUdpLookupDepth);
-        passed = !addresses.empty();
-    }
-    if (passed) {
-        Report(kTestLevelSuccess, "UDP relay...Passed!");
-    } else {
-        Report(kTestLevelFailure, "UDP relay...Unpassed!");
-    }
-    return passed ? 1 : 0;
+        return LookUpThrough(this, dns, relay, ntohs(nodeUdpAddr.sin_port), target) ? 1 : 0;
+    });
 }
 
 int CS45ClientTesting::GetActualProxyAddress(CNodeInfo* testNode, const char* url, std::string& address) {
@@ -677,16 +669,7 @@ int CS45ClientTesting::GetActualProxyAddress(CNodeInfo* testNode, const char* ur
     Report(kTestLevelProgress, "Testing url: %s", url);
     std::string path;
     std::string host;
-    int service = 0;
-    uint16_t port = 0;
-    if (!ParseUrl(path, url, service, host, port)) {
-        Report(kTestLevelFailure, "Parse url error.");
-        return 0;
-    }
-    addressType = 3;
-    command = 1;
-    targetHost = host;
-    targetPort = port;
+    if (!AimAtUrl(this, url, path, host)) return 0;
     Report(kTestLevelProgress, "Sending protocol packet...");
     if (!Socks45ClientHandshake(this)) {
         Report(kTestLevelFailure, "Protocol packet Sent failed.");

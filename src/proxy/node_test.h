@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -122,6 +123,19 @@ public:
 
 protected:
     void Emit(int level, const std::string& utf8);
+    // One try to connect for the test, with the line that says why it failed; 1 connected.
+    int ConnectForTest(CNodeInfo* node, const std::string& host, uint16_t port, int waitMs, UniqueFd& sock,
+                       uint32_t& latencyMs);
+    // attempt(0), attempt(1), ... below count until one passes (1) or the run is called off, then
+    // the passed or failed line; an attempt's -1 ends the run at once, with no line.  1 when one
+    // passed.
+    int TryInTurn(size_t count, const std::function<int(size_t)>& attempt, const char* passedMsgid,
+                  const char* failedMsgid);
+    // TryInTurn over the first kMaxTestUrls URLs and the first kMaxUdpTestTargets targets.
+    int TryTcpUrls(const std::function<int(const std::string&)>& testUrl);
+    int TryUdpTargets(const std::function<int(const UdpTestTarget&, size_t)>& lookUp);
+    // The run's closing lines; returns result.
+    int FinishRun(int result);
     // Readability of the socket within ms, looking at the cancel flag every slice: 1 readable,
     // 0 time-out or called off, -1 error.
     int WaitReadableOrCancel(int sock, int ms) const;
@@ -159,6 +173,9 @@ public:
 private:
     // Takes the node; its server address is used trimmed of spaces (the node keeps its text).
     void TakeNode(CNodeInfo* testNode);
+    // Takes a node other than the one the plug-ins were made for, and makes them; false when
+    // they cannot be made.
+    bool PrepareNode(CNodeInfo* testNode);
 
     std::string serverAddress_;
 };

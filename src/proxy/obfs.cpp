@@ -198,6 +198,13 @@ int CProtocolAuth::FinishReceive(bool failed, size_t consumed, bool completed, c
     return kObfsOk;
 }
 
+int CProtocolAuth::HandBack(const std::vector<uint8_t>& packed, uint8_t*& buffer, int& outLength) {
+    if (packed.empty()) return kObfsOk;
+    if (!ReplaceBuffer(buffer, packed.data(), packed.size())) return kObfsFailed;
+    outLength = static_cast<int>(packed.size());
+    return kObfsOk;
+}
+
 // ---- CAuthData ----
 
 namespace {

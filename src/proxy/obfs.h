@@ -142,6 +142,49 @@ protected:
     // an incomplete packet waits.
     int FinishReceive(bool failed, size_t consumed, bool completed, const std::vector<uint8_t>& plain, uint8_t*& buffer,
                       int& outLength);
+    // The packed bytes in place of the caller's; nothing packed leaves the buffer as it is.
+    static int HandBack(const std::vector<uint8_t>& packed, uint8_t*& buffer, int& outLength);
+
+    // An outgoing piece cut into packets: while the header is unsent, packFirst takes the first
+    // headLength() bytes and the header with them; the rest goes to packData in units of at most
+    // unit bytes.
+    template <class HeadLength, class PackFirst, class PackData>
+    void CutIntoPackets(const uint8_t* data, int length, int unit, HeadLength&& headLength, PackFirst&& packFirst,
+                        PackData&& packData) {
+        int pos = 0;
+        if (length > 0 && !headerSent_) {
+            pos = headLength();
+            packFirst(data, pos);
+            headerSent_ = 1;
+        }
+        while (length - pos > unit) {
+            packData(data + pos, unit);
+            pos += unit;
+        }
+        if (length - pos > 0) packData(data + pos, length - pos);
+    }
+
+    // A decode pass over the bytes received so far, one packet at a time: unframe(packet,
+    // available, plain) appends the packet's plain bytes and returns its size, 0 while it is
+    // incomplete, -1 when it is bad (everything held is dropped).  refuseAll: no byte is valid yet.
+    template <class Unframe>
+    int ReceivePackets(uint8_t*& buffer, int length, int& outLength, bool refuseAll, Unframe&& unframe) {
+        outLength = 0;
+        if (length < 0 || (buffer == nullptr && length != 0)) return kObfsFailed;
+        AppendReceived(buffer, static_cast<size_t>(length));
+        std::vector<uint8_t> plain;
+        size_t offset = 0;
+        bool completed = false;
+        bool failed = refuseAll && !recvBuffer_.empty();
+        while (!failed && recvBuffer_.size() - offset > 4) {
+            const long size = unframe(recvBuffer_.data() + offset, recvBuffer_.size() - offset, plain);
+            failed = size < 0;
+            if (size <= 0) break;
+            offset += static_cast<size_t>(size);
+            completed = true;
+        }
+        return FinishReceive(failed, offset, completed, plain, buffer, outLength);
+    }
 
     int32_t headerSent_ = 0;
     std::vector<uint8_t> recvBuffer_;

@@ -136,66 +136,32 @@ int CProtocol_auth_aes128_md5::ClientPreEncrypt(uint8_t*& buffer, int length, in
     if (!protocol_auth::ValidPiece(buffer, length)) return kObfsFailed;
     std::vector<uint8_t> out;
     out.reserve(static_cast<size_t>(length) * 2 + 4096);
-    int pos = 0;
-    if (length > 0 && !headerSent_) {
-        const int head = std::min(length, kAuthDataLimit);
-        PackAuthPacket(buffer, head, out);
-        headerSent_ = 1;
-        pos = head;
-    }
-    while (length - pos > kDataUnit) {
-        PackDataPacket(buffer + pos, kDataUnit, length, out);
-        pos += kDataUnit;
-    }
-    if (length - pos > 0) PackDataPacket(buffer + pos, length - pos, length, out);
-    if (out.empty()) return kObfsOk;
-    if (!ReplaceBuffer(buffer, out.data(), out.size())) return kObfsFailed;
-    outLength = static_cast<int>(out.size());
-    return kObfsOk;
+    CutIntoPackets(
+        buffer, length, kDataUnit, [&] { return std::min(length, kAuthDataLimit); },
+        [&](const uint8_t* data, int n) { PackAuthPacket(data, n, out); },
+        [&](const uint8_t* data, int n) { PackDataPacket(data, n, length, out); });
+    return HandBack(out, buffer, outLength);
 }
 
 int CProtocol_auth_aes128_md5::ClientPostDecrypt(uint8_t*& buffer, int length, int& outLength) {
-    outLength = 0;
-    if (!protocol_auth::ValidPiece(buffer, length)) return kObfsFailed;
-    AppendReceived(buffer, static_cast<size_t>(length));
-
-    std::vector<uint8_t> out;
-    size_t offset = 0;
-    bool completed = false;
-    bool failed = false;
-    uint8_t mac[20];
-    while (recvBuffer_.size() - offset > 4) {
-        const uint8_t* p = recvBuffer_.data() + offset;
-        const size_t available = recvBuffer_.size() - offset;
+    const auto unframe = [this](const uint8_t* p, size_t available, std::vector<uint8_t>& out) -> long {
+        uint8_t mac[20];
         const std::vector<uint8_t> macKey = protocol_auth::PacketMacKey(userKey_, recvId_);
         Hmac(macKey.data(), macKey.size(), p, 2, mac);
-        if (std::memcmp(mac, p + 2, 2) != 0) {
-            failed = true;
-            break;
-        }
+        if (std::memcmp(mac, p + 2, 2) != 0) return -1;
         const size_t size = LoadLe16(p);
-        if (size < 8 || size > 8191) {
-            failed = true;
-            break;
-        }
-        if (available < size) break;
+        if (size < 8 || size > 8191) return -1;
+        if (available < size) return 0;
         Hmac(macKey.data(), macKey.size(), p, size - 4, mac);
-        if (std::memcmp(mac, p + size - 4, 4) != 0) {
-            failed = true;
-            break;
-        }
+        if (std::memcmp(mac, p + size - 4, 4) != 0) return -1;
         ++recvId_;
         const size_t area = p[4] == 0xFF ? LoadLe16(p + 5) : p[4];
         // A padding area reaching into the HMAC leaves no data: a forged packet.
-        if (4 + area > size - 4) {
-            failed = true;
-            break;
-        }
+        if (4 + area > size - 4) return -1;
         Append(out, p + 4 + area, size - 8 - area);
-        offset += size;
-        completed = true;
-    }
-    return FinishReceive(failed, offset, completed, out, buffer, outLength);
+        return static_cast<long>(size);
+    };
+    return ReceivePackets(buffer, length, outLength, false, unframe);
 }
 
 int CProtocol_auth_aes128_md5::ClientUdpPreEncrypt(uint8_t*& buffer, int length, int& outLength) {
@@ -209,9 +175,7 @@ int CProtocol_auth_aes128_md5::ClientUdpPreEncrypt(uint8_t*& buffer, int length,
     uint8_t mac[20];
     Hmac(userKey_.data(), userKey_.size(), out.data(), out.size(), mac);
     Append(out, mac, 4);
-    if (!ReplaceBuffer(buffer, out.data(), out.size())) return kObfsFailed;
-    outLength = static_cast<int>(out.size());
-    return kObfsOk;
+    return HandBack(out, buffer, outLength);
 }
 
 int CProtocol_auth_aes128_md5::ClientUdpPostDecrypt(uint8_t*& buffer, int length, int& outLength) {

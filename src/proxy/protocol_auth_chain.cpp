@@ -179,66 +179,36 @@ int CProtocolAuthChainA::ClientPreEncrypt(uint8_t*& buffer, int length, int& out
     if (!protocol_auth::ValidPiece(buffer, length)) return kObfsFailed;
     // Sized by what is produced: a small unit or large padding cannot outgrow it.
     std::vector<uint8_t> out;
-    int pos = 0;
-    if (length > 0 && !headerSent_) {
-        const int first = std::min(length, kAuthDataLimit);
-        PackAuthHeader(out);
-        PackDataPacket(buffer, first, out);
-        headerSent_ = 1;
-        pos = first;
-    }
-    const int unit = UnitLength();
-    while (length - pos > unit) {
-        PackDataPacket(buffer + pos, unit, out);
-        pos += unit;
-    }
-    if (length - pos > 0) PackDataPacket(buffer + pos, length - pos, out);
+    const auto packData = [&](const uint8_t* data, int n) { PackDataPacket(data, n, out); };
+    CutIntoPackets(
+        buffer, length, UnitLength(), [&] { return std::min(length, kAuthDataLimit); },
+        [&](const uint8_t* data, int n) {
+            PackAuthHeader(out);
+            packData(data, n);
+        },
+        packData);
     lastPieceLength_ = length;
-    if (out.empty()) return kObfsOk;
-    if (!ReplaceBuffer(buffer, out.data(), out.size())) return kObfsFailed;
-    outLength = static_cast<int>(out.size());
-    return kObfsOk;
+    return HandBack(out, buffer, outLength);
 }
 
 int CProtocolAuthChainA::ClientPostDecrypt(uint8_t*& buffer, int length, int& outLength) {
-    outLength = 0;
-    if (!protocol_auth::ValidPiece(buffer, length)) return kObfsFailed;
-    AppendReceived(buffer, static_cast<size_t>(length));
-
-    std::vector<uint8_t> out;
-    size_t offset = 0;
-    bool completed = false;
-    bool failed = false;
-    // Nothing from the server is valid before our header keyed the connection.
-    if (!rc4_->keyed && !recvBuffer_.empty()) failed = true;
-    while (!failed && recvBuffer_.size() - offset > 4) {
-        const uint8_t* p = recvBuffer_.data() + offset;
-        const size_t available = recvBuffer_.size() - offset;
+    const auto unframe = [this](const uint8_t* p, size_t available, std::vector<uint8_t>& out) -> long {
         const int d = LoadLe16(p) ^ LoadLe16(lastServerHash_ + 14);
         const int r = GetRandLen(d, serverRandom_, lastServerHash_);
-        if (d + r >= kMaxPacketBody) {
-            failed = true;
-            break;
-        }
+        if (d + r >= kMaxPacketBody) return -1;
         const size_t body = static_cast<size_t>(d + r);
-        if (available < body + 4) break;
+        if (available < body + 4) return 0;
         const std::vector<uint8_t> macKey = protocol_auth::PacketMacKey(userKey_, recvId_);
         uint8_t mac[16];
         HmacMd5Of(macKey.data(), macKey.size(), p, body + 2, mac);
-        if (std::memcmp(mac, p + body + 2, 2) != 0) {
-            failed = true;
-            break;
-        }
+        if (std::memcmp(mac, p + body + 2, 2) != 0) return -1;
         const size_t at = 2 + (d > 0 && r > 0 ? static_cast<size_t>(StartPosition(r, serverRandom_)) : 0);
         std::vector<uint8_t> plain(static_cast<size_t>(d));
         if (d > 0) rc4_->recv.ProcessString(plain.data(), p + at, plain.size());
         size_t skip = 0;
         if (recvId_ == 1) {
             // The server's first packet opens with its MSS.
-            if (d < 2) {
-                failed = true;
-                break;
-            }
+            if (d < 2) return -1;
             const int floor = static_cast<int>(GetServerInfo().overhead) + kMinUnitLength;
             const int mss = std::clamp<int>(LoadLe16(plain.data()), floor, 0xFFFF);
             serverInfo_.tcpMss = static_cast<uint16_t>(mss);
@@ -247,10 +217,10 @@ int CProtocolAuthChainA::ClientPostDecrypt(uint8_t*& buffer, int length, int& ou
         Append(out, plain.data() + skip, plain.size() - skip);
         std::memcpy(lastServerHash_, mac, sizeof lastServerHash_);
         ++recvId_;
-        offset += body + 4;
-        completed = true;
-    }
-    return FinishReceive(failed, offset, completed, out, buffer, outLength);
+        return static_cast<long>(body + 4);
+    };
+    // Nothing from the server is valid before our header keyed the connection.
+    return ReceivePackets(buffer, length, outLength, !rc4_->keyed, unframe);
 }
 
 int CProtocolAuthChainA::ClientUdpPreEncrypt(uint8_t*& buffer, int length, int& outLength) {

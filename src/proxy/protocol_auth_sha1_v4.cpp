@@ -90,59 +90,25 @@ int CProtocol_auth_sha1_v4::ClientPreEncrypt(uint8_t*& buffer, int length, int& 
     if (!protocol_auth::ValidPiece(buffer, length)) return kObfsFailed;
     std::vector<uint8_t> out;
     out.reserve(static_cast<size_t>(length) * 2 + 4096);
-    int pos = 0;
-    if (length > 0 && !headerSent_) {
-        const int head = std::min(GetHeadSize(buffer, length), length);
-        PackAuthPacket(buffer, head, out);
-        headerSent_ = 1;
-        pos = head;
-    }
-    while (length - pos > kDataUnit) {
-        PackDataPacket(buffer + pos, kDataUnit, out);
-        pos += kDataUnit;
-    }
-    if (length - pos > 0) PackDataPacket(buffer + pos, length - pos, out);
-    if (out.empty()) return kObfsOk;
-    if (!ReplaceBuffer(buffer, out.data(), out.size())) return kObfsFailed;
-    outLength = static_cast<int>(out.size());
-    return kObfsOk;
+    CutIntoPackets(
+        buffer, length, kDataUnit, [&] { return std::min(GetHeadSize(buffer, length), length); },
+        [&](const uint8_t* data, int n) { PackAuthPacket(data, n, out); },
+        [&](const uint8_t* data, int n) { PackDataPacket(data, n, out); });
+    return HandBack(out, buffer, outLength);
 }
 
 int CProtocol_auth_sha1_v4::ClientPostDecrypt(uint8_t*& buffer, int length, int& outLength) {
-    outLength = 0;
-    if (!protocol_auth::ValidPiece(buffer, length)) return kObfsFailed;
-    AppendReceived(buffer, static_cast<size_t>(length));
-
-    std::vector<uint8_t> out;
-    size_t offset = 0;
-    bool completed = false;
-    bool failed = false;
-    while (recvBuffer_.size() - offset > 4) {
-        const uint8_t* p = recvBuffer_.data() + offset;
-        const size_t available = recvBuffer_.size() - offset;
-        if ((Crc32(p, 2) & 0xFFFF) != LoadLe16(p + 2)) {
-            failed = true;
-            break;
-        }
+    const auto unframe = [](const uint8_t* p, size_t available, std::vector<uint8_t>& out) -> long {
+        if ((Crc32(p, 2) & 0xFFFF) != LoadLe16(p + 2)) return -1;
         const size_t size = LoadBe16(p);
-        if (size < 7 || size > 8191) {
-            failed = true;
-            break;
-        }
-        if (available < size) break;
-        if (Adler32(p, size - 4) != LoadLe32(p + size - 4)) {
-            failed = true;
-            break;
-        }
+        if (size < 7 || size > 8191) return -1;
+        if (available < size) return 0;
+        if (Adler32(p, size - 4) != LoadLe32(p + size - 4)) return -1;
         const size_t area = p[4] == 0xFF ? LoadBe16(p + 5) : p[4];
         // A padding area reaching into the checksum leaves no data: a forged packet.
-        if (4 + area > size - 4) {
-            failed = true;
-            break;
-        }
+        if (4 + area > size - 4) return -1;
         Append(out, p + 4 + area, size - 8 - area);
-        offset += size;
-        completed = true;
-    }
-    return FinishReceive(failed, offset, completed, out, buffer, outLength);
+        return static_cast<long>(size);
+    };
+    return ReceivePackets(buffer, length, outLength, false, unframe);
 }

@@ -71,19 +71,10 @@ int CS45CLient::RecvFrom(int sock, void* buffer, int size, int seconds, int* out
     if (out1) *out1 = 0;
     if (out2) *out2 = 0;
     if (buffer == nullptr || size <= 0) return 0;
-    if (seconds != 0) {
-        pollfd p{sock, POLLIN, 0};
-        const int r = poll(&p, 1, seconds < 0 ? -1 : seconds * 1000);
-        if (r == 0) return 0;
-        if (r < 0) return errno == EINTR ? 0 : -1;
-    }
     sockaddr_in from{};
-    socklen_t fromLen = sizeof(from);
-    const ssize_t n =
-        recvfrom(sock, buffer, static_cast<size_t>(size), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLen);
-    if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? 0 : -1;
+    const int n = ReceiveDatagramWithin(sock, buffer, size, seconds, from);
     // An empty datagram carries nothing to relay.
-    if (n == 0) return 0;
+    if (n <= 0) return n;
     const auto* bytes = static_cast<const uint8_t*>(buffer);
     if (sock == localUdpSock.get()) {
         if (!IsLocalClientUdpSender(from)) return 0;
@@ -96,12 +87,7 @@ int CS45CLient::RecvFrom(int sock, void* buffer, int size, int seconds, int* out
 }
 
 int CS45CLient::ConnectServer(bool udp, bool wait, sockaddr_in* outAddress) {
-    nodeSock.reset();
-    std::string why;
-    nodeSock = ConnectNodeSocket(node, nodeSnapshot, udp, wait, outAddress, &why);
-    if (nodeSock) return 1;
-    return Refuse("cannot reach the node %s:%u over %s: %s", nodeSnapshot.GetServerAddress().c_str(),
-                  static_cast<unsigned>(nodeSnapshot.port), udp ? "UDP" : "TCP", why.c_str());
+    return ConnectNode(udp, wait, outAddress);
 }
 
 int CS45CLient::ConnectUpstream() {
@@ -154,11 +140,7 @@ int CS45CLient::UdpAssociate() {
     }
     sockaddr_in local{};
     UniqueFd udp = OpenLocalUdpSocket(&local);
-    if (!udp) {
-        Refuse("no local UDP socket (%s)", std::strerror(errno));
-        SendSocks5Failure(1);
-        return 0;
-    }
+    if (!udp) return 0;
     if (!ConnectUdpRelay(nodeUdpAddr)) {
         Refuse("cannot reach the node's UDP relay (%s)", std::strerror(errno));
         SendSocks5Failure(1);

@@ -216,6 +216,20 @@ int RecvFromWithTimeout(int sock, void* buffer, int size, sockaddr* from, sockle
     }
 }
 
+int ReceiveDatagramWithin(int sock, void* buffer, int size, int seconds, sockaddr_in& from) {
+    if (seconds != 0) {
+        pollfd p{sock, POLLIN, 0};
+        const int r = poll(&p, 1, seconds < 0 ? -1 : seconds * 1000);
+        if (r == 0) return 0;
+        if (r < 0) return errno == EINTR ? 0 : -1;
+    }
+    socklen_t fromLength = sizeof(from);
+    const ssize_t n = recvfrom(sock, buffer, static_cast<size_t>(size), MSG_DONTWAIT,
+                               reinterpret_cast<sockaddr*>(&from), &fromLength);
+    if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? 0 : -1;
+    return static_cast<int>(n);
+}
+
 int RecvExact(int sock, void* buffer, int size, int seconds) {
     if (buffer == nullptr || size < 0) return -1;
     auto* bytes = static_cast<uint8_t*>(buffer);

@@ -30,6 +30,10 @@ public:
 // One receive after waiting for readability: > 0 bytes; 0 on time-out; -1 on end of stream or error.
 int RecvWithTimeout(int sock, void* buffer, int size, int seconds);
 int RecvFromWithTimeout(int sock, void* buffer, int size, sockaddr* from, socklen_t* fromLen, int seconds);
+// A datagram without blocking once ready, waiting up to seconds for one (0: no wait, < 0: no
+// limit): its length, with the sender in from; 0 when none came in time or the wait or receive
+// was interrupted; -1 on error.
+int ReceiveDatagramWithin(int sock, void* buffer, int size, int seconds, sockaddr_in& from);
 // Exactly `size` bytes, however TCP splits them, each wait bounded by `seconds`: returns size, or
 // -1 on time-out, end of stream or error.
 int RecvExact(int sock, void* buffer, int size, int seconds);

@@ -63,6 +63,25 @@ bool PeerEndedStream(int sock) {
     return n == 0;
 }
 
+// A UDP socket bound to the address the TCP socket was reached on, port chosen by the system;
+// none on failure (errno says why).
+UniqueFd BindLocalUdpSocket(int tcpSock, sockaddr_in* bound) {
+    sockaddr_in local{};
+    socklen_t len = sizeof(local);
+    if (getsockname(tcpSock, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET)
+        return UniqueFd();
+    local.sin_port = 0;
+    UniqueFd udp(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!udp) return UniqueFd();
+    len = sizeof(local);
+    if (bind(udp.get(), reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
+        getsockname(udp.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+        return UniqueFd();
+    }
+    *bound = local;
+    return udp;
+}
+
 }  // namespace
 
 void SetHandshakeDeadlineMsForTest(int ms) {
@@ -590,6 +609,20 @@ int CSocksClient::RunTcpRelay(int bufferSize, int recvMax, int sendSeconds) {
 }
 
 int CSocksClient::RunUdpRelay(int controlSock) {
+    const auto receive = [this](int sock, uint8_t* buffer, int size) {
+        int a = 0, b = 0;
+        return RecvFrom(sock, buffer, size, 0, &a, &b);
+    };
+    const auto send = [this](int sock, const uint8_t* data, int length) { return SendTo(sock, data, length, 5); };
+    // RSV RSV FRAG ATYP at least; fragments are not reassembled, so they are dropped.
+    const auto whole = [](const uint8_t* data, int length) { return length >= 4 && data[2] == 0; };
+    return RelayDatagrams(controlSock, receive, send, whole);
+}
+
+int CSocksClient::RelayDatagrams(int controlSock,
+                                 const std::function<int(int sock, uint8_t* buffer, int size)>& receive,
+                                 const std::function<int(int sock, const uint8_t* data, int length)>& send,
+                                 const std::function<bool(const uint8_t* data, int length)>& passUp) {
     RelayBuffer relayBuffer(kUdpRelayBufferSize);
     uint8_t* const buffer = relayBuffer.data();
     if (buffer == nullptr) return 0;
@@ -621,25 +654,22 @@ int CSocksClient::RunUdpRelay(int controlSock) {
         if (controlSock >= 0 && (fds[1].revents & readable) && tcpEnded(controlSock)) break;
 
         if (fds[3].revents & readable) {
-            int a = 0, b = 0;
             relayBuffer.MarkUsed();
-            const int n = RecvFrom(localUdpSock.get(), buffer, kUdpRelayBufferSize, 0, &a, &b);
+            const int n = receive(localUdpSock.get(), buffer, kUdpRelayBufferSize);
             if (n < 0) break;
-            // RSV RSV FRAG ATYP at least; fragments are not reassembled, so they are dropped.
-            if (n >= 4 && buffer[2] == 0) {
-                const int sent = SendTo(nodeSock.get(), buffer, n, 5);
+            if (passUp(buffer, n)) {
+                const int sent = send(nodeSock.get(), buffer, n);
                 if (sent < 0) break;
                 CountUpload(sent);
             }
         }
         if (fds[2].revents & readable) {
-            int a = 0, b = 0;
             relayBuffer.MarkUsed();
-            const int n = RecvFrom(nodeSock.get(), buffer, kUdpRelayBufferSize, 0, &a, &b);
+            const int n = receive(nodeSock.get(), buffer, kUdpRelayBufferSize);
             if (n < 0) break;
             if (n > 0) {
                 CountDownload(n);
-                if (SendTo(localUdpSock.get(), buffer, n, 5) < 0) break;
+                if (send(localUdpSock.get(), buffer, n) < 0) break;
             }
         }
     }
@@ -647,6 +677,15 @@ int CSocksClient::RunUdpRelay(int controlSock) {
 }
 
 // ---- Connecting to the node ----
+
+int CSocksClient::ConnectNode(bool udp, bool wait, sockaddr_in* outAddress) {
+    nodeSock.reset();
+    std::string why;
+    nodeSock = ConnectNodeSocket(node, nodeSnapshot, udp, wait, outAddress, &why);
+    if (nodeSock) return 1;
+    return Refuse("cannot reach the node %s:%u over %s: %s", nodeSnapshot.GetServerAddress().c_str(),
+                  static_cast<unsigned>(nodeSnapshot.port), udp ? "UDP" : "TCP", why.c_str());
+}
 
 UniqueFd ConnectNodeSocket(CNodeInfo* node, const NodeSnapshot& where, bool udp, bool wait, sockaddr_in* outAddress,
                            std::string* why) {
@@ -695,18 +734,10 @@ UniqueFd ConnectNodeSocket(CNodeInfo* node, const NodeSnapshot& where, bool udp,
 }
 
 UniqueFd CSocksClient::OpenLocalUdpSocket(sockaddr_in* bound) {
-    sockaddr_in local{};
-    socklen_t len = sizeof(local);
-    if (getsockname(localSock.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET)
-        return UniqueFd();
-    local.sin_port = 0;
-    UniqueFd udp(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!udp) return UniqueFd();
-    len = sizeof(local);
-    if (bind(udp.get(), reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
-        getsockname(udp.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) {
-        return UniqueFd();
+    UniqueFd udp = BindLocalUdpSocket(localSock.get(), bound);
+    if (!udp) {
+        Refuse("no local UDP socket (%s)", std::strerror(errno));
+        SendSocks5Failure(1);
     }
-    *bound = local;
     return udp;
 }

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "platform/unique_fd.h"
@@ -108,8 +109,8 @@ public:
     bool SendSocks5Reply(uint8_t rep, uint32_t address, uint16_t port);
     bool SendSocks5Failure(uint8_t rep) { return SendSocks5Reply(rep, 0, 0); }
     // A UDP socket for UDP ASSOCIATE, bound to the address the local client reached us on (the
-    // loopback address), so only local programs can send to it; none on failure.  bound receives
-    // its address.
+    // loopback address), so only local programs can send to it.  bound receives its address.  On
+    // failure none, after Refuse and the failure reply to the local client.
     UniqueFd OpenLocalUdpSocket(sockaddr_in* bound);
     // The reply to CONNECT in the request's version: success with `bound`, else the failure form.
     bool SendConnectReply(bool ok, const sockaddr_in& bound);
@@ -118,6 +119,8 @@ public:
     // precise) and returns 0, the failure result of the handshake steps.  The session thread logs
     // it when the session ends without relaying.
     int Refuse(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // The node socket from ConnectNodeSocket; 1, or 0 after Refuse has said why it failed.
+    int ConnectNode(bool udp, bool wait, sockaddr_in* outAddress);
     const std::string& closeReason() const { return closeReason_; }
 
     // Node counters; only positive counts are added.
@@ -145,6 +148,13 @@ public:
     virtual void TrimIdleSession() {}
     // controlSock: a second TCP connection whose end ends the association (-1 for none).
     int RunUdpRelay(int controlSock);
+    // The relay loop under RunUdpRelay and the Shadowsocks relay: datagrams from the local
+    // client that passUp accepts go to the node, the node's go to the local client, until the
+    // relay stops, a socket fails or the local client's TCP connection (or controlSock, -1 for
+    // none) ends.  receive and send are the session's datagram calls (bytes, < 0 on failure).
+    int RelayDatagrams(int controlSock, const std::function<int(int sock, uint8_t* buffer, int size)>& receive,
+                       const std::function<int(int sock, const uint8_t* data, int length)>& send,
+                       const std::function<bool(const uint8_t* data, int length)>& passUp);
 
     // The session's node and its one snapshot of the node's settings: the session reads the
     // settings only from the snapshot, so an edit of the node never reaches it half done.

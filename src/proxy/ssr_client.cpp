@@ -143,30 +143,18 @@ CSSCLient::~CSSCLient() {
 }
 
 int CSSCLient::ConnectServer(bool udp, bool wait, sockaddr_in* outAddress) {
-    nodeSock.reset();
-    std::string why;
-    nodeSock = ConnectNodeSocket(node, nodeSnapshot, udp, wait, outAddress, &why);
-    if (nodeSock) return 1;
-    return Refuse("cannot reach the node %s:%u over %s: %s", nodeSnapshot.GetServerAddress().c_str(),
-                  static_cast<unsigned>(nodeSnapshot.port), udp ? "UDP" : "TCP", why.c_str());
+    return ConnectNode(udp, wait, outAddress);
 }
 
 int CSSCLient::ReceiveDatagram(int sock, void* buffer, int size, int seconds, sockaddr_in* from) {
     if (sock < 0 || buffer == nullptr || size <= 0) return -1;
-    if (seconds != 0) {
-        pollfd p{sock, POLLIN, 0};
-        const int r = poll(&p, 1, seconds < 0 ? -1 : seconds * 1000);
-        if (r == 0) return 0;
-        if (r < 0) return errno == EINTR ? 0 : -1;
-    }
     sockaddr_in sender{};
-    socklen_t senderLength = sizeof(sender);
-    const ssize_t n = recvfrom(sock, buffer, static_cast<size_t>(size), MSG_DONTWAIT,
-                               reinterpret_cast<sockaddr*>(&sender), &senderLength);
-    if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? 0 : -1;
-    if (from != nullptr) *from = sender;
+    const int n = ReceiveDatagramWithin(sock, buffer, size, seconds, sender);
+    if (n < 0) return -1;
+    // The sender is known once a datagram, even an empty one, came in.
+    if (from != nullptr && sender.sin_family != 0) *from = sender;
     // An empty datagram carries nothing to relay.
-    return static_cast<int>(n);
+    return n;
 }
 
 int CSSCLient::SendDatagram(int sock, const void* data, int length, int seconds) {
@@ -186,11 +174,7 @@ int CSSCLient::SendDatagram(int sock, const void* data, int length, int seconds)
 int CSSCLient::UdpAssociate() {
     sockaddr_in local{};
     UniqueFd udp = OpenLocalUdpSocket(&local);
-    if (!udp) {
-        Refuse("no local UDP socket (%s)", std::strerror(errno));
-        SendSocks5Failure(1);
-        return 0;
-    }
+    if (!udp) return 0;
     if (!ConnectServer(true, false, &nodeUdpAddr)) return 0;
     localUdpSock = std::move(udp);
     if (!SendSocks5Reply(0, local.sin_addr.s_addr, local.sin_port)) return 0;
@@ -423,51 +407,12 @@ int CSSRCLient::RelayTcp() {
 }
 
 int CSSRCLient::RelayUdp() {
-    RelayBuffer relayBuffer(kUdpRelayBufferSize);
-    uint8_t* const buffer = relayBuffer.data();
-    if (buffer == nullptr) return 0;
-    const short readable = POLLIN | POLLHUP | POLLERR;
-    while (g_bRelayRunning.load() == 1 && stopRequest == 0) {
-        pollfd fds[3] = {{localSock.get(), POLLIN, 0}, {nodeSock.get(), POLLIN, 0}, {localUdpSock.get(), POLLIN, 0}};
-        const int r = poll(fds, 3, kRelayPollMs);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (r == 0) {
-            relayBuffer.ReleaseIfUsed();
-            continue;
-        }
-        if ((fds[0].revents | fds[1].revents | fds[2].revents) & POLLNVAL) break;
-        if (g_bRelayRunning.load() != 1 || stopRequest != 0) break;
-
-        // The local client closing its TCP connection ends the association; its bytes are dropped.
-        if (fds[0].revents & readable) {
-            uint8_t junk[100];
-            const ssize_t n = recv(localSock.get(), junk, sizeof(junk), MSG_DONTWAIT);
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
-        }
-        if (fds[2].revents & readable) {
-            int a = 0, b = 0;
-            relayBuffer.MarkUsed();
-            const int n = RecvUdp(localUdpSock.get(), buffer, kUdpRelayBufferSize, 0, &a, &b);
-            if (n < 0) break;
-            if (n > 0) {
-                const int sent = SendUdp(nodeSock.get(), buffer, n, kSsUdpSendSeconds);
-                if (sent < 0) break;
-                CountUpload(sent);
-            }
-        }
-        if (fds[1].revents & readable) {
-            int a = 0, b = 0;
-            relayBuffer.MarkUsed();
-            const int n = RecvUdp(nodeSock.get(), buffer, kUdpRelayBufferSize, 0, &a, &b);
-            if (n < 0) break;
-            if (n > 0) {
-                CountDownload(n);
-                if (SendUdp(localUdpSock.get(), buffer, n, kSsUdpSendSeconds) < 0) break;
-            }
-        }
-    }
-    return 1;
+    const auto receive = [this](int sock, uint8_t* buffer, int size) {
+        int a = 0, b = 0;
+        return RecvUdp(sock, buffer, size, 0, &a, &b);
+    };
+    const auto send = [this](int sock, const uint8_t* data, int length) {
+        return SendUdp(sock, data, length, kSsUdpSendSeconds);
+    };
+    return RelayDatagrams(-1, receive, send, [](const uint8_t*, int length) { return length > 0; });
 }

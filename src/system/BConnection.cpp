@@ -53,14 +53,18 @@ int PerformConnect(BReactorIo* io) {
     return 1;
 }
 
+// A completion that reports the record being freed: it is freed, and nothing else is to be done.
+bool IoFreed(BReactorIo* io, int event) {
+    if (event != BREACTORIO_EVENT_FREEING) return false;
+    BReactorIo_Free(io);
+    io->handler = nullptr;
+    return true;
+}
+
 void ConnectorCompletion(void* user, int event, uint32_t bytes) {
     (void)bytes;
     BConnector* o = static_cast<BConnector*>(user);
-    if (event == BREACTORIO_EVENT_FREEING) {
-        BReactorIo_Free(&o->io);
-        o->io.handler = nullptr;
-        return;
-    }
+    if (IoFreed(&o->io, event)) return;
     o->busy = 0;
     if (event == BREACTORIO_EVENT_FAILED) {
         BLog(BLOG_ERROR, "connection failed");
@@ -72,10 +76,9 @@ void ConnectorCompletion(void* user, int event, uint32_t bytes) {
 
 // ---- connection ----
 
-int PerformSend(BReactorIo* io) {
-    BConnection* o = static_cast<BConnection*>(io->user);
-    const ssize_t n = send(o->fd, o->send_data + o->send_sent, static_cast<size_t>(o->send_len - o->send_sent),
-                           MSG_NOSIGNAL | MSG_DONTWAIT);
+// The result of one send or receive: 0 when it would block (try again when ready), else 1 with
+// the outcome in io.
+int FinishIo(BReactorIo* io, ssize_t n) {
     if (n < 0) {
         if (WouldBlock(errno)) return 0;
         io->succeeded = 0;
@@ -89,20 +92,17 @@ int PerformSend(BReactorIo* io) {
     return 1;
 }
 
+int PerformSend(BReactorIo* io) {
+    BConnection* o = static_cast<BConnection*>(io->user);
+    const ssize_t n = send(o->fd, o->send_data + o->send_sent, static_cast<size_t>(o->send_len - o->send_sent),
+                           MSG_NOSIGNAL | MSG_DONTWAIT);
+    return FinishIo(io, n);
+}
+
 int PerformRecv(BReactorIo* io) {
     BConnection* o = static_cast<BConnection*>(io->user);
     const ssize_t n = recv(o->fd, o->recv_data, static_cast<size_t>(o->recv_len), MSG_DONTWAIT);
-    if (n < 0) {
-        if (WouldBlock(errno)) return 0;
-        io->succeeded = 0;
-        io->bytes = 0;
-        io->error = errno;
-        return 1;
-    }
-    io->succeeded = 1;
-    io->bytes = static_cast<uint32_t>(n);
-    io->error = 0;
-    return 1;
+    return FinishIo(io, n);
 }
 
 void SendStart(void* user, const uint8_t* data, int data_len) {
@@ -134,11 +134,7 @@ int ShutSocket(BConnection* o) {
 
 void SendCompleted(void* user, int event, uint32_t bytes) {
     BConnection* o = static_cast<BConnection*>(user);
-    if (event == BREACTORIO_EVENT_FREEING) {
-        BReactorIo_Free(&o->send_io);
-        o->send_io.handler = nullptr;
-        return;
-    }
+    if (IoFreed(&o->send_io, event)) return;
     o->send_busy = 0;
     if (event == BREACTORIO_EVENT_FAILED || bytes == 0) {
         // after the shut only the failed shutdown itself completes here
@@ -165,11 +161,7 @@ void SendCompleted(void* user, int event, uint32_t bytes) {
 
 void RecvCompleted(void* user, int event, uint32_t bytes) {
     BConnection* o = static_cast<BConnection*>(user);
-    if (event == BREACTORIO_EVENT_FREEING) {
-        BReactorIo_Free(&o->recv_io);
-        o->recv_io.handler = nullptr;
-        return;
-    }
+    if (IoFreed(&o->recv_io, event)) return;
     o->recv_busy = 0;
     if (event == BREACTORIO_EVENT_FAILED) {
         BLog(BLOG_ERROR, "receiving failed");
@@ -305,7 +297,7 @@ void BConnection_ShutdownSend(BConnection* o) {
     DebugObject_Access(&o->d_obj);
     if (o->send_shut != BCONNECTION_SEND_OPEN) return;
     // an offer still waiting for its job or being written: it completes first
-    if (o->send_busy || o->send_if.state == STREAMSINK_STATE_OPERATION) {
+    if (o->send_busy || o->send_if.op.state == FLOWOP_STATE_OPERATION) {
         o->send_shut = BCONNECTION_SEND_SHUT_PENDING;
         return;
     }

@@ -1,11 +1,9 @@
 // Push interface for packets: the user sends one packet (at most MTU bytes) and waits for done.
 // The provider owns the record; the user installs its done handler with PacketSink_Sender_Init.
-// Starting the operation sets the provider's job, finishing it sets the user's done job: no
-// handler ever runs inside the call that triggered it.
+// Starting the operation sets the provider's job, finishing it sets the user's done job (FlowOp).
 #pragma once
 
-#include "base/DebugObject.h"
-#include "system/BReactor.h"
+#include "system/flow/FlowOp.h"
 
 #include <cstdint>
 
@@ -13,26 +11,14 @@ typedef void (*PacketSink_handler_send)(void* user, uint8_t* data, int data_len)
 typedef void (*PacketSink_handler_cancel)(void* user);
 typedef void (*PacketSink_handler_done)(void* user);
 
-enum {
-    PACKETSINK_STATE_NONE = 1,       // idle
-    PACKETSINK_STATE_OPERATION = 2,  // send job set, provider not yet told
-    PACKETSINK_STATE_BUSY = 3,       // provider working
-    PACKETSINK_STATE_DONE = 4,       // done job set, user not yet told
-};
-
 struct PacketSink {
     int mtu;
     PacketSink_handler_send handler_send;
     PacketSink_handler_cancel handler_cancel;  // null unless the provider supports cancelling
-    void* user_provider;
     PacketSink_handler_done handler_done;
-    void* user_user;
-    BJob job_operation;
-    BJob job_done;
     uint8_t* op_data;
     int op_len;
-    int state;
-    DebugObject d_obj;
+    FlowOp op;
 };
 
 // Provider side.

@@ -1,34 +1,21 @@
 // Pull interface for packets: the user offers a buffer of MTU bytes and waits for done(length).
-// Same job discipline as PacketSink.
+// Same job discipline as PacketSink (FlowOp).
 #pragma once
 
-#include "base/DebugObject.h"
-#include "system/BReactor.h"
+#include "system/flow/FlowOp.h"
 
 #include <cstdint>
 
 typedef void (*PacketSource_handler_recv)(void* user, uint8_t* data);
 typedef void (*PacketSource_handler_done)(void* user, int data_len);
 
-enum {
-    PACKETSOURCE_STATE_NONE = 1,
-    PACKETSOURCE_STATE_OPERATION = 2,
-    PACKETSOURCE_STATE_BUSY = 3,
-    PACKETSOURCE_STATE_DONE = 4,
-};
-
 struct PacketSource {
     int mtu;
     PacketSource_handler_recv handler_recv;
-    void* user_provider;
     PacketSource_handler_done handler_done;
-    void* user_user;
-    BJob job_operation;
-    BJob job_done;
     uint8_t* op_data;
     int done_len;
-    int state;
-    DebugObject d_obj;
+    FlowOp op;
 };
 
 // Provider side.

@@ -60,7 +60,7 @@ void SinkConnector_ConnectOutput(SinkConnector* o, PacketSink* output) {
 void SinkConnector_DisconnectOutput(SinkConnector* o) {
     DebugObject_Access(&o->d_obj);
     BASSERT(o->output);
-    if (o->packet_in_output && o->output->state == PACKETSINK_STATE_DONE) {
+    if (o->packet_in_output && o->output->op.state == FLOWOP_STATE_DONE) {
         // the old output took the packet already; only its done job was still pending
         o->have_packet = 0;
         o->packet_in_output = 0;

@@ -2,33 +2,20 @@
 // bytes were taken (1..length); it sends the rest itself.  Same job discipline as PacketSink.
 #pragma once
 
-#include "base/DebugObject.h"
-#include "system/BReactor.h"
+#include "system/flow/FlowOp.h"
 
 #include <cstdint>
 
 typedef void (*StreamSink_handler_send)(void* user, const uint8_t* data, int data_len);
 typedef void (*StreamSink_handler_done)(void* user, int data_len);
 
-enum {
-    STREAMSINK_STATE_NONE = 1,
-    STREAMSINK_STATE_OPERATION = 2,
-    STREAMSINK_STATE_BUSY = 3,
-    STREAMSINK_STATE_DONE = 4,
-};
-
 struct StreamSink {
     StreamSink_handler_send handler_send;
-    void* user_provider;
     StreamSink_handler_done handler_done;
-    void* user_user;
-    BJob job_operation;
-    BJob job_done;
     const uint8_t* op_data;
     int op_len;
     int done_len;
-    int state;
-    DebugObject d_obj;
+    FlowOp op;
 };
 
 // Provider side.

@@ -2,33 +2,20 @@
 // how many bytes arrived (at least 1).  Same job discipline as PacketSink.
 #pragma once
 
-#include "base/DebugObject.h"
-#include "system/BReactor.h"
+#include "system/flow/FlowOp.h"
 
 #include <cstdint>
 
 typedef void (*StreamSource_handler_recv)(void* user, uint8_t* data, int data_avail);
 typedef void (*StreamSource_handler_done)(void* user, int data_len);
 
-enum {
-    STREAMSOURCE_STATE_NONE = 1,
-    STREAMSOURCE_STATE_OPERATION = 2,
-    STREAMSOURCE_STATE_BUSY = 3,
-    STREAMSOURCE_STATE_DONE = 4,
-};
-
 struct StreamSource {
     StreamSource_handler_recv handler_recv;
-    void* user_provider;
     StreamSource_handler_done handler_done;
-    void* user_user;
-    BJob job_operation;
-    BJob job_done;
     uint8_t* op_data;
     int op_avail;
     int done_len;
-    int state;
-    DebugObject d_obj;
+    FlowOp op;
 };
 
 // Provider side.
