@@ -75,6 +75,13 @@ LanguageEntry MakeEntry(const std::wstring& name, uint32_t lcid, int selected) {
     return entry;
 }
 
+// "lang<n>".  Not std::to_wstring: it formats through swprintf, which costs more than a lookup.
+std::wstring LanguageKey(long n) {
+    std::wstring key = L"lang";
+    for (const char digit : std::to_string(n)) key += static_cast<wchar_t>(digit);
+    return key;
+}
+
 bool IsPlainCLocale(const char* name) {
     return name == nullptr || std::strcmp(name, "C") == 0 || std::strcmp(name, "POSIX") == 0;
 }
@@ -138,9 +145,13 @@ int LoadLanguageList(const std::wstring& programFolder) {
         ini.GetStringToBuffer(kSection, L"selected", L"", text, kSelectedBufferChars);
         long selected = text[0] == L'\0' ? 1 : std::wcstol(text, nullptr, 10);
 
-        for (long n = 1;; ++n) {
-            std::wstring key = L"lang" + std::to_wstring(n);
-            if (!ini.IsKeyExist(kSection, key.c_str())) break;
+        long count = 0;
+        while (ini.IsKeyExist(kSection, LanguageKey(count + 1).c_str())) ++count;
+        // An entry is large (its name is a fixed buffer): room for all of them at once instead
+        // of a copy of the list at each growth.
+        list.reserve(static_cast<size_t>(count));
+        for (long n = 1; n <= count; ++n) {
+            const std::wstring key = LanguageKey(n);
             wchar_t value[kValueBufferChars];
             ini.GetStringToBuffer(kSection, key.c_str(), L"", value, kValueBufferChars);
             if (value[0] == L'\0') continue;
