@@ -17,8 +17,6 @@
 
 namespace {
 
-constexpr const char* kBlanks = " \t";
-
 char AsciiLower(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
@@ -32,10 +30,16 @@ bool EqualsNoCaseW(const wchar_t* a, const wchar_t* b) {
     return *a == *b;
 }
 
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+// Blanks around names and values.  Tested directly: find_first_not_of(" \t") would search the
+// set for every character.
 std::string_view TrimView(std::string_view s) {
-    const size_t first = s.find_first_not_of(kBlanks);
-    if (first == std::string_view::npos) return std::string_view();
-    return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
+    while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+    return s;
 }
 
 std::string Trim(const std::string& s) {
@@ -265,7 +269,9 @@ void IniDocument::Parse(std::string text) {
         // would end the value and be lost when the file is written back.
         while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
 
-        const std::string_view t = line.substr(std::min(line.size(), line.find_first_not_of(kBlanks)));
+        size_t lead = 0;
+        while (lead < line.size() && IsBlank(line[lead])) ++lead;
+        const std::string_view t = line.substr(lead);
         if (!t.empty() && t.front() == '[') {
             const size_t close = t.find(']');
             Section s;
