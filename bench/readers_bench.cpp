@@ -382,8 +382,9 @@ public:
             if (slash == std::string::npos) continue;
             const int64_t bytes = std::stoll(name.substr(slash + 1, name.find('/', slash + 1) - slash - 1));
             // The rows are in ms; of repetitions (--benchmark_repetitions) the fastest counts, the
-            // one least disturbed by the rest of the machine.
-            const double seconds = run.GetAdjustedRealTime() / 1e3;
+            // one least disturbed by the rest of the machine.  CPU time, not wall time: on a busy
+            // machine the wall time counts the time the reader waited for a core.
+            const double seconds = run.GetAdjustedCPUTime() / 1e3;
             auto [at, added] = seconds_[name.substr(0, slash)].try_emplace(bytes, seconds);
             if (!added) at->second = std::min(at->second, seconds);
         }

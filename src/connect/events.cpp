@@ -46,7 +46,10 @@ std::wstring RowName(const EventTableRow* table, int id) {
 }
 
 std::wstring NumberedKey(const wchar_t* name, int n) {
-    return name + std::to_wstring(n);
+    // Not std::to_wstring: it formats through swprintf, which costs more than the lookup.
+    std::wstring key = name;
+    for (const char digit : std::to_string(n)) key += static_cast<wchar_t>(digit);
+    return key;
 }
 
 bool HoldsLineBreakOrNul(const std::wstring& text) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <cwchar>
@@ -15,8 +16,6 @@
 #include "platform/fs.h"
 
 namespace {
-
-constexpr const char* kBlanks = " \t";
 
 char AsciiLower(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -31,10 +30,16 @@ bool EqualsNoCaseW(const wchar_t* a, const wchar_t* b) {
     return *a == *b;
 }
 
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+// Blanks around names and values.  Tested directly: find_first_not_of(" \t") would search the
+// set for every character.
 std::string_view TrimView(std::string_view s) {
-    const size_t first = s.find_first_not_of(kBlanks);
-    if (first == std::string_view::npos) return std::string_view();
-    return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
+    while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+    return s;
 }
 
 std::string Trim(const std::string& s) {
@@ -43,7 +48,10 @@ std::string Trim(const std::string& s) {
 
 // A name as lookups compare it: blanks around it dropped, ASCII letters in lower case.
 void AppendFolded(std::string& out, std::string_view name) {
-    for (const char c : TrimView(name)) out += AsciiLower(c);
+    const std::string_view trimmed = TrimView(name);
+    const size_t at = out.size();
+    out.resize(at + trimmed.size());
+    std::transform(trimmed.begin(), trimmed.end(), out.begin() + static_cast<std::ptrdiff_t>(at), AsciiLower);
 }
 
 std::string Folded(std::string_view name) {
@@ -52,17 +60,38 @@ std::string Folded(std::string_view name) {
     return out;
 }
 
+// The hash of a key's folded name within the sections of one name (`first`).  Seeded per
+// process, so a file cannot be made of keys that all land in one place of the index.
+uint32_t KeyHash(std::string_view key, uint64_t first) {
+    static const uint64_t seed = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                                 reinterpret_cast<uintptr_t>(&seed);
+    uint64_t h = seed ^ (first * 0x9E3779B97F4A7C15ull);
+    for (const char c : TrimView(key)) h = (h ^ static_cast<unsigned char>(AsciiLower(c))) * 0x100000001B3ull;
+    // splitmix64's finaliser: every bit of the text reaches the low bits the table uses.
+    h = (h ^ (h >> 30)) * 0xBF58476D1CE4E5B9ull;
+    h = (h ^ (h >> 27)) * 0x94D049BB133111EBull;
+    return static_cast<uint32_t>(h ^ (h >> 31));
+}
+
+// Whether two names are the same as lookups compare them.
+bool EqualFolded(std::string_view a, std::string_view b) {
+    a = TrimView(a);
+    b = TrimView(b);
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
+}
+
 bool IsQuote(char c) {
     return c == '"' || c == '\'';
 }
 
 // The value part of a key line as a reader sees it.
-std::string ValueOfLine(const std::string& line) {
-    size_t eq = line.find('=');
-    if (eq == std::string::npos) return "";
-    std::string v = Trim(line.substr(eq + 1));
+std::string ValueOfLine(std::string_view line) {
+    const size_t eq = line.find('=');
+    if (eq == std::string_view::npos) return "";
+    std::string_view v = TrimView(line.substr(eq + 1));
     if (v.size() >= 2 && IsQuote(v.front()) && v.back() == v.front()) v = v.substr(1, v.size() - 2);
-    return v;
+    return std::string(v);
 }
 
 // The text written after "key=" so that reading it gives back exactly `value`.  A line break
@@ -201,7 +230,7 @@ std::shared_ptr<const IniDocument> SharedDocument(const std::string& path, bool*
         ForgetCached(path);
         return doc;
     }
-    doc->Parse(*data);
+    doc->Parse(std::move(*data));
     if (Settled(version, startedNs)) {
         std::lock_guard<std::mutex> guard(cache.mutex);
         if (cache.files.size() >= kMaxCachedFiles && cache.files.count(path) == 0) cache.files.clear();
@@ -215,13 +244,22 @@ std::shared_ptr<const IniDocument> SharedDocument(const std::string& path, bool*
 // ---------------------------------------------------------------------------------------------
 // IniDocument
 
-void IniDocument::Parse(const std::string& text) {
+IniDocument::Line IniDocument::Line::Written(std::string text, uint32_t keyLength) {
+    Line l;
+    l.written = std::make_shared<const std::string>(std::move(text));
+    l.text = *l.written;
+    l.keyLength = keyLength;
+    return l;
+}
+
+void IniDocument::Parse(std::string text) {
     sections_.clear();
     sections_.push_back(Section{});  // lines before the first header
+    source_ = std::make_shared<const std::string>(std::move(text));
+    const std::string_view all(*source_);
     size_t pos = 0;
-    bom_ = text.compare(0, 3, "\xEF\xBB\xBF") == 0;
+    bom_ = all.substr(0, 3) == "\xEF\xBB\xBF";
     if (bom_) pos = 3;
-    const std::string_view all(text);
     while (pos < all.size()) {
         size_t end = all.find('\n', pos);
         if (end == std::string_view::npos) end = all.size();
@@ -231,7 +269,9 @@ void IniDocument::Parse(const std::string& text) {
         // would end the value and be lost when the file is written back.
         while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
 
-        const std::string_view t = line.substr(std::min(line.size(), line.find_first_not_of(kBlanks)));
+        size_t lead = 0;
+        while (lead < line.size() && IsBlank(line[lead])) ++lead;
+        const std::string_view t = line.substr(lead);
         if (!t.empty() && t.front() == '[') {
             const size_t close = t.find(']');
             Section s;
@@ -243,7 +283,7 @@ void IniDocument::Parse(const std::string& text) {
             continue;
         }
         Line l;
-        l.text = std::string(line);
+        l.text = line;
         if (!t.empty() && t.front() != ';' && t.front() != '#') {
             const size_t eq = t.find('=');
             if (eq != std::string_view::npos) {
@@ -257,18 +297,48 @@ void IniDocument::Parse(const std::string& text) {
     Reindex();
 }
 
+void IniDocument::ReserveKeys(size_t keys) {
+    if (keys * 2 <= keySlots_.size()) return;
+    size_t size = 16;
+    while (size < keys * 2) size *= 2;
+    std::vector<KeySlot> old(size, KeySlot{0, 0, kNoSlot, 0});
+    old.swap(keySlots_);
+    const size_t mask = keySlots_.size() - 1;
+    for (const KeySlot& slot : old) {
+        if (slot.section == kNoSlot) continue;
+        size_t i = slot.hash & mask;
+        while (keySlots_[i].section != kNoSlot) i = (i + 1) & mask;
+        keySlots_[i] = slot;
+    }
+}
+
 void IniDocument::IndexLine(size_t first, size_t section, size_t line) {
     const Line& l = sections_[section].lines[line];
     if (!sections_[section].hasHeader || !l.HasKey()) return;
-    keyIndex_.try_emplace(KeyName{first, Folded(l.Key())}, KeyAt{section, line});
+    ReserveKeys(keyCount_ + 1);
+    const uint32_t hash = KeyHash(l.Key(), first);
+    const size_t mask = keySlots_.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+        KeySlot& slot = keySlots_[i];
+        if (slot.section == kNoSlot) {
+            slot = KeySlot{hash, static_cast<uint32_t>(first), static_cast<uint32_t>(section),
+                           static_cast<uint32_t>(line)};
+            ++keyCount_;
+            return;
+        }
+        if (slot.hash == hash && slot.first == first &&
+            EqualFolded(sections_[slot.section].lines[slot.line].Key(), l.Key()))
+            return;
+    }
 }
 
 void IniDocument::Reindex() {
     sectionIndex_.clear();
-    keyIndex_.clear();
+    keySlots_.clear();
+    keyCount_ = 0;
     size_t lines = 0;
     for (const Section& s : sections_) lines += s.lines.size();
-    keyIndex_.reserve(lines);
+    ReserveKeys(lines);
     for (size_t i = 0; i < sections_.size(); ++i) {
         if (!sections_[i].hasHeader) continue;
         const size_t first = sectionIndex_.try_emplace(Folded(sections_[i].name), i).first->second;
@@ -282,7 +352,10 @@ std::string IniDocument::ToText() const {
     std::string out = bom_ ? "\xEF\xBB\xBF" : "";
     for (const Section& s : sections_) {
         if (s.hasHeader) out += s.header + "\n";
-        for (const Line& l : s.lines) out += l.text + "\n";
+        for (const Line& l : s.lines) {
+            out += l.text;
+            out += '\n';
+        }
     }
     return out;
 }
@@ -294,7 +367,7 @@ bool IniDocument::Load(const std::string& path) {
         Parse("");
         return missing;
     }
-    Parse(*data);
+    Parse(std::move(*data));
     return true;
 }
 
@@ -313,17 +386,24 @@ const IniDocument::Section* IniDocument::FindSection(const std::string& name) co
     return const_cast<IniDocument*>(this)->FindSection(name);
 }
 
-const IniDocument::KeyAt* IniDocument::FindKey(const std::string& section, const std::string& key) const {
+std::optional<IniDocument::KeyAt> IniDocument::FindKey(const std::string& section, const std::string& key) const {
     const auto first = sectionIndex_.find(Folded(section));
-    if (first == sectionIndex_.end()) return nullptr;
-    const auto it = keyIndex_.find(KeyName{first->second, Folded(key)});
-    return it == keyIndex_.end() ? nullptr : &it->second;
+    if (first == sectionIndex_.end() || keySlots_.empty()) return std::nullopt;
+    const uint32_t hash = KeyHash(key, first->second);
+    const size_t mask = keySlots_.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+        const KeySlot& slot = keySlots_[i];
+        if (slot.section == kNoSlot) return std::nullopt;
+        if (slot.hash == hash && slot.first == first->second &&
+            EqualFolded(sections_[slot.section].lines[slot.line].Key(), key))
+            return KeyAt{slot.section, slot.line};
+    }
 }
 
 std::optional<std::string> IniDocument::Get(const std::string& section, const std::string& key) const {
     // A section may appear twice; the first key found in file order wins.
-    const KeyAt* at = FindKey(section, key);
-    if (at == nullptr) return std::nullopt;
+    const std::optional<KeyAt> at = FindKey(section, key);
+    if (!at) return std::nullopt;
     return ValueOfLine(sections_[at->section].lines[at->line].text);
 }
 
@@ -331,11 +411,10 @@ bool IniDocument::Set(const std::string& section, const std::string& key, const 
     std::string sec = Trim(section), k = Trim(key);
     if (!IsValidSection(sec) || !IsValidKey(k)) return false;
 
-    if (const KeyAt* at = FindKey(sec, k)) {
+    if (const std::optional<KeyAt> at = FindKey(sec, k)) {
         Line& l = sections_[at->section].lines[at->line];
         // The file's spelling of the key stays.
-        l.text = std::string(l.Key()) + "=" + EncodeValue(value);
-        l.keyBegin = 0;
+        l = Line::Written(std::string(l.Key()) + "=" + EncodeValue(value), l.keyLength);
         return true;
     }
     const std::string text = k + "=" + EncodeValue(value);
@@ -346,7 +425,7 @@ bool IniDocument::Set(const std::string& section, const std::string& key, const 
         size_t at = s.lines.size();
         while (at > 0 && !s.lines[at - 1].HasKey()) --at;
         s.lines.insert(s.lines.begin() + static_cast<std::ptrdiff_t>(at),
-                       Line{text, 0, static_cast<uint32_t>(k.size())});
+                       Line::Written(text, static_cast<uint32_t>(k.size())));
         IndexLine(it->second, it->second, at);
         return true;
     }
@@ -354,7 +433,7 @@ bool IniDocument::Set(const std::string& section, const std::string& key, const 
     s.name = sec;
     s.header = "[" + sec + "]";
     s.hasHeader = true;
-    s.lines.push_back(Line{text, 0, static_cast<uint32_t>(k.size())});
+    s.lines.push_back(Line::Written(text, static_cast<uint32_t>(k.size())));
     sections_.push_back(std::move(s));
     sectionIndex_.try_emplace(Folded(sec), sections_.size() - 1);
     IndexLine(sections_.size() - 1, sections_.size() - 1, 0);
@@ -362,7 +441,7 @@ bool IniDocument::Set(const std::string& section, const std::string& key, const 
 }
 
 bool IniDocument::DeleteKey(const std::string& section, const std::string& key) {
-    if (FindKey(section, key) == nullptr) return false;
+    if (!FindKey(section, key)) return false;
     const std::string sec = Folded(section), k = Folded(key);
     for (Section& s : sections_) {
         if (!s.hasHeader || Folded(s.name) != sec) continue;
@@ -408,8 +487,8 @@ std::vector<std::string> IniDocument::KeyNames(const std::string& section) const
         for (size_t j = 0; j < s.lines.size(); ++j) {
             if (!s.lines[j].HasKey()) continue;
             // Each key once, as its first line in file order spells it.
-            const KeyAt* at = FindKey(sec, std::string(s.lines[j].Key()));
-            if (at != nullptr && at->section == i && at->line == j) names.push_back(std::string(s.lines[j].Key()));
+            const std::optional<KeyAt> at = FindKey(sec, std::string(s.lines[j].Key()));
+            if (at && at->section == i && at->line == j) names.push_back(std::string(s.lines[j].Key()));
         }
     }
     return names;
@@ -494,20 +573,20 @@ size_t CIni::GetStringToBuffer(const wchar_t* section, const wchar_t* key, const
                                size_t size) const {
     if (!buffer || size == 0) return 0;
     buffer[0] = L'\0';
-    wchar_t* value = GetStringDup(section, key, def);
-    size_t length = std::wcslen(value);
+    const std::wstring value = GetString(section, key, def);
+    size_t length = value.size();
     size_t copied = std::min(length, size - 1);
-    std::wmemcpy(buffer, value, copied);
+    std::wmemcpy(buffer, value.data(), copied);
     buffer[copied] = L'\0';
-    delete[] value;
     return std::min(length, size);
 }
 
 std::wstring CIni::GetString(const wchar_t* section, const wchar_t* key, const wchar_t* def) const {
-    wchar_t* value = GetStringDup(section, key, def);
-    std::wstring out(value);
-    delete[] value;
-    return out;
+    std::optional<std::string> value = ReadValue(section, key);
+    if (!value) return def ? def : L"";
+    // As a NUL-terminated copy would: the text ends at the first NUL.
+    value->resize(std::strlen(value->c_str()));
+    return Utf8ToWide(*value);
 }
 
 bool CIni::WriteString(const wchar_t* section, const wchar_t* key, const wchar_t* value) {
@@ -565,7 +644,11 @@ bool CIni::IsSectionExist(const wchar_t* section) const {
 
 bool CIni::IsKeyExist(const wchar_t* section, const wchar_t* key) const {
     if (!section || !key) return false;
-    return GetString(section, key, kKeyExistSentinel) != kKeyExistSentinel;
+    // The value as GetString would give it, compared with the sentinel without a wide copy of
+    // every value: the sentinel is ASCII, and only ASCII bytes decode to ASCII characters.
+    static const std::string sentinel = ToUtf8(kKeyExistSentinel);
+    const std::optional<std::string> value = ReadValue(section, key);
+    return value && std::string_view(value->c_str()) != sentinel;
 }
 
 size_t CIni::GetSectionNamesLength() const {

@@ -48,16 +48,21 @@ public:
     std::vector<std::string> KeyNames(const std::string& section) const;
 
     std::string ToText() const;
-    void Parse(const std::string& text);
+    void Parse(std::string text);
 
 private:
     struct Line {
-        std::string text;  // the raw line as read or written
+        // The raw line as read or written: a piece of the text read (source_), or `written`.
+        // Lines read allocate nothing of their own, and copies of the document share both.
+        std::string_view text;
+        std::shared_ptr<const std::string> written;
         // Where the key lies in text; length 0 for comments, blank lines and lines without '='.
         uint32_t keyBegin = 0;
         uint32_t keyLength = 0;
-        std::string_view Key() const { return std::string_view(text).substr(keyBegin, keyLength); }
+        std::string_view Key() const { return text.substr(keyBegin, keyLength); }
         bool HasKey() const { return keyLength != 0; }
+        // A line of its own text, starting with its key.
+        static Line Written(std::string text, uint32_t keyLength);
     };
     struct Section {
         std::string name;
@@ -70,29 +75,32 @@ private:
         size_t section;
         size_t line;
     };
-    // A key of the index: the first section of the key's section name and the folded key.
-    struct KeyName {
-        size_t section;
-        std::string key;
-        bool operator==(const KeyName&) const = default;
+    // A slot of the key index, an open-addressing table: the first section of the key's section
+    // name, the hash of the folded key with it, and the key's first line (section kNoSlot: free).
+    // The key itself is read from its line, so indexing a line allocates nothing.
+    struct KeySlot {
+        uint32_t hash;
+        uint32_t first;
+        uint32_t section;
+        uint32_t line;
     };
-    struct KeyNameHash {
-        size_t operator()(const KeyName& k) const {
-            return std::hash<std::string>()(k.key) ^ (k.section * 0x9E3779B97F4A7C15ull);
-        }
-    };
+    static constexpr uint32_t kNoSlot = UINT32_MAX;
     Section* FindSection(const std::string& name);
     const Section* FindSection(const std::string& name) const;
-    const KeyAt* FindKey(const std::string& section, const std::string& key) const;
+    std::optional<KeyAt> FindKey(const std::string& section, const std::string& key) const;
     void Reindex();
+    // Room in the key index for `keys` keys.
+    void ReserveKeys(size_t keys);
     // Indexes the line of a section named as section `first`, unless a line of that key came first.
     void IndexLine(size_t first, size_t section, size_t line);
 
+    std::shared_ptr<const std::string> source_;  // the text parsed, which lines read point into
     std::vector<Section> sections_;
     bool bom_ = false;  // the text began with a UTF-8 byte-order mark
     // By folded name: the first section of each name, and the first line of each key.
     std::unordered_map<std::string, size_t> sectionIndex_;
-    std::unordered_map<KeyName, KeyAt, KeyNameHash> keyIndex_;
+    std::vector<KeySlot> keySlots_;  // a power of two long, at most half full
+    size_t keyCount_ = 0;
 };
 
 // How often CIni has read a file from disk (instead of its parsed copy).

@@ -2,6 +2,7 @@
 
 #include <libintl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -9,7 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include "foundation/ini.h"
 #include "foundation/lock.h"
@@ -75,8 +78,69 @@ LanguageEntry MakeEntry(const std::wstring& name, uint32_t lcid, int selected) {
     return entry;
 }
 
+// "lang<n>".  Not std::to_wstring: it formats through swprintf, which costs more than a lookup.
+std::wstring LanguageKey(long n) {
+    std::wstring key = L"lang";
+    for (const char digit : std::to_string(n)) key += static_cast<wchar_t>(digit);
+    return key;
+}
+
 bool IsPlainCLocale(const char* name) {
     return name == nullptr || std::strcmp(name, "C") == 0 || std::strcmp(name, "POSIX") == 0;
+}
+
+// The catalogue folder and the domain InitLanguage bound; empty before.
+std::string g_catalogueFolder;
+std::string g_catalogueDomain;
+// A catalogue folder below which nothing can be opened (every path fails with ENOTDIR).
+constexpr char kNoCatalogues[] = "/dev/null";
+
+// "de" of "de_DE.UTF-8@euro": what every name gettext derives from it starts with.
+std::string_view LanguageOf(std::string_view name) {
+    return name.substr(0, name.find_first_of("_.@"));
+}
+
+// The names gettext looks catalogues up by: none under the C locale, else the LANGUAGE list,
+// else the locale's own name.
+std::vector<std::string> ConsultedLanguages() {
+    const char* locale = std::setlocale(LC_MESSAGES, nullptr);
+    if (IsPlainCLocale(locale)) return {};
+    const char* list = std::getenv("LANGUAGE");
+    if (list == nullptr || *list == '\0') return {locale};
+    std::vector<std::string> names;
+    std::string_view rest(list);
+    for (size_t colon = 0; colon != std::string_view::npos; rest.remove_prefix(colon + 1)) {
+        colon = rest.find(':');
+        names.emplace_back(rest.substr(0, colon));
+        if (colon == std::string_view::npos) break;
+    }
+    return names;
+}
+
+// Whether a language of the list has a catalogue of the domain that is there but is no regular
+// file within the cap (a FIFO, a link to a device, a huge file).
+bool HasUnreadableCatalogue(const std::vector<std::string>& languages) {
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(g_catalogueFolder, error), end; !error && it != end;
+         it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (std::none_of(languages.begin(), languages.end(),
+                         [&](const std::string& language) { return LanguageOf(language) == LanguageOf(name); }))
+            continue;
+        const std::string path = platform::JoinPath(it->path().string(), "LC_MESSAGES/" + g_catalogueDomain + ".mo");
+        if (platform::FileExists(path) && !platform::ReadFile(path, kCatalogueMaxBytes)) return true;
+    }
+    return false;
+}
+
+// Binds the domain to the catalogue folder; to no catalogues at all while the language asked for
+// has a catalogue that is no regular file within the cap, which libintl would open as it is: a
+// FIFO would block it for ever, a link to /dev/zero read until memory runs out.  That language's
+// texts are then the untranslated ones.
+void BindCatalogues() {
+    if (g_catalogueDomain.empty()) return;
+    const bool usable = !HasUnreadableCatalogue(ConsultedLanguages());
+    ::bindtextdomain(g_catalogueDomain.c_str(), usable ? g_catalogueFolder.c_str() : kNoCatalogues);
 }
 
 }  // namespace
@@ -100,6 +164,7 @@ void SetMessageLocale(uint32_t lcid) {
         }
         std::setlocale(LC_MESSAGES, "");
         g_messageLcid.store(0);
+        BindCatalogues();
         return;
     }
     if (!g_userLanguage) {
@@ -114,6 +179,7 @@ void SetMessageLocale(uint32_t lcid) {
     std::setlocale(LC_MESSAGES, "");
     if (IsPlainCLocale(std::setlocale(LC_MESSAGES, nullptr))) std::setlocale(LC_MESSAGES, "C.UTF-8");
     g_messageLcid.store(lcid);
+    BindCatalogues();
 }
 
 uint32_t GetMessageLocale() {
@@ -138,9 +204,13 @@ int LoadLanguageList(const std::wstring& programFolder) {
         ini.GetStringToBuffer(kSection, L"selected", L"", text, kSelectedBufferChars);
         long selected = text[0] == L'\0' ? 1 : std::wcstol(text, nullptr, 10);
 
-        for (long n = 1;; ++n) {
-            std::wstring key = L"lang" + std::to_wstring(n);
-            if (!ini.IsKeyExist(kSection, key.c_str())) break;
+        long count = 0;
+        while (ini.IsKeyExist(kSection, LanguageKey(count + 1).c_str())) ++count;
+        // An entry is large (its name is a fixed buffer): room for all of them at once instead
+        // of a copy of the list at each growth.
+        list.reserve(static_cast<size_t>(count));
+        for (long n = 1; n <= count; ++n) {
+            const std::wstring key = LanguageKey(n);
             wchar_t value[kValueBufferChars];
             ini.GetStringToBuffer(kSection, key.c_str(), L"", value, kValueBufferChars);
             if (value[0] == L'\0') continue;
@@ -169,14 +239,15 @@ const LanguageEntry* GetSelectedLanguage() {
 
 void InitLanguage(const std::wstring& programFolder, const char* domain) {
     if (domain != nullptr && *domain != '\0') {
-        std::string folder = platform::JoinPath(WideToUtf8(programFolder), "lang");
+        g_catalogueFolder = platform::JoinPath(WideToUtf8(programFolder), "lang");
+        g_catalogueDomain = domain;
         ::textdomain(domain);
-        ::bindtextdomain(domain, folder.c_str());
         ::bind_textdomain_codeset(domain, "utf-8");
     }
     LoadLanguageList(programFolder);
     // Without a list the user's own settings stay as they are.
     if (const LanguageEntry* entry = GetSelectedLanguage()) SetMessageLocale(entry->lcid);
+    else BindCatalogues();
 }
 
 const char* Gettext(const char* msgid) {

@@ -6,11 +6,16 @@
 // (LANGUAGE=ll_CC:ll), 0 or an unknown id keeps the user's own locale settings.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 class NamedLock;
+
+// Largest catalogue used (16 MiB).  A language whose catalogue is larger, or is no regular file
+// (a FIFO, a link to a device), has no catalogue: its texts stay untranslated.
+inline constexpr size_t kCatalogueMaxBytes = size_t{16} << 20;
 
 struct LanguageEntry {
     wchar_t name[100];  // display name, at most 99 characters
@@ -25,7 +30,9 @@ extern NamedLock g_languageListLock;
 
 // Binds the domain to <programFolder>/lang (UTF-8 output), makes it the current domain, loads
 // the language list and applies the selected entry's language.  Called once, before any window
-// exists and before other threads call Gettext.
+// exists and before other threads call Gettext.  Whenever the language changes, a language
+// with a catalogue of the domain that is no regular file within kCatalogueMaxBytes (under any
+// of its folders: "de", "de_DE", ...) gets no catalogue at all.
 void InitLanguage(const std::wstring& programFolder, const char* domain);
 // Reads <programFolder>/config/language.ini into g_languageList (replacing what it held);
 // returns the number of entries, 0 when the file does not exist.

@@ -194,6 +194,10 @@ std::wstring Utf8ToWide(std::string_view text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const auto* end = p + text.size();
     while (p < end) {
+        if (*p < 0x80) {  // ASCII, the most of most text
+            out.push_back(static_cast<wchar_t>(*p++));
+            continue;
+        }
         size_t used;
         out.push_back(static_cast<wchar_t>(DecodeUtf8(p, end, used)));
         p += used;
@@ -205,6 +209,11 @@ std::string WideToUtf8(std::wstring_view text) {
     std::string out;
     out.reserve(text.size());
     for (wchar_t wc : text) {
+        // Most text is ASCII, one byte as it is.
+        if (static_cast<uint32_t>(wc) < 0x80) {
+            out.push_back(static_cast<char>(wc));
+            continue;
+        }
         char bytes[4];
         out.append(bytes, EncodeUtf8(wc, bytes));
     }

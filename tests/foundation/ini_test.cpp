@@ -306,6 +306,20 @@ TEST_F(IniTest, IsKeyExistUsesTheSentinel) {
     EXPECT_TRUE(ini.IsKeyExist(L"S", L"EMPTY"));
     EXPECT_FALSE(ini.IsKeyExist(L"s", L"missing"));
     EXPECT_FALSE(ini.IsKeyExist(L"other", L"empty"));
+
+    // A value reads up to its first NUL, as a copy into a buffer would; a value that reads as
+    // the sentinel is missing, as the sentinel default makes it.
+    using namespace std::string_literals;
+    WriteTextFile(path,
+                  "[s]\nnul=ab\0cd\nsentinel={63788286-AE30-4D6B-95DF-3B451C1C79F9}\n"
+                  "cut={63788286-AE30-4D6B-95DF-3B451C1C79F9}\0tail\n"s);
+    EXPECT_EQ(ini.GetString(L"s", L"nul"), L"ab");
+    EXPECT_TRUE(ini.IsKeyExist(L"s", L"nul"));
+    EXPECT_FALSE(ini.IsKeyExist(L"s", L"sentinel"));
+    EXPECT_FALSE(ini.IsKeyExist(L"s", L"cut"));
+    wchar_t buffer[8];
+    EXPECT_EQ(ini.GetStringToBuffer(L"s", L"nul", L"", buffer, 8), 2u);
+    EXPECT_STREQ(buffer, L"ab");
 }
 
 TEST_F(IniTest, SectionNamesLengthCountsTheNulSeparatedList) {
@@ -787,6 +801,34 @@ TEST(IniDocumentTest, LookupsFollowEditsInFileOrder) {
     ASSERT_TRUE(doc.Set("a", "x", "8"));
     EXPECT_EQ(doc.ToText(), "[B]\nx=2\n[c]\nk=7\n[a]\nx=8\n");
     EXPECT_EQ(doc.SectionNames(), (std::vector<std::string>{"B", "c", "a"}));
+}
+
+// Copies of a document share the text read: an edit of one leaves the others as they were.  The
+// key index grows as keys are added, and every key stays found in any letter case.
+TEST(IniDocumentTest, CopiesEditApartAndAddedKeysStayFound) {
+    IniDocument doc;
+    doc.Parse("[s]\nk=read\n");
+    IniDocument copy = doc;
+    ASSERT_TRUE(copy.Set("s", "k", "set"));
+    const IniDocument copyOfCopy = copy;
+    ASSERT_TRUE(copy.Set("S", " K", "again"));
+    EXPECT_EQ(doc.Get("s", "k"), "read");
+    EXPECT_EQ(copyOfCopy.Get("s", "k"), "set");
+    EXPECT_EQ(copy.Get("s", "k"), "again");
+    EXPECT_EQ(copy.ToText(), "[s]\nk=again\n");
+
+    constexpr int kKeys = 5000;
+    for (int i = 0; i < kKeys; ++i)
+        ASSERT_TRUE(doc.Set(i % 2 ? "s" : "t", "Key" + std::to_string(i), std::to_string(i)));
+    IniDocument reread;
+    reread.Parse(doc.ToText());
+    for (const IniDocument* d : {&doc, &reread}) {
+        for (int i = 0; i < kKeys; ++i)
+            ASSERT_EQ(d->Get(i % 2 ? "S" : "T", "kEY" + std::to_string(i)), std::to_string(i));
+        EXPECT_FALSE(d->Get("s", "key0").has_value());
+        EXPECT_FALSE(d->Get("s", "key" + std::to_string(kKeys)).has_value());
+        EXPECT_EQ(d->Get("s", "k"), "read");
+    }
 }
 
 TEST(IniDocumentTest, KeyAndSectionNamesInFileOrderWithoutRepeats) {

@@ -392,4 +392,46 @@ TEST_F(CatalogueTest, SwitchingBackToTheUserDefaultRestoresTheUsersLanguage) {
     EXPECT_EQ(report["isChineseAfter"], "0");
 }
 
+// A catalogue that is no regular file within the cap, in the language's own folder or in its
+// territory's, leaves that language untranslated: start-up neither blocks on a FIFO nor reads a
+// device until memory runs out, and the other languages keep their catalogues.
+TEST_F(CatalogueTest, ALanguageWhoseCatalogueIsNoRegularFileStaysUntranslated) {
+    const std::string german = dir_ / "lang/de_DE/LC_MESSAGES/tolm.mo";
+    const std::string compiled = testsupport::ReadTextFile(german);
+    struct Case {
+        const char* folder;
+        std::string ini;
+        std::map<std::string, std::string> environment;
+    };
+    const Case cases[] = {
+        {"de_DE", "[basic]\nselected=1\nlang1=Deutsch,1031\n", {}},
+        {"de", "[basic]\nselected=1\nlang1=Deutsch,1031\n", {}},
+        // No language chosen: the user's own German.
+        {"de_DE", "[basic]\nlang1=nothing\n", {{"LANG", "C.UTF-8"}, {"LANGUAGE", "de_DE"}}},
+    };
+    for (const testsupport::HostileFile kind : testsupport::kHostileFiles) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(testsupport::HostileFileName(kind)) + " in " + c.folder + " " + c.ini);
+            WriteTextFile(dir_ / "config/language.ini", c.ini);
+            const std::string catalogue = dir_ / ("lang/" + std::string(c.folder) + "/LC_MESSAGES/tolm.mo");
+            testsupport::PlaceHostileFile(kind, catalogue, "", kCatalogueMaxBytes);
+            const std::optional<std::string> seen = testsupport::RunForked(
+                [&] {
+                    ClearLocaleEnvironment();
+                    for (const auto& [name, value] : c.environment) ::setenv(name.c_str(), value.c_str(), 1);
+                    InitLanguage(Folder(), "tolm");
+                    std::string texts = Gettext("Connected!");
+                    SetMessageLocale(2052);
+                    texts = texts + "|" + Gettext("Connected!");
+                    SetMessageLocale(1031);
+                    return texts + "|" + Gettext("Connected!");
+                },
+                20000);
+            EXPECT_EQ(seen.value_or("<hung or out of memory>"), "Connected!|已连接！|Connected!");
+            ::unlink(catalogue.c_str());
+            WriteTextFile(german, compiled);
+        }
+    }
+}
+
 }  // namespace
