@@ -88,11 +88,12 @@ inline void RunCipher(const std::vector<const char*>& methods, bool aead, const 
         CipherPtr encoder(CreateCryptor(method, "fuzz password"));
         Check(encoder != nullptr);
         wire = Seal(*encoder, payload, datagram, piece);
+        const Bytes intact = wire;
         for (const Damage& d : damage) {
-            if (d.at >= wire.size()) continue;
-            wire[d.at] ^= d.mask;
-            damaged = true;
+            if (d.at < wire.size()) wire[d.at] ^= d.mask;
         }
+        // Two damages to one byte can cancel out.
+        damaged = wire != intact;
     }
 
     Bytes plain;

@@ -1,5 +1,5 @@
 // The country lookups' replies in each service's form: the plain code, and the three JSON
-// objects.  Outs change only on success, and a success always gives a code.
+// objects.  Outs change only on success, and the plain form's success gives the reply as the code.
 #include <cstdint>
 #include <string>
 
@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             fuzz::Check(code == "<code>" && name == "<name>" && region == "<region>");
             continue;
         }
-        fuzz::Check(code != "<code>");
+        // A reply may name the code the outs started with, so only the plain form's is known.
         if (service == CountryService::kPlain) fuzz::Check(code == body);
         // The flag the node shows comes from the code; any text must do.
         (void)FindCountryIndex(code.c_str());

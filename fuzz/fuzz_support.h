@@ -6,13 +6,17 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
 namespace fuzz {
 
-// A property the target checks: a violation is a finding, like a sanitizer report.
-inline void Check(bool condition) {
-    if (!condition) std::abort();
+// A property the target checks: a violation is a finding, like a sanitizer report.  The line is
+// printed because the fuzz build's stack traces do not always name it.
+inline void Check(bool condition, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+    if (condition) return;
+    std::fprintf(stderr, "fuzz check failed at %s:%d\n", file, line);
+    std::abort();
 }
 
 // A connected pair of stream sockets; the test's end gets `input` and then the end of its stream,

@@ -14,8 +14,9 @@ uint16_t PortOf(const std::string& text) {
     return value >= 1 && value <= 65535 ? static_cast<uint16_t>(value) : 0;
 }
 
+// A host of nothing but spaces and tabs is no host.
 std::string TrimBlanks(const std::string& text) {
-    return TrimA(text, " ");
+    return TrimA(text, " \t");
 }
 
 std::unique_ptr<CNodeInfo> Refuse(LinkRefusal* refusal, LinkRefusal why) {

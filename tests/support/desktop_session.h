@@ -54,6 +54,24 @@ public:
             error_ = "openbox did not start: " + wm_.Log();
             return;
         }
+        // openbox names itself on the root window before its event loop runs, and a window mapped
+        // in between can stay unmapped for good: the desktop is ready once it has managed one.
+        // A probe lost that way is followed by another.
+        bool managed = false;
+        for (int attempt = 0; attempt < 3 && !managed; ++attempt) {
+            PeerProcess probe;
+            if (!probe.Start({FindProgram("xmessage"), "desktop probe"}, dir_ / "probe.log", env)) break;
+            managed = WaitFor([&] { return !RootWindowList("_NET_CLIENT_LIST").empty(); }, 10000);
+            probe.Stop();
+        }
+        if (!managed) {
+            error_ = "openbox managed no window: " + wm_.Log();
+            return;
+        }
+        if (!WaitFor([&] { return RootWindowList("_NET_CLIENT_LIST").empty(); }, 30000)) {
+            error_ = "openbox kept the probe window";
+            return;
+        }
     }
     ~DesktopSession() {
         clicks_.clear();
