@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "netcfg/billing_api.h"
-#include "netcfg/node_store.h"
+#include "account/billing_api.h"
+#include "account/node_store.h"
 
 namespace {
 

@@ -23,6 +23,16 @@
 #include <string>
 #include <vector>
 
+#include "account/agent_config.h"
+#include "account/billing_api.h"
+#include "account/country.h"
+#include "account/json_lenient.h"
+#include "account/json_reply.h"
+#include "account/link_batch.h"
+#include "account/share_link.h"
+#include "connect/additional_route.h"
+#include "connect/events.h"
+#include "connect/proxy_mode.h"
 #include "foundation/data_file.h"
 #include "foundation/http_client.h"
 #include "foundation/ini.h"
@@ -30,16 +40,6 @@
 #include "foundation/settings.h"
 #include "foundation/sysutil.h"
 #include "foundation/text.h"
-#include "netcfg/additional_route.h"
-#include "netcfg/agent_config.h"
-#include "netcfg/billing_api.h"
-#include "netcfg/country.h"
-#include "netcfg/events.h"
-#include "netcfg/json_lenient.h"
-#include "netcfg/json_reply.h"
-#include "netcfg/link_batch.h"
-#include "netcfg/proxy_mode.h"
-#include "netcfg/share_link.h"
 #include "platform/fs.h"
 #include "proxy/node_info.h"
 

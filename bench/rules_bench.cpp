@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <string>
 
+#include "connect/proxy_mode.h"
 #include "foundation/data_file.h"
 #include "foundation/text.h"
-#include "netcfg/proxy_mode.h"
 #include "platform/fs.h"
 
 namespace {

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string>
 
+#include "connect/additional_route.h"
 #include "foundation/text.h"
 #include "fuzz_support.h"
-#include "netcfg/additional_route.h"
 #include "program_folder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <string>
 
+#include "account/agent_config.h"
 #include "foundation/data_file.h"
 #include "foundation/text.h"
 #include "fuzz_support.h"
-#include "netcfg/agent_config.h"
 #include "program_folder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "account/billing_api.h"
+#include "account/node_store.h"
 #include "fuzz_support.h"
-#include "netcfg/billing_api.h"
-#include "netcfg/node_store.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;

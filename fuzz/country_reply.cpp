@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "account/country.h"
 #include "fuzz_support.h"
-#include "netcfg/country.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string body(reinterpret_cast<const char*>(data), size);

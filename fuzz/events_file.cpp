@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "connect/events.h"
 #include "fuzz_support.h"
-#include "netcfg/events.h"
 #include "program_folder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <string>
 
+#include "account/json_lenient.h"
+#include "account/json_reply.h"
 #include "fuzz_support.h"
-#include "netcfg/json_lenient.h"
-#include "netcfg/json_reply.h"
 
 namespace {
 

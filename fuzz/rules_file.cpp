@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <string>
 
+#include "connect/proxy_mode.h"
 #include "foundation/data_file.h"
 #include "foundation/text.h"
 #include "fuzz_support.h"
-#include "netcfg/proxy_mode.h"
 #include "program_folder.h"
 
 namespace {

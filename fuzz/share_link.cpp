@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
+#include "account/share_link.h"
 #include "fuzz_support.h"
-#include "netcfg/share_link.h"
 #include "proxy/node_info.h"
 
 namespace {

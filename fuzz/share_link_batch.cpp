@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "account/link_batch.h"
+#include "account/node_store.h"
 #include "fuzz_support.h"
-#include "netcfg/link_batch.h"
-#include "netcfg/node_store.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);

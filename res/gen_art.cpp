@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "netcfg/country.h"
+#include "account/country.h"
 
 namespace {
 

@@ -10,6 +10,8 @@
 
 #include <clocale>
 
+#include "account/agent_config.h"
+#include "connect/connect_road.h"
 #include "foundation/language.h"
 #include "foundation/registry.h"
 #include "foundation/settings.h"
@@ -17,8 +19,6 @@
 #include "foundation/sysutil.h"
 #include "foundation/text.h"
 #include "netcfg/adapters.h"
-#include "netcfg/agent_config.h"
-#include "netcfg/connect_road.h"
 #include "netcfg/system_commands.h"
 #include "platform/net_init.h"
 #include "proxy/proxy_service.h"
@@ -90,7 +90,7 @@ int CLantrovaApp::Run(int argc, char** argv) {
 bool CLantrovaApp::InitInstance() {
     if (!InitCore()) return false;
 
-    CleanUpNetwork();
+    const int tapCount = CleanUpNetwork();
     SetSkinRoot((GetAppDir() + L"/skins").c_str());
     LoadSkin(L"default");
 
@@ -103,7 +103,7 @@ bool CLantrovaApp::InitInstance() {
         if (result != QDialog::Accepted) return false;
     }
 
-    auto window = std::make_unique<CAgentDialogVelko>(MainWindowServices::Program(m_nTapAdapterCount.load()));
+    auto window = std::make_unique<CAgentDialogVelko>(MainWindowServices::Program(tapCount));
     mainDialog_ = window.get();
     SetMainWindow(window.get());
     SetAppMainWindow(window.get());
@@ -132,7 +132,7 @@ int CLantrovaApp::ExitInstance() {
     return exitCode_;
 }
 
-void CLantrovaApp::CleanUpNetwork() {
+int CLantrovaApp::CleanUpNetwork() {
     netcfg::EnsureDhcpService();
     // Whatever an earlier run left: its routes, its DNS settings, the desktop's proxy settings and
     // the HTTP proxy's files; then the adapter's gateway.
@@ -141,7 +141,7 @@ void CLantrovaApp::CleanUpNetwork() {
     if (!tapName.empty()) netcfg::ResetTapAddress(tapName);
     netcfg::FlushDns();
     // Detection saves the settings.
-    m_nTapAdapterCount = netcfg::GetBasicNetworkConfig();
+    return netcfg::GetBasicNetworkConfig();
 }
 
 bool CLantrovaApp::InitCore() {

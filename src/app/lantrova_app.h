@@ -1,7 +1,6 @@
 // The application object of Ostrel: runs the whole life of the process from InitInstance.
 #pragma once
 
-#include <atomic>
 #include <memory>
 
 class QApplication;
@@ -10,8 +9,6 @@ class DialogVelkoBase;
 
 class CLantrovaApp {
 public:
-    enum ConnectionState { kIdle = 0, kConnecting = 1, kDisconnecting = 2, kConnected = 3 };
-
     CLantrovaApp();
     virtual ~CLantrovaApp();
     CLantrovaApp(const CLantrovaApp&) = delete;
@@ -25,16 +22,6 @@ public:
     // The core start-up; false ends the process.
     bool InitCore();
 
-    bool IsIdle() const { return state_.load() == kIdle; }
-    bool IsConnecting() const { return state_.load() == kConnecting; }
-    bool IsDisconnecting() const { return state_.load() == kDisconnecting; }
-    bool IsConnected() const { return state_.load() == kConnected; }
-    void SetConnectionState(int state) { state_.store(state); }
-    int GetConnectionState() const { return state_.load(); }
-
-    // Number of TAP adapters found; 0 or less means none is installed.
-    std::atomic<int> m_nTapAdapterCount{0};
-
     // The window a second start brings to the front: the login window, then the main window.
     void SetMainWindow(QWidget* window);
     QWidget* GetMainWindow() const { return mainWindow_; }
@@ -45,13 +32,14 @@ public:
 private:
     bool CheckSingleInstance();
     // What an earlier run may have left in the network configuration, then adapter detection.
-    void CleanUpNetwork();
+    // Returns the TAP adapters found (0 or less: none installed); the connect road keeps the
+    // count from there, as the connection state lives in the main window's connect controller.
+    int CleanUpNetwork();
     void UpdateInstallDirRegistry();
     void ShowMainWindowFromRequest();
     // SIGTERM or SIGINT: the login window is cancelled, the main window exits.
     void OnTerminateRequest();
 
-    std::atomic<int> state_{kIdle};
     std::unique_ptr<QApplication> qtApp_;
     QWidget* mainWindow_ = nullptr;
     DialogVelkoBase* mainDialog_ = nullptr;

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "foundation/lock.h"
-#include "netcfg/proxy_mode.h"
+#include "netcfg/rule_route.h"
 #include "proxy/route_hook.h"
 
 namespace netcfg {

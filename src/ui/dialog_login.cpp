@@ -2,13 +2,13 @@
 
 #include <QLabel>
 
+#include "account/agent_config.h"
+#include "account/billing_api.h"
+#include "account/node_store.h"
 #include "foundation/language.h"
 #include "foundation/settings.h"
 #include "foundation/sysutil.h"
 #include "foundation/text.h"
-#include "netcfg/agent_config.h"
-#include "netcfg/billing_api.h"
-#include "netcfg/node_store.h"
 #include "ui/hyperlink.h"
 #include "ui/picture_ex.h"
 #include "ui/skin_controls.h"

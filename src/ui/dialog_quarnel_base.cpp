@@ -13,9 +13,9 @@
 #include <algorithm>
 #include <system_error>
 
+#include "account/agent_config.h"
 #include "foundation/language.h"
 #include "foundation/text.h"
-#include "netcfg/agent_config.h"
 #include "platform/thread_start.h"
 #include "ui/artwork.h"
 #include "ui/skin_controls.h"

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "netcfg/events.h"
+#include "connect/events.h"
 #include "ui/list_edit_dialog.h"
 
 class CComboBoxRundiText;

@@ -13,13 +13,13 @@
 #include <QStylePainter>
 #include <QStyledItemDelegate>
 
+#include "account/agent_config.h"
+#include "account/country.h"
+#include "account/node_store.h"
+#include "connect/proxy_mode.h"
 #include "foundation/language.h"
 #include "foundation/sysutil.h"
 #include "foundation/text.h"
-#include "netcfg/agent_config.h"
-#include "netcfg/country.h"
-#include "netcfg/node_store.h"
-#include "netcfg/proxy_mode.h"
 #include "ui/artwork.h"
 
 namespace {

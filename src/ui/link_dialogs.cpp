@@ -10,11 +10,11 @@
 #include <memory>
 #include <utility>
 
+#include "account/node_store.h"
+#include "account/share_link.h"
 #include "foundation/language.h"
 #include "foundation/sysutil.h"
 #include "foundation/text.h"
-#include "netcfg/node_store.h"
-#include "netcfg/share_link.h"
 #include "proxy/node_info.h"
 #include "ui/skin_controls.h"
 

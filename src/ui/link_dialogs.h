@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "netcfg/link_batch.h"
+#include "account/link_batch.h"
 #include "ui/dialog_quarnel_base.h"
 #include "ui/skin_dialog.h"
 

@@ -9,9 +9,9 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "connect/proxy_mode.h"
 #include "foundation/language.h"
 #include "foundation/settings.h"
-#include "netcfg/proxy_mode.h"
 #include "platform/thread_start.h"
 #include "ui/dialog_quarnel_base.h"
 #include "ui/picture_ex.h"

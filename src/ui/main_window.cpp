@@ -18,17 +18,17 @@
 #include <cstdio>
 #include <system_error>
 
+#include "account/billing_api.h"
+#include "account/country.h"
+#include "connect/additional_route.h"
+#include "connect/connect_road.h"
+#include "connect/events.h"
+#include "connect/proxy_mode.h"
 #include "foundation/language.h"
 #include "foundation/settings.h"
 #include "foundation/sysutil.h"
 #include "foundation/text.h"
-#include "netcfg/additional_route.h"
-#include "netcfg/billing_api.h"
-#include "netcfg/connect_road.h"
-#include "netcfg/country.h"
-#include "netcfg/events.h"
 #include "netcfg/privoxy.h"
-#include "netcfg/proxy_mode.h"
 #include "netcfg/route_manager.h"
 #include "platform/thread_start.h"
 #include "proxy/proxy_service.h"

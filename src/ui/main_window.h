@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "account/node_store.h"
+#include "connect/connect_controller.h"
 #include "foundation/lock.h"
-#include "netcfg/connect_controller.h"
-#include "netcfg/node_store.h"
 #include "ui/dialog_quarnel_base.h"
 #include "ui/menus.h"
 #include "ui/tray_icon.h"

@@ -22,12 +22,12 @@
 #include <utility>
 #include <vector>
 
+#include "account/country.h"
+#include "account/node_store.h"
+#include "connect/additional_route.h"
 #include "foundation/language.h"
 #include "foundation/sysutil.h"
 #include "foundation/text.h"
-#include "netcfg/additional_route.h"
-#include "netcfg/country.h"
-#include "netcfg/node_store.h"
 #include "platform/fatal_signals.h"
 #include "proxy/cipher_registry.h"
 #include "proxy/node_info.h"

@@ -9,9 +9,9 @@
 #include <iterator>
 #include <system_error>
 
+#include "account/endpoints.h"
 #include "foundation/language.h"
 #include "foundation/text.h"
-#include "netcfg/endpoints.h"
 #include "platform/thread_start.h"
 #include "proxy/node_info.h"
 

@@ -10,10 +10,10 @@
 #include <system_error>
 #include <thread>
 
+#include "connect/additional_route.h"
 #include "foundation/language.h"
 #include "foundation/sysutil.h"
 #include "foundation/text.h"
-#include "netcfg/additional_route.h"
 #include "platform/thread_start.h"
 #include "proxy/socket_util.h"
 #include "ui/dialog_quarnel_base.h"

@@ -4,8 +4,8 @@
 #include <QPixmap>
 #include <QTimer>
 
+#include "account/node_store.h"
 #include "foundation/language.h"
-#include "netcfg/node_store.h"
 #include "proxy/node_info.h"
 #include "proxy/proxy_service.h"
 

@@ -9,9 +9,9 @@
 
 #include <filesystem>
 
+#include "connect/tunnel_topology.h"
 #include "foundation/ini.h"
 #include "netcfg/dns_config.h"
-#include "netcfg/tunnel_topology.h"
 #include "ostrel_run.h"
 #include "support/child.h"
 #include "support/gsettings.h"

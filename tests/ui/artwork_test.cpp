@@ -6,8 +6,8 @@
 
 #include <set>
 
+#include "account/country.h"
 #include "foundation/settings.h"
-#include "netcfg/country.h"
 #include "support/hostile_files.h"
 #include "support/tempdir.h"
 #include "ui/bmp_button.h"

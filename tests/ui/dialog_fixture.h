@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "account/node_store.h"
+#include "connect/additional_route.h"
 #include "foundation/settings.h"
 #include "foundation/sysutil.h"
 #include "foundation/text.h"
-#include "netcfg/additional_route.h"
-#include "netcfg/node_store.h"
 #include "proxy/socket_util.h"
 #include "support/peers.h"
 #include "support/tempdir.h"

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "account/billing_api.h"
+#include "account/node_store.h"
 #include "foundation/ini.h"
 #include "foundation/settings.h"
 #include "foundation/sysutil.h"
 #include "foundation/text.h"
-#include "netcfg/billing_api.h"
-#include "netcfg/node_store.h"
 #include "status_line.h"
 #include "support/deadline.h"
 #include "support/https_fixture.h"

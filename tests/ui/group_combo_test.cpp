@@ -10,12 +10,12 @@
 #include <QMouseEvent>
 #include <QPainter>
 
+#include "account/agent_config.h"
+#include "account/country.h"
+#include "account/node_store.h"
+#include "connect/proxy_mode.h"
 #include "foundation/language.h"
 #include "foundation/sysutil.h"
-#include "netcfg/agent_config.h"
-#include "netcfg/country.h"
-#include "netcfg/node_store.h"
-#include "netcfg/proxy_mode.h"
 #include "ui_wait.h"
 
 namespace {

@@ -12,9 +12,9 @@
 #include <set>
 #include <thread>
 
+#include "connect/proxy_mode.h"
 #include "foundation/settings.h"
 #include "foundation/text.h"
-#include "netcfg/proxy_mode.h"
 #include "support/tempdir.h"
 #include "ui/dialog_quarnel_base.h"
 #include "ui/picture_ex.h"

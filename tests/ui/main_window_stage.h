@@ -10,12 +10,12 @@
 #include <memory>
 #include <string>
 
+#include "account/node_store.h"
+#include "connect/connect_controller.h"
+#include "connect/proxy_mode.h"
 #include "foundation/settings.h"
 #include "foundation/sysutil.h"
 #include "foundation/text.h"
-#include "netcfg/connect_controller.h"
-#include "netcfg/node_store.h"
-#include "netcfg/proxy_mode.h"
 #include "support/peers.h"
 #include "support/tempdir.h"
 #include "ui/loading_dialogs.h"

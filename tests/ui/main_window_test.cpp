@@ -19,11 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include "connect/proxy_mode.h"
 #include "foundation/ini.h"
 #include "foundation/settings.h"
 #include "foundation/sysutil.h"
 #include "foundation/text.h"
-#include "netcfg/proxy_mode.h"
 #include "platform/unique_fd.h"
 #include "status_line.h"
 #include "support/deadline.h"

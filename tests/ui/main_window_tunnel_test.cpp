@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "netcfg/tunnel_topology.h"
+#include "connect/tunnel_topology.h"
 
 namespace {
 

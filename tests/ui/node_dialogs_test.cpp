@@ -25,8 +25,8 @@
 #include <iterator>
 #include <thread>
 
+#include "account/country.h"
 #include "dialog_fixture.h"
-#include "netcfg/country.h"
 #include "platform/unique_fd.h"
 #include "proxy/cipher_registry.h"
 #include "support/deadline.h"

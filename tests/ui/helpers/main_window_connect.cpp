@@ -25,13 +25,13 @@
 #include <string>
 #include <vector>
 
+#include "account/node_store.h"
+#include "connect/connect_road.h"
+#include "connect/proxy_mode.h"
 #include "foundation/settings.h"
 #include "foundation/sysutil.h"
 #include "foundation/text.h"
 #include "netcfg/adapters.h"
-#include "netcfg/connect_road.h"
-#include "netcfg/node_store.h"
-#include "netcfg/proxy_mode.h"
 #include "platform/fs.h"
 #include "proxy/node_test.h"
 #include "proxy/proxy_service.h"

@@ -1,0 +1,164 @@
+// connect-runner end to end in a namespace of the test's own: a SOCKS node (microsocks), an HTTP
+// server, the desktop's proxy settings in a keyfile of an unprivileged user.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+
+#include "netcfg/netcfg_fixture.h"
+#include "netcfg/system_proxy.h"
+#include "support/gsettings.h"
+
+namespace {
+
+using netcfgtest::InNamespace;
+
+constexpr char kBody[] = "reached through the node\n";
+
+class ConnectRunnerFixture {
+public:
+    explicit ConnectRunnerFixture(testsupport::TempDir& dir) : dir_(dir) {
+        // A machine on a network has an IPv4 address besides loopback.  Without one, name look-ups
+        // that ask only for configured address families (privoxy's, of its forwarder 127.0.0.1)
+        // refuse IPv4 once the TUN device shows an IPv6 address.
+        const std::string ip = testsupport::FindProgram("ip");
+        for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+                 {ip, "link", "add", "uplink0", "type", "veth", "peer", "name", "uplink1"},
+                 {ip, "addr", "add", "192.0.2.10/24", "dev", "uplink0"},
+                 {ip, "link", "set", "uplink0", "up"}}) {
+            std::string out;
+            EXPECT_EQ(testsupport::RunProgram(args, {}, "", 15000, &out), 0) << out;
+        }
+        ::chmod(dir.path().c_str(), 0755);
+        ::mkdir((dir / "xdg").c_str(), 0700);
+        EXPECT_EQ(::chown((dir / "xdg").c_str(), 65534, 65534), 0);
+        testsupport::WriteTextFile(dir / "www/page.txt", kBody);
+        EXPECT_TRUE(http.Start(dir / "www"));
+        EXPECT_TRUE(node.Start(dir.path()));
+        testsupport::WriteTextFile(dir / "pd/config/config.ini", "[endpoints]\ntcp_test_url_1=http://127.0.0.1:" +
+                                                                     std::to_string(http.port()) + "/page.txt\n");
+        Set("org.gnome.system.proxy", "mode", "'auto'");
+        Set("org.gnome.system.proxy.http", "host", "'old.example'");
+        original = Snapshot();
+    }
+
+    std::string Gsettings(const std::vector<std::string>& args) {
+        return testsupport::GsettingsAsNobody(dir_ / "xdg", args);
+    }
+    void Set(const std::string& schema, const std::string& key, const std::string& value) {
+        Gsettings({"set", schema, key, value});
+    }
+    std::string Snapshot() {
+        std::string all;
+        for (const char* schema : {"org.gnome.system.proxy", "org.gnome.system.proxy.http",
+                                   "org.gnome.system.proxy.https", "org.gnome.system.proxy.socks"})
+            all += Gsettings({"list-recursively", schema}) + "\n";
+        return all;
+    }
+    // desktopUser "": none to be found (no sudo or pkexec user, no session).
+    bool StartRunner(testsupport::ChildProcess& runner, uint16_t nodePort, const std::string& mode,
+                     const std::string& desktopUser = "65534") {
+        return runner.Start({ZORVANE_BUILD_DIR "/connect-runner", "--type", "5", "--host", "127.0.0.1", "--port",
+                             std::to_string(nodePort), "--mode", mode, "--program-dir", dir_ / "pd"},
+                            {{"SUDO_UID", desktopUser},
+                             {"PKEXEC_UID", ""},
+                             {"GSETTINGS_BACKEND", "keyfile"},
+                             {"XDG_CONFIG_HOME", dir_ / "xdg"}});
+    }
+
+    testsupport::HttpFileServer http;
+    testsupport::MicrosocksPeer node;
+    std::string original;
+
+private:
+    testsupport::TempDir& dir_;
+};
+
+TEST(ConnectRunner, BrowserOnlyModesSendTheBrowserThroughTheNodeAndPutTheDesktopBack) {
+    REQUIRE_NETNS();
+    for (const bool skipChinese : {false, true}) {
+        SCOPED_TRACE(skipChinese ? "browser-skip" : "browser");
+        InNamespace([&] {
+            testsupport::TempDir dir;
+            ConnectRunnerFixture f(dir);
+            testsupport::ChildProcess runner;
+            ASSERT_TRUE(f.StartRunner(runner, f.node.port(), skipChinese ? "browser-skip" : "browser"));
+            ASSERT_TRUE(runner.WaitForLine("Connected!", 60000)) << runner.output();
+            EXPECT_NE(runner.output().find("Testing TCP connection for current node...\n"), std::string::npos);
+
+            EXPECT_EQ(f.Gsettings({"get", "org.gnome.system.proxy", "mode"}), "'manual'");
+            const std::string port = f.Gsettings({"get", "org.gnome.system.proxy.http", "port"});
+            EXPECT_EQ(f.Gsettings({"get", "org.gnome.system.proxy.https", "port"}), port);
+            const auto ignore =
+                netcfg::ParseStringArray(f.Gsettings({"get", "org.gnome.system.proxy", "ignore-hosts"}));
+            EXPECT_EQ(std::find(ignore.begin(), ignore.end(), "*.cn") != ignore.end(), skipChinese);
+
+            // A browser following the settings reaches the server through privoxy, the local service and the node.
+            const int served = f.http.requestsServed();
+            std::string out;
+            EXPECT_EQ(testsupport::RunProgram({testsupport::FindProgram("curl"), "-sS", "-f", "--max-time", "20", "-x",
+                                               "http://127.0.0.1:" + port,
+                                               "http://127.0.0.1:" + std::to_string(f.http.port()) + "/page.txt"},
+                                              {}, "", 30000, &out),
+                      0);
+            EXPECT_EQ(out, kBody);
+            // The server counts a request once it has answered it.
+            for (int i = 0; i < 500 && f.http.requestsServed() < served + 1; ++i) ::usleep(10000);
+            EXPECT_EQ(f.http.requestsServed(), served + 1);
+
+            runner.Signal(SIGINT);
+            EXPECT_EQ(runner.Wait(30000), 0) << runner.output();
+            EXPECT_NE(runner.output().find("DisConnecting...\nDisconnected!\n"), std::string::npos);
+            EXPECT_EQ(f.Snapshot(), f.original);
+        });
+    }
+}
+
+TEST(ConnectRunner, FailedNodeTestLeavesTheDesktopAlone) {
+    REQUIRE_NETNS();
+    InNamespace([&] {
+        testsupport::TempDir dir;
+        ConnectRunnerFixture f(dir);
+        f.node.Stop();
+        testsupport::ChildProcess runner;
+        ASSERT_TRUE(f.StartRunner(runner, f.node.port(), "browser"));
+        EXPECT_EQ(runner.Wait(60000), 1) << runner.output();
+        EXPECT_NE(runner.output().find("TCP connection test has failed, please switch a new node and try agian.\n"),
+                  std::string::npos);
+        EXPECT_EQ(runner.output().find("Connected!"), std::string::npos);
+        EXPECT_EQ(f.Snapshot(), f.original);
+    });
+}
+
+// No desktop user to switch the proxy for: a browser would not go through the node, so there is no
+// connection.  The run fails with its text, and the local HTTP proxy and the desktop are as before.
+TEST(ConnectRunner, BrowserModeWithoutADesktopUserFailsCleanly) {
+    REQUIRE_NETNS();
+    InNamespace([&] {
+        // No logind session either, in this namespace's view.
+        if (::access("/run/systemd", F_OK) == 0) {
+            ASSERT_EQ(::mount("tmpfs", "/run/systemd", "tmpfs", 0, nullptr), 0);
+        }
+        testsupport::TempDir dir;
+        ConnectRunnerFixture f(dir);
+        testsupport::ChildProcess runner;
+        ASSERT_TRUE(f.StartRunner(runner, f.node.port(), "browser", ""));
+        EXPECT_EQ(runner.Wait(60000), 1) << runner.output();
+        std::string output = runner.output();
+        while (!output.empty() && output.back() == '\n') output.pop_back();
+        EXPECT_EQ(output.substr(output.rfind('\n') + 1),
+                  "Can not set the system proxy, so the browser would not use the proxy.")
+            << runner.output();
+        EXPECT_EQ(runner.output().find("Connected!"), std::string::npos);
+        EXPECT_EQ(f.Snapshot(), f.original);
+        EXPECT_FALSE(std::filesystem::exists(dir / "pd/config/system_proxy.saved"));
+        EXPECT_FALSE(std::filesystem::exists(dir / "pd/temp/privoxy"));
+    });
+}
+
+}  // namespace
