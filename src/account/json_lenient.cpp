@@ -9,17 +9,6 @@
 
 #include "account/leading_number.h"
 
-namespace {
-
-int64_t SaturateToInt64(double value) {
-    if (std::isnan(value)) return 0;
-    if (value >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
-    if (value < -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-    return static_cast<int64_t>(value);
-}
-
-}  // namespace
-
 bool JsonParseText(const char* begin, const char* end, Json::Value& root) {
     Json::CharReaderBuilder builder;
     const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());

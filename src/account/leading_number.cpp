@@ -1,6 +1,7 @@
 #include "account/leading_number.h"
 
 #include <cctype>
+#include <cmath>
 #include <limits>
 
 int64_t LeadingNumber(std::string_view text) {
@@ -17,4 +18,11 @@ int64_t LeadingNumber(std::string_view text) {
     }
     if (!negative) return static_cast<int64_t>(value);
     return value == uint64_t{1} << 63 ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(value);
+}
+
+int64_t SaturateToInt64(double value) {
+    if (std::isnan(value)) return 0;
+    if (value >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
+    if (value < -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(value);
 }

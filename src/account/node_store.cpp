@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "account/leading_number.h"
 #include "account/share_link.h"
 #include "foundation/text.h"
 #include "proxy/cipher_registry.h"
@@ -39,15 +40,6 @@ void CopyRecordFields(const NodeParams& record, NodeFields& f) {
     f.group = record.group;
     f.udpPort = record.udpPort;
     f.udpOverTcp = record.udpOverTcp;
-}
-
-// Truncates towards 0 like the integer conversion, but saturates where that conversion would
-// be undefined.
-int64_t TruncateToInt64(double value) {
-    if (std::isnan(value)) return 0;
-    if (value >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
-    if (value < -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-    return static_cast<int64_t>(value);
 }
 
 }  // namespace
@@ -210,8 +202,8 @@ int64_t CNodeMgr::GetTotalTraffic() {
     ScopedLock guard(&lock_);
     int64_t total = 0;
     for (const auto& node : nodes_) {
-        total = TruncateToInt64(static_cast<double>(total) + node->uploadTotal.load());
-        total = TruncateToInt64(static_cast<double>(total) + node->downloadTotal.load());
+        total = SaturateToInt64(static_cast<double>(total) + node->uploadTotal.load());
+        total = SaturateToInt64(static_cast<double>(total) + node->downloadTotal.load());
     }
     return total;
 }
@@ -219,7 +211,7 @@ int64_t CNodeMgr::GetTotalTraffic() {
 void CNodeMgr::ShowTotalTraffic(std::wstring& text) {
     int64_t total = GetTotalTraffic();
     if (total < 0) total = 0;
-    text = FormatByteSize(TruncateToInt64(static_cast<double>(total) * kShownTrafficFactor));
+    text = FormatByteSize(SaturateToInt64(static_cast<double>(total) * kShownTrafficFactor));
 }
 
 bool CNodeMgr::StoreProbeResult(CNodeInfo* node, const std::string& probedHost, const NodeProbeResult& result) {

@@ -376,21 +376,24 @@ std::vector<std::string> DnsConfig::DhcpServers(const std::string& interfaceName
 }
 
 bool DnsConfig::SetPrimary(const std::string& interfaceName, bool isTun, const std::string& server) {
-    if (interfaceName.empty() || !IsValidIPv4A(server.c_str())) return false;
-    std::lock_guard<std::mutex> lock(mutex_);
-    State& st = links_[interfaceName];
-    st.isTun = isTun;
-    st.servers = std::vector<std::string>{server};
-    return Apply(interfaceName);
+    return PutServer(interfaceName, isTun, server, true);
 }
 
 bool DnsConfig::AddSecondary(const std::string& interfaceName, bool isTun, const std::string& server) {
+    return PutServer(interfaceName, isTun, server, false);
+}
+
+bool DnsConfig::PutServer(const std::string& interfaceName, bool isTun, const std::string& server, bool only) {
     if (interfaceName.empty() || !IsValidIPv4A(server.c_str())) return false;
     std::lock_guard<std::mutex> lock(mutex_);
     State& st = links_[interfaceName];
     st.isTun = isTun;
-    std::vector<std::string> list = st.servers ? *st.servers : DhcpServers(interfaceName, isTun);
-    std::erase(list, server);
+    std::vector<std::string> list;
+    if (!only) {
+        list = st.servers ? *st.servers : DhcpServers(interfaceName, isTun);
+        std::erase(list, server);
+    }
+    // Second where there is a first; alone, it is the first.
     list.insert(list.begin() + std::min<size_t>(1, list.size()), server);
     st.servers = list;
     return Apply(interfaceName);

@@ -93,6 +93,9 @@ private:
         std::optional<std::vector<std::string>> servers;  // nullopt: the system's
     };
 
+    // SetPrimary (only: the server alone) and AddSecondary; takes mutex_.
+    bool PutServer(const std::string& interfaceName, bool isTun, const std::string& server, bool only);
+
     // The callers hold mutex_.
     std::vector<std::string> SystemServersLocked(const std::string& interfaceName);
     std::vector<std::string> DhcpServers(const std::string& interfaceName, bool isTun);

@@ -54,23 +54,18 @@ int DeleteIpRoute(const char* dest, const char* mask, const char* nextHop, uint3
 // there is none.
 std::unique_ptr<IpForwardRow> GetBestDefaultRoute();
 
-struct RouterGateways {
-    std::string localGateway;
+// The local gateway and the TAP adapter's, with the addresses in narrow or wide text.
+template <typename String>
+struct BasicRouterGateways {
+    String localGateway;
     uint32_t localIfIndex = 0;
     int localDirectHop = 0;
-    std::string tapGateway;
+    String tapGateway;
     uint32_t tapIfIndex = 0;
     int tapDirectHop = 0;
 };
-
-struct RouterGatewaysW {
-    std::wstring localGateway;
-    uint32_t localIfIndex = 0;
-    int localDirectHop = 0;
-    std::wstring tapGateway;
-    uint32_t tapIfIndex = 0;
-    int tapDirectHop = 0;
-};
+using RouterGateways = BasicRouterGateways<std::string>;
+using RouterGatewaysW = BasicRouterGateways<std::wstring>;
 
 // Adds routes through the local gateway or the TAP adapter's and remembers every one the kernel
 // accepted, so that DeleteAllRoutes removes exactly those.  The worker thread and the proxy

@@ -53,15 +53,6 @@ int64_t NowMs() {
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-std::optional<uid_t> ParseUid(const char* text) {
-    if (!text || !*text) return std::nullopt;
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long value = std::strtoul(text, &end, 10);
-    if (errno || *end || value > 0x7fffffffUL) return std::nullopt;
-    return static_cast<uid_t>(value);
-}
-
 std::string Trim(const std::string& text) {
     const size_t b = text.find_first_not_of(" \t\r\n");
     if (b == std::string::npos) return "";
@@ -282,7 +273,8 @@ bool SystemProxy::Remove() {
         std::string schema, key;
         fields >> schema >> key;
         if (schema == "uid") {
-            if (const auto uid = ParseUid(key.c_str())) user = platform::DesktopUserOf(*uid);
+            // Only the given uid is asked: no sessions folder to fall back on.
+            user = platform::FindDesktopUser(key.c_str(), nullptr, "");
             continue;
         }
         std::string value;

@@ -228,45 +228,7 @@ bool CDialogQuarnelBase::StopWorker(bool terminate) {
     return true;
 }
 
-// CEditEx
-
-namespace {
-bool IsSelectAll(const QKeyEvent* event) {
-    return event->key() == Qt::Key_A && (event->modifiers() & Qt::ControlModifier);
-}
-}  // namespace
-
-CEditEx::CEditEx(QWidget* parent) : QLineEdit(parent) {
-}
-
-void CEditEx::keyPressEvent(QKeyEvent* event) {
-    if (IsSelectAll(event)) {
-        selectAll();
-        event->accept();
-        return;
-    }
-    QLineEdit::keyPressEvent(event);
-}
-
-void CEditEx::mouseDoubleClickEvent(QMouseEvent* event) {
-    selectAll();
-    event->accept();
-}
-
-CEditExMultiLine::CEditExMultiLine(QWidget* parent) : QPlainTextEdit(parent) {
-}
-
-void CEditExMultiLine::keyPressEvent(QKeyEvent* event) {
-    if (IsSelectAll(event)) {
-        selectAll();
-        ensureCursorVisible();
-        event->accept();
-        return;
-    }
-    QPlainTextEdit::keyPressEvent(event);
-}
-
-void CEditExMultiLine::mouseDoubleClickEvent(QMouseEvent* event) {
-    selectAll();
-    event->accept();
+bool IsDialogClosingKey(const QKeyEvent* event) {
+    const int key = event->key();
+    return key == Qt::Key_Escape || key == Qt::Key_Return || key == Qt::Key_Enter;
 }

@@ -10,7 +10,9 @@
 // CEditEx: an edit whose Ctrl+A and double click select the whole text.
 #pragma once
 
+#include <QKeyEvent>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QString>
@@ -20,6 +22,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 
 #include "ui/skin_dialog.h"
 
@@ -38,6 +41,8 @@ T* MakeControl(QWidget* parent, int id) {
 }
 // The dialogs' plain white background.
 void SetWhiteBackground(QWidget* widget);
+// Enter, Return or Esc: the keys that would close a dialog, for windows that never let them.
+bool IsDialogClosingKey(const QKeyEvent* event);
 template <typename T = QWidget>
 T* FindControl(const QWidget* dialog, int id) {
     return dialog->findChild<T*>(ControlName(id));
@@ -141,26 +146,39 @@ private:
     std::thread worker_;
 };
 
-// Ctrl+A and a double click select the whole text.
-class CEditEx : public QLineEdit {
-    Q_OBJECT
-
+// Ctrl+A and a double click select the whole text of a one-line or a multi-line edit.
+template <typename Edit>
+class SelectAllEdit : public Edit {
 public:
-    explicit CEditEx(QWidget* parent = nullptr);
+    using Edit::Edit;
 
 protected:
-    void keyPressEvent(QKeyEvent* event) override;
-    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override {
+        if (event->key() == Qt::Key_A && (event->modifiers() & Qt::ControlModifier)) {
+            this->selectAll();
+            if constexpr (std::is_base_of_v<QPlainTextEdit, Edit>) this->ensureCursorVisible();
+            event->accept();
+            return;
+        }
+        Edit::keyPressEvent(event);
+    }
+    void mouseDoubleClickEvent(QMouseEvent* event) override {
+        this->selectAll();
+        event->accept();
+    }
 };
 
-// The same for a text of several lines (the batch link dialog).
-class CEditExMultiLine : public QPlainTextEdit {
+class CEditEx : public SelectAllEdit<QLineEdit> {
     Q_OBJECT
 
 public:
-    explicit CEditExMultiLine(QWidget* parent = nullptr);
+    using SelectAllEdit::SelectAllEdit;
+};
 
-protected:
-    void keyPressEvent(QKeyEvent* event) override;
-    void mouseDoubleClickEvent(QMouseEvent* event) override;
+// For a text of several lines (the batch link dialog).
+class CEditExMultiLine : public SelectAllEdit<QPlainTextEdit> {
+    Q_OBJECT
+
+public:
+    using SelectAllEdit::SelectAllEdit;
 };

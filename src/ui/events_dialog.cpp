@@ -1,12 +1,8 @@
 #include "ui/events_dialog.h"
 
-#include <QEvent>
 #include <QGridLayout>
 #include <QHBoxLayout>
-#include <QHeaderView>
 #include <QLabel>
-#include <QMouseEvent>
-#include <QPalette>
 #include <QTableWidget>
 #include <QVBoxLayout>
 
@@ -16,7 +12,6 @@
 #include "foundation/text.h"
 #include "ui/dialog_quarnel_base.h"
 #include "ui/group_combo.h"
-#include "ui/list_mark.h"
 #include "ui/skin_controls.h"
 
 namespace {
@@ -30,9 +25,7 @@ constexpr int kInitialActionType = kActionTerminateProcess;
 
 }  // namespace
 
-CDialogEventsMgr::CDialogEventsMgr(QWidget* parent) : CSkinDialog(parent) {
-    SetWhiteBackground(this);
-
+CDialogEventsMgr::CDialogEventsMgr(QWidget* parent) : CListEditDialog(parent) {
     group_ = MakeControl<QLabel>(this, kAddGroupId);
     eventLabel_ = MakeControl<QLabel>(this, kEventLabelId);
     event_ = MakeControl<CComboBoxRundiText>(this, kEventComboId);
@@ -40,18 +33,7 @@ CDialogEventsMgr::CDialogEventsMgr(QWidget* parent) : CSkinDialog(parent) {
     action_ = MakeControl<CComboBoxRundiText>(this, kActionComboId);
     paramLabel_ = MakeControl<QLabel>(this, kParamLabelId);
     param_ = MakeControl<CSkinEdit>(this, kParamEditId);
-    add_ = MakeControl<CSkinButton>(this, kAddButtonId);
-    list_ = new QTableWidget(0, 3, this);
-    SetControlId(list_, kEventListId);
-    delete_ = MakeControl<CSkinButton>(this, kDeleteButtonId);
-
-    list_->setShowGrid(true);
-    mark_ = new CListSelectionMark(list_);
-    list_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    list_->verticalHeader()->hide();
-    list_->horizontalHeader()->setHighlightSections(false);
-    list_->setFixedSize(520, 200);
-    list_->viewport()->installEventFilter(this);
+    MakeListControls(kAddButtonId, kEventListId, kDeleteButtonId, 3, QSize(520, 200));
 
     auto* form = new QGridLayout;
     form->addWidget(group_, 0, 0, 1, 2);
@@ -69,29 +51,14 @@ CDialogEventsMgr::CDialogEventsMgr(QWidget* parent) : CSkinDialog(parent) {
     layout->addLayout(form);
     layout->addLayout(buttons);
     layout->addWidget(list_);
-
-    connect(add_, &QPushButton::clicked, this, &CDialogEventsMgr::OnAdd);
-    connect(delete_, &QPushButton::clicked, this, &CDialogEventsMgr::OnDelete);
-    connect(list_, &QTableWidget::cellDoubleClicked, this, [this] { OnNotifyIgnore(); });
-    // Keys move the mark as clicks do.
-    connect(mark_, &CListSelectionMark::moved, this, [this](int row) { delete_->setEnabled(row >= 0); });
 }
 
-CDialogEventsMgr::~CDialogEventsMgr() {
-    // Before the list goes: emptying it would move the mark, and this window is half gone then.
-    delete mark_;
-}
-
-void CDialogEventsMgr::OnInitDialog() {
-    if (initialised_) return;
-    initialised_ = true;
+void CDialogEventsMgr::InitControls() {
     setWindowTitle(Tr("Events management"));
     group_->setText(Tr("Add Events"));
     eventLabel_->setText(Tr("Event Type:"));
     actionLabel_->setText(Tr("Action Type:"));
     paramLabel_->setText(Tr("Action Param:"));
-    delete_->setText(Tr("Delete"));
-    add_->setText(Tr("Add"));
     list_->setHorizontalHeaderLabels({Tr("Event Type"), Tr("Action Type"), Tr("Action Param")});
     list_->setColumnWidth(0, 120);
     list_->setColumnWidth(1, 150);
@@ -103,17 +70,6 @@ void CDialogEventsMgr::OnInitDialog() {
     for (const EventTableRow* row = GetActionTypeTable(); row->id != -1; ++row)
         action_->AddItem(QString::fromStdWString(GetActionTypeName(row->id)), nullptr);
     action_->setCurrentIndex(kInitialActionType);
-    RefreshList();
-    delete_->setEnabled(false);
-}
-
-void CDialogEventsMgr::showEvent(QShowEvent* event) {
-    OnInitDialog();
-    CSkinDialog::showEvent(event);
-}
-
-int CDialogEventsMgr::SelectionMark() const {
-    return mark_->Row();
 }
 
 void CDialogEventsMgr::RefreshList() {
@@ -147,28 +103,10 @@ void CDialogEventsMgr::OnAdd() {
 }
 
 void CDialogEventsMgr::OnDelete() {
-    const EventItem* item = RowItem(mark_->Row());
+    const EventItem* item = RowItem(SelectionMark());
     if (item == nullptr) return;
     CEventMgr* events = CEventMgr::GetInstance();
     events->Remove(EventItem(item->eventType, item->actionType, item->param));
     events->Save();
     RefreshList();
-}
-
-void CDialogEventsMgr::OnListClick(const QPoint& viewportPoint) {
-    mark_->ClickAt(viewportPoint);
-    delete_->setEnabled(!list_->selectedItems().isEmpty());
-}
-
-bool CDialogEventsMgr::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == list_->viewport() && event->type() == QEvent::MouseButtonRelease) {
-        auto* mouse = static_cast<QMouseEvent*>(event);
-        if (mouse->button() == Qt::LeftButton || mouse->button() == Qt::RightButton) {
-            // After the list has taken the click.
-            const QPoint at = mouse->position().toPoint();
-            QMetaObject::invokeMethod(
-                this, [this, at] { OnListClick(at); }, Qt::QueuedConnection);
-        }
-    }
-    return CSkinDialog::eventFilter(watched, event);
 }

@@ -5,16 +5,13 @@
 #include <vector>
 
 #include "connect/events.h"
-#include "ui/skin_dialog.h"
+#include "ui/list_edit_dialog.h"
 
 class CComboBoxRundiText;
-class CListSelectionMark;
-class CSkinButton;
 class CSkinEdit;
 class QLabel;
-class QTableWidget;
 
-class CDialogEventsMgr : public CSkinDialog {
+class CDialogEventsMgr : public CListEditDialog {
     Q_OBJECT
 
 public:
@@ -31,20 +28,11 @@ public:
     static constexpr int kParamLabelId = 1191;
 
     explicit CDialogEventsMgr(QWidget* parent = nullptr);
-    ~CDialogEventsMgr() override;
 
-    // Texts, columns, combos, the list; once (showing the dialog does it when nobody did).
-    void OnInitDialog();
-    void RefreshList();
-    void OnAdd();
-    void OnDelete();
-    // A click (left or right) at a point of the list's viewport.
-    void OnListClick(const QPoint& viewportPoint);
-    // A double click on the list: nothing.
-    void OnNotifyIgnore() {}
+    void RefreshList() override;
+    void OnAdd() override;
+    void OnDelete() override;
 
-    // The row holding the selection mark (the row shown selected); -1 for none.
-    int SelectionMark() const;
     // The event a row shows, as it was when the list was filled.
     const EventItem* RowItem(int row) const;
 
@@ -52,30 +40,20 @@ public:
     CComboBoxRundiText* actionCombo() const { return action_; }
     CSkinEdit* paramEdit() const { return param_; }
     QTableWidget* eventList() const { return list_; }
-    CSkinButton* deleteButton() const { return delete_; }
-    CSkinButton* addButton() const { return add_; }
 
 protected:
-    void showEvent(QShowEvent* event) override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
-    // Enter does not close the dialog.
-    void accept() override {}
+    // Title, texts, columns and the entry controls' choices.
+    void InitControls() override;
 
 private:
     CComboBoxRundiText* event_;
     CComboBoxRundiText* action_;
     CSkinEdit* param_;
-    QTableWidget* list_;
-    CSkinButton* delete_;
-    CSkinButton* add_;
     QLabel* group_;
     QLabel* eventLabel_;
     QLabel* actionLabel_;
     QLabel* paramLabel_;
 
-    CListSelectionMark* mark_;
-
-    bool initialised_ = false;
     // Row by row, copies of what the list shows.
     std::vector<EventItem> rows_;
 };

@@ -64,6 +64,15 @@ void DrawLatencyBox(QPainter& painter, const QRect& box, const CNodeInfo* node) 
     DrawSingleLine(painter, box.adjusted(2, 0, 0, 0), QStringLiteral("%1 ms").arg(latency), Qt::AlignLeft, false);
 }
 
+// The combo's frame and arrow without the text and icon the style would put in them: the combo
+// draws its own face into the edit field, whose rectangle this returns.
+QRect DrawComboFrame(QStylePainter& painter, const QComboBox* combo, QStyleOptionComboBox option) {
+    option.currentText.clear();
+    option.currentIcon = QIcon();
+    painter.drawComplexControl(QStyle::CC_ComboBox, option);
+    return combo->style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, combo);
+}
+
 // Draws rows through the items' own Draw; row heights from the items.
 class GroupRowDelegate : public QStyledItemDelegate {
 public:
@@ -526,9 +535,7 @@ void CGroupComboBox::paintEvent(QPaintEvent*) {
     QStylePainter painter(this);
     QStyleOptionComboBox option;
     initStyleOption(&option);
-    option.currentText.clear();
-    option.currentIcon = QIcon();
-    painter.drawComplexControl(QStyle::CC_ComboBox, option);
+    DrawComboFrame(painter, this, option);
     if (!isEditable()) DrawFace(painter, FaceRect());
 }
 
@@ -719,11 +726,7 @@ void CComboBoxIcon::paintEvent(QPaintEvent*) {
     QStylePainter painter(this);
     QStyleOptionComboBox option;
     initStyleOption(&option);
-    option.currentText.clear();
-    option.currentIcon = QIcon();
-    painter.drawComplexControl(QStyle::CC_ComboBox, option);
-    const QRect face = style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, this);
-    DrawRow(painter, face, currentIndex(), hasFocus());
+    DrawRow(painter, DrawComboFrame(painter, this, option), currentIndex(), hasFocus());
 }
 
 QRgb CComboBoxRundiMode::KeyColour() const {

@@ -127,12 +127,8 @@ void CDialogAsyncDoing::OnPoll() {
 
 void CDialogAsyncDoing::keyPressEvent(QKeyEvent* event) {
     // Only the job ends this window.
-    switch (event->key()) {
-    case Qt::Key_Escape:
-    case Qt::Key_Return:
-    case Qt::Key_Enter: event->accept(); return;
-    default: CSkinDialog::keyPressEvent(event);
-    }
+    if (IsDialogClosingKey(event)) return event->accept();
+    CSkinDialog::keyPressEvent(event);
 }
 
 void CDialogAsyncDoing::closeEvent(QCloseEvent* event) {

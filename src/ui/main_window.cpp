@@ -641,12 +641,8 @@ void DialogVelkoBase::closeEvent(QCloseEvent* event) {
 
 void DialogVelkoBase::keyPressEvent(QKeyEvent* event) {
     // Enter and Esc never close the main window.
-    switch (event->key()) {
-    case Qt::Key_Escape:
-    case Qt::Key_Return:
-    case Qt::Key_Enter: event->accept(); return;
-    default: CDialogQuarnelBase::keyPressEvent(event);
-    }
+    if (IsDialogClosingKey(event)) return event->accept();
+    CDialogQuarnelBase::keyPressEvent(event);
 }
 
 void DialogVelkoBase::OnCommand(int commandId) {

@@ -322,6 +322,18 @@ void CNodeDialogBase::showEvent(QShowEvent* event) {
     CSkinDialog::showEvent(event);
 }
 
+void CNodeDialogBase::OnOK() {
+    InitDialog();
+    NodeForm form;
+    if (!ExchangePortBox(form.port)) return;
+    ReadCommonFields(form);
+    if (const char* refusal = ReadOwnFields(form)) {
+        Box(refusal);
+        return;
+    }
+    SaveAndClose(form);
+}
+
 void CNodeDialogBase::ReadCommonFields(NodeForm& form) const {
     form.server = TrimA(Utf8(server_->text()), " \t\r\n");
     form.password = Utf8(password_->text());
@@ -500,18 +512,10 @@ void CDialogAddNewSOCKSProxy::OnTypeChanged() {
     username_->setEnabled(type != kNodeTypeShadowsocks);
 }
 
-void CDialogAddNewSOCKSProxy::OnOK() {
-    InitDialog();
-    NodeForm form;
-    if (!ExchangePortBox(form.port)) return;
-    ReadCommonFields(form);
+const char* CDialogAddNewSOCKSProxy::ReadOwnFields(NodeForm& form) const {
     form.type = type_->currentIndex() < 0 ? -1 : ComboIndexToNodeType(type_->currentIndex());
     form.username = Utf8(username_->text());
-    if (const char* refusal = CheckSocksForm(form)) {
-        Box(refusal);
-        return;
-    }
-    SaveAndClose(form);
+    return CheckSocksForm(form);
 }
 
 std::string CDialogAddNewSOCKSProxy::LoadNode(const CNodeInfo& node) {
@@ -601,22 +605,14 @@ void CDialogAddNewSSRProxy::OnObfsChanged() {
     obfsParam_->setEnabled(obfs_->currentData().toInt() != 0);
 }
 
-void CDialogAddNewSSRProxy::OnOK() {
-    InitDialog();
-    NodeForm form;
-    if (!ExchangePortBox(form.port)) return;
-    ReadCommonFields(form);
+const char* CDialogAddNewSSRProxy::ReadOwnFields(NodeForm& form) const {
     form.type = kNodeTypeShadowsocks;
     form.method = Utf8(cipher_->currentText());
     form.protocol = Utf8(protocol_->currentText());
     form.protocolParam = Utf8(protocolParam_->text());
     form.obfs = Utf8(obfs_->currentText());
     form.obfsParam = Utf8(obfsParam_->text());
-    if (const char* refusal = CheckSsrForm(form)) {
-        Box(refusal);
-        return;
-    }
-    SaveAndClose(form);
+    return CheckSsrForm(form);
 }
 
 std::string CDialogAddNewSSRProxy::LoadNode(const CNodeInfo& node) {

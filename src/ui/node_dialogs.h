@@ -88,7 +88,7 @@ public:
 
     // "Save": checks, saves and ends the dialog with OK; a refusal shows its message and keeps
     // the dialog open.
-    virtual void OnOK() = 0;
+    void OnOK();
     // Button 1144: the country of the server address, looked up on a thread of its own.
     void GeoLocate();
     bool GeoIdle() const { return geoIdle_; }
@@ -126,6 +126,9 @@ protected:
     // The dialog's own controls: filled, then (edit mode) taken from the node.
     virtual void InitOwnControls() = 0;
     virtual void LoadOwnFields(const CNodeInfo& node) = 0;
+    // The dialog's own fields into the form, then the form's check: the refusal's message id, or
+    // null when the node may be saved.
+    virtual const char* ReadOwnFields(NodeForm& form) const = 0;
     // The fields the two forms share, read from the controls (port apart).
     void ReadCommonFields(NodeForm& form) const;
     // The port through the data exchange; false after its message.
@@ -190,7 +193,6 @@ public:
     explicit CDialogAddNewSOCKSProxy(int editMode = 0, QWidget* parent = nullptr);
     ~CDialogAddNewSOCKSProxy() override;
 
-    void OnOK() override;
     // A SOCKS 4 or 5 node of a "qorb:" link fills type, server, port, user name and password;
     // other nodes are refused.
     std::string LoadNode(const CNodeInfo& node) override;
@@ -201,6 +203,7 @@ public:
 protected:
     void InitOwnControls() override;
     void LoadOwnFields(const CNodeInfo& node) override;
+    const char* ReadOwnFields(NodeForm& form) const override;
     GeoThreadFn GeoThreadFunction() const override;
 
 private:
@@ -217,7 +220,6 @@ public:
     explicit CDialogAddNewSSRProxy(int editMode = 0, QWidget* parent = nullptr);
     ~CDialogAddNewSSRProxy() override;
 
-    void OnOK() override;
     // Only Shadowsocks and ShadowsocksR nodes whose cipher, protocol and obfs are in the lists
     // (a name the lists lack could only be saved empty); the form takes the node's values and a
     // country lookup starts.
@@ -232,6 +234,7 @@ public:
 protected:
     void InitOwnControls() override;
     void LoadOwnFields(const CNodeInfo& node) override;
+    const char* ReadOwnFields(NodeForm& form) const override;
     GeoThreadFn GeoThreadFunction() const override;
 
 private:

@@ -1,11 +1,7 @@
 #include "ui/route_dialog.h"
 
-#include <QEvent>
 #include <QHBoxLayout>
-#include <QHeaderView>
 #include <QLabel>
-#include <QMouseEvent>
-#include <QPalette>
 #include <QTableWidget>
 #include <QVBoxLayout>
 
@@ -22,7 +18,6 @@
 #include "proxy/socket_util.h"
 #include "ui/dialog_quarnel_base.h"
 #include "ui/group_combo.h"
-#include "ui/list_mark.h"
 #include "ui/node_dialogs.h"
 #include "ui/skin_controls.h"
 
@@ -48,26 +43,13 @@ struct CDialogAdditionalRouteMgr::ResolveState {
     CDialogAdditionalRouteMgr* dialog = nullptr;
 };
 
-CDialogAdditionalRouteMgr::CDialogAdditionalRouteMgr(QWidget* parent) : CSkinDialog(parent) {
-    SetWhiteBackground(this);
-
+CDialogAdditionalRouteMgr::CDialogAdditionalRouteMgr(QWidget* parent) : CListEditDialog(parent) {
     actionLabel_ = MakeControl<QLabel>(this, kActionLabelId);
     action_ = MakeControl<CComboBoxRundiText>(this, kActionComboId);
     addressLabel_ = MakeControl<QLabel>(this, kAddressLabelId);
     address_ = MakeControl<CSkinEdit>(this, kAddressEditId);
-    add_ = MakeControl<CSkinButton>(this, kAddButtonId);
-    list_ = new QTableWidget(0, 2, this);
-    SetControlId(list_, kRouteListId);
-    delete_ = MakeControl<CSkinButton>(this, kDeleteButtonId);
+    MakeListControls(kAddButtonId, kRouteListId, kDeleteButtonId, 2, QSize(320, 220));
     wait_ = MakeControl<QLabel>(this, kWaitTextId);
-
-    list_->setShowGrid(true);
-    mark_ = new CListSelectionMark(list_);
-    list_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    list_->verticalHeader()->hide();
-    list_->horizontalHeader()->setHighlightSections(false);
-    list_->setFixedSize(320, 220);
-    list_->viewport()->installEventFilter(this);
 
     auto* entry = new QHBoxLayout;
     entry->addWidget(actionLabel_);
@@ -83,30 +65,20 @@ CDialogAdditionalRouteMgr::CDialogAdditionalRouteMgr(QWidget* parent) : CSkinDia
     layout->addLayout(entry);
     layout->addWidget(list_);
     layout->addLayout(bottom);
-
-    connect(add_, &QPushButton::clicked, this, &CDialogAdditionalRouteMgr::OnAdd);
-    connect(delete_, &QPushButton::clicked, this, &CDialogAdditionalRouteMgr::OnDelete);
-    connect(list_, &QTableWidget::cellDoubleClicked, this, [this] { OnNotifyIgnore(); });
-    // Keys move the mark as clicks do; while a name resolves the controls stay as they are.
-    connect(mark_, &CListSelectionMark::moved, this, [this](int row) {
-        if (!resolving_) delete_->setEnabled(row >= 0);
-    });
 }
 
 CDialogAdditionalRouteMgr::~CDialogAdditionalRouteMgr() {
     DropPendingResolve();
-    // Before the list goes: emptying it would move the mark, and this window is half gone then.
-    delete mark_;
 }
 
-void CDialogAdditionalRouteMgr::OnInitDialog() {
-    if (initialised_) return;
-    initialised_ = true;
+void CDialogAdditionalRouteMgr::OnMarkMoved(int row) {
+    if (!resolving_) CListEditDialog::OnMarkMoved(row);
+}
+
+void CDialogAdditionalRouteMgr::InitControls() {
     setWindowTitle(Tr("Additional route management"));
     actionLabel_->setText(Tr("Action:"));
     addressLabel_->setText(Tr("IP Address:"));
-    add_->setText(Tr("Add"));
-    delete_->setText(Tr("Delete"));
     wait_->setText(Tr("Wait..."));
     list_->setHorizontalHeaderLabels({Tr("IP Addresss"), Tr("Action")});
     list_->setColumnWidth(0, 200);
@@ -115,18 +87,7 @@ void CDialogAdditionalRouteMgr::OnInitDialog() {
     action_->AddItem(ActionText(kAdditionalRouteProxify), nullptr);
     action_->setCurrentIndex(kAdditionalRouteDirect);
     address_->setPlaceholderText(Tr("Enter IP address here"));
-    delete_->setEnabled(false);
     wait_->hide();
-    RefreshList();
-}
-
-void CDialogAdditionalRouteMgr::showEvent(QShowEvent* event) {
-    OnInitDialog();
-    CSkinDialog::showEvent(event);
-}
-
-int CDialogAdditionalRouteMgr::SelectionMark() const {
-    return mark_->Row();
 }
 
 void CDialogAdditionalRouteMgr::RefreshList() {
@@ -246,26 +207,8 @@ void CDialogAdditionalRouteMgr::done(int result) {
     CSkinDialog::done(result);
 }
 
-void CDialogAdditionalRouteMgr::OnListClick(const QPoint& viewportPoint) {
-    mark_->ClickAt(viewportPoint);
-    delete_->setEnabled(mark_->Row() >= 0);
-}
-
-bool CDialogAdditionalRouteMgr::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == list_->viewport() && event->type() == QEvent::MouseButtonRelease) {
-        auto* mouse = static_cast<QMouseEvent*>(event);
-        if (mouse->button() == Qt::LeftButton || mouse->button() == Qt::RightButton) {
-            // After the list has taken the click.
-            const QPoint at = mouse->position().toPoint();
-            QMetaObject::invokeMethod(
-                this, [this, at] { OnListClick(at); }, Qt::QueuedConnection);
-        }
-    }
-    return CSkinDialog::eventFilter(watched, event);
-}
-
 void CDialogAdditionalRouteMgr::OnDelete() {
-    const int row = mark_->Row();
+    const int row = SelectionMark();
     if (row < 0) return;
     const QTableWidgetItem* item = list_->item(row, 0);
     const std::wstring address = item ? item->text().toStdWString() : std::wstring();

@@ -11,16 +11,13 @@
 #include <string>
 #include <thread>
 
-#include "ui/skin_dialog.h"
+#include "ui/list_edit_dialog.h"
 
 class CComboBoxRundiText;
-class CListSelectionMark;
-class CSkinButton;
 class CSkinEdit;
 class QLabel;
-class QTableWidget;
 
-class CDialogAdditionalRouteMgr : public CSkinDialog {
+class CDialogAdditionalRouteMgr : public CListEditDialog {
     Q_OBJECT
 
 public:
@@ -38,28 +35,18 @@ public:
     // Calls a resolve still running off and joins its thread.
     ~CDialogAdditionalRouteMgr() override;
 
-    // Texts, columns, actions, the list; once (showing the dialog does it when nobody did).
-    void OnInitDialog();
-    void RefreshList();
+    void RefreshList() override;
     static QString ActionText(int action);
 
-    void OnAdd();
-    void OnDelete();
-    // A click (left or right) at a point of the list's viewport.
-    void OnListClick(const QPoint& viewportPoint);
-    // A double click on the list: nothing.
-    int OnNotifyIgnore() { return 0; }
+    void OnAdd() override;
+    void OnDelete() override;
 
-    // The row holding the selection mark (the row shown selected); -1 for none.
-    int SelectionMark() const;
     // True from OnAdd's start of a resolve until its answer has been used or dropped.
     bool Resolving() const { return resolving_; }
 
     CComboBoxRundiText* actionCombo() const { return action_; }
-    CSkinButton* addButton() const { return add_; }
     CSkinEdit* addressEdit() const { return address_; }
     QTableWidget* routeList() const { return list_; }
-    CSkinButton* deleteButton() const { return delete_; }
     QLabel* waitText() const { return wait_; }
 
     // Resolve threads that have not returned yet, in the whole program.
@@ -69,12 +56,12 @@ public:
     struct ResolveState;
 
 protected:
-    void showEvent(QShowEvent* event) override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
-    // Enter does not close the dialog.
-    void accept() override {}
+    // While a name resolves the controls stay as they are.
+    void OnMarkMoved(int row) override;
     // Esc and the close box: a pending resolve is called off and its thread joined.
     void done(int result) override;
+    // Title, texts, columns and the entry controls' choices.
+    void InitControls() override;
 
 private:
     friend int RouteResolveThreadProc(std::shared_ptr<ResolveState> state);
@@ -85,17 +72,11 @@ private:
     void DropPendingResolve();
 
     CComboBoxRundiText* action_;
-    CSkinButton* add_;
     CSkinEdit* address_;
-    QTableWidget* list_;
-    CSkinButton* delete_;
     QLabel* wait_;
     QLabel* actionLabel_;
     QLabel* addressLabel_;
 
-    CListSelectionMark* mark_;
-
-    bool initialised_ = false;
     bool resolving_ = false;
     // Handed to the resolve thread.
     std::wstring enteredText_;

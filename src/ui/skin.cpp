@@ -179,13 +179,22 @@ int LoadDialogSkin() {
     return 1;
 }
 
+namespace {
+
+// A picture of the skin folder into *bitmap; false (and *bitmap empty) when it is missing or unreadable.
+bool LoadSkinBitmap(const wchar_t* file, QImage* bitmap) {
+    *bitmap = QImage();
+    const std::wstring path = GetSkinFilePath(file);
+    if (!FileExists(path)) return false;
+    *bitmap = LoadBitmap(path);
+    return !bitmap->isNull();
+}
+
+}  // namespace
+
 int LoadButtonSkin() {
     SkinButtonGroup& b = g_skin.button;
-    b.bitmap = QImage();
-    const std::wstring path = GetSkinFilePath(L"button.bmp");
-    if (!FileExists(path)) return 0;
-    b.bitmap = LoadBitmap(path);
-    if (b.bitmap.isNull()) return 0;
+    if (!LoadSkinBitmap(L"button.bmp", &b.bitmap)) return 0;
     b.cellHeight = b.bitmap.height() / 4;
     b.leftWidth = b.midWidth = b.rightWidth = 0;
     b.normalColor = b.activeColor = b.pushColor = SystemSkinColor(SystemColorRole::kButtonText);
@@ -210,11 +219,7 @@ int LoadButtonSkin() {
 
 int LoadCheckBoxSkin() {
     SkinCheckBoxGroup& c = g_skin.checkBox;
-    c.bitmap = QImage();
-    const std::wstring path = GetSkinFilePath(L"checkbox.bmp");
-    if (!FileExists(path)) return 0;
-    c.bitmap = LoadBitmap(path);
-    if (c.bitmap.isNull()) return 0;
+    if (!LoadSkinBitmap(L"checkbox.bmp", &c.bitmap)) return 0;
     c.cellWidth = c.bitmap.width() / 8;
     c.cellHeight = c.bitmap.height();
     CIni ini(GetSkinFilePath(L"res.ini").c_str());

@@ -346,12 +346,8 @@ void CDialogMyDHtmlPage::reject() {
 
 void CDialogMyDHtmlPage::keyPressEvent(QKeyEvent* event) {
     // Enter and Esc that the page left alone never close it.
-    switch (event->key()) {
-    case Qt::Key_Return:
-    case Qt::Key_Enter:
-    case Qt::Key_Escape: event->accept(); return;
-    default: QDialog::keyPressEvent(event);
-    }
+    if (IsDialogClosingKey(event)) return event->accept();
+    QDialog::keyPressEvent(event);
 }
 
 void CDialogMyDHtmlPage::closeEvent(QCloseEvent* event) {
