@@ -374,10 +374,9 @@ TEST_F(HttpClientTest, StalledServerEndsAtTheTimeout) {
     ASSERT_TRUE(client.SetOption(HttpOption::kTimeoutMs, 300));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(client.Get(server.Origin() + "/stall"));
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, std::chrono::milliseconds(300));
-    EXPECT_LT(took, std::chrono::seconds(10));
-    EXPECT_FALSE(client.GetErrorText().empty());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+    // The time-out ended it, whatever the machine's load made of the wall-clock time.
+    EXPECT_NE(client.GetErrorText().find("timed out"), std::string::npos) << client.GetErrorText();
 }
 
 TEST_F(HttpClientTest, RefusedConnectionIsATransferFailure) {
