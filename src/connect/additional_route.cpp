@@ -15,17 +15,6 @@ constexpr wchar_t kSection[] = L"basic";
 // The address is read as into a buffer of this many characters.
 constexpr size_t kAddressBuffer = 4096;
 
-std::wstring NumberedKey(const wchar_t* name, int n) {
-    // Not std::to_wstring: it formats through swprintf, which costs more than the lookup.
-    std::wstring key = name;
-    for (const char digit : std::to_string(n)) key += static_cast<wchar_t>(digit);
-    return key;
-}
-
-bool HoldsLineBreakOrNul(const std::wstring& text) {
-    return text.find_first_of(std::wstring(L"\r\n\0", 3)) != std::wstring::npos;
-}
-
 }  // namespace
 
 std::wstring CAdditionalRouteMgr::FilePath() {

@@ -45,17 +45,6 @@ std::wstring RowName(const EventTableRow* table, int id) {
     return std::wstring();
 }
 
-std::wstring NumberedKey(const wchar_t* name, int n) {
-    // Not std::to_wstring: it formats through swprintf, which costs more than the lookup.
-    std::wstring key = name;
-    for (const char digit : std::to_string(n)) key += static_cast<wchar_t>(digit);
-    return key;
-}
-
-bool HoldsLineBreakOrNul(const std::wstring& text) {
-    return text.find_first_of(std::wstring(L"\r\n\0", 3)) != std::wstring::npos;
-}
-
 // The translated text with the name in place of its first "%s".  Not a printf format: a
 // translation is not trusted to hold exactly one "%s".
 std::string PleaseCloseText(const std::string& name) {

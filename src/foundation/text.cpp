@@ -382,6 +382,17 @@ std::wstring IntToWString(int n) {
     return std::to_wstring(n);
 }
 
+std::wstring NumberedKey(const wchar_t* name, int n) {
+    // Not std::to_wstring: it formats through swprintf, which costs more than the lookup.
+    std::wstring key = name;
+    for (const char digit : std::to_string(n)) key += static_cast<wchar_t>(digit);
+    return key;
+}
+
+bool HoldsLineBreakOrNul(const std::wstring& text) {
+    return text.find_first_of(std::wstring(L"\r\n\0", 3)) != std::wstring::npos;
+}
+
 const wchar_t* FindLastWideChar(const wchar_t* text, wchar_t ch) {
     return text ? std::wcsrchr(text, ch) : nullptr;
 }
@@ -588,7 +599,7 @@ bool IsValidUtf8(std::string_view text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const auto* end = p + text.size();
     while (p < end) {
-        size_t used;
+        size_t used = 0;
         if (IllFormedUtf8(DecodeUtf8(p, end, used), p, used)) return false;
         p += used;
     }

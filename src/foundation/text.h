@@ -50,6 +50,8 @@ std::wstring FormatStringW(const wchar_t* format, ...);
 // new[] buffer, or null when the formatted text is empty.
 char* FormatAlloc(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::wstring IntToWString(int n);
+// The name followed by n in decimal ("route", 3 -> "route3"): the keys of a numbered INI list.
+std::wstring NumberedKey(const wchar_t* name, int n);
 const wchar_t* FindLastWideChar(const wchar_t* text, wchar_t ch);
 // "%" and two hexadecimal digits become that byte, "+" a space; everything else is copied, a "%"
 // that starts no such escape included.
@@ -87,6 +89,8 @@ bool Base64DecodeStrict(std::string_view text, std::string& out);
 // Checks of text from outside.
 // A byte below 0x20 but the tab (which shows as a blank), or DEL.
 bool HasControlCharacter(std::string_view text);
+// A CR, LF or NUL: what an INI value cannot hold.
+bool HoldsLineBreakOrNul(const std::wstring& text);
 // Well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool IsValidUtf8(std::string_view text);
 // At most maxBytes of the text to quote in a message, whole characters only, followed by "..."
