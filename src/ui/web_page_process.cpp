@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -104,24 +103,14 @@ constexpr const char* kPassedOn[] = {"QT_QPA_PLATFORM",
     if (control < 0 || error < 0 || ::dup2(control, webpage::kControlFd) < 0 || ::dup2(error, 4) < 0) err = errno;
     ::fcntl(4, F_SETFD, FD_CLOEXEC);
     ::syscall(SYS_close_range, 5U, ~0U, 0U);
-    sigset_t none;
-    ::sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGPIPE, SIG_DFL);
+    platform::ResetSignalsForExec();
     if (err == 0 && user) {
         err = platform::BecomeDesktopUser(*user, groups);
         if (err == 0 && ::getgid() == 0) err = EPERM;
     }
     // Set after the change of user, which clears it; a parent gone before that ends us here.
     if (err == 0 && (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)) err = ESRCH;
-    if (err == 0 && ::chdir(home) != 0 && ::chdir("/") != 0) err = errno;
-    if (err == 0) {
-        ::execve(argv[0], argv, envp);
-        err = errno;
-    }
-    ssize_t ignored = ::write(4, &err, sizeof err);
-    (void)ignored;
-    ::_exit(127);
+    platform::ExecInHomeOrReport(err, home, argv, envp, 4);
 }
 
 }  // namespace
@@ -145,20 +134,14 @@ CWebPageProcess::StartResult CWebPageProcess::Start(const QString& url, const QS
     std::vector<std::string> envStrings;
     std::string home = "/";
     if (::geteuid() == 0) {
-        user = platform::FindDesktopUser(std::getenv("PKEXEC_UID"), std::getenv("SUDO_UID"),
-                                         platform::DesktopSessionsDir());
-        if (!user) {
+        std::optional<platform::DesktopLaunch> launch = platform::PrepareDesktopLaunch();
+        if (!launch) {
             Log("no desktop user was found, and a web page is never rendered as root");
             return StartResult::kNoDesktopUser;
         }
-        int count = 64;
-        groups.resize(count);
-        if (::getgrouplist(user->name.c_str(), user->gid, groups.data(), &count) < 0) {
-            groups.resize(count);
-            ::getgrouplist(user->name.c_str(), user->gid, groups.data(), &count);
-        }
-        groups.resize(std::max(count, 0));
-        auto env = platform::DesktopUserEnvironment(*user, true);
+        user = std::move(launch->user);
+        groups = std::move(launch->groups);
+        std::map<std::string, std::string> env = std::move(launch->environment);
         const std::string xauthority = XAuthorityFor(*user);
         if (!xauthority.empty()) env["XAUTHORITY"] = xauthority;
         for (const char* name : kPassedOn) {
