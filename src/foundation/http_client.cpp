@@ -2,11 +2,13 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 
@@ -117,6 +119,7 @@ HttpClient::~HttpClient() {
     if (multi_ != nullptr) curl_multi_cleanup(static_cast<CURLM*>(multi_));
     if (headerList_ != nullptr) curl_slist_free_all(static_cast<curl_slist*>(headerList_));
     if (resolveList_ != nullptr) curl_slist_free_all(static_cast<curl_slist*>(resolveList_));
+    if (connectList_ != nullptr) curl_slist_free_all(static_cast<curl_slist*>(connectList_));
     if (downloadFile_ != nullptr) std::fclose(downloadFile_);
 }
 
@@ -144,8 +147,14 @@ bool HttpClient::SetOption(HttpOption option, long value) {
         rc = curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, value);
         if (rc == CURLE_OK) timeoutMs_ = value;
         break;
-    case HttpOption::kFollowLocation: rc = curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, value); break;
-    case HttpOption::kMaxRedirects: rc = curl_easy_setopt(h, CURLOPT_MAXREDIRS, value); break;
+    case HttpOption::kFollowLocation:
+        rc = curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, value);
+        if (rc == CURLE_OK) followLocation_ = value != 0;
+        break;
+    case HttpOption::kMaxRedirects:
+        rc = curl_easy_setopt(h, CURLOPT_MAXREDIRS, value);
+        if (rc == CURLE_OK) maxRedirects_ = value;
+        break;
     }
     return rc == CURLE_OK;
 }
@@ -173,6 +182,10 @@ size_t HttpClient::OnWrite(const WriteContext& context, const char* data, size_t
             return 0;
         }
         rawHeaders_.append(data, length);
+        constexpr size_t kName = sizeof "Location:" - 1;
+        if (cancel_ != nullptr && followLocation_ && length > kName && strncasecmp(data, "Location:", kName) == 0 &&
+            !PinRedirect(TrimWhitespaceA(std::string(data + kName, length - kName))))
+            return 0;
         return length;
     }
     if (downloadPath_.empty()) {
@@ -279,9 +292,19 @@ bool HttpClient::Post(const std::string& body) {
 }
 
 bool HttpClient::Perform() {
+    redirectResult_ = CURLE_OK;
+    redirectError_.clear();
+    redirectsPinned_ = 0;
     result_ = Cancelled() ? CURLE_ABORTED_BY_CALLBACK : PinHost();
     const bool transfer = result_ == CURLE_OK;
     if (transfer) result_ = RunTransfer();
+    // libcurl's words for the stop ("Failed writing header") would hide the reason.
+    if (transfer && redirectResult_ != CURLE_OK) {
+        result_ = redirectResult_;
+        std::snprintf(
+            errorBuffer_, sizeof errorBuffer_, "%s",
+            redirectError_.empty() ? curl_easy_strerror(static_cast<CURLcode>(result_)) : redirectError_.c_str());
+    }
     UnpinHost(transfer);
     return FinishPerform();
 }
@@ -332,11 +355,73 @@ int HttpClient::PinHost() {
     return CURLE_OK;
 }
 
+// libcurl would look a redirect's new host up on a thread of its own, and calling the request off
+// would then wait for that lookup to end.  The Location is seen before libcurl follows it: the host
+// is looked up here, called off with the request, and libcurl connects to the address found; the
+// name stays the URL's (Host header, TLS name and certificate check).
+bool HttpClient::PinRedirect(const std::string& location) {
+    long code = 0;
+    CURL* h = Curl(handle_);
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    // Only a Location libcurl is going to follow.
+    if (code < 300 || code > 399 || (maxRedirects_ >= 0 && redirectsPinned_ >= maxRedirects_)) return true;
+    ++redirectsPinned_;
+    char* current = nullptr;
+    curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &current);
+    CURLU* url = curl_url();
+    if (url == nullptr) return true;
+    std::string scheme, host, port;
+    if (current != nullptr && curl_url_set(url, CURLUPART_URL, current, 0) == CURLUE_OK &&
+        curl_url_set(url, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK) {
+        scheme = UrlPart(url, CURLUPART_SCHEME);
+        host = UrlPart(url, CURLUPART_HOST);
+        port = UrlPart(url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    }
+    curl_url_cleanup(url);
+    // What libcurl refuses to follow, or needs no lookup, is left to libcurl.
+    if ((scheme != "http" && scheme != "https") || IsAddressLiteral(host) || port.empty() ||
+        (pinnedNow_ && host + ":" + port == pinned_))
+        return true;
+
+    platform::LookupOptions options;
+    options.cancel = cancel_;
+    double spent = 0;
+    curl_easy_getinfo(h, CURLINFO_TOTAL_TIME, &spent);
+    if (timeoutMs_ > 0)
+        options.limitMs = static_cast<int>(std::clamp<double>(timeoutMs_ - spent * 1000.0, 1.0, INT32_MAX));
+    std::vector<std::string> addresses;
+    switch (platform::LookupHostAddresses(host, options, addresses)) {
+    case platform::LookupStatus::kFound: break;
+    case platform::LookupStatus::kCancelled: redirectResult_ = CURLE_ABORTED_BY_CALLBACK; return false;
+    default:
+        redirectResult_ = CURLE_COULDNT_RESOLVE_HOST;
+        redirectError_ = "Could not resolve host: " + host;
+        return false;
+    }
+    const std::string& address = addresses.front();
+    const bool v6 = address.find(':') != std::string::npos;
+    const std::string entry = host + ":" + port + ":" + (v6 ? "[" + address + "]" : address) + ":" + port;
+    // libcurl keeps the list's head and reads it at each new connection: appending needs no call.
+    curl_slist* list = curl_slist_append(static_cast<curl_slist*>(connectList_), entry.c_str());
+    if (list == nullptr) {
+        redirectResult_ = CURLE_OUT_OF_MEMORY;
+        return false;
+    }
+    if (connectList_ == nullptr) curl_easy_setopt(h, CURLOPT_CONNECT_TO, list);
+    connectList_ = list;
+    return true;
+}
+
 // A pinned address stays in libcurl's cache after the request: the next transfer takes it out
 // again, unless it pins the host anew.
 void HttpClient::UnpinHost(bool transferRan) {
-    if (!pinnedNow_ && !transferRan) return;
     CURL* h = Curl(handle_);
+    if (connectList_ != nullptr) {
+        curl_easy_setopt(h, CURLOPT_CONNECT_TO, nullptr);
+        curl_slist_free_all(static_cast<curl_slist*>(connectList_));
+        connectList_ = nullptr;
+    }
+    if (!pinnedNow_ && !transferRan) return;
     curl_slist* next = nullptr;
     if (pinnedNow_) {
         next = curl_slist_append(nullptr, ("-" + pinned_).c_str());

@@ -106,6 +106,10 @@ private:
     // With a cancel flag: the URL's host looked up here and pinned for libcurl.  Returns libcurl's
     // result: 0 to go on, else why the request fails without a transfer.
     int PinHost();
+    // With a cancel flag: the host of a redirect's Location (relative to the URL in transfer)
+    // looked up here as well, and libcurl sent to its address.  False when the transfer must stop;
+    // redirectResult_ says why.
+    bool PinRedirect(const std::string& location);
     void UnpinHost(bool transferRan);
     bool FinishPerform();
 
@@ -134,6 +138,12 @@ private:
     void* resolveList_ = nullptr;  // curl_slist* of CURLOPT_RESOLVE: a pin, or its removal
     std::string pinned_;           // "host:port" of the last pin
     bool pinnedNow_ = false;       // the request in progress pinned its host
+    void* connectList_ = nullptr;  // curl_slist* of CURLOPT_CONNECT_TO: the redirects' pins
+    int redirectResult_ = 0;       // why a redirect's lookup stopped the transfer
+    std::string redirectError_;    // and in what words, "" for libcurl's
+    bool followLocation_ = true;
+    long maxRedirects_ = kHttpDefaultMaxRedirects;
+    long redirectsPinned_ = 0;
     const std::atomic<bool>* cancel_ = nullptr;
     // PUT data and how much of it libcurl has taken.
     std::string upload_;

@@ -1,16 +1,20 @@
 #include "foundation/sysutil.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <random>
 
 #include "platform/file_info.h"
 #include "platform/fs.h"
 #include "platform/icmp.h"
+#include "platform/name_lookup.h"
 #include "platform/net.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -262,19 +266,39 @@ uint32_t LatencyToColor(int latencyMs) {
     return LevelToColor(LatencyToLevel(latencyMs));
 }
 
-std::string ResolveHostToIp(const char* host) {
+namespace {
+
+// getaddrinfo() cannot be called off; the cancellable lookup is taken only where a caller can.
+std::optional<uint32_t> ResolveIPv4(const char* host, const std::atomic<bool>* cancel) {
+    if (!cancel) return platform::ResolveIPv4(host);
+    platform::LookupOptions options;
+    options.family = AF_INET;
+    options.cancel = cancel;
+    std::vector<std::string> addresses;
+    in_addr address{};
+    if (platform::LookupHostAddresses(host, options, addresses) != platform::LookupStatus::kFound ||
+        inet_pton(AF_INET, addresses.front().c_str(), &address) != 1)
+        return std::nullopt;
+    return address.s_addr;
+}
+
+}  // namespace
+
+std::string ResolveHostToIp(const char* host, const std::atomic<bool>* cancel) {
     if (!host) return "";
-    const auto address = platform::ResolveIPv4(host);
+    const auto address = ResolveIPv4(host, cancel);
     return address ? platform::IPv4ToText(*address) : std::string();
 }
 
-bool IcmpPing(PingResult* result, int ttl, int timeoutMs, int payloadSize, const char* host) {
+bool IcmpPing(PingResult* result, int ttl, int timeoutMs, int payloadSize, const char* host,
+              const std::atomic<bool>* cancel) {
     if (!host || payloadSize < 0) return false;
-    const auto address = platform::ResolveIPv4(host);
+    const auto address = ResolveIPv4(host, cancel);
     if (!address) return false;
     const std::string payload(static_cast<size_t>(payloadSize), 'E');
     platform::IcmpEchoReply reply;
-    if (!platform::IcmpEcho(*address, EchoId(), g_echoSequence.fetch_add(1), ttl, payload, timeoutMs, &reply))
+    if (!platform::IcmpEcho(*address, EchoId(), g_echoSequence.fetch_add(1), ttl, payload, timeoutMs, &reply, nullptr,
+                            cancel))
         return false;
     if (reply.payload != payload) return false;
     if (result) {

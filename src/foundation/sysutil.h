@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -89,16 +90,19 @@ int LatencyToLevel(int latencyMs);
 uint32_t LevelToColor(int level);
 uint32_t LatencyToColor(int latencyMs);
 
-// First IPv4 address of the host as dotted text; "" when it does not resolve.
-std::string ResolveHostToIp(const char* host);
+// First IPv4 address of the host as dotted text; "" when it does not resolve.  With a cancel flag
+// the lookup is one another thread can call off ("" then), even while a name server stays silent.
+std::string ResolveHostToIp(const char* host, const std::atomic<bool>* cancel = nullptr);
 
 struct PingResult {
     uint32_t address;        // the replying host, network byte order
     uint32_t roundTripTime;  // milliseconds
 };
 // One ICMP echo to host (dotted address or name) with payloadSize bytes of 'E'; true when the
-// reply came back with the same payload.  Callers use TTL 64, 5000 ms and 32 bytes.
-bool IcmpPing(PingResult* result, int ttl, int timeoutMs, int payloadSize, const char* host);
+// reply came back with the same payload.  Callers use TTL 64, 5000 ms and 32 bytes.  Once `cancel`
+// (when given) is set, the name lookup or the wait for the reply ends within a second: false.
+bool IcmpPing(PingResult* result, int ttl, int timeoutMs, int payloadSize, const char* host,
+              const std::atomic<bool>* cancel = nullptr);
 
 // The first local TCP port from 16666 to 16765 that no TCP socket uses locally in any state;
 // 0 when all are taken.

@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -57,7 +58,7 @@ uint16_t InternetChecksum(const void* data, size_t length) {
 }
 
 bool IcmpEcho(uint32_t targetNetworkOrder, uint16_t id, uint16_t sequence, int ttl, const std::string& payload,
-              int timeoutMs, IcmpEchoReply* reply, std::string* error) {
+              int timeoutMs, IcmpEchoReply* reply, std::string* error, const std::atomic<bool>* cancel) {
     if (ttl < 1 || ttl > 255) {
         SetError(error, "time-to-live out of range");
         return false;
@@ -67,6 +68,12 @@ bool IcmpEcho(uint32_t targetNetworkOrder, uint16_t id, uint16_t sequence, int t
         return false;
     }
     if (timeoutMs < 0) timeoutMs = 0;
+    const auto cancelled = [&] {
+        if (!cancel || !cancel->load()) return false;
+        SetError(error, "cancelled");
+        return true;
+    };
+    if (cancelled()) return false;
 
     UniqueFd fd(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
     if (fd.get() < 0) {
@@ -109,18 +116,22 @@ bool IcmpEcho(uint32_t targetNetworkOrder, uint16_t id, uint16_t sequence, int t
     const int64_t deadline = start + timeoutMs;
     std::vector<unsigned char> buf(65536);
     for (;;) {
+        if (cancelled()) return false;
         const int64_t now = platform::MonotonicMs();
         const int64_t left = deadline - now;
+        // With a cancel flag the wait goes in slices, so that calling it off is seen in time.
+        const int64_t wait = cancel ? std::min<int64_t>(left, kIcmpCancelSliceMs) : left;
         struct pollfd pfd {
             fd.get(), POLLIN, 0
         };
-        int ready = ::poll(&pfd, 1, left > 0 ? static_cast<int>(left) : 0);
+        int ready = ::poll(&pfd, 1, wait > 0 ? static_cast<int>(wait) : 0);
         if (ready < 0) {
             if (errno == EINTR) continue;
             SetError(error, Errno("poll"));
             return false;
         }
         if (ready == 0) {
+            if (left > wait) continue;
             SetError(error, "timed out");
             return false;
         }

@@ -1,6 +1,7 @@
 // ICMP echo (ping) over a raw socket; needs CAP_NET_RAW, which the program has as root.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -18,9 +19,14 @@ struct IcmpEchoReply {
 // the matching reply: an echo reply from the target with the same identifier and sequence number
 // and a correct checksum.  Everything else arriving meanwhile (other ICMP traffic, our own request
 // when pinging a local address, damaged replies) is skipped.  False on time-out or when the
-// request cannot be sent; `error` (when given) then says why.
+// request cannot be sent; `error` (when given) then says why.  Once `cancel` (when given) is set,
+// the wait ends within kIcmpCancelSliceMs with the error "cancelled".
 bool IcmpEcho(uint32_t targetNetworkOrder, uint16_t id, uint16_t sequence, int ttl, const std::string& payload,
-              int timeoutMs, IcmpEchoReply* reply, std::string* error = nullptr);
+              int timeoutMs, IcmpEchoReply* reply, std::string* error = nullptr,
+              const std::atomic<bool>* cancel = nullptr);
+
+// How often a wait for a reply looks at its cancel flag.
+inline constexpr int kIcmpCancelSliceMs = 50;
 
 // The Internet checksum (RFC 1071) of the bytes, ready to be stored as is.  A packet that carries
 // its correct checksum sums to 0.

@@ -546,7 +546,7 @@ int CS45ClientTesting::RunTest(CNodeInfo* testNode, int udp) {
         PingResult ping{};
         const std::string address = nodeSnapshot.GetServerAddress();
         if (!Cancelled() &&
-            IcmpPing(&ping, kPingTtl, CurrentNodeTestTimeouts().pingMs, kPingPayloadSize, address.c_str())) {
+            IcmpPing(&ping, kPingTtl, CurrentNodeTestTimeouts().pingMs, kPingPayloadSize, address.c_str(), cancel_)) {
             testNode->latency.store(ping.roundTripTime == 0 ? 1u : ping.roundTripTime);
         }
         // 0 is not known (no echo came back, now or before): no figure, which "0 ms" would be.

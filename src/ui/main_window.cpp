@@ -65,7 +65,7 @@ NodeProbeResult ProbeNode(CNodeInfo& node, const std::atomic<bool>& stop) {
     std::string resolved = node.GetResolvedAddress();
     if (node.latency.load() == 0) {
         PingResult ping{};
-        if (IcmpPing(&ping, 64, 5000, 32, node.GetServerAddress().c_str())) {
+        if (IcmpPing(&ping, 64, 5000, 32, node.GetServerAddress().c_str(), &stop)) {
             result.latency = ping.roundTripTime ? ping.roundTripTime : 1;
             char text[INET_ADDRSTRLEN] = {};
             in_addr address{};
@@ -75,7 +75,8 @@ NodeProbeResult ProbeNode(CNodeInfo& node, const std::atomic<bool>& stop) {
         }
     }
     if (stop) return result;
-    if (resolved.empty()) resolved = result.resolvedAddress = ResolveHostToIp(host.c_str());
+    if (resolved.empty()) resolved = result.resolvedAddress = ResolveHostToIp(host.c_str(), &stop);
+    if (stop) return result;
     if (node.GetCountryIndex() != -1 || resolved.empty()) return result;
     std::string code, name, region;
     // The window's exit calls a lookup in progress off.

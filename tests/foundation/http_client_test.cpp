@@ -518,4 +518,49 @@ TEST(HttpClientNames, HostNamesOfRequestsThatCanBeCalledOff) {
     EXPECT_EQ(rc, 0);
 }
 
+// A redirect to another host is looked up the same way: the new name reaches its server, an
+// unknown one fails in libcurl's words, and calling off while the name server stays silent ends
+// the request within a second (libcurl's own lookup would hold the call-off until the resolver
+// gave up).
+TEST(HttpClientNames, RedirectsOfRequestsThatCanBeCalledOff) {
+    REQUIRE_NETNS();
+    const int rc = testsupport::RunWithEtcOverlay(true, [&](const std::string& scratch) {
+        testsupport::UseLoopbackNameServer();
+        testsupport::DnsTestServer table;
+        table.AddA("web.test", "127.0.0.1");
+        testsupport::Port53Server names(table);
+        names.Silence("silent-web.test");
+        if (!names.Start()) return 90;
+        ScriptedHttpServer target;
+        if (!target.Start(scratch, Script({Route(R"("path":"/named","body":"named")")}))) return 91;
+        const std::string named = "http://web.test:" + std::to_string(target.port()) + "/named";
+        ScriptedHttpServer origin;
+        if (!origin.Start(scratch,
+                          Script({Route(R"("path":"/to-named","status":302,"redirect":")" + named + "\""),
+                                  Route(R"("path":"/to-nowhere","status":302,"redirect":"http://nowhere.test/x")"),
+                                  Route(R"("path":"/to-silent","status":301,"redirect":"http://silent-web.test/x")")})))
+            return 92;
+        std::atomic<bool> cancel{false};
+        HttpClient client;
+        client.SetCancelFlag(&cancel);
+        if (!client.Get(origin.Origin() + "/to-named") || client.GetResponseBody() != "named") return 1;
+        if (client.Get(origin.Origin() + "/to-nowhere")) return 2;
+        if (client.GetResult() != CURLE_COULDNT_RESOLVE_HOST) return 3;
+        if (client.GetErrorText() != "Could not resolve host: nowhere.test") return 4;
+        bool ok = true, wasReady = false;
+        const bool ended = EndsWithinASecondOfTheCallOff(
+            cancel, [&] { return client.Get(origin.Origin() + "/to-silent"); },
+            [&] { return names.SilentQueries() > 0; }, ok, wasReady);
+        if (!wasReady) return 5;
+        if (!ended) return 6;
+        if (ok || client.GetResult() != CURLE_ABORTED_BY_CALLBACK) return 7;
+        // Put back, the same client goes on: the redirect's pin is not kept for the next request.
+        cancel = false;
+        if (!client.Get(origin.Origin() + "/to-named") || client.GetResponseBody() != "named") return 8;
+        return 0;
+    });
+    if (rc == testsupport::kNoOverlay) GTEST_SKIP() << "no overlay for /etc";
+    EXPECT_EQ(rc, 0);
+}
+
 }  // namespace

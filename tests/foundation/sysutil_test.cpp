@@ -11,14 +11,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <sstream>
+#include <thread>
 
 #include "platform/paths.h"
 #include "platform/sysinfo.h"
 #include "platform/tcp_table.h"
+#include "support/deadline.h"
 #include "support/icmp_peer.h"
+#include "support/loopback_name_server.h"
 #include "support/netns.h"
 #include "support/tempdir.h"
 
@@ -164,6 +169,55 @@ TEST(IcmpPing, FailsWithoutAReplyOrAnAddress) {
         return 0;
     });
     EXPECT_EQ(0, rc);
+}
+
+// With a cancel flag, calling a ping off ends it within a second, at its name lookup (a name
+// server that never answers) and at its wait for a reply (a host that never answers), each with
+// waits far longer than the test.
+TEST(IcmpPing, CallingOffEndsTheLookupOrTheWaitForAReply) {
+    REQUIRE_NETNS();
+    const int rc = testsupport::RunWithEtcOverlay(true, [](const std::string&) {
+        testsupport::UseLoopbackNameServer();
+        testsupport::DnsTestServer table;
+        testsupport::Port53Server names(table);
+        names.Silence("silent.test");
+        if (!names.Start()) return 90;
+        testsupport::IcmpPeer host(testsupport::IcmpPeer::Mode::Silent);
+        if (!host.ok()) return 91;
+        struct Case {
+            const char* host;
+            std::function<bool()> reached;
+        };
+        const Case cases[] = {
+            {"silent.test", [&] { return names.SilentQueries() > 0; }},
+            {"127.0.0.1", [&] { return host.requestsSeen() > 0; }},
+        };
+        // Case i's failures are 10 * i + 1 to 10 * i + 4.
+        for (int i = 0; i < static_cast<int>(std::size(cases)); ++i) {
+            std::atomic<bool> cancel{false}, done{false}, answered{true};
+            std::thread ping([&] {
+                PingResult result{};
+                answered = IcmpPing(&result, 64, 60000, 32, cases[i].host, &cancel);
+                done = true;
+            });
+            const bool reached = testsupport::WaitFor(cases[i].reached, 10000);
+            const bool stillWaiting = !done;
+            cancel = true;
+            const bool ended = testsupport::WaitFor([&] { return done.load(); }, 1000, 5);
+            ping.join();
+            if (!reached) return 10 * i + 1;
+            if (!stillWaiting) return 10 * i + 2;
+            if (!ended) return 10 * i + 3;
+            if (answered) return 10 * i + 4;
+        }
+        // The same flag, set beforehand, sends nothing.
+        const std::atomic<bool> cancelled{true};
+        const int before = host.requestsSeen();
+        if (IcmpPing(nullptr, 64, 60000, 32, "127.0.0.1", &cancelled)) return 30;
+        return host.requestsSeen() == before ? 0 : 32;
+    });
+    if (rc == testsupport::kNoOverlay) GTEST_SKIP() << "no overlay for /etc";
+    EXPECT_EQ(rc, 0);
 }
 
 // A reply counts only when its payload is the request's: same size, every byte 'E'.

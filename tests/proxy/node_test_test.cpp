@@ -679,36 +679,63 @@ TEST_F(SocksNodeTest, TcpOnlyNodes) {
 
 // Many servers drop pings: a node that passed the TCP test but sent no echo back has no latency,
 // and the window gets no figure ("0 ms" would read as the best one).  In a namespace of its own,
-// whose kernel answers no ping; the echo wait is cut short since no reply can come.
+// whose host answers no ping: once with the echo wait cut short, once with a wait far longer
+// than the test that calling the run off ends within a second, as the window's Close does.
 TEST_F(SocksNodeTest, NoEchoGivesNoLatencyFigure) {
     REQUIRE_NETNS();
     const std::string dir = tmp_.path();
-    const int rc = RunInNewNetns([&] {
-        if (!SetKernelEchoReplies(false)) return 10;
-        NodeTestTimeouts quick = CurrentNodeTestTimeouts();
-        quick.pingMs = 200;
-        SetNodeTestTimeoutsForTest(quick);
-        HttpFileServer http;
-        if (!http.Start(dir + "/www")) return 11;
-        MicrosocksPeer socks;
-        if (!socks.Start(dir)) return 12;
-        CNodeInfo node = SocksNode(kNodeTypeSocks5, socks.port());
-        Capture capture;
-        CS45ClientTesting session(&Capture::Callback, &capture, 0);
-        NodeTestTargets targets;
-        targets.tcpUrls = {"127.0.0.1:" + std::to_string(http.port()) + "/index.html"};
-        session.SetTargets(targets);
-        if (session.RunTest(&node, 0) != 1) return 13;
-        if (node.latency.load() != 0) return 14;
-        bool passed = false;
-        for (const Line& l : capture.lines) {
-            if (LineMatches("Latency : %d ms", l.text)) return 15;
-            passed = passed || l.text == "TCP transmission...Passed!";
-        }
-        return passed ? 0 : 16;
-    });
-    EXPECT_EQ(rc, 0) << "10 echo switch, 11 HTTP, 12 microsocks, 13 test failed, 14 latency set, "
-                        "15 a latency figure, 16 no pass line";
+    struct Case {
+        const char* name;
+        int pingMs;
+        bool callOff;
+    } const cases[] = {{"echo wait cut short", 200, false}, {"called off while it waits", 60000, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int rc = RunInNewNetns([&] {
+            IcmpPeer silentHost(IcmpPeer::Mode::Silent);
+            if (!silentHost.ok()) return 10;
+            NodeTestTimeouts waits = CurrentNodeTestTimeouts();
+            waits.pingMs = c.pingMs;
+            SetNodeTestTimeoutsForTest(waits);
+            HttpFileServer http;
+            if (!http.Start(dir + "/www")) return 11;
+            MicrosocksPeer socks;
+            if (!socks.Start(dir)) return 12;
+            CNodeInfo node = SocksNode(kNodeTypeSocks5, socks.port());
+            Capture capture;
+            CS45ClientTesting session(&Capture::Callback, &capture, 0);
+            NodeTestTargets targets;
+            targets.tcpUrls = {"127.0.0.1:" + std::to_string(http.port()) + "/index.html"};
+            session.SetTargets(targets);
+            std::atomic<bool> cancel{false}, ended{false};
+            session.SetCancelFlag(&cancel);
+            int result = -1;
+            std::thread run([&] {
+                result = session.RunTest(&node, 0);
+                ended = true;
+            });
+            if (c.callOff) {
+                const bool pinged = WaitFor([&] { return silentHost.requestsSeen() > 0; }, 10000);
+                cancel = true;
+                const bool quick = WaitFor([&] { return ended.load(); }, 1000, 5);
+                run.join();
+                if (!pinged) return 17;
+                if (!quick) return 18;
+            } else {
+                run.join();
+            }
+            if (result != 1) return 13;
+            if (node.latency.load() != 0) return 14;
+            bool passed = false;
+            for (const Line& l : capture.lines) {
+                if (LineMatches("Latency : %d ms", l.text)) return 15;
+                passed = passed || l.text == "TCP transmission...Passed!";
+            }
+            return passed ? 0 : 16;
+        });
+        EXPECT_EQ(rc, 0) << "10 silent host, 11 HTTP, 12 microsocks, 13 test failed, 14 latency set, "
+                            "15 a latency figure, 16 no pass line, 17 no ping sent, 18 the ping went on waiting";
+    }
 }
 
 TEST_F(SocksNodeTest, DeadAndInvalidNodes) {

@@ -38,6 +38,7 @@ public:
         // then a correct reply.
         WrongIdThenEcho,
         WrongSourceThenEcho,
+        Silent,  // counts the requests and answers none
     };
 
     explicit IcmpPeer(Mode mode) : mode_(mode) {
@@ -104,6 +105,7 @@ private:
             std::vector<unsigned char> reply(buf.begin() + static_cast<long>(ihl), buf.begin() + n);
             reply[0] = 0;  // echo reply
             switch (mode_) {
+            case Mode::Silent: break;
             case Mode::Echo: Send(reply, from, false); break;
             case Mode::FlipPayloadByte:
                 if (reply.size() > 8) reply.back() ^= 0x01;

@@ -28,6 +28,9 @@
 #include "status_line.h"
 #include "support/deadline.h"
 #include "support/https_fixture.h"
+#include "support/icmp_peer.h"
+#include "support/loopback_name_server.h"
+#include "support/netns.h"
 #include "support/peers.h"
 #include "support/tempdir.h"
 #include "tray_recorder.h"
@@ -963,6 +966,54 @@ TEST_F(MainWindowTest, StopEndsAProbesStalledCountryLookupWithinASecond) {
     probe.join();
     EXPECT_TRUE(asked);
     EXPECT_EQ(node.GetCountryIndex(), -1);
+}
+
+// The probe of a node never measured pings it first: against a name server and a host that never
+// answer (with the resolver's own time-outs and the ping's five seconds), the window's stop ends
+// the probe within a second at either wait.
+TEST_F(MainWindowTest, StopEndsAProbesSilentPingOrNameLookupWithinASecond) {
+    REQUIRE_NETNS();
+    const int rc = testsupport::RunWithEtcOverlay(true, [](const std::string&) {
+        testsupport::UseLoopbackNameServer();
+        testsupport::DnsTestServer table;
+        testsupport::Port53Server names(table);
+        names.Silence("silent-node.test");
+        if (!names.Start()) return 90;
+        testsupport::IcmpPeer silentHost(testsupport::IcmpPeer::Mode::Silent);
+        if (!silentHost.ok()) return 91;
+        struct Case {
+            const char* host;
+            std::function<bool()> reached;
+        };
+        const Case cases[] = {
+            {"silent-node.test", [&] { return names.SilentQueries() > 0; }},
+            {"127.0.0.1", [&] { return silentHost.requestsSeen() > 0; }},
+        };
+        // Case i's failures are 10 * i + 1 to 10 * i + 3.
+        for (int i = 0; i < static_cast<int>(std::size(cases)); ++i) {
+            NodeParams p;
+            p.type = kNodeTypeSocks5;
+            p.host = cases[i].host;
+            p.port = 1080;
+            CNodeInfo node(p);
+            node.SetCountryIndex(1);  // known: only the latency is asked for
+            std::atomic<bool> stop{false}, done{false};
+            std::thread probe([&] {
+                DialogVelkoBase::MeasureNodeLatency(node, stop);
+                done = true;
+            });
+            const bool reached = testsupport::WaitFor(cases[i].reached, 10000);
+            stop = true;
+            const bool ended = testsupport::WaitFor([&] { return done.load(); }, 1000, 5);
+            probe.join();
+            if (!reached) return 10 * i + 1;
+            if (!ended) return 10 * i + 2;
+            if (node.latency.load() != 0) return 10 * i + 3;
+        }
+        return 0;
+    });
+    if (rc == testsupport::kNoOverlay) GTEST_SKIP() << "no overlay for /etc";
+    EXPECT_EQ(rc, 0);
 }
 
 }  // namespace
