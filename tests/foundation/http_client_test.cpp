@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "foundation/settings.h"
@@ -474,46 +475,56 @@ TEST_F(HttpClientTest, AFlagSetBeforehandStartsNoTransfer) {
     EXPECT_EQ(client.GetResponseBody(), "t");
 }
 
-// A client that can be called off looks its host up itself: a name the name server knows reaches
-// the web server, an unknown one fails in libcurl's words, and a name server that never answers
-// is left within a second of the call-off.  In a child whose /etc and network are its own.
-TEST(HttpClientNames, HostNamesOfRequestsThatCanBeCalledOff) {
-    REQUIRE_NETNS();
-    const int rc = testsupport::RunWithEtcOverlay(true, [&](const std::string& scratch) {
+// body's result in a child whose /etc and network are its own, its name server knowing web.test
+// (127.0.0.1) and never answering for silent-web.test.
+int WithWebNames(
+    const std::function<int(const std::string&, testsupport::DnsTestServer&, testsupport::Port53Server&)>& body) {
+    return testsupport::RunWithEtcOverlay(true, [&](const std::string& scratch) {
         testsupport::UseLoopbackNameServer();
         testsupport::DnsTestServer table;
         table.AddA("web.test", "127.0.0.1");
         testsupport::Port53Server names(table);
         names.Silence("silent-web.test");
         if (!names.Start()) return 90;
-        ScriptedHttpServer server;
-        // No connection is kept for a later request to reuse.
-        if (!server.Start(scratch,
-                          Script({Route(R"("path":"/named","body":"named","headers":[["Connection","close"]])")})))
-            return 91;
-        const std::string port = std::to_string(server.port());
-        std::atomic<bool> cancel{false};
-        HttpClient client;
-        client.SetCancelFlag(&cancel);
-        if (!client.Get("http://web.test:" + port + "/named") || client.GetResponseBody() != "named") return 1;
-        // Without the flag libcurl looks the name up itself again: the address pinned before is
-        // not kept (the server listens on 127.0.0.1 only).
-        table.ReplaceA("web.test", "127.0.0.2");
-        client.SetCancelFlag(nullptr);
-        if (client.Get("http://web.test:" + port + "/named")) return 8;
-        client.SetCancelFlag(&cancel);
-        if (client.Get("http://nowhere.test:" + port + "/named")) return 2;
-        if (client.GetResult() != CURLE_COULDNT_RESOLVE_HOST) return 3;
-        if (client.GetErrorText() != "Could not resolve host: nowhere.test") return 4;
-        bool ok = true, wasReady = false;
-        const bool ended = EndsWithinASecondOfTheCallOff(
-            cancel, [&] { return client.Get("http://silent-web.test:" + port + "/named"); },
-            [&] { return names.SilentQueries() > 0; }, ok, wasReady);
-        if (!wasReady) return 5;
-        if (!ended) return 6;
-        if (ok || client.GetResult() != CURLE_ABORTED_BY_CALLBACK) return 7;
-        return 0;
+        return body(scratch, table, names);
     });
+}
+
+// A client that can be called off looks its host up itself: a name the name server knows reaches
+// the web server, an unknown one fails in libcurl's words, and a name server that never answers
+// is left within a second of the call-off.  In a child whose /etc and network are its own.
+TEST(HttpClientNames, HostNamesOfRequestsThatCanBeCalledOff) {
+    REQUIRE_NETNS();
+    const int rc = WithWebNames(
+        [&](const std::string& scratch, testsupport::DnsTestServer& table, testsupport::Port53Server& names) {
+            ScriptedHttpServer server;
+            // No connection is kept for a later request to reuse.
+            if (!server.Start(scratch,
+                              Script({Route(R"("path":"/named","body":"named","headers":[["Connection","close"]])")})))
+                return 91;
+            const std::string port = std::to_string(server.port());
+            std::atomic<bool> cancel{false};
+            HttpClient client;
+            client.SetCancelFlag(&cancel);
+            if (!client.Get("http://web.test:" + port + "/named") || client.GetResponseBody() != "named") return 1;
+            // Without the flag libcurl looks the name up itself again: the address pinned before is
+            // not kept (the server listens on 127.0.0.1 only).
+            table.ReplaceA("web.test", "127.0.0.2");
+            client.SetCancelFlag(nullptr);
+            if (client.Get("http://web.test:" + port + "/named")) return 8;
+            client.SetCancelFlag(&cancel);
+            if (client.Get("http://nowhere.test:" + port + "/named")) return 2;
+            if (client.GetResult() != CURLE_COULDNT_RESOLVE_HOST) return 3;
+            if (client.GetErrorText() != "Could not resolve host: nowhere.test") return 4;
+            bool ok = true, wasReady = false;
+            const bool ended = EndsWithinASecondOfTheCallOff(
+                cancel, [&] { return client.Get("http://silent-web.test:" + port + "/named"); },
+                [&] { return names.SilentQueries() > 0; }, ok, wasReady);
+            if (!wasReady) return 5;
+            if (!ended) return 6;
+            if (ok || client.GetResult() != CURLE_ABORTED_BY_CALLBACK) return 7;
+            return 0;
+        });
     if (rc == testsupport::kNoOverlay) GTEST_SKIP() << "no overlay for /etc";
     EXPECT_EQ(rc, 0);
 }
@@ -524,13 +535,8 @@ TEST(HttpClientNames, HostNamesOfRequestsThatCanBeCalledOff) {
 // gave up).
 TEST(HttpClientNames, RedirectsOfRequestsThatCanBeCalledOff) {
     REQUIRE_NETNS();
-    const int rc = testsupport::RunWithEtcOverlay(true, [&](const std::string& scratch) {
-        testsupport::UseLoopbackNameServer();
-        testsupport::DnsTestServer table;
-        table.AddA("web.test", "127.0.0.1");
-        testsupport::Port53Server names(table);
-        names.Silence("silent-web.test");
-        if (!names.Start()) return 90;
+    const int rc = WithWebNames([&](const std::string& scratch, testsupport::DnsTestServer&,
+                                    testsupport::Port53Server& names) {
         ScriptedHttpServer target;
         if (!target.Start(scratch, Script({Route(R"("path":"/named","body":"named")")}))) return 91;
         const std::string named = "http://web.test:" + std::to_string(target.port()) + "/named";
