@@ -1,3 +1,4 @@
+// Ostrel's entry point: the crash handler first, then the application object.
 #include "app/lantrova_app.h"
 #include "foundation/crash_report.h"
 

@@ -1,3 +1,4 @@
+// The process's socket set-up, done once at start-up before any socket is made.
 #pragma once
 
 namespace platform {

@@ -1,3 +1,4 @@
+// CreateCryptor: the table of method names, with the cipher family and key size each one takes.
 #include <sodium.h>
 #include <strings.h>
 

@@ -1,3 +1,4 @@
+// TAP's entry point.
 #include "taphelper/tap_helper.h"
 
 // No crash report: TAP writes no files.

@@ -1,3 +1,4 @@
+// The page program's entry point (ostrel-page), apart from Ostrel so that it runs as the desktop user.
 #include "foundation/crash_report.h"
 #include "ui/webpage/page_program.h"
 
