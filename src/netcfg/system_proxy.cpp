@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -139,13 +138,7 @@ int SystemProxy::Gsettings(const DesktopUser& user, const std::vector<std::strin
     envPtrs.push_back(nullptr);
 
     // Everything the child needs is prepared here: after fork only async-signal-safe calls.
-    int groupCount = 64;
-    std::vector<gid_t> groups(groupCount);
-    if (::getgrouplist(user.name.c_str(), user.gid, groups.data(), &groupCount) < 0) {
-        groups.resize(groupCount);
-        ::getgrouplist(user.name.c_str(), user.gid, groups.data(), &groupCount);
-    }
-    groups.resize(std::max(groupCount, 0));
+    const std::vector<gid_t> groups = platform::DesktopUserGroups(user);
 
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
@@ -156,9 +149,7 @@ int SystemProxy::Gsettings(const DesktopUser& user, const std::vector<std::strin
         ::dup2(pipeFds[1], 1);
         ::dup2(pipeFds[1], 2);
         ::syscall(SYS_close_range, 3U, ~0U, 0U);
-        if (::setgroups(groups.size(), groups.data()) != 0 || ::setresgid(user.gid, user.gid, user.gid) != 0 ||
-            ::setresuid(user.uid, user.uid, user.uid) != 0 || ::getuid() == 0 || ::geteuid() == 0)
-            ::_exit(126);
+        if (platform::BecomeDesktopUser(user, groups) != 0) ::_exit(126);
         if (::chdir("/") != 0) ::_exit(126);
         ::execve(argvPtrs[0], argvPtrs.data(), envPtrs.data());
         ::_exit(127);

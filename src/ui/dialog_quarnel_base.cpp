@@ -78,7 +78,7 @@ void CDialogQuarnelBase::SetThreadStartFailsForTest(bool fail) {
 }
 
 CDialogQuarnelBase::CDialogQuarnelBase(int templateId, QWidget* parent, Qt::WindowFlags frame)
-    : CSkinDialog(parent, frame), statusEdit_(new CStatusEdit(this)), templateId_(templateId) {
+    : FollowsGeometry(parent, frame), statusEdit_(new CStatusEdit(this)), templateId_(templateId) {
     SetControlId(statusEdit_, kStatusEditId);
     statusEdit_->resize(statusEdit_->width(), kDefaultStatusBarHeight);
     const QImage icon = LoadArtworkImage(ArtworkKind::kIcon, 128);
@@ -127,13 +127,7 @@ void CDialogQuarnelBase::RepositionControls() {
     statusEdit_->setGeometry(client.left(), client.bottom() + 1 - height, client.width(), height);
 }
 
-void CDialogQuarnelBase::resizeEvent(QResizeEvent* event) {
-    CSkinDialog::resizeEvent(event);
-    RepositionControls();
-}
-
-void CDialogQuarnelBase::moveEvent(QMoveEvent* event) {
-    CSkinDialog::moveEvent(event);
+void CDialogQuarnelBase::OnGeometryChanged() {
     RepositionControls();
 }
 

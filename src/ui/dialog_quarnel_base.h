@@ -24,6 +24,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "ui/follows_geometry.h"
 #include "ui/skin_dialog.h"
 
 class CSkinEdit;
@@ -48,7 +49,7 @@ T* FindControl(const QWidget* dialog, int id) {
     return dialog->findChild<T*>(ControlName(id));
 }
 
-class CDialogQuarnelBase : public CSkinDialog {
+class CDialogQuarnelBase : public FollowsGeometry<CSkinDialog> {
     Q_OBJECT
 
 public:
@@ -126,8 +127,8 @@ protected:
     // Runs once, at the first show: derived windows build their state here and call the base first.
     virtual bool OnInitDialog();
     void showEvent(QShowEvent* event) override;
-    void resizeEvent(QResizeEvent* event) override;
-    void moveEvent(QMoveEvent* event) override;
+    // The controls are placed again.
+    void OnGeometryChanged() override;
 
     int runBeforeLoad_ = 0;
     QIcon appIcon_;

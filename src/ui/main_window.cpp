@@ -326,13 +326,8 @@ void DialogVelkoBase::RepositionControls() {
     if (trafficWindow_) trafficWindow_->setGeometry(strip);
 }
 
-void DialogVelkoBase::moveEvent(QMoveEvent* event) {
-    CDialogQuarnelBase::moveEvent(event);
-    AttachTestWindow();
-}
-
-void DialogVelkoBase::resizeEvent(QResizeEvent* event) {
-    CDialogQuarnelBase::resizeEvent(event);
+void DialogVelkoBase::OnGeometryChanged() {
+    CDialogQuarnelBase::OnGeometryChanged();
     AttachTestWindow();
 }
 

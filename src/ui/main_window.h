@@ -193,8 +193,8 @@ signals:
 protected:
     bool OnInitDialog() override;
     bool event(QEvent* event) override;
-    void moveEvent(QMoveEvent* event) override;
-    void resizeEvent(QResizeEvent* event) override;
+    // The controls are placed again and the node test window keeps to this window's side.
+    void OnGeometryChanged() override;
     void closeEvent(QCloseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void OnSysCommand(SystemCommand command) override;

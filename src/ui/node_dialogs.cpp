@@ -199,8 +199,8 @@ NodeSaveResult SaveNodeForm(const NodeForm& form, int editId) {
 
 // ---- CNodeDialogBase ----
 
-CNodeDialogBase::CNodeDialogBase(int editMode, QWidget* parent, const char* linkTip)
-    : CSkinDialog(parent), editMode_(editMode) {
+CNodeDialogBase::CNodeDialogBase(int editMode, QWidget* parent, const char* linkTip, GeoThreadFn geoThread)
+    : CSkinDialog(parent), editMode_(editMode), geoBody_(geoThread) {
     setWindowTitle(Tr("Add new proxy server"));
     form_ = new QFormLayout;
     server_ = new CSkinEdit(this);
@@ -414,7 +414,7 @@ void CNodeDialogBase::GeoLocate() {
     geoIdle_ = false;
     loading_->show();
     loading_->Draw();
-    const GeoThreadFn body = GeoThreadFunction();
+    const GeoThreadFn body = geoBody_;
     geoThread_ = QThread::create([this, body, server] {
         platform::AltSignalStackScope stack;
         body(this, server);
@@ -480,7 +480,7 @@ void SsrNodeGeoLocationThread(CNodeDialogBase* dialog, const std::string& server
 // ---- CDialogAddNewSOCKSProxy ----
 
 CDialogAddNewSOCKSProxy::CDialogAddNewSOCKSProxy(int editMode, QWidget* parent)
-    : CNodeDialogBase(editMode, parent, "Add proxy from link( Support SS link )") {
+    : CNodeDialogBase(editMode, parent, "Add proxy from link( Support SS link )", &NodeGeoLocationThread) {
     type_ = new CComboBoxRundiText(this);
     username_ = new CSkinEdit(this);
     form()->addRow(Tr("Type:"), type_);
@@ -533,14 +533,10 @@ std::string CDialogAddNewSOCKSProxy::LoadNode(const CNodeInfo& node) {
     return std::string();
 }
 
-CNodeDialogBase::GeoThreadFn CDialogAddNewSOCKSProxy::GeoThreadFunction() const {
-    return &NodeGeoLocationThread;
-}
-
 // ---- CDialogAddNewSSRProxy ----
 
 CDialogAddNewSSRProxy::CDialogAddNewSSRProxy(int editMode, QWidget* parent)
-    : CNodeDialogBase(editMode, parent, "Add proxy from link( Support SS/SSR link )") {
+    : CNodeDialogBase(editMode, parent, "Add proxy from link( Support SS/SSR link )", &SsrNodeGeoLocationThread) {
     cipher_ = new QComboBox(this);
     protocol_ = new QComboBox(this);
     obfs_ = new QComboBox(this);
@@ -643,8 +639,4 @@ std::string CDialogAddNewSSRProxy::LoadNode(const CNodeInfo& node) {
     OnObfsChanged();
     GeoLocate();
     return std::string();
-}
-
-CNodeDialogBase::GeoThreadFn CDialogAddNewSSRProxy::GeoThreadFunction() const {
-    return &SsrNodeGeoLocationThread;
 }

@@ -115,8 +115,11 @@ public:
     static constexpr unsigned kGeoThreadStackBytes = 204800;
 
 protected:
+    // The lookup's thread function (the two dialogs name theirs differently).
+    using GeoThreadFn = void (*)(CNodeDialogBase* dialog, const std::string& server);
+
     // editMode 1 edits the node handed over with SetEditNode; without one it adds.
-    CNodeDialogBase(int editMode, QWidget* parent, const char* linkTip);
+    CNodeDialogBase(int editMode, QWidget* parent, const char* linkTip, GeoThreadFn geoThread);
 
     // The rows above and below the shared ones; the dialogs build theirs in their constructors.
     QFormLayout* form() const { return form_; }
@@ -137,10 +140,6 @@ protected:
     static void Box(const char* msgid);
     // The common steps and the end of the dialog.
     void SaveAndClose(const NodeForm& form);
-    // The lookup's thread function (the two dialogs name theirs differently); asked on the
-    // window thread, so the thread never dispatches on a dialog that is being destroyed.
-    using GeoThreadFn = void (*)(CNodeDialogBase* dialog, const std::string& server);
-    virtual GeoThreadFn GeoThreadFunction() const = 0;
     void GeoLookupBody(const std::string& server);
 
     void showEvent(QShowEvent* event) override;
@@ -158,6 +157,7 @@ private:
     void StopGeoThread();
 
     int editMode_;
+    const GeoThreadFn geoBody_;
     bool initialised_ = false;
     int resultNodeId_ = -1;
     QFormLayout* form_;
@@ -204,7 +204,6 @@ protected:
     void InitOwnControls() override;
     void LoadOwnFields(const CNodeInfo& node) override;
     const char* ReadOwnFields(NodeForm& form) const override;
-    GeoThreadFn GeoThreadFunction() const override;
 
 private:
     void OnTypeChanged();
@@ -235,7 +234,6 @@ protected:
     void InitOwnControls() override;
     void LoadOwnFields(const CNodeInfo& node) override;
     const char* ReadOwnFields(NodeForm& form) const override;
-    GeoThreadFn GeoThreadFunction() const override;
 
 private:
     void OnProtocolChanged();

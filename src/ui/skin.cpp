@@ -39,6 +39,14 @@ void ReadColor(const CIni& ini, const wchar_t* section, const wchar_t* key, Skin
     ParseRgb(buffer, colour);
 }
 
+// A group drawn from a left, a stretched middle and a right part is usable only when the skin file
+// has its section with all three widths.
+bool HasPartWidths(const CIni& ini, const wchar_t* section, const wchar_t* left, const wchar_t* mid,
+                   const wchar_t* right) {
+    return ini.IsSectionExist(section) && ini.IsKeyExist(section, left) && ini.IsKeyExist(section, mid) &&
+           ini.IsKeyExist(section, right);
+}
+
 // As the C library's decimal conversion to int: leading blanks, a sign, digits; overflow clamps.
 int SignedDecimal(const std::wstring& text) {
     size_t i = 0;
@@ -159,9 +167,7 @@ int LoadDialogSkin() {
     d.backgroundColor = SystemSkinColor(SystemColorRole::kWindow);
 
     CIni ini(GetSkinFilePath(L"res.ini").c_str());
-    if (!ini.IsSectionExist(L"dialog") || !ini.IsKeyExist(L"dialog", L"title_left_width") ||
-        !ini.IsKeyExist(L"dialog", L"title_mid_width") || !ini.IsKeyExist(L"dialog", L"title_right_width"))
-        return 0;
+    if (!HasPartWidths(ini, L"dialog", L"title_left_width", L"title_mid_width", L"title_right_width")) return 0;
     d.cornerWidth = ReadNumber(ini, L"dialog", L"corner_width", 0);
     d.cornerHeight = ReadNumber(ini, L"dialog", L"corner_height", 0);
     d.sysButtonTop = ReadNumber(ini, L"dialog", L"system_button_top", 1);
@@ -202,9 +208,7 @@ int LoadButtonSkin() {
     b.transparentColor = MakeSkinColor(255, 255, 255);
 
     CIni ini(GetSkinFilePath(L"res.ini").c_str());
-    if (!ini.IsSectionExist(L"button") || !ini.IsKeyExist(L"button", L"button_left_width") ||
-        !ini.IsKeyExist(L"button", L"button_mid_width") || !ini.IsKeyExist(L"button", L"button_right_width"))
-        return 0;
+    if (!HasPartWidths(ini, L"button", L"button_left_width", L"button_mid_width", L"button_right_width")) return 0;
     b.leftWidth = ReadNumber(ini, L"button", L"button_left_width", 5);
     b.midWidth = ReadNumber(ini, L"button", L"button_mid_width", 1);
     b.rightWidth = ReadNumber(ini, L"button", L"button_right_width", 5);

@@ -15,7 +15,7 @@
 CSkinButton::CSkinButton(QWidget* parent) : CSkinButton(QString(), parent) {
 }
 
-CSkinButton::CSkinButton(const QString& text, QWidget* parent) : QPushButton(text, parent) {
+CSkinButton::CSkinButton(const QString& text, QWidget* parent) : SkinHoverControl(text, parent) {
     setCursor(Qt::PointingHandCursor);
 }
 
@@ -26,12 +26,6 @@ int CSkinButton::StateRow() const {
     if (hover_ && pressedByMouse_) return 2;
     if (hover_) return 1;
     return 0;
-}
-
-void CSkinButton::SetHover(bool hover) {
-    if (hover_ == hover) return;
-    hover_ = hover;
-    update();
 }
 
 void CSkinButton::paintEvent(QPaintEvent* event) {
@@ -62,15 +56,9 @@ void CSkinButton::paintEvent(QPaintEvent* event) {
                      Qt::TextSingleLine | Qt::AlignVCenter | (b.centerText ? Qt::AlignHCenter : Qt::AlignLeft), shown);
 }
 
-void CSkinButton::enterEvent(QEnterEvent* event) {
-    QPushButton::enterEvent(event);
-    SetHover(true);
-}
-
 void CSkinButton::leaveEvent(QEvent* event) {
-    QPushButton::leaveEvent(event);
+    SkinHoverControl::leaveEvent(event);
     pressedByMouse_ = false;
-    SetHover(false);
     update();
 }
 
@@ -104,11 +92,6 @@ void CSkinButton::mouseDoubleClickEvent(QMouseEvent* event) {
         update();
     }
     QPushButton::mouseDoubleClickEvent(event);
-}
-
-void CSkinButton::focusOutEvent(QFocusEvent* event) {
-    QPushButton::focusOutEvent(event);
-    SetHover(false);
 }
 
 // ---- CSkinEdit ----
@@ -193,7 +176,8 @@ void CSkinEdit::changeEvent(QEvent* event) {
 CSkinCheckBox::CSkinCheckBox(QWidget* parent, Kind kind) : CSkinCheckBox(QString(), parent, kind) {
 }
 
-CSkinCheckBox::CSkinCheckBox(const QString& text, QWidget* parent, Kind kind) : QCheckBox(text, parent), kind_(kind) {
+CSkinCheckBox::CSkinCheckBox(const QString& text, QWidget* parent, Kind kind)
+    : SkinHoverControl(text, parent), kind_(kind) {
 }
 
 CSkinCheckBox::~CSkinCheckBox() = default;
@@ -262,27 +246,6 @@ void CSkinCheckBox::nextCheckState() {
 void CSkinCheckBox::OnClicked() {
     setFocus(Qt::MouseFocusReason);
     if (kind_ == Kind::kCheckBox) SetCheck(GetCheck() ? 0 : 1);
-}
-
-void CSkinCheckBox::SetHover(bool hover) {
-    if (hover_ == hover) return;
-    hover_ = hover;
-    update();
-}
-
-void CSkinCheckBox::enterEvent(QEnterEvent* event) {
-    QCheckBox::enterEvent(event);
-    SetHover(true);
-}
-
-void CSkinCheckBox::leaveEvent(QEvent* event) {
-    QCheckBox::leaveEvent(event);
-    SetHover(false);
-}
-
-void CSkinCheckBox::focusOutEvent(QFocusEvent* event) {
-    QCheckBox::focusOutEvent(event);
-    SetHover(false);
 }
 
 void CSkinCheckBox::changeEvent(QEvent* event) {

@@ -5,13 +5,44 @@
 #pragma once
 
 #include <QCheckBox>
+#include <QEnterEvent>
+#include <QFocusEvent>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRect>
 
 class QPainter;
 
-class CSkinButton : public QPushButton {
+// The mouse-over state a button or check box paints from: set when the mouse enters, cleared when
+// it leaves or the control loses the focus; a change repaints.
+template <typename Base>
+class SkinHoverControl : public Base {
+public:
+    using Base::Base;
+
+protected:
+    void SetHover(bool hover) {
+        if (hover_ == hover) return;
+        hover_ = hover;
+        this->update();
+    }
+    void enterEvent(QEnterEvent* event) override {
+        Base::enterEvent(event);
+        SetHover(true);
+    }
+    void leaveEvent(QEvent* event) override {
+        Base::leaveEvent(event);
+        SetHover(false);
+    }
+    void focusOutEvent(QFocusEvent* event) override {
+        Base::focusOutEvent(event);
+        SetHover(false);
+    }
+
+    bool hover_ = false;
+};
+
+class CSkinButton : public SkinHoverControl<QPushButton> {
     Q_OBJECT
 
 public:
@@ -26,19 +57,15 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
-    void enterEvent(QEnterEvent* event) override;
+    // Leaving also ends a press of the mouse.
     void leaveEvent(QEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
-    void focusOutEvent(QFocusEvent* event) override;
 
 private:
-    void SetHover(bool hover);
-
     bool useSkin_ = true;
-    bool hover_ = false;
     bool pressedByMouse_ = false;
 };
 
@@ -69,7 +96,7 @@ private:
     bool hover_ = false;
 };
 
-class CSkinCheckBox : public QCheckBox {
+class CSkinCheckBox : public SkinHoverControl<QCheckBox> {
     Q_OBJECT
 
 public:
@@ -99,15 +126,9 @@ protected:
     void nextCheckState() override;
     bool hitButton(const QPoint& pos) const override;
     void paintEvent(QPaintEvent* event) override;
-    void enterEvent(QEnterEvent* event) override;
-    void leaveEvent(QEvent* event) override;
-    void focusOutEvent(QFocusEvent* event) override;
     void changeEvent(QEvent* event) override;
 
 private:
-    void SetHover(bool hover);
-
     Kind kind_;
     bool useSkin_ = true;
-    bool hover_ = false;
 };

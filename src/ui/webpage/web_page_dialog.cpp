@@ -67,7 +67,7 @@ bool IsOpenableWebUrl(const QUrl& url) {
 
 CDialogLoadingPage::CDialogLoadingPage(int templateId, QWidget* parent, const char* gifType, int gifId,
                                        const std::wstring& loadingText)
-    : QDialog(parent, parent ? Qt::Widget : Qt::Window | Qt::FramelessWindowHint),
+    : FollowsGeometry(parent, parent ? Qt::Widget : Qt::Window | Qt::FramelessWindowHint),
       gifId_(static_cast<uint16_t>(gifId)),
       templateId_(templateId),
       gifType_(gifType ? gifType : "GIF"),
@@ -102,13 +102,7 @@ void CDialogLoadingPage::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
 }
 
-void CDialogLoadingPage::resizeEvent(QResizeEvent* event) {
-    QDialog::resizeEvent(event);
-    Layout();
-}
-
-void CDialogLoadingPage::moveEvent(QMoveEvent* event) {
-    QDialog::moveEvent(event);
+void CDialogLoadingPage::OnGeometryChanged() {
     Layout();
 }
 
@@ -188,7 +182,7 @@ void CNoticeWebPage::OnNewWindowRequested(QWebEngineNewWindowRequest& request) {
 
 CDialogMyDHtmlPage::CDialogMyDHtmlPage(int pageTemplate, QWidget* parent, int loadingTemplate, int gifId,
                                        const char* gifType, const std::wstring& loadingText, const std::wstring& url)
-    : QDialog(parent, parent ? Qt::Widget : Qt::Window | Qt::FramelessWindowHint),
+    : FollowsGeometry(parent, parent ? Qt::Widget : Qt::Window | Qt::FramelessWindowHint),
       gifId_(gifId),
       loadingTemplate_(loadingTemplate),
       pageTemplate_(pageTemplate),
@@ -325,14 +319,12 @@ void CDialogMyDHtmlPage::OnTimer() {
     timer_->stop();
 }
 
-void CDialogMyDHtmlPage::resizeEvent(QResizeEvent* event) {
-    QDialog::resizeEvent(event);
+void CDialogMyDHtmlPage::OnGeometryChanged() {
     CoverWithLoadingView();
 }
 
 void CDialogMyDHtmlPage::moveEvent(QMoveEvent* event) {
-    QDialog::moveEvent(event);
-    CoverWithLoadingView();
+    FollowsGeometry::moveEvent(event);
     if (created_ && !isVisible()) show();
 }
 

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "foundation/lock.h"
+#include "ui/follows_geometry.h"
 
 class CPictureEx;
 class QLabel;
@@ -28,7 +29,7 @@ class QWebEngineProfile;
 class QWebEngineView;
 
 // The "please wait" view: a white child with the animation (1001) above the text (1002).
-class CDialogLoadingPage : public QDialog {
+class CDialogLoadingPage : public FollowsGeometry<QDialog> {
     Q_OBJECT
 
 public:
@@ -50,8 +51,8 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
-    void resizeEvent(QResizeEvent* event) override;
-    void moveEvent(QMoveEvent* event) override;
+    // The animation and the text are centred again.
+    void OnGeometryChanged() override;
 
 private:
     void Layout();
@@ -105,7 +106,7 @@ private:
 // True for http and https URLs with a host: the only ones the page hands to the opener.
 bool IsOpenableWebUrl(const QUrl& url);
 
-class CDialogMyDHtmlPage : public QDialog {
+class CDialogMyDHtmlPage : public FollowsGeometry<QDialog> {
     Q_OBJECT
 
 public:
@@ -144,7 +145,9 @@ signals:
 protected:
     bool OnInitDialog();
     bool eventFilter(QObject* watched, QEvent* event) override;
-    void resizeEvent(QResizeEvent* event) override;
+    // The loading view covers the page again.
+    void OnGeometryChanged() override;
+    // A page created while hidden shows at its first move.
     void moveEvent(QMoveEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
