@@ -53,14 +53,14 @@ StreamSource* RecvIf(BSocksClient* o) {
 void StartSend(BSocksClient* o, int len) {
     o->control_send_len = len;
     o->control_sent = 0;
-    StreamSink_Sender_Send(SendIf(o), o->buffer, len);
+    ByteStream_Start(SendIf(o), o->buffer, len);
 }
 
 // Receives exactly `len` bytes into the control buffer at `offset`.
 void StartRecv(BSocksClient* o, int offset, int len) {
     o->control_recv_len = offset + len;
     o->control_recvd = offset;
-    StreamSource_Receiver_Recv(RecvIf(o), o->buffer + offset, len);
+    ByteStream_Start(RecvIf(o), o->buffer + offset, len);
 }
 
 void SendRequest(BSocksClient* o) {
@@ -106,7 +106,7 @@ void SendDone(void* user, int n) {
     BSocksClient* o = static_cast<BSocksClient*>(user);
     o->control_sent += n;
     if (o->control_sent < o->control_send_len) {
-        StreamSink_Sender_Send(SendIf(o), o->buffer + o->control_sent, o->control_send_len - o->control_sent);
+        ByteStream_Start(SendIf(o), o->buffer + o->control_sent, o->control_send_len - o->control_sent);
         return;
     }
     switch (o->state) {
@@ -223,7 +223,7 @@ void RecvDone(void* user, int n) {
     o->control_recvd += n;
     if (o->control_recvd < o->control_recv_len) {
         // keep asking for exactly the missing part: bytes past this reply belong to the data phase
-        StreamSource_Receiver_Recv(RecvIf(o), o->buffer + o->control_recvd, o->control_recv_len - o->control_recvd);
+        ByteStream_Start(RecvIf(o), o->buffer + o->control_recvd, o->control_recv_len - o->control_recvd);
         return;
     }
     switch (o->state) {
@@ -265,8 +265,8 @@ void ConnectorHandler(void* user, int is_error) {
     o->have_con = 1;
     BConnector_Free(&o->connector);
     o->have_connector = 0;
-    StreamSink_Sender_Init(SendIf(o), SendDone, o);
-    StreamSource_Receiver_Init(RecvIf(o), RecvDone, o);
+    FlowIface_SetUser(SendIf(o), SendDone, o);
+    FlowIface_SetUser(RecvIf(o), RecvDone, o);
 
     if (o->num_auth_info < 1 || o->num_auth_info > 255) {
         BLog(BLOG_ERROR, "invalid number of authentication methods");

@@ -208,7 +208,7 @@ int UdpGwClient_Init(UdpGwClient* o, int udp_mtu, int max_connections, int send_
     }
     UdpGw_EncodeKeepAlive(o->keepalive_packet, sizeof(o->keepalive_packet));
     PacketFairQueueFlow_Init(&o->keepalive_qflow, &o->send_queue);
-    PacketSink_Sender_Init(PacketFairQueueFlow_GetInput(&o->keepalive_qflow), KeepaliveDone, o);
+    FlowIface_SetUser(PacketFairQueueFlow_GetInput(&o->keepalive_qflow), KeepaliveDone, o);
     o->keepalive_sending = 0;
     o->have_server = 0;
     DebugObject_Init(&o->d_obj);
@@ -279,7 +279,7 @@ int UdpGwClient_ConnectServer(UdpGwClient* o, StreamSink* send_if, StreamSource*
     PacketSink_Init(&o->recv_if, o->udpgw_mtu, RecvHandler, o, o->reactor);
     if (!PacketProtoDecoder_Init(&o->recv_decoder, recv_if, &o->recv_if, o->reactor, o, DecoderError)) {
         BLog(BLOG_ERROR, "PacketProtoDecoder_Init failed");
-        PacketSink_Free(&o->recv_if);
+        FlowIface_Free(&o->recv_if);
         return 0;
     }
     PacketStreamSender_Init(&o->send_sender, send_if, o->pp_mtu, o->reactor);
@@ -294,7 +294,7 @@ void UdpGwClient_DisconnectServer(UdpGwClient* o) {
     SinkConnector_DisconnectOutput(&o->send_connector);
     PacketStreamSender_Free(&o->send_sender);
     PacketProtoDecoder_Free(&o->recv_decoder);
-    PacketSink_Free(&o->recv_if);
+    FlowIface_Free(&o->recv_if);
     o->have_server = 0;
 }
 

@@ -261,7 +261,7 @@ void Undo(const StartProgress& s) {
     if (s.init_job) BJob_Free(&e.lwip_init_job);
     if (s.udpgw) udp_path_free();
     if (s.read_buffer) SinglePacketBuffer_Free(&e.device_read_buffer);
-    if (s.read_interface) PacketSink_Free(&e.device_read_interface);
+    if (s.read_interface) FlowIface_Free(&e.device_read_interface);
     if (s.device) BTap_Free(&e.device);
     if (s.reactor) {
         {

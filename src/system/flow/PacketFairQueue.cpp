@@ -16,7 +16,7 @@ using FlowHeap = IndexedHeap<PacketFairQueueFlow, FlowBefore>;
 
 void ScheduleJob(void* user) {
     PacketFairQueue* m = static_cast<PacketFairQueue*>(user);
-    if (m->sending_flow || m->waiting.empty() || !PacketSink_IsIdle(m->output)) return;
+    if (m->sending_flow || m->waiting.empty() || !FlowIface_IsIdle(m->output)) return;
     PacketFairQueueFlow* f = m->waiting[0];
     FlowHeap::Remove(m->waiting, f);
     f->have_packet = 0;
@@ -95,7 +95,7 @@ int PacketFairQueue_Init(PacketFairQueue* m, PacketSink* output, BReactor* react
     m->sending_len = 0;
     m->freeing = 0;
     BJob_Init(&m->schedule_job, reactor, ScheduleJob, m);
-    PacketSink_Sender_Init(output, OutputDone, m);
+    FlowIface_SetUser(output, OutputDone, m);
     DebugObject_Init(&m->d_obj);
     return 1;
 }
@@ -143,7 +143,7 @@ void PacketFairQueueFlow_Free(PacketFairQueueFlow* flow) {
     if (flow->prev) flow->prev->next = flow->next;
     else m->flows_first = flow->next;
     if (flow->next) flow->next->prev = flow->prev;
-    PacketSink_Free(&flow->input);
+    FlowIface_Free(&flow->input);
 }
 
 int PacketFairQueueFlow_IsBusy(const PacketFairQueueFlow* flow) {

@@ -24,13 +24,13 @@ void PacketProtoEncoder_Init(PacketProtoEncoder* o, PacketSource* input, BReacto
     o->input = input;
     o->out_buf = nullptr;
     PacketSource_Init(&o->output, PacketSource_GetMTU(input) + PACKETPROTO_HEADER_LEN, OutputRecv, o, reactor);
-    PacketSource_Receiver_Init(input, InputDone, o);
+    FlowIface_SetUser(input, InputDone, o);
     DebugObject_Init(&o->d_obj);
 }
 
 void PacketProtoEncoder_Free(PacketProtoEncoder* o) {
     DebugObject_Free(&o->d_obj);
-    PacketSource_Free(&o->output);
+    FlowIface_Free(&o->output);
 }
 
 PacketSource* PacketProtoEncoder_GetOutput(PacketProtoEncoder* o) {

@@ -11,14 +11,14 @@ void InputSend(void* user, uint8_t* data, int data_len) {
         PacketSink_Done(&o->input);
         return;
     }
-    StreamSink_Sender_Send(o->output, data, data_len);
+    ByteStream_Start(o->output, data, data_len);
 }
 
 void OutputDone(void* user, int n) {
     PacketStreamSender* o = static_cast<PacketStreamSender*>(user);
     o->sent += n;
     if (o->sent < o->data_len) {
-        StreamSink_Sender_Send(o->output, o->data + o->sent, o->data_len - o->sent);
+        ByteStream_Start(o->output, o->data + o->sent, o->data_len - o->sent);
         return;
     }
     PacketSink_Done(&o->input);
@@ -32,13 +32,13 @@ void PacketStreamSender_Init(PacketStreamSender* o, StreamSink* output, int mtu,
     o->data_len = 0;
     o->sent = 0;
     PacketSink_Init(&o->input, mtu, InputSend, o, reactor);
-    StreamSink_Sender_Init(output, OutputDone, o);
+    FlowIface_SetUser(output, OutputDone, o);
     DebugObject_Init(&o->d_obj);
 }
 
 void PacketStreamSender_Free(PacketStreamSender* o) {
     DebugObject_Free(&o->d_obj);
-    PacketSink_Free(&o->input);
+    FlowIface_Free(&o->input);
 }
 
 PacketSink* PacketStreamSender_GetInput(PacketStreamSender* o) {

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "base/DebugObject.h"
+#include "system/flow/ByteStream.h"
 #include "system/flow/PacketSink.h"
-#include "system/flow/StreamSink.h"
 
 struct PacketStreamSender {
     StreamSink* output;

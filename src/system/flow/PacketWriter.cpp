@@ -20,7 +20,7 @@ void PacketWriter_Init(PacketWriter* o, int mtu, BReactor* reactor) {
 
 void PacketWriter_Free(PacketWriter* o) {
     DebugObject_Free(&o->d_obj);
-    PacketSource_Free(&o->output);
+    FlowIface_Free(&o->output);
 }
 
 PacketSource* PacketWriter_GetOutput(PacketWriter* o) {

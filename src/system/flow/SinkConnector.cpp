@@ -38,7 +38,7 @@ void SinkConnector_Init(SinkConnector* o, int mtu, BReactor* reactor) {
 
 void SinkConnector_Free(SinkConnector* o) {
     DebugObject_Free(&o->d_obj);
-    PacketSink_Free(&o->input);
+    FlowIface_Free(&o->input);
 }
 
 PacketSink* SinkConnector_GetInput(SinkConnector* o) {
@@ -50,7 +50,7 @@ void SinkConnector_ConnectOutput(SinkConnector* o, PacketSink* output) {
     BASSERT(!o->output);
     BASSERT(PacketSink_GetMTU(output) >= PacketSink_GetMTU(&o->input));
     o->output = output;
-    PacketSink_Sender_Init(output, OutputDone, o);
+    FlowIface_SetUser(output, OutputDone, o);
     if (o->have_packet && !o->packet_in_output) {
         o->packet_in_output = 1;
         PacketSink_Sender_Send(output, o->data, o->data_len);
