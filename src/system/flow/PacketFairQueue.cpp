@@ -64,10 +64,10 @@ void OutputDone(void* user) {
         if (f->time > UINT64_MAX - amount) {
             // rebase every flow on the smallest time; the order stays the same
             uint64_t min_time = f->time;
-            for (PacketFairQueueFlow* g = m->flows_first; g; g = g->next) {
+            for (PacketFairQueueFlow* g = m->flows.first; g; g = g->flows_links.next) {
                 if (g->time < min_time) min_time = g->time;
             }
-            for (PacketFairQueueFlow* g = m->flows_first; g; g = g->next) g->time -= min_time;
+            for (PacketFairQueueFlow* g = m->flows.first; g; g = g->flows_links.next) g->time -= min_time;
         }
         f->time += amount;
         m->previous_flow = f;
@@ -89,7 +89,7 @@ int PacketFairQueue_Init(PacketFairQueue* m, PacketSink* output, BReactor* react
     m->reactor = reactor;
     m->packet_weight = 1;
     m->waiting.clear();
-    m->flows_first = nullptr;
+    m->flows = {};
     m->sending_flow = nullptr;
     m->previous_flow = nullptr;
     m->sending_len = 0;
@@ -102,7 +102,7 @@ int PacketFairQueue_Init(PacketFairQueue* m, PacketSink* output, BReactor* react
 
 void PacketFairQueue_Free(PacketFairQueue* m) {
     DebugObject_Free(&m->d_obj);
-    BASSERT(!m->flows_first);
+    BASSERT(m->flows.IsEmpty());
     BJob_Free(&m->schedule_job);
     m->waiting.clear();
     m->waiting.shrink_to_fit();
@@ -127,10 +127,7 @@ void PacketFairQueueFlow_Init(PacketFairQueueFlow* flow, PacketFairQueue* m) {
     flow->data_len = 0;
     flow->handler_busy = nullptr;
     flow->busy_user = nullptr;
-    flow->prev = nullptr;
-    flow->next = m->flows_first;
-    if (m->flows_first) m->flows_first->prev = flow;
-    m->flows_first = flow;
+    m->flows.Prepend(flow);
     DebugObject_Init(&flow->d_obj);
 }
 
@@ -140,9 +137,7 @@ void PacketFairQueueFlow_Free(PacketFairQueueFlow* flow) {
     if (flow->have_packet) FlowHeap::Remove(m->waiting, flow);
     if (m->sending_flow == flow) m->sending_flow = nullptr;
     if (m->previous_flow == flow) m->previous_flow = nullptr;
-    if (flow->prev) flow->prev->next = flow->next;
-    else m->flows_first = flow->next;
-    if (flow->next) flow->next->prev = flow->prev;
+    m->flows.Remove(flow);
     FlowIface_Free(&flow->input);
 }
 
