@@ -301,11 +301,20 @@ void BReactorIo_Free(BReactorIo* io) {
     io->reactor->registered.Remove(io);
 }
 
-void BReactorIo_Start(BReactorIo* io, BReactorFd* rfd, int dir, BReactorIo_perform perform) {
+namespace {
+
+// An operation starts idle, on a descriptor with none in that direction.
+void CheckStart(const BReactorIo* io, const BReactorFd* rfd, int dir) {
     DebugObject_Access(&rfd->d_obj);
     BASSERT(!io->fd && !io->completed);
     BASSERT(dir == BREACTORIO_READ || dir == BREACTORIO_WRITE);
     BASSERT(!rfd->ops[dir]);
+}
+
+}  // namespace
+
+void BReactorIo_Start(BReactorIo* io, BReactorFd* rfd, int dir, BReactorIo_perform perform) {
+    CheckStart(io, rfd, dir);
     io->fd = rfd;
     io->dir = dir;
     io->perform = perform;
@@ -318,10 +327,7 @@ void BReactorIo_Start(BReactorIo* io, BReactorFd* rfd, int dir, BReactorIo_perfo
 }
 
 void BReactorIo_StartNow(BReactorIo* io, BReactorFd* rfd, int dir, BReactorIo_perform perform) {
-    DebugObject_Access(&rfd->d_obj);
-    BASSERT(!io->fd && !io->completed);
-    BASSERT(dir == BREACTORIO_READ || dir == BREACTORIO_WRITE);
-    BASSERT(!rfd->ops[dir]);
+    CheckStart(io, rfd, dir);
     io->dir = dir;
     io->perform = perform;
     // Done at once, as a send to a socket with room is: only the completion waits for the loop.
