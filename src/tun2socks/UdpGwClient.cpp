@@ -176,11 +176,11 @@ int UdpGwClient_Init(UdpGwClient* o, int udp_mtu, int max_connections, int send_
     o->lru = {};
 
     SinkConnector_Init(&o->send_connector, o->pp_mtu, reactor);
-    IdleMonitor_Init(&o->send_monitor, SinkConnector_GetInput(&o->send_connector), reactor, keepalive_time,
+    IdleMonitor_Init(&o->send_monitor, FlowProvider_Iface(&o->send_connector), reactor, keepalive_time,
                      KeepaliveHandler, o);
     if (!PacketFairQueue_Init(&o->send_queue, IdleMonitor_GetInput(&o->send_monitor), reactor)) {
         IdleMonitor_Free(&o->send_monitor);
-        SinkConnector_Free(&o->send_connector);
+        FlowProvider_Free(&o->send_connector);
         o->connections_by_id.clear();
         return 0;
     }
@@ -201,7 +201,7 @@ void UdpGwClient_Free(UdpGwClient* o) {
     PacketFairQueueFlow_Free(&o->keepalive_qflow);
     PacketFairQueue_Free(&o->send_queue);
     IdleMonitor_Free(&o->send_monitor);
-    SinkConnector_Free(&o->send_connector);
+    FlowProvider_Free(&o->send_connector);
     o->connections_by_addr.clear();
     o->connections_by_id.clear();
     o->connections_by_id.shrink_to_fit();
@@ -261,7 +261,7 @@ int UdpGwClient_ConnectServer(UdpGwClient* o, StreamSink* send_if, StreamSource*
         return 0;
     }
     PacketStreamSender_Init(&o->send_sender, send_if, o->pp_mtu, o->reactor);
-    SinkConnector_ConnectOutput(&o->send_connector, PacketStreamSender_GetInput(&o->send_sender));
+    SinkConnector_ConnectOutput(&o->send_connector, FlowProvider_Iface(&o->send_sender));
     o->have_server = 1;
     return 1;
 }
@@ -270,7 +270,7 @@ void UdpGwClient_DisconnectServer(UdpGwClient* o) {
     DebugObject_Access(&o->d_obj);
     BASSERT(o->have_server);
     SinkConnector_DisconnectOutput(&o->send_connector);
-    PacketStreamSender_Free(&o->send_sender);
+    FlowProvider_Free(&o->send_sender);
     PacketProtoDecoder_Free(&o->recv_decoder);
     FlowIface_Free(&o->recv_if);
     o->have_server = 0;

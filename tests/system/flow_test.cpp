@@ -533,9 +533,9 @@ TEST_F(FlowTest, SinkConnectorKeepsThePacketUntilAnOutputTakesIt) {
     SinkConnector_Init(&sc, 50, &reactor);
     int done = 0;
     FlowIface_SetUser(
-        SinkConnector_GetInput(&sc), [](void* u) { ++*static_cast<int*>(u); }, &done);
+        FlowProvider_Iface(&sc), [](void* u) { ++*static_cast<int*>(u); }, &done);
     uint8_t pkt[4] = {'p', 'k', 't', '1'};
-    PacketSink_Sender_Send(SinkConnector_GetInput(&sc), pkt, 4);
+    PacketSink_Sender_Send(FlowProvider_Iface(&sc), pkt, 4);
     Drain();
     EXPECT_EQ(done, 0);
 
@@ -558,7 +558,7 @@ TEST_F(FlowTest, SinkConnectorKeepsThePacketUntilAnOutputTakesIt) {
 
     // an output that took the packet but whose done was not yet delivered: not sent twice
     uint8_t pkt2[1] = {'2'};
-    PacketSink_Sender_Send(SinkConnector_GetInput(&sc), pkt2, 1);
+    PacketSink_Sender_Send(FlowProvider_Iface(&sc), pkt2, 1);
     second.hold = true;
     Drain();
     ASSERT_EQ(second.packets.size(), 2u);
@@ -574,7 +574,7 @@ TEST_F(FlowTest, SinkConnectorKeepsThePacketUntilAnOutputTakesIt) {
     EXPECT_TRUE(third.packets.empty());
     SinkConnector_DisconnectOutput(&sc);
     third.Free();
-    SinkConnector_Free(&sc);
+    FlowProvider_Free(&sc);
 }
 
 TEST_F(FlowTest, StreamSenderWritesWholePacketsOverAStreamThatTakesLittle) {
@@ -585,19 +585,19 @@ TEST_F(FlowTest, StreamSenderWritesWholePacketsOverAStreamThatTakesLittle) {
     PacketStreamSender_Init(&sender, &ss.sink, 100, &reactor);
     int done = 0;
     FlowIface_SetUser(
-        PacketStreamSender_GetInput(&sender), [](void* u) { ++*static_cast<int*>(u); }, &done);
+        FlowProvider_Iface(&sender), [](void* u) { ++*static_cast<int*>(u); }, &done);
     Bytes a = S("hello world"), b = S(""), c = S("xy");
-    PacketSink_Sender_Send(PacketStreamSender_GetInput(&sender), a.data(), static_cast<int>(a.size()));
+    PacketSink_Sender_Send(FlowProvider_Iface(&sender), a.data(), static_cast<int>(a.size()));
     Drain();
     EXPECT_EQ(done, 1);
     EXPECT_EQ(ss.ops, 4);
-    PacketSink_Sender_Send(PacketStreamSender_GetInput(&sender), b.data(), 0);
+    PacketSink_Sender_Send(FlowProvider_Iface(&sender), b.data(), 0);
     Drain();
-    PacketSink_Sender_Send(PacketStreamSender_GetInput(&sender), c.data(), 2);
+    PacketSink_Sender_Send(FlowProvider_Iface(&sender), c.data(), 2);
     Drain();
     EXPECT_EQ(done, 3);
     EXPECT_EQ(ss.got, S("hello worldxy"));
-    PacketStreamSender_Free(&sender);
+    FlowProvider_Free(&sender);
     ss.Free();
 }
 

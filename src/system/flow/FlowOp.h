@@ -122,3 +122,23 @@ template <typename I>
 int FlowIface_IsIdle(const I* i) {
     return FlowOp_IsIdle(&i->op);
 }
+
+// What every component that provides one interface holds: the record it owns and its own debug
+// guard.  The component sets the record up with its handlers; freeing it frees both.
+template <typename I>
+struct FlowProvider {
+    I iface;
+    DebugObject d_obj;
+};
+
+// The interface the component provides (its input or its output).
+template <typename I>
+I* FlowProvider_Iface(FlowProvider<I>* p) {
+    return &p->iface;
+}
+
+template <typename I>
+void FlowProvider_Free(FlowProvider<I>* p) {
+    DebugObject_Free(&p->d_obj);
+    FlowIface_Free(&p->iface);
+}
