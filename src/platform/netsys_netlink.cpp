@@ -335,16 +335,8 @@ public:
         if (rc) return rc;
         std::vector<AddressInfo> addresses;
         if ((rc = ListAddresses(addresses))) return rc;
-        for (auto& link : out) {
-            ReadSysFacts(link);
-            for (const auto& a : addresses) {
-                if (a.index != link.index) continue;
-                link.ipv4 = a.address;
-                link.prefixLen = a.prefixLen;
-                break;
-            }
-        }
-        std::sort(out.begin(), out.end(), [](const LinkInfo& a, const LinkInfo& b) { return a.index < b.index; });
+        for (auto& link : out) ReadSysFacts(link);
+        AttachFirstAddresses(out, addresses);
         return 0;
     }
 
