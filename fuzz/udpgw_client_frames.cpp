@@ -12,8 +12,7 @@
 
 #include "system/BAddr.h"
 #include "system/BReactor.h"
-#include "system/flow/StreamSink.h"
-#include "system/flow/StreamSource.h"
+#include "system/flow/ByteStream.h"
 #include "tun2socks/UdpGwClient.h"
 
 namespace {
@@ -67,7 +66,7 @@ Harness* g_harness = nullptr;
 
 void SinkSend(void* user, const uint8_t* data, int length) {
     auto* h = static_cast<Harness*>(user);
-    StreamSink_Done(&h->sink, length);
+    ByteStream_Done(&h->sink, length);
 }
 
 void SourceRecv(void* user, uint8_t* data, int avail) {
@@ -76,7 +75,7 @@ void SourceRecv(void* user, uint8_t* data, int avail) {
     const size_t n = std::min({h->chunk, h->size - h->pos, static_cast<size_t>(avail)});
     std::memcpy(data, h->input + h->pos, n);
     h->pos += n;
-    StreamSource_Done(&h->source, static_cast<int>(n));
+    ByteStream_Done(&h->source, static_cast<int>(n));
 }
 
 void ServerError(void* user) {
@@ -124,15 +123,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(UdpGwClient_Init(&h.client, kUdpMtu, 8, 4, 1000000, &h.reactor, &h, ServerError, Received));
     static const uint8_t kHello[] = {'h', 'i'};
     for (const Pair& p : Pairs()) UdpGwClient_SendDatagram(&h.client, p.local, p.remote, 0, kHello, 2);
-    StreamSink_Init(&h.sink, SinkSend, &h, &h.reactor);
-    StreamSource_Init(&h.source, SourceRecv, &h, &h.reactor);
+    FlowIface_Init(&h.sink, SinkSend, &h, &h.reactor);
+    FlowIface_Init(&h.source, SourceRecv, &h, &h.reactor);
     Check(UdpGwClient_ConnectServer(&h.client, &h.sink, &h.source));
     RunJobs(&h.reactor);
     Check(UdpGwClient_NumConnections(&h.client) == 3);
 
     UdpGwClient_DisconnectServer(&h.client);
-    StreamSource_Free(&h.source);
-    StreamSink_Free(&h.sink);
+    FlowIface_Free(&h.source);
+    FlowIface_Free(&h.sink);
     UdpGwClient_Free(&h.client);
     RunJobs(&h.reactor);
     return 0;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 
@@ -32,6 +33,20 @@ bool IsValidLinkAlias(const std::string& alias) {
         if (c == 0 || c == '\n' || c == '\r') return false;
     }
     return true;
+}
+
+void AttachFirstAddresses(std::vector<LinkInfo>& links, const std::vector<AddressInfo>& addresses) {
+    for (auto& link : links) {
+        link.ipv4 = 0;
+        link.prefixLen = 0;
+        for (const auto& a : addresses) {
+            if (a.index != link.index) continue;
+            link.ipv4 = a.address;
+            link.prefixLen = a.prefixLen;
+            break;
+        }
+    }
+    std::sort(links.begin(), links.end(), [](const LinkInfo& a, const LinkInfo& b) { return a.index < b.index; });
 }
 
 std::optional<LinkInfo> NetSys::GetLink(int index) {

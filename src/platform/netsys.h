@@ -71,6 +71,9 @@ struct RouteInfo {
 bool IsValidLinkName(const std::string& name);
 // An alias the kernel stores: below 256 bytes, no NUL or line break.
 bool IsValidLinkAlias(const std::string& alias);
+// Gives each link the first of the addresses listed for its index (none: 0, prefix 0) and puts
+// the links in index order, as ListLinks returns them.
+void AttachFirstAddresses(std::vector<LinkInfo>& links, const std::vector<AddressInfo>& addresses);
 
 class NetSys {
 public:

@@ -55,17 +55,7 @@ LinkInfo* FakeNetSys::Find(int index) {
 int FakeNetSys::ListLinks(std::vector<LinkInfo>& out) {
     std::lock_guard<std::mutex> lock(mutex_);
     out = links_;
-    for (auto& l : out) {
-        l.ipv4 = 0;
-        l.prefixLen = 0;
-        for (const auto& a : addresses_) {
-            if (a.index != l.index) continue;
-            l.ipv4 = a.address;
-            l.prefixLen = a.prefixLen;
-            break;
-        }
-    }
-    std::sort(out.begin(), out.end(), [](const LinkInfo& a, const LinkInfo& b) { return a.index < b.index; });
+    AttachFirstAddresses(out, addresses_);
     return 0;
 }
 

@@ -207,6 +207,31 @@ private:
     std::vector<char> buf_ = std::vector<char>(64 * 1024);
 };
 
+// One request, or one dump, on a channel of its own; the failure to open it is the result.
+int TransactAlone(Request& req) {
+    Channel ch;
+    if (int rc = ch.Open()) return rc;
+    return ch.Transact(req);
+}
+
+int DumpAlone(Request& req, uint16_t type, const std::function<void(const nlmsghdr*)>& each) {
+    Channel ch;
+    if (int rc = ch.Open()) return rc;
+    return ch.Dump(req, type, each);
+}
+
+// Dumps the IPv4 objects of one kind, whose family header is Msg: each(header, message) gets them.
+template <typename Msg, unsigned char Msg::*Family>
+int DumpIPv4(uint16_t request, uint16_t answer, const std::function<void(const Msg*, const nlmsghdr*)>& each) {
+    Msg msg{};
+    msg.*Family = AF_INET;
+    Request req(request, 0, &msg, sizeof msg);
+    return DumpAlone(req, answer, [&](const nlmsghdr* nlh) {
+        const auto* m = static_cast<const Msg*>(NLMSG_DATA(nlh));
+        if (m->*Family == AF_INET) each(m, nlh);
+    });
+}
+
 // A file of /sys/class/net/NAME, or "" when missing.
 std::string SysText(const std::string& name, const char* file) {
     std::ifstream in("/sys/class/net/" + name + "/" + file);
@@ -285,12 +310,10 @@ class NetlinkNetSys : public NetSys {
 public:
     int ListLinks(std::vector<LinkInfo>& out) override {
         out.clear();
-        Channel ch;
-        if (int rc = ch.Open()) return rc;
         ifinfomsg ifi{};
         ifi.ifi_family = AF_UNSPEC;
         Request req(RTM_GETLINK, 0, &ifi, sizeof ifi);
-        int rc = ch.Dump(req, RTM_NEWLINK, [&](const nlmsghdr* nlh) {
+        int rc = DumpAlone(req, RTM_NEWLINK, [&](const nlmsghdr* nlh) {
             const auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(nlh));
             const auto attrs = ParseAttrs(IFLA_RTA(info), int(IFLA_PAYLOAD(nlh)));
             LinkInfo link;
@@ -312,16 +335,8 @@ public:
         if (rc) return rc;
         std::vector<AddressInfo> addresses;
         if ((rc = ListAddresses(addresses))) return rc;
-        for (auto& link : out) {
-            ReadSysFacts(link);
-            for (const auto& a : addresses) {
-                if (a.index != link.index) continue;
-                link.ipv4 = a.address;
-                link.prefixLen = a.prefixLen;
-                break;
-            }
-        }
-        std::sort(out.begin(), out.end(), [](const LinkInfo& a, const LinkInfo& b) { return a.index < b.index; });
+        for (auto& link : out) ReadSysFacts(link);
+        AttachFirstAddresses(out, addresses);
         return 0;
     }
 
@@ -340,57 +355,45 @@ public:
     }
 
     int DeleteLink(int index) override {
-        Channel ch;
-        if (int rc = ch.Open()) return rc;
         ifinfomsg ifi{};
         ifi.ifi_family = AF_UNSPEC;
         ifi.ifi_index = index;
         Request req(RTM_DELLINK, 0, &ifi, sizeof ifi);
-        return ch.Transact(req);
+        return TransactAlone(req);
     }
 
     int SetAlias(int index, const std::string& alias) override {
         if (!IsValidLinkAlias(alias)) return EINVAL;
-        Channel ch;
-        if (int rc = ch.Open()) return rc;
         ifinfomsg ifi{};
         ifi.ifi_family = AF_UNSPEC;
         ifi.ifi_index = index;
         Request req(RTM_SETLINK, 0, &ifi, sizeof ifi);
         // An empty attribute clears the alias.
         req.Attr(IFLA_IFALIAS, alias.data(), alias.size());
-        return ch.Transact(req);
+        return TransactAlone(req);
     }
 
     int SetLinkUp(int index, bool up) override {
-        Channel ch;
-        if (int rc = ch.Open()) return rc;
         ifinfomsg ifi{};
         ifi.ifi_family = AF_UNSPEC;
         ifi.ifi_index = index;
         ifi.ifi_change = IFF_UP;
         ifi.ifi_flags = up ? IFF_UP : 0;
         Request req(RTM_SETLINK, 0, &ifi, sizeof ifi);
-        return ch.Transact(req);
+        return TransactAlone(req);
     }
 
     int ListAddresses(std::vector<AddressInfo>& out) override {
         out.clear();
-        Channel ch;
-        if (int rc = ch.Open()) return rc;
-        ifaddrmsg ifa{};
-        ifa.ifa_family = AF_INET;
-        Request req(RTM_GETADDR, 0, &ifa, sizeof ifa);
-        return ch.Dump(req, RTM_NEWADDR, [&](const nlmsghdr* nlh) {
-            const auto* msg = static_cast<const ifaddrmsg*>(NLMSG_DATA(nlh));
-            if (msg->ifa_family != AF_INET) return;
-            const auto attrs = ParseAttrs(IFA_RTA(msg), int(IFA_PAYLOAD(nlh)));
-            AddressInfo a;
-            a.index = int(msg->ifa_index);
-            a.prefixLen = msg->ifa_prefixlen;
-            a.address = AttrU32(attrs, IFA_LOCAL, AttrU32(attrs, IFA_ADDRESS));
-            out.push_back(a);
-        });
+        return DumpIPv4<ifaddrmsg, &ifaddrmsg::ifa_family>(
+            RTM_GETADDR, RTM_NEWADDR, [&](const ifaddrmsg* msg, const nlmsghdr* nlh) {
+                const auto attrs = ParseAttrs(IFA_RTA(msg), int(IFA_PAYLOAD(nlh)));
+                AddressInfo a;
+                a.index = int(msg->ifa_index);
+                a.prefixLen = msg->ifa_prefixlen;
+                a.address = AttrU32(attrs, IFA_LOCAL, AttrU32(attrs, IFA_ADDRESS));
+                out.push_back(a);
+            });
     }
 
     int AddAddress(int index, uint32_t address, int prefixLen) override {
@@ -403,13 +406,7 @@ public:
 
     int ListRoutes(std::vector<RouteInfo>& out) override {
         out.clear();
-        Channel ch;
-        if (int rc = ch.Open()) return rc;
-        rtmsg rtm{};
-        rtm.rtm_family = AF_INET;
-        Request req(RTM_GETROUTE, 0, &rtm, sizeof rtm);
-        return ch.Dump(req, RTM_NEWROUTE, [&](const nlmsghdr* nlh) {
-            if (static_cast<const rtmsg*>(NLMSG_DATA(nlh))->rtm_family != AF_INET) return;
+        return DumpIPv4<rtmsg, &rtmsg::rtm_family>(RTM_GETROUTE, RTM_NEWROUTE, [&](const rtmsg*, const nlmsghdr* nlh) {
             RouteInfo r = ParseRoute(nlh);
             if (r.table == RT_TABLE_MAIN) out.push_back(r);
         });
@@ -451,8 +448,6 @@ public:
 private:
     int ChangeAddress(uint16_t type, uint16_t flags, int index, uint32_t address, int prefixLen) {
         if (prefixLen < 0 || prefixLen > 32) return EINVAL;
-        Channel ch;
-        if (int rc = ch.Open()) return rc;
         ifaddrmsg ifa{};
         ifa.ifa_family = AF_INET;
         ifa.ifa_prefixlen = uint8_t(prefixLen);
@@ -460,7 +455,7 @@ private:
         Request req(type, flags, &ifa, sizeof ifa);
         req.Attr32(IFA_LOCAL, address);
         req.Attr32(IFA_ADDRESS, address);
-        return ch.Transact(req);
+        return TransactAlone(req);
     }
 
     std::vector<int> Routes(const std::vector<RouteInfo>& routes, uint16_t type, uint16_t flags, bool forDelete) {

@@ -156,7 +156,7 @@ void SendCompleted(void* user, int event, uint32_t bytes) {
             return;
         }
     }
-    StreamSink_Done(&o->send_if, o->send_sent);
+    ByteStream_Done(&o->send_if, o->send_sent);
 }
 
 void RecvCompleted(void* user, int event, uint32_t bytes) {
@@ -173,7 +173,7 @@ void RecvCompleted(void* user, int event, uint32_t bytes) {
         o->handler(o->user, BCONNECTION_EVENT_RECVCLOSED);
         return;
     }
-    StreamSource_Done(&o->recv_if, static_cast<int>(bytes));
+    ByteStream_Done(&o->recv_if, static_cast<int>(bytes));
 }
 
 }  // namespace
@@ -252,7 +252,7 @@ int BConnection_Init(BConnection* o, BConnector* source, BReactor* reactor, void
     source->fd = -1;
     BReactorFd_Init(&o->rfd, reactor, o->fd);
 
-    StreamSink_Init(&o->send_if, SendStart, o, reactor);
+    FlowIface_Init(&o->send_if, SendStart, o, reactor);
     BReactorIo_Init(&o->send_io, reactor, o, SendCompleted);
     o->send_busy = 0;
     o->send_data = nullptr;
@@ -260,7 +260,7 @@ int BConnection_Init(BConnection* o, BConnector* source, BReactor* reactor, void
     o->send_sent = 0;
     o->send_shut = BCONNECTION_SEND_OPEN;
 
-    StreamSource_Init(&o->recv_if, RecvStart, o, reactor);
+    FlowIface_Init(&o->recv_if, RecvStart, o, reactor);
     BReactorIo_Init(&o->recv_io, reactor, o, RecvCompleted);
     o->recv_busy = 0;
     o->recv_data = nullptr;
@@ -277,8 +277,8 @@ void BConnection_Free(BConnection* o) {
     // is dropped, so nothing reaches the handlers afterwards
     if (o->recv_io.handler) BReactorIo_Free(&o->recv_io);
     if (o->send_io.handler) BReactorIo_Free(&o->send_io);
-    StreamSource_Free(&o->recv_if);
-    StreamSink_Free(&o->send_if);
+    FlowIface_Free(&o->recv_if);
+    FlowIface_Free(&o->send_if);
     BReactorFd_Free(&o->rfd);
     CloseSocket(o->fd);
     o->fd = -1;

@@ -6,8 +6,7 @@
 #include "base/DebugObject.h"
 #include "system/BAddr.h"
 #include "system/BReactor.h"
-#include "system/flow/StreamSink.h"
-#include "system/flow/StreamSource.h"
+#include "system/flow/ByteStream.h"
 
 // ---- connector -----------------------------------------------------------------------------
 

@@ -31,49 +31,25 @@ bool TimerBefore(const BReactorTimer* a, const BReactorTimer* b) {
 
 using TimerHeap = IndexedHeap<BReactorTimer, TimerBefore>;
 
-void ExpiredAppend(BReactor* r, BReactorTimer* t) {
-    t->list_next = nullptr;
-    t->list_prev = r->expired_last;
-    if (r->expired_last) r->expired_last->list_next = t;
-    else r->expired_first = t;
-    r->expired_last = t;
-    t->state = BTIMER_STATE_EXPIRED;
-}
-
-void ExpiredRemove(BReactor* r, BReactorTimer* t) {
-    if (t->list_prev) t->list_prev->list_next = t->list_next;
-    else r->expired_first = t->list_next;
-    if (t->list_next) t->list_next->list_prev = t->list_prev;
-    else r->expired_last = t->list_prev;
-    t->list_prev = t->list_next = nullptr;
-}
-
 // Moves the first timer and every timer due at or before `limit` to the expired list, in order.
 void ExpireUpTo(BReactor* r, btime_t limit) {
     while (!r->timer_heap.empty() && r->timer_heap[0]->due <= limit) {
         BReactorTimer* t = r->timer_heap[0];
         TimerHeap::Remove(r->timer_heap, t);
-        ExpiredAppend(r, t);
+        r->expired.Append(t);
+        t->state = BTIMER_STATE_EXPIRED;
     }
 }
 
 // ---- completed list ----
 
 void CompletedAppend(BReactor* r, BReactorIo* io) {
-    io->done_next = nullptr;
-    io->done_prev = r->completed_last;
-    if (r->completed_last) r->completed_last->done_next = io;
-    else r->completed_first = io;
-    r->completed_last = io;
+    r->completed.Append(io);
     io->completed = 1;
 }
 
 void CompletedRemove(BReactor* r, BReactorIo* io) {
-    if (io->done_prev) io->done_prev->done_next = io->done_next;
-    else r->completed_first = io->done_next;
-    if (io->done_next) io->done_next->done_prev = io->done_prev;
-    else r->completed_last = io->done_prev;
-    io->done_prev = io->done_next = nullptr;
+    r->completed.Remove(io);
     io->completed = 0;
 }
 
@@ -253,7 +229,7 @@ void BReactorTimer_Init(BReactorTimer* timer, btime_t interval_ms, BReactorTimer
     timer->interval = interval_ms;
     timer->due = 0;
     timer->heap_index = 0;
-    timer->list_prev = timer->list_next = nullptr;
+    timer->expired_links = {};
 }
 
 void BReactorTimer_InitPassTimer(BReactorTimer* timer, btime_t interval_ms, BReactorTimer_handler handler) {
@@ -279,7 +255,7 @@ void BReactor_SetTimer(BReactor* reactor, BReactorTimer* timer) {
 
 void BReactor_StopTimer(BReactor* reactor, BReactorTimer* timer) {
     switch (timer->state) {
-    case BTIMER_STATE_EXPIRED: ExpiredRemove(reactor, timer); break;
+    case BTIMER_STATE_EXPIRED: reactor->expired.Remove(timer); break;
     case BTIMER_STATE_RUNNING: TimerHeap::Remove(reactor->timer_heap, timer); break;
     default: break;
     }
@@ -310,33 +286,35 @@ void BReactorIo_Init(BReactorIo* io, BReactor* reactor, void* user, BReactorIo_h
     io->user = user;
     io->handler = handler;
     io->completed = 0;
-    io->done_prev = io->done_next = nullptr;
+    io->completed_links = {};
     io->succeeded = 0;
     io->bytes = 0;
     io->error = 0;
     io->fd = nullptr;
     io->dir = BREACTORIO_READ;
     io->perform = nullptr;
-    io->reg_prev = nullptr;
-    io->reg_next = reactor->registered_first;
-    if (reactor->registered_first) reactor->registered_first->reg_prev = io;
-    reactor->registered_first = io;
+    reactor->registered.Prepend(io);
 }
 
 void BReactorIo_Free(BReactorIo* io) {
-    BReactor* r = io->reactor;
     BReactorIo_Cancel(io);
-    if (io->reg_prev) io->reg_prev->reg_next = io->reg_next;
-    else r->registered_first = io->reg_next;
-    if (io->reg_next) io->reg_next->reg_prev = io->reg_prev;
-    io->reg_prev = io->reg_next = nullptr;
+    io->reactor->registered.Remove(io);
 }
 
-void BReactorIo_Start(BReactorIo* io, BReactorFd* rfd, int dir, BReactorIo_perform perform) {
+namespace {
+
+// An operation starts idle, on a descriptor with none in that direction.
+void CheckStart(const BReactorIo* io, const BReactorFd* rfd, int dir) {
     DebugObject_Access(&rfd->d_obj);
     BASSERT(!io->fd && !io->completed);
     BASSERT(dir == BREACTORIO_READ || dir == BREACTORIO_WRITE);
     BASSERT(!rfd->ops[dir]);
+}
+
+}  // namespace
+
+void BReactorIo_Start(BReactorIo* io, BReactorFd* rfd, int dir, BReactorIo_perform perform) {
+    CheckStart(io, rfd, dir);
     io->fd = rfd;
     io->dir = dir;
     io->perform = perform;
@@ -349,10 +327,7 @@ void BReactorIo_Start(BReactorIo* io, BReactorFd* rfd, int dir, BReactorIo_perfo
 }
 
 void BReactorIo_StartNow(BReactorIo* io, BReactorFd* rfd, int dir, BReactorIo_perform perform) {
-    DebugObject_Access(&rfd->d_obj);
-    BASSERT(!io->fd && !io->completed);
-    BASSERT(dir == BREACTORIO_READ || dir == BREACTORIO_WRITE);
-    BASSERT(!rfd->ops[dir]);
+    CheckStart(io, rfd, dir);
     io->dir = dir;
     io->perform = perform;
     // Done at once, as a send to a socket with room is: only the completion waits for the loop.
@@ -410,9 +385,9 @@ int BReactor_Init(BReactor* reactor) {
     reactor->exit_code.store(0);
     reactor->jobs_top = nullptr;
     reactor->timer_heap.clear();
-    reactor->expired_first = reactor->expired_last = nullptr;
-    reactor->registered_first = nullptr;
-    reactor->completed_first = reactor->completed_last = nullptr;
+    reactor->expired = {};
+    reactor->registered = {};
+    reactor->completed = {};
     reactor->registration_changes = 0;
 
     reactor->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
@@ -450,9 +425,9 @@ fail0:
 
 void BReactor_Free(BReactor* reactor) {
     DebugObject_Access(&reactor->d_obj);
-    while (BReactorIo* io = reactor->registered_first) {
+    while (BReactorIo* io = reactor->registered.first) {
         io->handler(io->user, BREACTORIO_EVENT_FREEING, 0);
-        BASSERT_FORCE_SRC(reactor->registered_first != io, kSource);
+        BASSERT_FORCE_SRC(reactor->registered.first != io, kSource);
     }
     BLog(BLOG_DEBUG, "Reactor freeing");
     int wake_fd;
@@ -478,14 +453,14 @@ int BReactor_Run(BReactor* reactor) {
             job->handler(job->user);
             continue;
         }
-        if (BReactorTimer* t = reactor->expired_first) {
-            ExpiredRemove(reactor, t);
+        if (BReactorTimer* t = reactor->expired.first) {
+            reactor->expired.Remove(t);
             t->state = BTIMER_STATE_IDLE;
             BLog(BLOG_DEBUG, "Dispatching timer");
             t->handler(t->pass_timer ? static_cast<void*>(t) : t->user);
             continue;
         }
-        if (BReactorIo* io = reactor->completed_first) {
+        if (BReactorIo* io = reactor->completed.first) {
             CompletedRemove(reactor, io);
             io->handler(io->user, io->succeeded ? BREACTORIO_EVENT_SUCCEEDED : BREACTORIO_EVENT_FAILED, io->bytes);
             continue;

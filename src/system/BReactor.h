@@ -6,6 +6,7 @@
 // BReactor_Quit, which any thread may call.
 #pragma once
 
+#include "base/BList.h"
 #include "base/DebugObject.h"
 #include "system/BTime.h"
 
@@ -57,9 +58,8 @@ struct BReactorTimer {
     uint8_t state;
     btime_t interval;
     btime_t due;
-    size_t heap_index;         // position in the reactor's due-time heap while running
-    BReactorTimer* list_prev;  // expired list links
-    BReactorTimer* list_next;
+    size_t heap_index;  // position in the reactor's due-time heap while running
+    BListLinks<BReactorTimer> expired_links;
 };
 
 void BReactorTimer_Init(BReactorTimer* timer, btime_t interval_ms, BReactorTimer_handler handler, void* user);
@@ -99,11 +99,9 @@ struct BReactorIo {
     BReactor* reactor;
     void* user;
     BReactorIo_handler handler;
-    BReactorIo* reg_prev;  // registered list
-    BReactorIo* reg_next;
+    BListLinks<BReactorIo> registered_links;
     int completed;  // on the completed list
-    BReactorIo* done_prev;
-    BReactorIo* done_next;
+    BListLinks<BReactorIo> completed_links;
     int succeeded;
     uint32_t bytes;
     int error;
@@ -155,11 +153,9 @@ struct BReactor {
     std::atomic<int> exit_code;
     BJob* jobs_top;
     std::vector<BReactorTimer*> timer_heap;  // min-heap by (due, record address)
-    BReactorTimer* expired_first;
-    BReactorTimer* expired_last;
-    BReactorIo* registered_first;
-    BReactorIo* completed_first;
-    BReactorIo* completed_last;
+    BList<BReactorTimer, &BReactorTimer::expired_links> expired;
+    BList<BReactorIo, &BReactorIo::registered_links> registered;
+    BList<BReactorIo, &BReactorIo::completed_links> completed;
     int epoll_fd = -1;
     uint64_t registration_changes = 0;  // epoll_ctl calls on descriptors, for tests
     int wake_fd = -1;                   // eventfd: BReactor_Quit from another thread wakes the wait at once

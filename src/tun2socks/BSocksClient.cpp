@@ -25,17 +25,21 @@ void ReportError(BSocksClient* o) {
     o->handler(o->user, BSOCKSCLIENT_EVENT_ERROR);
 }
 
+// Logs why the handshake failed and reports the failure.
+void Fail(BSocksClient* o, int level, const char* why) {
+    BLog(level, "%s", why);
+    ReportError(o);
+}
+
 // Resizes the control buffer for the next message.  0 after reporting the failure.
 int ResizeBuffer(BSocksClient* o, size_t size) {
     if (size > static_cast<size_t>(INT32_MAX)) {
-        BLog(BLOG_ERROR, "size overflow");
-        ReportError(o);
+        Fail(o, BLOG_ERROR, "size overflow");
         return 0;
     }
     uint8_t* buf = static_cast<uint8_t*>(std::realloc(o->buffer, size));
     if (!buf) {
-        BLog(BLOG_ERROR, "BRealloc failed");
-        ReportError(o);
+        Fail(o, BLOG_ERROR, "BRealloc failed");
         return 0;
     }
     o->buffer = buf;
@@ -50,17 +54,28 @@ StreamSource* RecvIf(BSocksClient* o) {
     return BConnection_GetRecvInterface(&o->con);
 }
 
+// Counts n more bytes of the control message moving through the stream; 1 when all `total` have
+// moved, else 0 after asking for exactly the missing part (on receiving, bytes past a reply belong
+// to the data phase).
+template <typename Byte>
+int ControlProgress(ByteStream<Byte>* stream, uint8_t* buffer, int* moved, int total, int n) {
+    *moved += n;
+    if (*moved >= total) return 1;
+    ByteStream_Start(stream, buffer + *moved, total - *moved);
+    return 0;
+}
+
 void StartSend(BSocksClient* o, int len) {
     o->control_send_len = len;
     o->control_sent = 0;
-    StreamSink_Sender_Send(SendIf(o), o->buffer, len);
+    ByteStream_Start(SendIf(o), o->buffer, len);
 }
 
 // Receives exactly `len` bytes into the control buffer at `offset`.
 void StartRecv(BSocksClient* o, int offset, int len) {
     o->control_recv_len = offset + len;
     o->control_recvd = offset;
-    StreamSource_Receiver_Recv(RecvIf(o), o->buffer + offset, len);
+    ByteStream_Start(RecvIf(o), o->buffer + offset, len);
 }
 
 void SendRequest(BSocksClient* o) {
@@ -85,11 +100,8 @@ void SendRequest(BSocksClient* o) {
 }
 
 void SendPassword(BSocksClient* o, const BSocksClient_auth_info* auth) {
-    if (auth->username_len < 1 || auth->username_len > 255 || auth->password_len < 1 || auth->password_len > 255) {
-        BLog(BLOG_NOTICE, "invalid username/password length");
-        ReportError(o);
-        return;
-    }
+    if (auth->username_len < 1 || auth->username_len > 255 || auth->password_len < 1 || auth->password_len > 255)
+        return Fail(o, BLOG_NOTICE, "invalid username/password length");
     const size_t len = 3 + auth->username_len + auth->password_len;
     if (!ResizeBuffer(o, len)) return;
     uint8_t* b = o->buffer;
@@ -102,31 +114,24 @@ void SendPassword(BSocksClient* o, const BSocksClient_auth_info* auth) {
     StartSend(o, static_cast<int>(len));
 }
 
+// A message went out: waits for the first `len` bytes of its reply in a buffer of `size`.
+void AwaitReply(BSocksClient* o, const char* sent, int state, size_t size, int len) {
+    BLog(BLOG_DEBUG, "%s", sent);
+    if (!ResizeBuffer(o, size)) return;
+    o->state = state;
+    StartRecv(o, 0, len);
+}
+
 void SendDone(void* user, int n) {
     BSocksClient* o = static_cast<BSocksClient*>(user);
-    o->control_sent += n;
-    if (o->control_sent < o->control_send_len) {
-        StreamSink_Sender_Send(SendIf(o), o->buffer + o->control_sent, o->control_send_len - o->control_sent);
-        return;
-    }
+    if (!ControlProgress(SendIf(o), o->buffer, &o->control_sent, o->control_send_len, n)) return;
     switch (o->state) {
-    case BSOCKSCLIENT_STATE_SENDING_HELLO:
-        BLog(BLOG_DEBUG, "sent hello");
-        if (!ResizeBuffer(o, 2)) return;
-        o->state = BSOCKSCLIENT_STATE_SENT_HELLO;
-        StartRecv(o, 0, 2);
-        break;
+    case BSOCKSCLIENT_STATE_SENDING_HELLO: AwaitReply(o, "sent hello", BSOCKSCLIENT_STATE_SENT_HELLO, 2, 2); break;
     case BSOCKSCLIENT_STATE_SENDING_PASSWORD:
-        BLog(BLOG_DEBUG, "send password");
-        if (!ResizeBuffer(o, 2)) return;
-        o->state = BSOCKSCLIENT_STATE_SENT_PASSWORD;
-        StartRecv(o, 0, 2);
+        AwaitReply(o, "send password", BSOCKSCLIENT_STATE_SENT_PASSWORD, 2, 2);
         break;
     case BSOCKSCLIENT_STATE_SENDING_REQUEST:
-        BLog(BLOG_DEBUG, "sent request");
-        if (!ResizeBuffer(o, kReplyMaxLen)) return;
-        o->state = BSOCKSCLIENT_STATE_SENT_REQUEST;
-        StartRecv(o, 0, kReplyHeaderLen);
+        AwaitReply(o, "sent request", BSOCKSCLIENT_STATE_SENT_REQUEST, kReplyMaxLen, kReplyHeaderLen);
         break;
     default: BASSERT(0);
     }
@@ -134,11 +139,7 @@ void SendDone(void* user, int n) {
 
 void HandleHelloReply(BSocksClient* o) {
     BLog(BLOG_DEBUG, "received hello");
-    if (o->buffer[0] != kSocksVersion) {
-        BLog(BLOG_ERROR, "wrong version");
-        ReportError(o);
-        return;
-    }
+    if (o->buffer[0] != kSocksVersion) return Fail(o, BLOG_ERROR, "wrong version");
     const int method = o->buffer[1];
     const BSocksClient_auth_info* chosen = nullptr;
     for (size_t i = 0; i < o->num_auth_info; i++) {
@@ -147,11 +148,7 @@ void HandleHelloReply(BSocksClient* o) {
             break;
         }
     }
-    if (!chosen) {
-        BLog(BLOG_ERROR, "server didn't accept any authentication method");
-        ReportError(o);
-        return;
-    }
+    if (!chosen) return Fail(o, BLOG_ERROR, "server didn't accept any authentication method");
     switch (method) {
     case BSOCKSCLIENT_AUTH_NONE:
         BLog(BLOG_DEBUG, "no authentication");
@@ -161,48 +158,26 @@ void HandleHelloReply(BSocksClient* o) {
         BLog(BLOG_DEBUG, "password authentication");
         SendPassword(o, chosen);
         break;
-    default:
-        BLog(BLOG_ERROR, "server didn't accept any authentication method");
-        ReportError(o);
-        break;
+    default: Fail(o, BLOG_ERROR, "server didn't accept any authentication method"); break;
     }
 }
 
 void HandlePasswordReply(BSocksClient* o) {
     BLog(BLOG_DEBUG, "received password reply");
-    if (o->buffer[0] != kPasswordVersion) {
-        BLog(BLOG_NOTICE, "password reply has unknown version");
-        ReportError(o);
-        return;
-    }
-    if (o->buffer[1] != 0) {
-        BLog(BLOG_NOTICE, "password reply is negative");
-        ReportError(o);
-        return;
-    }
+    if (o->buffer[0] != kPasswordVersion) return Fail(o, BLOG_NOTICE, "password reply has unknown version");
+    if (o->buffer[1] != 0) return Fail(o, BLOG_NOTICE, "password reply is negative");
     SendRequest(o);
 }
 
 void HandleReplyHeader(BSocksClient* o) {
     BLog(BLOG_DEBUG, "received reply header");
-    if (o->buffer[0] != kSocksVersion) {
-        BLog(BLOG_ERROR, "wrong version");
-        ReportError(o);
-        return;
-    }
-    if (o->buffer[1] != 0) {
-        BLog(BLOG_ERROR, "reply not successful");
-        ReportError(o);
-        return;
-    }
+    if (o->buffer[0] != kSocksVersion) return Fail(o, BLOG_ERROR, "wrong version");
+    if (o->buffer[1] != 0) return Fail(o, BLOG_ERROR, "reply not successful");
     int rest;
     switch (o->buffer[3]) {
     case kAtypIPv4: rest = 4 + 2; break;
     case kAtypIPv6: rest = 16 + 2; break;
-    default:
-        BLog(BLOG_ERROR, "reply has unknown address type");
-        ReportError(o);
-        return;
+    default: return Fail(o, BLOG_ERROR, "reply has unknown address type");
     }
     o->state = BSOCKSCLIENT_STATE_RECEIVED_REPLY_HEADER;
     StartRecv(o, kReplyHeaderLen, rest);
@@ -220,12 +195,7 @@ void HandleReplyRest(BSocksClient* o) {
 
 void RecvDone(void* user, int n) {
     BSocksClient* o = static_cast<BSocksClient*>(user);
-    o->control_recvd += n;
-    if (o->control_recvd < o->control_recv_len) {
-        // keep asking for exactly the missing part: bytes past this reply belong to the data phase
-        StreamSource_Receiver_Recv(RecvIf(o), o->buffer + o->control_recvd, o->control_recv_len - o->control_recvd);
-        return;
-    }
+    if (!ControlProgress(RecvIf(o), o->buffer, &o->control_recvd, o->control_recv_len, n)) return;
     switch (o->state) {
     case BSOCKSCLIENT_STATE_SENT_HELLO: HandleHelloReply(o); break;
     case BSOCKSCLIENT_STATE_SENT_PASSWORD: HandlePasswordReply(o); break;
@@ -250,29 +220,19 @@ void ConnectionHandler(void* user, int event) {
 void ConnectorHandler(void* user, int is_error) {
     BSocksClient* o = static_cast<BSocksClient*>(user);
     BASSERT(o->state == BSOCKSCLIENT_STATE_CONNECTING);
-    if (is_error) {
-        BLog(BLOG_ERROR, "connection failed");
-        ReportError(o);
-        return;
-    }
+    if (is_error) return Fail(o, BLOG_ERROR, "connection failed");
     BLog(BLOG_DEBUG, "connected");
 
-    if (!BConnection_Init(&o->con, &o->connector, o->reactor, o, ConnectionHandler)) {
-        BLog(BLOG_ERROR, "BConnection_Init failed");
-        ReportError(o);
-        return;
-    }
+    if (!BConnection_Init(&o->con, &o->connector, o->reactor, o, ConnectionHandler))
+        return Fail(o, BLOG_ERROR, "BConnection_Init failed");
     o->have_con = 1;
     BConnector_Free(&o->connector);
     o->have_connector = 0;
-    StreamSink_Sender_Init(SendIf(o), SendDone, o);
-    StreamSource_Receiver_Init(RecvIf(o), RecvDone, o);
+    FlowIface_SetUser(SendIf(o), SendDone, o);
+    FlowIface_SetUser(RecvIf(o), RecvDone, o);
 
-    if (o->num_auth_info < 1 || o->num_auth_info > 255) {
-        BLog(BLOG_ERROR, "invalid number of authentication methods");
-        ReportError(o);
-        return;
-    }
+    if (o->num_auth_info < 1 || o->num_auth_info > 255)
+        return Fail(o, BLOG_ERROR, "invalid number of authentication methods");
     const size_t len = 2 + o->num_auth_info;
     if (!ResizeBuffer(o, len)) return;
     o->buffer[0] = kSocksVersion;
@@ -284,8 +244,7 @@ void ConnectorHandler(void* user, int is_error) {
 
 void TimeoutHandler(void* user) {
     BSocksClient* o = static_cast<BSocksClient*>(user);
-    BLog(BLOG_ERROR, "handshake timed out");
-    ReportError(o);
+    Fail(o, BLOG_ERROR, "handshake timed out");
 }
 
 }  // namespace

@@ -16,28 +16,6 @@ namespace {
 
 typedef UdpGwClient_connection Connection;
 
-void LruRemove(UdpGwClient* o, Connection* con) {
-    if (con->lru_prev) con->lru_prev->lru_next = con->lru_next;
-    else o->lru_first = con->lru_next;
-    if (con->lru_next) con->lru_next->lru_prev = con->lru_prev;
-    else o->lru_last = con->lru_prev;
-    con->lru_prev = con->lru_next = nullptr;
-}
-
-void LruAppend(UdpGwClient* o, Connection* con) {
-    con->lru_next = nullptr;
-    con->lru_prev = o->lru_last;
-    if (o->lru_last) o->lru_last->lru_next = con;
-    else o->lru_first = con;
-    o->lru_last = con;
-}
-
-void LruTouch(UdpGwClient* o, Connection* con) {
-    if (o->lru_last == con) return;
-    LruRemove(o, con);
-    LruAppend(o, con);
-}
-
 // Writes one frame into the connection's queue.
 void SendPacket(Connection* con, uint8_t flags, const uint8_t* data, int data_len) {
     UdpGwClient* o = con->client;
@@ -80,7 +58,7 @@ void NewConnection(UdpGwClient* o, const UdpGwClient_conaddr& conaddr, int flags
     con->first_data = data;
     con->first_data_len = data_len;
     con->conid = NextFreeConid(o);
-    con->lru_prev = con->lru_next = nullptr;
+    con->lru_links = {};
     // Set before the queue exists: the queue offers its first buffer through jobs set later,
     // which therefore run first.
     BJob_Init(&con->first_job, o->reactor, FirstJobHandler, con);
@@ -107,14 +85,14 @@ void NewConnection(UdpGwClient* o, const UdpGwClient_conaddr& conaddr, int flags
         return;
     }
     o->connections_by_id[con->conid] = con;
-    LruAppend(o, con);
+    o->lru.Append(con);
     o->num_connections++;
 }
 
 void FreeConnection(UdpGwClient* o, Connection* con) {
     o->connections_by_addr.erase(con->conaddr);
     o->connections_by_id[con->conid] = nullptr;
-    LruRemove(o, con);
+    o->lru.Remove(con);
     o->num_connections--;
     PacketProtoFlow_Free(&con->send_ppflow);
     PacketFairQueueFlow_Free(&con->send_qflow);
@@ -165,7 +143,7 @@ void RecvHandler(void* user, uint8_t* data, int data_len) {
         return;
     }
     if (!BAddr_Equal(frame.addr, con->conaddr.remote_addr)) return;
-    LruTouch(o, con);
+    o->lru.MoveToEnd(con);
     o->handler_received(o->user, con->conaddr.local_addr, con->conaddr.remote_addr, frame.data, int(frame.dataLen));
 }
 
@@ -195,20 +173,20 @@ int UdpGwClient_Init(UdpGwClient* o, int udp_mtu, int max_connections, int send_
     }
     o->num_connections = 0;
     o->next_conid = 0;
-    o->lru_first = o->lru_last = nullptr;
+    o->lru = {};
 
     SinkConnector_Init(&o->send_connector, o->pp_mtu, reactor);
-    IdleMonitor_Init(&o->send_monitor, SinkConnector_GetInput(&o->send_connector), reactor, keepalive_time,
+    IdleMonitor_Init(&o->send_monitor, FlowProvider_Iface(&o->send_connector), reactor, keepalive_time,
                      KeepaliveHandler, o);
     if (!PacketFairQueue_Init(&o->send_queue, IdleMonitor_GetInput(&o->send_monitor), reactor)) {
         IdleMonitor_Free(&o->send_monitor);
-        SinkConnector_Free(&o->send_connector);
+        FlowProvider_Free(&o->send_connector);
         o->connections_by_id.clear();
         return 0;
     }
     UdpGw_EncodeKeepAlive(o->keepalive_packet, sizeof(o->keepalive_packet));
     PacketFairQueueFlow_Init(&o->keepalive_qflow, &o->send_queue);
-    PacketSink_Sender_Init(PacketFairQueueFlow_GetInput(&o->keepalive_qflow), KeepaliveDone, o);
+    FlowIface_SetUser(PacketFairQueueFlow_GetInput(&o->keepalive_qflow), KeepaliveDone, o);
     o->keepalive_sending = 0;
     o->have_server = 0;
     DebugObject_Init(&o->d_obj);
@@ -219,11 +197,11 @@ void UdpGwClient_Free(UdpGwClient* o) {
     DebugObject_Free(&o->d_obj);
     if (o->have_server) UdpGwClient_DisconnectServer(o);
     PacketFairQueue_PrepareFree(&o->send_queue);
-    while (o->lru_first) FreeConnection(o, o->lru_first);
+    while (o->lru.first) FreeConnection(o, o->lru.first);
     PacketFairQueueFlow_Free(&o->keepalive_qflow);
     PacketFairQueue_Free(&o->send_queue);
     IdleMonitor_Free(&o->send_monitor);
-    SinkConnector_Free(&o->send_connector);
+    FlowProvider_Free(&o->send_connector);
     o->connections_by_addr.clear();
     o->connections_by_id.clear();
     o->connections_by_id.shrink_to_fit();
@@ -254,7 +232,7 @@ void UdpGwClient_SendDatagram(UdpGwClient* o, BAddr local_addr, BAddr remote_add
         return;
     } else {
         // Reuse the least recently used connection and its id; the rebind flag tells the server.
-        con = o->lru_first;
+        con = o->lru.first;
         auto node = o->connections_by_addr.extract(con->conaddr);
         node.key() = conaddr;
         con->conaddr = conaddr;
@@ -265,11 +243,11 @@ void UdpGwClient_SendDatagram(UdpGwClient* o, BAddr local_addr, BAddr remote_add
             con->first_flags = flags;
             con->first_data = data;
             con->first_data_len = data_len;
-            LruTouch(o, con);
+            o->lru.MoveToEnd(con);
             return;
         }
     }
-    LruTouch(o, con);
+    o->lru.MoveToEnd(con);
     SendPacket(con, uint8_t(flags), data, data_len);
 }
 
@@ -279,11 +257,11 @@ int UdpGwClient_ConnectServer(UdpGwClient* o, StreamSink* send_if, StreamSource*
     PacketSink_Init(&o->recv_if, o->udpgw_mtu, RecvHandler, o, o->reactor);
     if (!PacketProtoDecoder_Init(&o->recv_decoder, recv_if, &o->recv_if, o->reactor, o, DecoderError)) {
         BLog(BLOG_ERROR, "PacketProtoDecoder_Init failed");
-        PacketSink_Free(&o->recv_if);
+        FlowIface_Free(&o->recv_if);
         return 0;
     }
     PacketStreamSender_Init(&o->send_sender, send_if, o->pp_mtu, o->reactor);
-    SinkConnector_ConnectOutput(&o->send_connector, PacketStreamSender_GetInput(&o->send_sender));
+    SinkConnector_ConnectOutput(&o->send_connector, FlowProvider_Iface(&o->send_sender));
     o->have_server = 1;
     return 1;
 }
@@ -292,9 +270,9 @@ void UdpGwClient_DisconnectServer(UdpGwClient* o) {
     DebugObject_Access(&o->d_obj);
     BASSERT(o->have_server);
     SinkConnector_DisconnectOutput(&o->send_connector);
-    PacketStreamSender_Free(&o->send_sender);
+    FlowProvider_Free(&o->send_sender);
     PacketProtoDecoder_Free(&o->recv_decoder);
-    PacketSink_Free(&o->recv_if);
+    FlowIface_Free(&o->recv_if);
     o->have_server = 0;
 }
 

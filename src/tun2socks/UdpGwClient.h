@@ -5,6 +5,7 @@
 // the owner; frames wait in the connections' queues while there is none.
 #pragma once
 
+#include "base/BList.h"
 #include "base/DebugObject.h"
 #include "system/BAddr.h"
 #include "system/BReactor.h"
@@ -53,8 +54,7 @@ struct UdpGwClient_connection {
     uint16_t conid;
     BJob first_job;
     // least-recently-used list
-    UdpGwClient_connection* lru_prev;
-    UdpGwClient_connection* lru_next;
+    BListLinks<UdpGwClient_connection> lru_links;
     PacketFairQueueFlow send_qflow;
     PacketProtoFlow send_ppflow;
     PacketWriter* send_if;
@@ -75,8 +75,7 @@ struct UdpGwClient {
     std::vector<UdpGwClient_connection*> connections_by_id;
     int num_connections;
     uint16_t next_conid;
-    UdpGwClient_connection* lru_first;  // least recently used
-    UdpGwClient_connection* lru_last;
+    BList<UdpGwClient_connection, &UdpGwClient_connection::lru_links> lru;  // least recently used first
     PacketFairQueue send_queue;
     IdleMonitor send_monitor;
     SinkConnector send_connector;

@@ -169,27 +169,26 @@ int read_password_file(const char* path, char** out, size_t* out_len) {
     return 1;
 }
 
+// An option that must hold an IPv4 address; `what` names it in the failure.
+int process_ipv4_argument(const char* name, const char* what, const char* value, BIPAddr* out) {
+    if (!BIPAddr_Resolve(value, out)) {
+        BLog(BLOG_ERROR, "[%s] %s: BIPAddr_Resolve failed", name, what);
+        return 0;
+    }
+    if (out->type != BADDR_TYPE_IPV4) {
+        BLog(BLOG_ERROR, "[%s] %s: must be an IPv4 address", name, what);
+        return 0;
+    }
+    return 1;
+}
+
 int process_arguments(void) {
     tun2socks_engine& e = g_engine;
     engine_options& o = e.options;
     const char* name = "process_arguments";
 
-    if (!BIPAddr_Resolve(o.netif_ipaddr, &e.netif_ipaddr)) {
-        BLog(BLOG_ERROR, "[%s] netif ipaddr: BIPAddr_Resolve failed", name);
-        return 0;
-    }
-    if (e.netif_ipaddr.type != BADDR_TYPE_IPV4) {
-        BLog(BLOG_ERROR, "[%s] netif ipaddr: must be an IPv4 address", name);
-        return 0;
-    }
-    if (!BIPAddr_Resolve(o.netif_netmask, &e.netif_netmask)) {
-        BLog(BLOG_ERROR, "[%s] netif netmask: BIPAddr_Resolve failed", name);
-        return 0;
-    }
-    if (e.netif_netmask.type != BADDR_TYPE_IPV4) {
-        BLog(BLOG_ERROR, "[%s] netif netmask: must be an IPv4 address", name);
-        return 0;
-    }
+    if (!process_ipv4_argument(name, "netif ipaddr", o.netif_ipaddr, &e.netif_ipaddr)) return 0;
+    if (!process_ipv4_argument(name, "netif netmask", o.netif_netmask, &e.netif_netmask)) return 0;
     e.have_netif_ip6addr = 0;
     if (o.netif_ip6addr) {
         if (inet_pton(AF_INET6, o.netif_ip6addr, e.netif_ip6addr) != 1) {
@@ -261,7 +260,7 @@ void Undo(const StartProgress& s) {
     if (s.init_job) BJob_Free(&e.lwip_init_job);
     if (s.udpgw) udp_path_free();
     if (s.read_buffer) SinglePacketBuffer_Free(&e.device_read_buffer);
-    if (s.read_interface) PacketSink_Free(&e.device_read_interface);
+    if (s.read_interface) FlowIface_Free(&e.device_read_interface);
     if (s.device) BTap_Free(&e.device);
     if (s.reactor) {
         {

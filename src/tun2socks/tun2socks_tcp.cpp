@@ -122,7 +122,7 @@ void client_clear_callbacks(struct tcp_pcb* pcb) {
 }
 
 void client_send_to_socks(tcp_relay_client* c) {
-    StreamSink_Sender_Send(c->socks_send_if, c->buf, c->buf_used);
+    ByteStream_Start(c->socks_send_if, c->buf, c->buf_used);
 }
 
 // Once the application has finished sending and everything it sent went to SOCKS, our side of
@@ -135,7 +135,7 @@ void client_shutdown_socks_send(tcp_relay_client* c) {
 }
 
 void client_socks_recv_initiate(tcp_relay_client* c) {
-    StreamSource_Receiver_Recv(c->socks_recv_if, c->socks_recv_buf, CLIENT_SOCKS_RECV_BUF_SIZE);
+    ByteStream_Start(c->socks_recv_if, c->socks_recv_buf, CLIENT_SOCKS_RECV_BUF_SIZE);
 }
 
 // Queues received SOCKS data into the stack.  false when the client was aborted.
@@ -258,9 +258,9 @@ void client_socks_handler(void* user, int event) {
     case BSOCKSCLIENT_EVENT_UP: {
         client_log(c, BLOG_INFO, "SOCKS up");
         c->socks_send_if = BSocksClient_GetSendInterface(&c->socks_client);
-        StreamSink_Sender_Init(c->socks_send_if, client_socks_send_handler_done, c);
+        FlowIface_SetUser(c->socks_send_if, client_socks_send_handler_done, c);
         c->socks_recv_if = BSocksClient_GetRecvInterface(&c->socks_client);
-        StreamSource_Receiver_Init(c->socks_recv_if, client_socks_recv_done, c);
+        FlowIface_SetUser(c->socks_recv_if, client_socks_recv_done, c);
         c->socks_recv_buf_used = -1;
         c->socks_recv_tcp_pending = 0;
         if (!c->client_closed) tcp_sent(c->pcb, client_sent_func);

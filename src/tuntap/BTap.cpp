@@ -246,7 +246,7 @@ int BTap_InitFd(BTap* o, BReactor* reactor, int fd, int mtu, BTap_handler_error 
 
 void BTap_Free(BTap* o) {
     DebugObject_Free(&o->d_obj);
-    PacketSource_Free(&o->output);
+    FlowIface_Free(&o->output);
     if (o->read_pending) {
         BLog(BLOG_DEBUG, "waiting for receiving to finish");
         o->read_pending = 0;

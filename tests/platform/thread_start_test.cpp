@@ -23,6 +23,8 @@ TEST(ThreadStart, BodyRunsOnAThreadWithItsOwnAltStack) {
     platform::StartThread([&] { seen = AltStackSize(); }).join();
     EXPECT_GE(seen, platform::kAltSignalStackSize);
 
+    // Cleared before the thread starts: it may write its answer before this thread runs on.
+    seen = 0;
     pthread_t thread;
     ASSERT_EQ(platform::StartPthread(
                   &thread, nullptr,
@@ -32,7 +34,6 @@ TEST(ThreadStart, BodyRunsOnAThreadWithItsOwnAltStack) {
                   },
                   &seen),
               0);
-    seen = 0;
     void* result = nullptr;
     ASSERT_EQ(pthread_join(thread, &result), 0);
     EXPECT_EQ(result, &seen);

@@ -293,7 +293,7 @@ void SendDone(void* user, int n) {
 void SendMore(Client* c) {
     c->last_offer = static_cast<int>(std::min<size_t>(c->to_send.size() - c->sent, 1 << 20));
     c->in_call = true;
-    StreamSink_Sender_Send(BConnection_GetSendInterface(&c->con), c->to_send.data() + c->sent, c->last_offer);
+    ByteStream_Start(BConnection_GetSendInterface(&c->con), c->to_send.data() + c->sent, c->last_offer);
     c->in_call = false;
 }
 
@@ -302,7 +302,7 @@ void RecvDone(void* user, int n) {
     EXPECT_FALSE(c->in_call) << "receive completed inside the call";
     c->received.insert(c->received.end(), c->rbuf, c->rbuf + n);
     c->in_call = true;
-    StreamSource_Receiver_Recv(BConnection_GetRecvInterface(&c->con), c->rbuf, sizeof(c->rbuf));
+    ByteStream_Start(BConnection_GetRecvInterface(&c->con), c->rbuf, sizeof(c->rbuf));
     c->in_call = false;
 }
 
@@ -340,11 +340,11 @@ TEST_F(ConnectionTest, StreamsCarryMegabytesBothWaysWithPartialSends) {
 
     c.to_send.resize(total);
     for (size_t i = 0; i < total; i++) c.to_send[i] = static_cast<uint8_t>(i * 7 + (i >> 11));
-    StreamSink_Sender_Init(BConnection_GetSendInterface(&c.con), SendDone, &c);
-    StreamSource_Receiver_Init(BConnection_GetRecvInterface(&c.con), RecvDone, &c);
+    FlowIface_SetUser(BConnection_GetSendInterface(&c.con), SendDone, &c);
+    FlowIface_SetUser(BConnection_GetRecvInterface(&c.con), RecvDone, &c);
     SendMore(&c);
     c.in_call = true;
-    StreamSource_Receiver_Recv(BConnection_GetRecvInterface(&c.con), c.rbuf, sizeof(c.rbuf));
+    ByteStream_Start(BConnection_GetRecvInterface(&c.con), c.rbuf, sizeof(c.rbuf));
     c.in_call = false;
     // the peer closes after echoing everything: receive-closed ends the run
     Run();
@@ -366,8 +366,8 @@ TEST_F(ConnectionTest, PeerCloseIsReportedOnceAndNoMoreReceivesComplete) {
     StartConnect(c, peer.addr());
     Run();
     ASSERT_TRUE(c.have_con);
-    StreamSource_Receiver_Init(BConnection_GetRecvInterface(&c.con), RecvDone, &c);
-    StreamSource_Receiver_Recv(BConnection_GetRecvInterface(&c.con), c.rbuf, sizeof(c.rbuf));
+    FlowIface_SetUser(BConnection_GetRecvInterface(&c.con), RecvDone, &c);
+    ByteStream_Start(BConnection_GetRecvInterface(&c.con), c.rbuf, sizeof(c.rbuf));
     Run();  // until the first event
     c.quit_on_event = false;
     RunFor(20);  // nothing follows it
@@ -396,8 +396,8 @@ TEST_F(ConnectionTest, ResetByPeerIsAnError) {
     Run();
     connected.Open();
     ASSERT_TRUE(c.have_con);
-    StreamSource_Receiver_Init(BConnection_GetRecvInterface(&c.con), RecvDone, &c);
-    StreamSource_Receiver_Recv(BConnection_GetRecvInterface(&c.con), c.rbuf, sizeof(c.rbuf));
+    FlowIface_SetUser(BConnection_GetRecvInterface(&c.con), RecvDone, &c);
+    ByteStream_Start(BConnection_GetRecvInterface(&c.con), c.rbuf, sizeof(c.rbuf));
     Run();
     EXPECT_EQ(c.events, std::vector<int>{BCONNECTION_EVENT_ERROR});
     EXPECT_TRUE(Logged("BConnection: receiving failed"));
@@ -423,9 +423,9 @@ TEST_F(ConnectionTest, FreeWithAReceiveInFlightDeliversNothingAndClosesTheSocket
     StartConnect(c, peer.addr());
     Run();
     ASSERT_TRUE(c.have_con);
-    StreamSource_Receiver_Init(
+    FlowIface_SetUser(
         BConnection_GetRecvInterface(&c.con), [](void*, int) { ADD_FAILURE() << "receive completed after free"; }, &c);
-    StreamSource_Receiver_Recv(BConnection_GetRecvInterface(&c.con), c.rbuf, sizeof(c.rbuf));
+    ByteStream_Start(BConnection_GetRecvInterface(&c.con), c.rbuf, sizeof(c.rbuf));
     ASSERT_TRUE(RunUntil([&] { return BReactorIo_IsBusy(&c.con.recv_io) != 0; })) << "the receive is armed";
     BConnection_Free(&c.con);
     c.have_con = false;
@@ -497,9 +497,9 @@ TEST_F(ConnectionTest, ShutdownSendDeliversEverythingThenTheEndAndKeepsReceiving
         c.to_send.resize(sc.size);
         for (size_t i = 0; i < sc.size; i++) c.to_send[i] = static_cast<uint8_t>(i * 13 + (i >> 9));
 
-        StreamSink_Sender_Init(BConnection_GetSendInterface(&c.con), SendDone, &c);
-        StreamSource_Receiver_Init(BConnection_GetRecvInterface(&c.con), RecvDone, &c);
-        StreamSource_Receiver_Recv(BConnection_GetRecvInterface(&c.con), c.rbuf, sizeof(c.rbuf));
+        FlowIface_SetUser(BConnection_GetSendInterface(&c.con), SendDone, &c);
+        FlowIface_SetUser(BConnection_GetRecvInterface(&c.con), RecvDone, &c);
+        ByteStream_Start(BConnection_GetRecvInterface(&c.con), c.rbuf, sizeof(c.rbuf));
         SendMore(&c);
         if (sc.when == ShutdownCase::AfterDone) {
             ASSERT_TRUE(RunUntil([&] { return c.sent == sc.size; }));
@@ -572,8 +572,8 @@ TEST_F(ConnectionTest, ConnectsOverIPv6Loopback) {
     Run();
     ASSERT_EQ(c.connect_results, std::vector<int>{0});
     c.quit_on_event = true;
-    StreamSource_Receiver_Init(BConnection_GetRecvInterface(&c.con), RecvDone, &c);
-    StreamSource_Receiver_Recv(BConnection_GetRecvInterface(&c.con), c.rbuf, sizeof(c.rbuf));
+    FlowIface_SetUser(BConnection_GetRecvInterface(&c.con), RecvDone, &c);
+    ByteStream_Start(BConnection_GetRecvInterface(&c.con), c.rbuf, sizeof(c.rbuf));
     Run();
     EXPECT_EQ(std::string(c.received.begin(), c.received.end()), "v6");
     peer.Join();

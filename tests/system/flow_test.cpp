@@ -84,7 +84,7 @@ struct FakeSink {
         busy = false;
         PacketSink_Done(&sink);
     }
-    void Free() { PacketSink_Free(&sink); }
+    void Free() { FlowIface_Free(&sink); }
 };
 
 // StreamSource provider handing out queued chunks (each cut to the space offered).
@@ -95,7 +95,7 @@ struct FakeStreamSource {
     int pending_avail = 0;
 
     void Init(BReactor* r) {
-        StreamSource_Init(
+        FlowIface_Init(
             &src,
             [](void* u, uint8_t* data, int avail) {
                 FakeStreamSource* s = static_cast<FakeStreamSource*>(u);
@@ -117,9 +117,9 @@ struct FakeStreamSource {
         c.erase(c.begin(), c.begin() + n);
         if (c.empty()) chunks.pop_front();
         pending = nullptr;
-        StreamSource_Done(&src, n);
+        ByteStream_Done(&src, n);
     }
-    void Free() { StreamSource_Free(&src); }
+    void Free() { FlowIface_Free(&src); }
 };
 
 // StreamSink provider that takes at most `max_take` bytes per send.
@@ -130,18 +130,18 @@ struct FakeStreamSink {
     int ops = 0;
 
     void Init(BReactor* r) {
-        StreamSink_Init(
+        FlowIface_Init(
             &sink,
             [](void* u, const uint8_t* data, int len) {
                 FakeStreamSink* s = static_cast<FakeStreamSink*>(u);
                 const int n = std::min(len, s->max_take);
                 s->got.insert(s->got.end(), data, data + n);
                 s->ops++;
-                StreamSink_Done(&s->sink, n);
+                ByteStream_Done(&s->sink, n);
             },
             this, r);
     }
-    void Free() { StreamSink_Free(&sink); }
+    void Free() { FlowIface_Free(&sink); }
 };
 
 // ---- interfaces ----
@@ -150,12 +150,12 @@ TEST_F(FlowTest, OperationsAndCompletionsGoThroughJobs) {
     FakeSink fs;
     fs.Init(100, &reactor);
     int done = 0;
-    PacketSink_Sender_Init(
+    FlowIface_SetUser(
         &fs.sink, [](void* u) { ++*static_cast<int*>(u); }, &done);
     uint8_t data[3] = {1, 2, 3};
     PacketSink_Sender_Send(&fs.sink, data, 3);
     EXPECT_TRUE(fs.packets.empty()) << "provider called inside the send";
-    EXPECT_FALSE(PacketSink_IsIdle(&fs.sink));
+    EXPECT_FALSE(FlowIface_IsIdle(&fs.sink));
     fs.hold = true;
     Drain();
     ASSERT_EQ(fs.packets.size(), 1u);
@@ -163,7 +163,7 @@ TEST_F(FlowTest, OperationsAndCompletionsGoThroughJobs) {
     EXPECT_EQ(done, 0) << "done reported inside the provider's call";
     Drain();
     EXPECT_EQ(done, 1);
-    EXPECT_TRUE(PacketSink_IsIdle(&fs.sink));
+    EXPECT_TRUE(FlowIface_IsIdle(&fs.sink));
     fs.Free();
 }
 
@@ -379,7 +379,7 @@ void QueueFlowInit(QueueFlow* f, PacketFairQueue* q, uint8_t tag, int len) {
     PacketFairQueueFlow_Init(&f->flow, q);
     f->tag = tag;
     f->data.assign(len, tag);
-    PacketSink_Sender_Init(
+    FlowIface_SetUser(
         PacketFairQueueFlow_GetInput(&f->flow), [](void* u) { QueueFlowSendNext(static_cast<QueueFlow*>(u)); }, f);
 }
 
@@ -532,10 +532,10 @@ TEST_F(FlowTest, SinkConnectorKeepsThePacketUntilAnOutputTakesIt) {
     SinkConnector sc;
     SinkConnector_Init(&sc, 50, &reactor);
     int done = 0;
-    PacketSink_Sender_Init(
-        SinkConnector_GetInput(&sc), [](void* u) { ++*static_cast<int*>(u); }, &done);
+    FlowIface_SetUser(
+        FlowProvider_Iface(&sc), [](void* u) { ++*static_cast<int*>(u); }, &done);
     uint8_t pkt[4] = {'p', 'k', 't', '1'};
-    PacketSink_Sender_Send(SinkConnector_GetInput(&sc), pkt, 4);
+    PacketSink_Sender_Send(FlowProvider_Iface(&sc), pkt, 4);
     Drain();
     EXPECT_EQ(done, 0);
 
@@ -558,7 +558,7 @@ TEST_F(FlowTest, SinkConnectorKeepsThePacketUntilAnOutputTakesIt) {
 
     // an output that took the packet but whose done was not yet delivered: not sent twice
     uint8_t pkt2[1] = {'2'};
-    PacketSink_Sender_Send(SinkConnector_GetInput(&sc), pkt2, 1);
+    PacketSink_Sender_Send(FlowProvider_Iface(&sc), pkt2, 1);
     second.hold = true;
     Drain();
     ASSERT_EQ(second.packets.size(), 2u);
@@ -574,7 +574,7 @@ TEST_F(FlowTest, SinkConnectorKeepsThePacketUntilAnOutputTakesIt) {
     EXPECT_TRUE(third.packets.empty());
     SinkConnector_DisconnectOutput(&sc);
     third.Free();
-    SinkConnector_Free(&sc);
+    FlowProvider_Free(&sc);
 }
 
 TEST_F(FlowTest, StreamSenderWritesWholePacketsOverAStreamThatTakesLittle) {
@@ -584,20 +584,20 @@ TEST_F(FlowTest, StreamSenderWritesWholePacketsOverAStreamThatTakesLittle) {
     PacketStreamSender sender;
     PacketStreamSender_Init(&sender, &ss.sink, 100, &reactor);
     int done = 0;
-    PacketSink_Sender_Init(
-        PacketStreamSender_GetInput(&sender), [](void* u) { ++*static_cast<int*>(u); }, &done);
+    FlowIface_SetUser(
+        FlowProvider_Iface(&sender), [](void* u) { ++*static_cast<int*>(u); }, &done);
     Bytes a = S("hello world"), b = S(""), c = S("xy");
-    PacketSink_Sender_Send(PacketStreamSender_GetInput(&sender), a.data(), static_cast<int>(a.size()));
+    PacketSink_Sender_Send(FlowProvider_Iface(&sender), a.data(), static_cast<int>(a.size()));
     Drain();
     EXPECT_EQ(done, 1);
     EXPECT_EQ(ss.ops, 4);
-    PacketSink_Sender_Send(PacketStreamSender_GetInput(&sender), b.data(), 0);
+    PacketSink_Sender_Send(FlowProvider_Iface(&sender), b.data(), 0);
     Drain();
-    PacketSink_Sender_Send(PacketStreamSender_GetInput(&sender), c.data(), 2);
+    PacketSink_Sender_Send(FlowProvider_Iface(&sender), c.data(), 2);
     Drain();
     EXPECT_EQ(done, 3);
     EXPECT_EQ(ss.got, S("hello worldxy"));
-    PacketStreamSender_Free(&sender);
+    FlowProvider_Free(&sender);
     ss.Free();
 }
 
@@ -633,7 +633,7 @@ TEST_F(FlowTest, SinglePacketBufferAsksForTheNextPacketOnlyAfterDone) {
     EXPECT_EQ(out.packets[0], S("one"));
     SinglePacketBuffer_Free(&spb);
     out.Free();
-    PacketSource_Free(&src.src);
+    FlowIface_Free(&src.src);
 }
 
 // ---- idle monitor (on a stopped clock) ----
@@ -671,7 +671,7 @@ TEST_F(FlowTest, IdleMonitorFiresOnlyWhileNothingIsInFlight) {
     IdleMonitor_Init(
         &r.mon, &r.out.sink, &reactor, 10000, [](void* u) { static_cast<Rig*>(u)->fired.push_back(BTime_GetMs()); },
         &r);
-    PacketSink_Sender_Init(
+    FlowIface_SetUser(
         IdleMonitor_GetInput(&r.mon), [](void*) {}, nullptr);
     auto since = [&] {
         std::vector<btime_t> out;

@@ -209,14 +209,14 @@ void ClientRecvDone(void* user, int n) {
         BReactor_Quit(c->reactor, 0);
         return;
     }
-    StreamSource_Receiver_Recv(BSocksClient_GetRecvInterface(&c->socks), c->rbuf, sizeof(c->rbuf));
+    ByteStream_Start(BSocksClient_GetRecvInterface(&c->socks), c->rbuf, sizeof(c->rbuf));
 }
 
 void ClientHandler(void* user, int event) {
     Client* c = static_cast<Client*>(user);
     c->events.push_back(event);
     if (event == BSOCKSCLIENT_EVENT_UP && !c->quit_on_up) {
-        StreamSink_Sender_Init(
+        FlowIface_SetUser(
             BSocksClient_GetSendInterface(&c->socks),
             [](void* user, int) {
                 Client* c = static_cast<Client*>(user);
@@ -224,11 +224,11 @@ void ClientHandler(void* user, int event) {
             },
             c);
         if (!c->send_after_up.empty())
-            StreamSink_Sender_Send(BSocksClient_GetSendInterface(&c->socks), c->send_after_up.data(),
-                                   static_cast<int>(c->send_after_up.size()));
+            ByteStream_Start(BSocksClient_GetSendInterface(&c->socks), c->send_after_up.data(),
+                             static_cast<int>(c->send_after_up.size()));
         if (c->shut == Client::ShutWithSendQueued) BSocksClient_ShutdownSend(&c->socks);
-        StreamSource_Receiver_Init(BSocksClient_GetRecvInterface(&c->socks), ClientRecvDone, c);
-        StreamSource_Receiver_Recv(BSocksClient_GetRecvInterface(&c->socks), c->rbuf, sizeof(c->rbuf));
+        FlowIface_SetUser(BSocksClient_GetRecvInterface(&c->socks), ClientRecvDone, c);
+        ByteStream_Start(BSocksClient_GetRecvInterface(&c->socks), c->rbuf, sizeof(c->rbuf));
         return;
     }
     BReactor_Quit(c->reactor, 0);
@@ -318,7 +318,7 @@ TEST_F(BSocksClientTest, NoAuthHandshakeThenDataBothWaysWithoutOverReading) {
     EXPECT_TRUE(Logged("no authentication"));
     EXPECT_TRUE(Logged("received reply rest"));
     // the server ends its stream after up: "closed", not "error"
-    StreamSource_Receiver_Recv(BSocksClient_GetRecvInterface(&c.socks), c.rbuf, sizeof(c.rbuf));
+    ByteStream_Start(BSocksClient_GetRecvInterface(&c.socks), c.rbuf, sizeof(c.rbuf));
     c.want_received = 1000;
     Run();
     EXPECT_EQ(c.events, (std::vector<int>{BSOCKSCLIENT_EVENT_UP, BSOCKSCLIENT_EVENT_ERROR_CLOSED}));
@@ -328,9 +328,9 @@ TEST_F(BSocksClientTest, NoAuthHandshakeThenDataBothWaysWithoutOverReading) {
     // sending on until the dead connection fails reports nothing more: closed was the end
     static const uint8_t kByte = 'x';
     StreamSink* send_if = BSocksClient_GetSendInterface(&c.socks);
-    StreamSink_Sender_Init(
-        send_if, [](void* u, int) { StreamSink_Sender_Send(static_cast<StreamSink*>(u), &kByte, 1); }, send_if);
-    StreamSink_Sender_Send(send_if, &kByte, 1);
+    FlowIface_SetUser(
+        send_if, [](void* u, int) { ByteStream_Start(static_cast<StreamSink*>(u), &kByte, 1); }, send_if);
+    ByteStream_Start(send_if, &kByte, 1);
     BReactorTimer wait;
     BReactorTimer_Init(
         &wait, 300, [](void* u) { BReactor_Quit(static_cast<BReactor*>(u), 0); }, &reactor);
@@ -358,7 +358,7 @@ TEST_F(BSocksClientTest, ShutdownSendEndsTheStreamAfterTheDataAndKeepsReceiving)
         EXPECT_EQ(c.events, std::vector<int>{BSOCKSCLIENT_EVENT_UP});
         EXPECT_EQ(c.received, S("answer"));
         // then the server's end of the stream
-        StreamSource_Receiver_Recv(BSocksClient_GetRecvInterface(&c.socks), c.rbuf, sizeof(c.rbuf));
+        ByteStream_Start(BSocksClient_GetRecvInterface(&c.socks), c.rbuf, sizeof(c.rbuf));
         c.want_received = 1000;
         Run();
         EXPECT_EQ(c.events, (std::vector<int>{BSOCKSCLIENT_EVENT_UP, BSOCKSCLIENT_EVENT_ERROR_CLOSED}));

@@ -218,7 +218,7 @@ TEST(BTapIoTest, PacketsBothWays) {
             std::vector<uint8_t> buf;
             std::vector<uint8_t> got;
         } reader{&reactor, BTap_GetOutput(&tap), std::vector<uint8_t>(1400), {}};
-        PacketSource_Receiver_Init(
+        FlowIface_SetUser(
             reader.source,
             [](void* user, int len) {
                 Reader* r = static_cast<Reader*>(user);
@@ -286,7 +286,7 @@ TEST(BTapIoTest, DeviceDeletedWhileReadingIsReported) {
             return 12;
         }
         std::vector<uint8_t> buf(size_t(BTap_GetMTU(&tap)));
-        PacketSource_Receiver_Init(
+        FlowIface_SetUser(
             BTap_GetOutput(&tap),
             [](void* user, int) {
                 PacketSource* src = static_cast<PacketSource*>(user);
@@ -333,7 +333,7 @@ TEST(BTapFdTest, PacketsBothWaysThroughAGivenDescriptor) {
         std::vector<uint8_t> buf;
         std::vector<std::vector<uint8_t>> got;
     } reader{&reactor, BTap_GetOutput(&tap), std::vector<uint8_t>(1400), {}};
-    PacketSource_Receiver_Init(
+    FlowIface_SetUser(
         reader.source,
         [](void* user, int len) {
             Reader* r = static_cast<Reader*>(user);

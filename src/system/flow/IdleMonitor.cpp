@@ -29,7 +29,7 @@ void IdleMonitor_Init(IdleMonitor* o, PacketSink* output, BReactor* reactor, bti
     o->handler = handler;
     o->user = user;
     PacketSink_Init(&o->input, PacketSink_GetMTU(output), InputSend, o, reactor);
-    PacketSink_Sender_Init(output, OutputDone, o);
+    FlowIface_SetUser(output, OutputDone, o);
     BReactorTimer_Init(&o->timer, interval_ms, TimerHandler, o);
     BReactor_SetTimer(reactor, &o->timer);
     DebugObject_Init(&o->d_obj);
@@ -38,7 +38,7 @@ void IdleMonitor_Init(IdleMonitor* o, PacketSink* output, BReactor* reactor, bti
 void IdleMonitor_Free(IdleMonitor* o) {
     DebugObject_Free(&o->d_obj);
     BReactor_StopTimer(o->reactor, &o->timer);
-    PacketSink_Free(&o->input);
+    FlowIface_Free(&o->input);
 }
 
 PacketSink* IdleMonitor_GetInput(IdleMonitor* o) {

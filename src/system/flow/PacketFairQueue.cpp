@@ -16,7 +16,7 @@ using FlowHeap = IndexedHeap<PacketFairQueueFlow, FlowBefore>;
 
 void ScheduleJob(void* user) {
     PacketFairQueue* m = static_cast<PacketFairQueue*>(user);
-    if (m->sending_flow || m->waiting.empty() || !PacketSink_IsIdle(m->output)) return;
+    if (m->sending_flow || m->waiting.empty() || !FlowIface_IsIdle(m->output)) return;
     PacketFairQueueFlow* f = m->waiting[0];
     FlowHeap::Remove(m->waiting, f);
     f->have_packet = 0;
@@ -64,10 +64,10 @@ void OutputDone(void* user) {
         if (f->time > UINT64_MAX - amount) {
             // rebase every flow on the smallest time; the order stays the same
             uint64_t min_time = f->time;
-            for (PacketFairQueueFlow* g = m->flows_first; g; g = g->next) {
+            for (PacketFairQueueFlow* g = m->flows.first; g; g = g->flows_links.next) {
                 if (g->time < min_time) min_time = g->time;
             }
-            for (PacketFairQueueFlow* g = m->flows_first; g; g = g->next) g->time -= min_time;
+            for (PacketFairQueueFlow* g = m->flows.first; g; g = g->flows_links.next) g->time -= min_time;
         }
         f->time += amount;
         m->previous_flow = f;
@@ -89,20 +89,20 @@ int PacketFairQueue_Init(PacketFairQueue* m, PacketSink* output, BReactor* react
     m->reactor = reactor;
     m->packet_weight = 1;
     m->waiting.clear();
-    m->flows_first = nullptr;
+    m->flows = {};
     m->sending_flow = nullptr;
     m->previous_flow = nullptr;
     m->sending_len = 0;
     m->freeing = 0;
     BJob_Init(&m->schedule_job, reactor, ScheduleJob, m);
-    PacketSink_Sender_Init(output, OutputDone, m);
+    FlowIface_SetUser(output, OutputDone, m);
     DebugObject_Init(&m->d_obj);
     return 1;
 }
 
 void PacketFairQueue_Free(PacketFairQueue* m) {
     DebugObject_Free(&m->d_obj);
-    BASSERT(!m->flows_first);
+    BASSERT(m->flows.IsEmpty());
     BJob_Free(&m->schedule_job);
     m->waiting.clear();
     m->waiting.shrink_to_fit();
@@ -127,10 +127,7 @@ void PacketFairQueueFlow_Init(PacketFairQueueFlow* flow, PacketFairQueue* m) {
     flow->data_len = 0;
     flow->handler_busy = nullptr;
     flow->busy_user = nullptr;
-    flow->prev = nullptr;
-    flow->next = m->flows_first;
-    if (m->flows_first) m->flows_first->prev = flow;
-    m->flows_first = flow;
+    m->flows.Prepend(flow);
     DebugObject_Init(&flow->d_obj);
 }
 
@@ -140,10 +137,8 @@ void PacketFairQueueFlow_Free(PacketFairQueueFlow* flow) {
     if (flow->have_packet) FlowHeap::Remove(m->waiting, flow);
     if (m->sending_flow == flow) m->sending_flow = nullptr;
     if (m->previous_flow == flow) m->previous_flow = nullptr;
-    if (flow->prev) flow->prev->next = flow->next;
-    else m->flows_first = flow->next;
-    if (flow->next) flow->next->prev = flow->prev;
-    PacketSink_Free(&flow->input);
+    m->flows.Remove(flow);
+    FlowIface_Free(&flow->input);
 }
 
 int PacketFairQueueFlow_IsBusy(const PacketFairQueueFlow* flow) {

@@ -3,6 +3,7 @@
 // the smallest time of the flows waiting or sending, so it cannot claim an old advantage.
 #pragma once
 
+#include "base/BList.h"
 #include "base/DebugObject.h"
 #include "system/flow/PacketSink.h"
 
@@ -10,21 +11,7 @@
 #include <cstdint>
 #include <vector>
 
-struct PacketFairQueueFlow;
-
-struct PacketFairQueue {
-    PacketSink* output;
-    BReactor* reactor;
-    uint64_t packet_weight;
-    std::vector<PacketFairQueueFlow*> waiting;  // min-heap by (time, record address)
-    PacketFairQueueFlow* flows_first;           // every flow
-    PacketFairQueueFlow* sending_flow;
-    PacketFairQueueFlow* previous_flow;  // the flow that sent last
-    int sending_len;
-    int freeing;
-    BJob schedule_job;
-    DebugObject d_obj;
-};
+struct PacketFairQueue;
 
 typedef void (*PacketFairQueueFlow_handler_busy)(void* user);
 
@@ -38,8 +25,21 @@ struct PacketFairQueueFlow {
     int data_len;
     PacketFairQueueFlow_handler_busy handler_busy;
     void* busy_user;
-    PacketFairQueueFlow* prev;
-    PacketFairQueueFlow* next;
+    BListLinks<PacketFairQueueFlow> flows_links;
+    DebugObject d_obj;
+};
+
+struct PacketFairQueue {
+    PacketSink* output;
+    BReactor* reactor;
+    uint64_t packet_weight;
+    std::vector<PacketFairQueueFlow*> waiting;                            // min-heap by (time, record address)
+    BList<PacketFairQueueFlow, &PacketFairQueueFlow::flows_links> flows;  // every flow
+    PacketFairQueueFlow* sending_flow;
+    PacketFairQueueFlow* previous_flow;  // the flow that sent last
+    int sending_len;
+    int freeing;
+    BJob schedule_job;
     DebugObject d_obj;
 };
 

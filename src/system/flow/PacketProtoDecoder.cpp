@@ -17,8 +17,7 @@ void StartReceive(PacketProtoDecoder* o) {
         o->buf_start = 0;
     }
     BASSERT(o->buf_start + o->buf_used < o->buf_size);
-    StreamSource_Receiver_Recv(o->input, o->buf + o->buf_start + o->buf_used,
-                               o->buf_size - (o->buf_start + o->buf_used));
+    ByteStream_Start(o->input, o->buf + o->buf_start + o->buf_used, o->buf_size - (o->buf_start + o->buf_used));
 }
 
 void Process(PacketProtoDecoder* o) {
@@ -72,8 +71,8 @@ int PacketProtoDecoder_Init(PacketProtoDecoder* o, StreamSource* input, PacketSi
     o->frame_len = 0;
     o->buf = static_cast<uint8_t*>(std::malloc(o->buf_size));
     if (!o->buf) return 0;
-    StreamSource_Receiver_Init(input, InputDone, o);
-    PacketSink_Sender_Init(output, OutputDone, o);
+    FlowIface_SetUser(input, InputDone, o);
+    FlowIface_SetUser(output, OutputDone, o);
     StartReceive(o);
     DebugObject_Init(&o->d_obj);
     return 1;

@@ -4,8 +4,8 @@
 #pragma once
 
 #include "base/DebugObject.h"
+#include "system/flow/ByteStream.h"
 #include "system/flow/PacketSink.h"
-#include "system/flow/StreamSource.h"
 
 // Called as the last thing the decoder does; the owner may free the decoder inside.
 typedef void (*PacketProtoDecoder_handler_error)(void* user);

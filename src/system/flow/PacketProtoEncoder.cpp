@@ -14,7 +14,7 @@ void InputDone(void* user, int len) {
     PacketProtoEncoder* o = static_cast<PacketProtoEncoder*>(user);
     o->out_buf[0] = static_cast<uint8_t>(len & 0xff);
     o->out_buf[1] = static_cast<uint8_t>((len >> 8) & 0xff);
-    PacketSource_Done(&o->output, len + PACKETPROTO_HEADER_LEN);
+    PacketSource_Done(&o->iface, len + PACKETPROTO_HEADER_LEN);
 }
 
 }  // namespace
@@ -23,16 +23,7 @@ void PacketProtoEncoder_Init(PacketProtoEncoder* o, PacketSource* input, BReacto
     BASSERT(PacketSource_GetMTU(input) <= 65535);
     o->input = input;
     o->out_buf = nullptr;
-    PacketSource_Init(&o->output, PacketSource_GetMTU(input) + PACKETPROTO_HEADER_LEN, OutputRecv, o, reactor);
-    PacketSource_Receiver_Init(input, InputDone, o);
+    PacketSource_Init(&o->iface, PacketSource_GetMTU(input) + PACKETPROTO_HEADER_LEN, OutputRecv, o, reactor);
+    FlowIface_SetUser(input, InputDone, o);
     DebugObject_Init(&o->d_obj);
-}
-
-void PacketProtoEncoder_Free(PacketProtoEncoder* o) {
-    DebugObject_Free(&o->d_obj);
-    PacketSource_Free(&o->output);
-}
-
-PacketSource* PacketProtoEncoder_GetOutput(PacketProtoEncoder* o) {
-    return &o->output;
 }

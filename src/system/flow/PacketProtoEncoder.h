@@ -7,14 +7,11 @@
 
 enum { PACKETPROTO_HEADER_LEN = 2 };
 
-struct PacketProtoEncoder {
+// Provides its output; freed with FlowProvider_Free.
+struct PacketProtoEncoder : FlowProvider<PacketSource> {
     PacketSource* input;
-    PacketSource output;
     uint8_t* out_buf;
-    DebugObject d_obj;
 };
 
 // The input's MTU must be at most 65535.
 void PacketProtoEncoder_Init(PacketProtoEncoder* o, PacketSource* input, BReactor* reactor);
-void PacketProtoEncoder_Free(PacketProtoEncoder* o);
-PacketSource* PacketProtoEncoder_GetOutput(PacketProtoEncoder* o);

@@ -6,10 +6,10 @@ int PacketProtoFlow_Init(PacketProtoFlow* o, int input_mtu, int num_packets, Pac
     BASSERT(input_mtu >= 0 && input_mtu <= 65535);
     BASSERT(PacketSink_GetMTU(output) >= input_mtu + PACKETPROTO_HEADER_LEN);
     PacketWriter_Init(&o->writer, input_mtu, reactor);
-    PacketProtoEncoder_Init(&o->encoder, PacketWriter_GetOutput(&o->writer), reactor);
-    if (!PacketRingBuffer_Init(&o->ring, PacketProtoEncoder_GetOutput(&o->encoder), output, num_packets, reactor)) {
-        PacketProtoEncoder_Free(&o->encoder);
-        PacketWriter_Free(&o->writer);
+    PacketProtoEncoder_Init(&o->encoder, FlowProvider_Iface(&o->writer), reactor);
+    if (!PacketRingBuffer_Init(&o->ring, FlowProvider_Iface(&o->encoder), output, num_packets, reactor)) {
+        FlowProvider_Free(&o->encoder);
+        FlowProvider_Free(&o->writer);
         return 0;
     }
     DebugObject_Init(&o->d_obj);
@@ -19,8 +19,8 @@ int PacketProtoFlow_Init(PacketProtoFlow* o, int input_mtu, int num_packets, Pac
 void PacketProtoFlow_Free(PacketProtoFlow* o) {
     DebugObject_Free(&o->d_obj);
     PacketRingBuffer_Free(&o->ring);
-    PacketProtoEncoder_Free(&o->encoder);
-    PacketWriter_Free(&o->writer);
+    FlowProvider_Free(&o->encoder);
+    FlowProvider_Free(&o->writer);
 }
 
 PacketWriter* PacketProtoFlow_GetInput(PacketProtoFlow* o) {

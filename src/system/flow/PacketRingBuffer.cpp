@@ -100,8 +100,8 @@ int PacketRingBuffer_Init(PacketRingBuffer* o, PacketSource* input, PacketSink* 
     o->input_busy = 0;
     o->output_busy = 0;
     o->out_words = 0;
-    PacketSource_Receiver_Init(input, InputDone, o);
-    PacketSink_Sender_Init(output, OutputDone, o);
+    FlowIface_SetUser(input, InputDone, o);
+    FlowIface_SetUser(output, OutputDone, o);
     TryInput(o);
     DebugObject_Init(&o->d_obj);
     return 1;

@@ -8,20 +8,20 @@ void InputSend(void* user, uint8_t* data, int data_len) {
     o->data_len = data_len;
     o->sent = 0;
     if (data_len == 0) {
-        PacketSink_Done(&o->input);
+        PacketSink_Done(&o->iface);
         return;
     }
-    StreamSink_Sender_Send(o->output, data, data_len);
+    ByteStream_Start(o->output, data, data_len);
 }
 
 void OutputDone(void* user, int n) {
     PacketStreamSender* o = static_cast<PacketStreamSender*>(user);
     o->sent += n;
     if (o->sent < o->data_len) {
-        StreamSink_Sender_Send(o->output, o->data + o->sent, o->data_len - o->sent);
+        ByteStream_Start(o->output, o->data + o->sent, o->data_len - o->sent);
         return;
     }
-    PacketSink_Done(&o->input);
+    PacketSink_Done(&o->iface);
 }
 
 }  // namespace
@@ -31,16 +31,7 @@ void PacketStreamSender_Init(PacketStreamSender* o, StreamSink* output, int mtu,
     o->data = nullptr;
     o->data_len = 0;
     o->sent = 0;
-    PacketSink_Init(&o->input, mtu, InputSend, o, reactor);
-    StreamSink_Sender_Init(output, OutputDone, o);
+    PacketSink_Init(&o->iface, mtu, InputSend, o, reactor);
+    FlowIface_SetUser(output, OutputDone, o);
     DebugObject_Init(&o->d_obj);
-}
-
-void PacketStreamSender_Free(PacketStreamSender* o) {
-    DebugObject_Free(&o->d_obj);
-    PacketSink_Free(&o->input);
-}
-
-PacketSink* PacketStreamSender_GetInput(PacketStreamSender* o) {
-    return &o->input;
 }

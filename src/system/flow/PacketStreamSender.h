@@ -3,18 +3,15 @@
 #pragma once
 
 #include "base/DebugObject.h"
+#include "system/flow/ByteStream.h"
 #include "system/flow/PacketSink.h"
-#include "system/flow/StreamSink.h"
 
-struct PacketStreamSender {
+// Provides its input; freed with FlowProvider_Free.
+struct PacketStreamSender : FlowProvider<PacketSink> {
     StreamSink* output;
-    PacketSink input;
     uint8_t* data;
     int data_len;
     int sent;
-    DebugObject d_obj;
 };
 
 void PacketStreamSender_Init(PacketStreamSender* o, StreamSink* output, int mtu, BReactor* reactor);
-void PacketStreamSender_Free(PacketStreamSender* o);
-PacketSink* PacketStreamSender_GetInput(PacketStreamSender* o);

@@ -14,17 +14,8 @@ void OutputRecv(void* user, uint8_t* data) {
 void PacketWriter_Init(PacketWriter* o, int mtu, BReactor* reactor) {
     o->offered = nullptr;
     o->writing = 0;
-    PacketSource_Init(&o->output, mtu, OutputRecv, o, reactor);
+    PacketSource_Init(&o->iface, mtu, OutputRecv, o, reactor);
     DebugObject_Init(&o->d_obj);
-}
-
-void PacketWriter_Free(PacketWriter* o) {
-    DebugObject_Free(&o->d_obj);
-    PacketSource_Free(&o->output);
-}
-
-PacketSource* PacketWriter_GetOutput(PacketWriter* o) {
-    return &o->output;
 }
 
 int PacketWriter_StartPacket(PacketWriter* o, uint8_t** buf) {
@@ -41,5 +32,5 @@ void PacketWriter_EndPacket(PacketWriter* o, int len) {
     BASSERT(o->writing);
     o->writing = 0;
     o->offered = nullptr;
-    PacketSource_Done(&o->output, len);
+    PacketSource_Done(&o->iface, len);
 }

@@ -5,16 +5,13 @@
 #include "base/DebugObject.h"
 #include "system/flow/PacketSource.h"
 
-struct PacketWriter {
-    PacketSource output;
+// Provides its output; freed with FlowProvider_Free.
+struct PacketWriter : FlowProvider<PacketSource> {
     uint8_t* offered;  // buffer of the consumer's outstanding request, or null
     int writing;       // between StartPacket and EndPacket
-    DebugObject d_obj;
 };
 
 void PacketWriter_Init(PacketWriter* o, int mtu, BReactor* reactor);
-void PacketWriter_Free(PacketWriter* o);
-PacketSource* PacketWriter_GetOutput(PacketWriter* o);
 // 1 with *buf set to MTU bytes of space, or 0 when no buffer is offered now.
 int PacketWriter_StartPacket(PacketWriter* o, uint8_t** buf);
 // 0 <= len <= MTU.

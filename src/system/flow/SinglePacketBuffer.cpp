@@ -26,8 +26,8 @@ int SinglePacketBuffer_Init(SinglePacketBuffer* o, PacketSource* input, PacketSi
     if (!o->buf) return 0;
     o->input = input;
     o->output = output;
-    PacketSource_Receiver_Init(input, InputDone, o);
-    PacketSink_Sender_Init(output, OutputDone, o);
+    FlowIface_SetUser(input, InputDone, o);
+    FlowIface_SetUser(output, OutputDone, o);
     PacketSource_Receiver_Recv(input, o->buf);
     DebugObject_Init(&o->d_obj);
     return 1;

@@ -21,7 +21,7 @@ void OutputDone(void* user) {
     BASSERT(o->have_packet && o->packet_in_output);
     o->have_packet = 0;
     o->packet_in_output = 0;
-    PacketSink_Done(&o->input);
+    PacketSink_Done(&o->iface);
 }
 
 }  // namespace
@@ -32,25 +32,16 @@ void SinkConnector_Init(SinkConnector* o, int mtu, BReactor* reactor) {
     o->data = nullptr;
     o->data_len = 0;
     o->output = nullptr;
-    PacketSink_Init(&o->input, mtu, InputSend, o, reactor);
+    PacketSink_Init(&o->iface, mtu, InputSend, o, reactor);
     DebugObject_Init(&o->d_obj);
-}
-
-void SinkConnector_Free(SinkConnector* o) {
-    DebugObject_Free(&o->d_obj);
-    PacketSink_Free(&o->input);
-}
-
-PacketSink* SinkConnector_GetInput(SinkConnector* o) {
-    return &o->input;
 }
 
 void SinkConnector_ConnectOutput(SinkConnector* o, PacketSink* output) {
     DebugObject_Access(&o->d_obj);
     BASSERT(!o->output);
-    BASSERT(PacketSink_GetMTU(output) >= PacketSink_GetMTU(&o->input));
+    BASSERT(PacketSink_GetMTU(output) >= PacketSink_GetMTU(&o->iface));
     o->output = output;
-    PacketSink_Sender_Init(output, OutputDone, o);
+    FlowIface_SetUser(output, OutputDone, o);
     if (o->have_packet && !o->packet_in_output) {
         o->packet_in_output = 1;
         PacketSink_Sender_Send(output, o->data, o->data_len);
@@ -64,7 +55,7 @@ void SinkConnector_DisconnectOutput(SinkConnector* o) {
         // the old output took the packet already; only its done job was still pending
         o->have_packet = 0;
         o->packet_in_output = 0;
-        PacketSink_Done(&o->input);
+        PacketSink_Done(&o->iface);
     }
     o->packet_in_output = 0;
     o->output = nullptr;

@@ -6,19 +6,16 @@
 #include "base/DebugObject.h"
 #include "system/flow/PacketSink.h"
 
-struct SinkConnector {
-    PacketSink input;
+// Provides its input; freed with FlowProvider_Free.
+struct SinkConnector : FlowProvider<PacketSink> {
     int have_packet;       // the input gave a packet not yet reported done
     int packet_in_output;  // that packet is with the current output
     uint8_t* data;
     int data_len;
     PacketSink* output;
-    DebugObject d_obj;
 };
 
 void SinkConnector_Init(SinkConnector* o, int mtu, BReactor* reactor);
-void SinkConnector_Free(SinkConnector* o);
-PacketSink* SinkConnector_GetInput(SinkConnector* o);
 // The output's MTU must be at least the connector's; no output may be attached.
 void SinkConnector_ConnectOutput(SinkConnector* o, PacketSink* output);
 // The old output must not be used with this connector again (free it).
