@@ -13,16 +13,6 @@ namespace {
 
 constexpr int kDefaultBufferSize = 65507;
 
-// The padding area announces its own length: one byte below 128, else 0xFF and 16 bits LE.
-void MarkPaddingArea(uint8_t* area, int length) {
-    if (length < 128) {
-        area[0] = static_cast<uint8_t>(length);
-    } else {
-        area[0] = 0xFF;
-        StoreLe16(area + 1, static_cast<uint16_t>(length));
-    }
-}
-
 }  // namespace
 
 CProtocol_auth_aes128_md5::CProtocol_auth_aes128_md5(const std::string& name, const std::string& parameter)
@@ -125,7 +115,7 @@ void CProtocol_auth_aes128_md5::PackDataPacket(const uint8_t* data, int length, 
     Append(out, head, 4);
     const size_t areaAt = out.size();
     AppendRandom(out, static_cast<size_t>(area));
-    MarkPaddingArea(out.data() + areaAt, area);
+    protocol_auth::MarkPaddingArea(out.data() + areaAt, area, false);
     Append(out, data, static_cast<size_t>(length));
     Hmac(macKey.data(), macKey.size(), out.data() + start, out.size() - start, mac);
     Append(out, mac, 4);
