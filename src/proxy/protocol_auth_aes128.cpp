@@ -122,15 +122,11 @@ void CProtocol_auth_aes128_md5::PackDataPacket(const uint8_t* data, int length, 
 }
 
 int CProtocol_auth_aes128_md5::ClientPreEncrypt(uint8_t*& buffer, int length, int& outLength) {
-    outLength = 0;
-    if (!protocol_auth::ValidPiece(buffer, length)) return kObfsFailed;
-    std::vector<uint8_t> out;
-    out.reserve(static_cast<size_t>(length) * 2 + 4096);
-    CutIntoPackets(
-        buffer, length, kDataUnit, [&] { return std::min(length, kAuthDataLimit); },
-        [&](const uint8_t* data, int n) { PackAuthPacket(data, n, out); },
-        [&](const uint8_t* data, int n) { PackDataPacket(data, n, length, out); });
-    return HandBack(out, buffer, outLength);
+    return PackPiece(
+        buffer, length, outLength, kDataUnit, static_cast<size_t>(std::max(length, 0)) * 2 + 4096,
+        [&] { return std::min(length, kAuthDataLimit); },
+        [&](const uint8_t* data, int n, std::vector<uint8_t>& out) { PackAuthPacket(data, n, out); },
+        [&](const uint8_t* data, int n, std::vector<uint8_t>& out) { PackDataPacket(data, n, length, out); });
 }
 
 int CProtocol_auth_aes128_md5::ClientPostDecrypt(uint8_t*& buffer, int length, int& outLength) {
