@@ -263,34 +263,39 @@ const char* CFileBuilder::Read() {
         lastError_ = kDataFileOk;
         return data_;
     }
-    const auto* record = reinterpret_cast<const unsigned char*>(data_);
-    int32_t length = 0;
-    if (!CheckRecord(record, static_cast<size_t>(fileSize_), false, length)) {
-        FreeData();
+    unsigned char expected[16];
+    size_t size = 0;
+    char* plain = DecodeRecord(expected, size);
+    FreeData();
+    if (plain == nullptr) return nullptr;
+    unsigned char digest[16];
+    Md5(plain, size, digest);
+    if (std::memcmp(digest, expected, 16) != 0) {
+        std::free(plain);
+        lastError_ = kDataFileBadDigest;
         return nullptr;
     }
+    data_ = plain;
+    payloadSize_ = static_cast<int>(size);
+    lastError_ = kDataFileOk;
+    return data_;
+}
+
+char* CFileBuilder::DecodeRecord(unsigned char digest[16], size_t& size) {
+    const auto* record = reinterpret_cast<const unsigned char*>(data_);
+    int32_t length = 0;
+    if (!CheckRecord(record, static_cast<size_t>(fileSize_), false, length)) return nullptr;
     auto* plain = static_cast<unsigned char*>(std::calloc(static_cast<size_t>(length) + 1, 1));
     if (plain == nullptr) {
-        FreeData();
         lastError_ = kDataFileNoMemory;
         return nullptr;
     }
     unsigned char key[16], iv[16];
     KeyForVersion(version_, key, iv);
     Cfb(false, key, iv, record + kDataFileHeaderSize, plain, static_cast<size_t>(length));
-    unsigned char digest[16];
-    Md5(plain, static_cast<size_t>(length), digest);
-    const bool digestMatches = std::memcmp(digest, record + kDigestOffset, 16) == 0;
-    FreeData();
-    if (!digestMatches) {
-        std::free(plain);
-        lastError_ = kDataFileBadDigest;
-        return nullptr;
-    }
-    data_ = reinterpret_cast<char*>(plain);
-    payloadSize_ = length;
-    lastError_ = kDataFileOk;
-    return data_;
+    std::memcpy(digest, record + kDigestOffset, 16);
+    size = static_cast<size_t>(length);
+    return reinterpret_cast<char*>(plain);
 }
 
 std::string CFileBuilder::BuildRecord(const unsigned char version[4], const unsigned char digest[16],
@@ -354,15 +359,8 @@ bool CFileBuilder::EncodeRecord(const void* data, size_t size, std::string& out)
 // ---------------------------------------------------------------------------------------------
 // CFileBuilderCompressBase64
 
-const char* CFileBuilderCompressBase64::Read() {
-    if (!ReadWholeFile()) return nullptr;
-    if (raw_) {
-        payloadSize_ = fileSize_;
-        lastError_ = kDataFileOk;
-        return data_;
-    }
+char* CFileBuilderCompressBase64::DecodeRecord(unsigned char digest[16], size_t& size) {
     const std::string decoded = Base64Decode(std::string(data_, static_cast<size_t>(fileSize_)));
-    FreeData();
     if (decoded.empty()) {
         lastError_ = kDataFileBadBase64;
         return nullptr;
@@ -380,23 +378,13 @@ const char* CFileBuilderCompressBase64::Read() {
     unsigned char key[16], iv[16];
     KeyForVersion(version_, key, iv);
     Cfb(false, key, iv, record + kDataFileHeaderSize, reinterpret_cast<unsigned char*>(packed.data()), packed.size());
-    size_t size = 0;
     char* plain = GunzipBuffer(packed.data(), packed.size(), &size);
     if (plain == nullptr) {
         lastError_ = kDataFileBadGzip;
         return nullptr;
     }
-    unsigned char digest[16];
-    Md5(plain, size, digest);
-    if (std::memcmp(digest, record + kDigestOffset, 16) != 0) {
-        std::free(plain);
-        lastError_ = kDataFileBadDigest;
-        return nullptr;
-    }
-    data_ = plain;
-    payloadSize_ = static_cast<int>(size);
-    lastError_ = kDataFileOk;
-    return data_;
+    std::memcpy(digest, record + kDigestOffset, 16);
+    return plain;
 }
 
 bool CFileBuilderCompressBase64::EncodeRecord(const void* data, size_t size, std::string& out) {
