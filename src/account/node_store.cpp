@@ -23,23 +23,9 @@ void NormaliseNames(NodeFields& f) {
 
 // Everything of a record but the host, which each caller checks in its own way.
 void CopyRecordFields(const NodeParams& record, NodeFields& f) {
-    f.type = record.type;
-    f.port = record.port;
-    f.username = record.username;
-    f.password = record.password;
-    f.method = record.method;
-    f.remarks = record.remarks;
-    f.enabled = record.enabled;
-    f.countryIndex = record.countryIndex;
-    f.additionalRoute = record.additionalRoute;
-    f.status = record.status;
-    f.protocol = record.protocol;
-    f.obfs = record.obfs;
-    f.obfsParam = record.obfsParam;
-    f.protocolParam = record.protocolParam;
-    f.group = record.group;
-    f.udpPort = record.udpPort;
-    f.udpOverTcp = record.udpOverTcp;
+    std::string host = std::move(f.host);
+    static_cast<NodeParams&>(f) = record;
+    f.host = std::move(host);
 }
 
 }  // namespace

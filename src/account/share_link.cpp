@@ -174,7 +174,7 @@ std::unique_ptr<CNodeInfo> ParseSSLink(const std::string& body, LinkRefusal* ref
     return NodeFrom(r, refusal);
 }
 
-int ParseSSRBody(const std::string& text, SSRBodyFields& out, LinkRefusal* refusal) {
+int ParseSSRBody(const std::string& text, NodeParams& out, LinkRefusal* refusal) {
     if (text.empty()) {
         Refuse(refusal, kLinkRefusedShape);
         return 0;
@@ -182,7 +182,7 @@ int ParseSSRBody(const std::string& text, SSRBodyFields& out, LinkRefusal* refus
     const std::vector<std::string> parts = Split(text, "/?");
     const std::vector<std::string> fields = Split(parts[0], ":");
     LinkRefusal why = nullptr;
-    SSRBodyFields f;
+    NodeParams f = out;
     f.host = fields.size() == 6 ? TrimBlanks(fields[0]) : std::string();
     f.port = fields.size() == 6 ? PortOf(fields[1]) : 0;
     if (fields.size() != 6) why = kLinkRefusedShape;
@@ -214,24 +214,10 @@ std::unique_ptr<CNodeInfo> ParseSSRLink(const std::string& body, LinkRefusal* re
     std::string text = body;
     if (body.find(':') == std::string::npos && !DecodeLinkBase64(body, text))
         return Refuse(refusal, kLinkRefusedBase64);
-    SSRBodyFields f;
-    if (!ParseSSRBody(text, f, refusal)) return nullptr;
-    ReplaceAll(f.protocol, "_compatible", "");
-    ReplaceAll(f.obfs, "_compatible", "");
-
     NodeParams r = LinkRecord();
-    r.host = f.host;
-    r.port = f.port;
-    r.password = f.password;
-    r.method = f.method;
-    r.remarks = f.remarks;
-    r.protocol = f.protocol;
-    r.obfs = f.obfs;
-    r.obfsParam = f.obfsParam;
-    r.protocolParam = f.protocolParam;
-    r.group = f.group;
-    r.udpPort = f.udpPort;
-    r.udpOverTcp = f.udpOverTcp;
+    if (!ParseSSRBody(text, r, refusal)) return nullptr;
+    ReplaceAll(r.protocol, "_compatible", "");
+    ReplaceAll(r.obfs, "_compatible", "");
     return NodeFrom(r, refusal);
 }
 

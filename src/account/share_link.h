@@ -40,23 +40,11 @@ std::unique_ptr<CNodeInfo> ParseSSLink(const std::string& body, LinkRefusal* ref
 std::unique_ptr<CNodeInfo> ParseSSRLink(const std::string& body, LinkRefusal* refusal = nullptr);
 std::unique_ptr<CNodeInfo> ParseQorbLink(const std::string& body, LinkRefusal* refusal = nullptr);
 
-// The fields of host:port:protocol:method:obfs:password_base64[/?query].
-struct SSRBodyFields {
-    std::string host;
-    uint16_t port = 0;
-    std::string protocol;
-    std::string method;
-    std::string obfs;
-    std::string password;
-    std::string obfsParam;
-    std::string protocolParam;
-    std::string remarks;
-    std::string group;
-    int16_t udpPort = 0;
-    uint8_t udpOverTcp = 0;
-};
-// 1 when the decoded body is usable (out filled), else 0 (out untouched).
-int ParseSSRBody(const std::string& text, SSRBodyFields& out, LinkRefusal* refusal = nullptr);
+// The fields of host:port:protocol:method:obfs:password_base64[/?query]: 1 when the decoded body
+// is usable, with host, port, password, protocol, method and obfs set in out, and the obfs and
+// protocol parameters, remarks, group, UDP port and UDP-over-TCP flag the query gives; the rest
+// of out is kept.  0 with out untouched otherwise.
+int ParseSSRBody(const std::string& text, NodeParams& out, LinkRefusal* refusal = nullptr);
 
 // The Base64-decoded value of the first pair with that key (any letter case) and a value: 1 with
 // out set; 0 with out untouched when there is none; -1 when that value is no Base64 of a text.

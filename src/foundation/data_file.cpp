@@ -263,34 +263,39 @@ const char* CFileBuilder::Read() {
         lastError_ = kDataFileOk;
         return data_;
     }
-    const auto* record = reinterpret_cast<const unsigned char*>(data_);
-    int32_t length = 0;
-    if (!CheckRecord(record, static_cast<size_t>(fileSize_), false, length)) {
-        FreeData();
+    unsigned char expected[16];
+    size_t size = 0;
+    char* plain = DecodeRecord(expected, size);
+    FreeData();
+    if (plain == nullptr) return nullptr;
+    unsigned char digest[16];
+    Md5(plain, size, digest);
+    if (std::memcmp(digest, expected, 16) != 0) {
+        std::free(plain);
+        lastError_ = kDataFileBadDigest;
         return nullptr;
     }
+    data_ = plain;
+    payloadSize_ = static_cast<int>(size);
+    lastError_ = kDataFileOk;
+    return data_;
+}
+
+char* CFileBuilder::DecodeRecord(unsigned char digest[16], size_t& size) {
+    const auto* record = reinterpret_cast<const unsigned char*>(data_);
+    int32_t length = 0;
+    if (!CheckRecord(record, static_cast<size_t>(fileSize_), false, length)) return nullptr;
     auto* plain = static_cast<unsigned char*>(std::calloc(static_cast<size_t>(length) + 1, 1));
     if (plain == nullptr) {
-        FreeData();
         lastError_ = kDataFileNoMemory;
         return nullptr;
     }
     unsigned char key[16], iv[16];
     KeyForVersion(version_, key, iv);
     Cfb(false, key, iv, record + kDataFileHeaderSize, plain, static_cast<size_t>(length));
-    unsigned char digest[16];
-    Md5(plain, static_cast<size_t>(length), digest);
-    const bool digestMatches = std::memcmp(digest, record + kDigestOffset, 16) == 0;
-    FreeData();
-    if (!digestMatches) {
-        std::free(plain);
-        lastError_ = kDataFileBadDigest;
-        return nullptr;
-    }
-    data_ = reinterpret_cast<char*>(plain);
-    payloadSize_ = length;
-    lastError_ = kDataFileOk;
-    return data_;
+    std::memcpy(digest, record + kDigestOffset, 16);
+    size = static_cast<size_t>(length);
+    return reinterpret_cast<char*>(plain);
 }
 
 std::string CFileBuilder::BuildRecord(const unsigned char version[4], const unsigned char digest[16],
@@ -325,35 +330,37 @@ int CFileBuilder::Write(const void* data, int size) {
         WriteBytes(data, static_cast<size_t>(size));
         return lastError_;
     }
+    std::string encoded;
+    if (EncodeRecord(data, static_cast<size_t>(size), encoded)) WriteBytes(encoded.data(), encoded.size());
+    return lastError_;
+}
+
+bool CFileBuilder::Refuse(int error) {
+    lastError_ = error;
+    return false;
+}
+
+bool CFileBuilder::EncodeRecord(const void* data, size_t size, std::string& out) {
     // Only what the reader takes back: a record it refuses helps nobody.
-    if (!VersionTailValid(version_)) return lastError_ = kDataFileBadVersion;
-    if (size == 0) return lastError_ = kDataFileBadLength;
-    if (static_cast<size_t>(size) + kDataFileOverhead > MaxBytes()) return lastError_ = kDataFileNoFile;
+    if (!VersionTailValid(version_)) return Refuse(kDataFileBadVersion);
+    if (size == 0) return Refuse(kDataFileBadLength);
+    if (size + kDataFileOverhead > MaxBytes()) return Refuse(kDataFileNoFile);
     unsigned char digest[16];
-    Md5(data, static_cast<size_t>(size), digest);
+    Md5(data, size, digest);
     unsigned char key[16], iv[16];
     KeyForVersion(version_, key, iv);
-    std::string payload(static_cast<size_t>(size), '\0');
+    std::string payload(size, '\0');
     Cfb(true, key, iv, static_cast<const unsigned char*>(data), reinterpret_cast<unsigned char*>(payload.data()),
         payload.size());
-    const std::string record =
-        BuildRecord(version_, digest, reinterpret_cast<const unsigned char*>(payload.data()), payload.size());
-    WriteBytes(record.data(), record.size());
-    return lastError_;
+    out = BuildRecord(version_, digest, reinterpret_cast<const unsigned char*>(payload.data()), payload.size());
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------------
 // CFileBuilderCompressBase64
 
-const char* CFileBuilderCompressBase64::Read() {
-    if (!ReadWholeFile()) return nullptr;
-    if (raw_) {
-        payloadSize_ = fileSize_;
-        lastError_ = kDataFileOk;
-        return data_;
-    }
+char* CFileBuilderCompressBase64::DecodeRecord(unsigned char digest[16], size_t& size) {
     const std::string decoded = Base64Decode(std::string(data_, static_cast<size_t>(fileSize_)));
-    FreeData();
     if (decoded.empty()) {
         lastError_ = kDataFileBadBase64;
         return nullptr;
@@ -371,49 +378,33 @@ const char* CFileBuilderCompressBase64::Read() {
     unsigned char key[16], iv[16];
     KeyForVersion(version_, key, iv);
     Cfb(false, key, iv, record + kDataFileHeaderSize, reinterpret_cast<unsigned char*>(packed.data()), packed.size());
-    size_t size = 0;
     char* plain = GunzipBuffer(packed.data(), packed.size(), &size);
     if (plain == nullptr) {
         lastError_ = kDataFileBadGzip;
         return nullptr;
     }
-    unsigned char digest[16];
-    Md5(plain, size, digest);
-    if (std::memcmp(digest, record + kDigestOffset, 16) != 0) {
-        std::free(plain);
-        lastError_ = kDataFileBadDigest;
-        return nullptr;
-    }
-    data_ = plain;
-    payloadSize_ = static_cast<int>(size);
-    lastError_ = kDataFileOk;
-    return data_;
+    std::memcpy(digest, record + kDigestOffset, 16);
+    return plain;
 }
 
-int CFileBuilderCompressBase64::Write(const void* data, int size) {
-    if (file_ == nullptr || data == nullptr || size < 0) return lastError_ = kDataFileNoMemory;
-    if (raw_) {
-        WriteBytes(data, static_cast<size_t>(size));
-        return lastError_;
-    }
-    if (!Base64VersionValid(version_)) return lastError_ = kDataFileBadVersion;
-    if (static_cast<size_t>(size) > MaxBytes()) return lastError_ = kDataFileNoFile;
+bool CFileBuilderCompressBase64::EncodeRecord(const void* data, size_t size, std::string& out) {
+    if (!Base64VersionValid(version_)) return Refuse(kDataFileBadVersion);
+    if (size > MaxBytes()) return Refuse(kDataFileNoFile);
     unsigned char digest[16];
-    Md5(data, static_cast<size_t>(size), digest);
+    Md5(data, size, digest);
     size_t packedSize = 0;
-    char* packed = GzipBuffer(data, static_cast<size_t>(size), &packedSize);
-    if (packed == nullptr) return lastError_ = kDataFileNoMemory;
+    char* packed = GzipBuffer(data, size, &packedSize);
+    if (packed == nullptr) return Refuse(kDataFileNoMemory);
     unsigned char key[16], iv[16];
     KeyForVersion(version_, key, iv);
     auto* bytes = reinterpret_cast<unsigned char*>(packed);
     Cfb(true, key, iv, bytes, bytes, packedSize);
     const std::string record = BuildRecord(version_, digest, bytes, packedSize);
     std::free(packed);
-    const std::string text = Base64Encode(record.data(), record.size());
-    if (text.empty()) return lastError_ = kDataFileBadBase64;
-    if (text.size() > MaxBytes()) return lastError_ = kDataFileNoFile;
-    WriteBytes(text.data(), text.size());
-    return lastError_;
+    out = Base64Encode(record.data(), record.size());
+    if (out.empty()) return Refuse(kDataFileBadBase64);
+    if (out.size() > MaxBytes()) return Refuse(kDataFileNoFile);
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -117,6 +117,15 @@ protected:
     static std::string BuildRecord(const unsigned char version[4], const unsigned char digest[16],
                                    const unsigned char* payload, size_t length);
     bool WriteBytes(const void* data, size_t size);
+    // What Read takes from the file's bytes (data_, fileSize_) outside raw mode: the plaintext
+    // (malloc'ed, NUL-terminated) with its size and the digest the record gives for it, or null
+    // with the last error set.
+    virtual char* DecodeRecord(unsigned char digest[16], size_t& size);
+    // What Write puts in the file for size bytes of data outside raw mode.  False with the last
+    // error set when the data or the version is refused.
+    virtual bool EncodeRecord(const void* data, size_t size, std::string& out);
+    // Sets the last error; false.
+    bool Refuse(int error);
 
     char* data_ = nullptr;
     int lastError_ = kDataFileOk;
@@ -139,12 +148,14 @@ class CFileBuilderCompressBase64 : public CFileBuilderCompress {
 public:
     using CFileBuilderCompress::CFileBuilderCompress;
 
-    // Raw mode: the file's bytes.  Otherwise decodes the Base64 text and the record, decrypts
-    // and unpacks the payload (version byte 0 must be 1 or 2).
-    const char* Read() override;
-    // Gzips, encrypts and writes the record as Base64 text (in raw mode the bytes unchanged).
-    // Returns the last error as CFileBuilder::Write does, or 10 when the text came out empty.
-    int Write(const void* data, int size) override;
+protected:
+    // Read gives in raw mode the file's bytes; otherwise it decodes the Base64 text and the
+    // record, decrypts and unpacks the payload (version byte 0 must be 1 or 2).
+    char* DecodeRecord(unsigned char digest[16], size_t& size) override;
+    // Write gzips, encrypts and writes the record as Base64 text (in raw mode the bytes
+    // unchanged).  It returns the last error as for the plain container, or 10 when the text came
+    // out empty.
+    bool EncodeRecord(const void* data, size_t size, std::string& out) override;
 };
 
 // Unpacks a gzip stream (one or more members, nothing else) into a malloc'ed, NUL-terminated

@@ -114,13 +114,8 @@ std::string DwordText(uint32_t value) {
 }
 
 bool ParseDword(const std::string& text, uint32_t& value) {
-    if (text.empty() || text.size() > 10) return false;
     uint64_t v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        v = v * 10 + static_cast<uint64_t>(c - '0');
-    }
-    if (v > UINT32_MAX) return false;
+    if (!ParseDecimalDigits(text, 10, UINT32_MAX, v)) return false;
     value = static_cast<uint32_t>(v);
     return true;
 }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <random>
 
+#include "foundation/text.h"
 #include "platform/file_info.h"
 #include "platform/fs.h"
 #include "platform/icmp.h"
@@ -105,13 +106,8 @@ bool NeedsHost(const std::string& scheme) {
 
 // Port text of 1 to 5 digits, 1..65535.
 bool ParsePort(const std::string& text, uint16_t& port) {
-    if (text.empty() || text.size() > 5) return false;
-    unsigned value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (value == 0 || value > 65535) return false;
+    uint64_t value = 0;
+    if (!ParseDecimalDigits(text, 5, 65535, value) || value == 0) return false;
     port = static_cast<uint16_t>(value);
     return true;
 }

@@ -459,6 +459,18 @@ int RandomInRange(int n) {
     return std::uniform_int_distribution<int>(0, n)(generator);
 }
 
+bool ParseDecimalDigits(std::string_view text, size_t maxDigits, uint64_t max, uint64_t& value) {
+    if (text.empty() || text.size() > maxDigits) return false;
+    uint64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (v > max) return false;
+    value = v;
+    return true;
+}
+
 // ---- Addresses ----
 
 bool IsValidIPv4(const wchar_t* text) {

@@ -65,6 +65,9 @@ void FormatByteSize(int64_t bytes, size_t size, wchar_t* buffer);
 std::wstring FormatByteSize(int64_t bytes);
 // Uniform in 0..n inclusive.
 int RandomInRange(int n);
+// 1 to maxDigits (at most 19) decimal digits and nothing else, with a value of at most max: true
+// with value set, else false with value untouched.  No sign, blank or other leniency.
+bool ParseDecimalDigits(std::string_view text, size_t maxDigits, uint64_t max, uint64_t& value);
 
 // Exactly four dot-separated decimal parts, each at most 255 and without leading zeros, the first
 // not 0: the form the routes are made from (inet_pton), so "010.1.1.1" is refused.

@@ -188,15 +188,9 @@ int CCryptor::Encrypt(const uint8_t* input, int length, uint8_t** out, int* outL
     }
     const int head = m_bIvSent ? 0 : m_nIvLength;
     if (length > INT_MAX - head) return 0;
-    uint8_t* buffer = static_cast<uint8_t*>(CryptorAllocForWrite(static_cast<size_t>(head) + length));
-    if (buffer == nullptr) return 0;
-    if (!SealInto(input, length, buffer)) {
-        PrivateHeapFree(buffer);
-        return 0;
-    }
-    *out = buffer;
-    *outLength = head + length;
-    return 1;
+    return HandOutCryptorBuffer(
+        static_cast<size_t>(head) + length,
+        [&](uint8_t* buffer) { return SealInto(input, length, buffer) ? head + length : -1; }, out, outLength);
 }
 
 int CCryptor::DatagramOverhead() const {

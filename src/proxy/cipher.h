@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "proxy/engine_state.h"
+
 class CCryptor {
 public:
     // Decrypt's capacity when the caller takes everything.
@@ -120,5 +122,20 @@ CCryptor* CreateCryptor(const char* method, const char* password);
 void* CryptorAlloc(size_t size);
 // The same for an output the cipher writes whole at once: not cleared first.
 void* CryptorAllocForWrite(size_t size);
+// An output of `size` bytes that fill(buffer) writes, returning how many it wrote or < 0 when it
+// failed: 1 with the buffer handed to the caller, else 0 with the buffer freed.
+template <typename Fill>
+int HandOutCryptorBuffer(size_t size, Fill&& fill, uint8_t** out, int* outLength) {
+    auto* buffer = static_cast<uint8_t*>(CryptorAllocForWrite(size));
+    if (buffer == nullptr) return 0;
+    const int written = fill(buffer);
+    if (written < 0) {
+        PrivateHeapFree(buffer);
+        return 0;
+    }
+    *out = buffer;
+    *outLength = written;
+    return 1;
+}
 // For tests: the next `successes` cipher allocations succeed, then one fails; -1 turns it off.
 void FailCryptorAllocationAfter(int successes);

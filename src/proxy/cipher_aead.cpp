@@ -174,16 +174,9 @@ int AEADCryptor::EncryptPacket(const uint8_t* input, int length, uint8_t** out, 
     if (outLength != nullptr) *outLength = 0;
     if (out == nullptr || outLength == nullptr || length < 0 || length > INT_MAX - DatagramOverhead()) return 0;
     const int room = length + DatagramOverhead();
-    uint8_t* buffer = static_cast<uint8_t*>(CryptorAllocForWrite(static_cast<size_t>(room)));
-    if (buffer == nullptr) return 0;
-    const int sealed = SealDatagram(input, length, buffer, room);
-    if (sealed < 0) {
-        PrivateHeapFree(buffer);
-        return 0;
-    }
-    *out = buffer;
-    *outLength = sealed;
-    return 1;
+    return HandOutCryptorBuffer(
+        static_cast<size_t>(room), [&](uint8_t* buffer) { return SealDatagram(input, length, buffer, room); }, out,
+        outLength);
 }
 
 int AEADCryptor::DecryptStream(const uint8_t* input, int length, uint8_t** out, int* outLength, int* needMore,
@@ -340,16 +333,9 @@ int AEADCryptor::DecryptPacket(const uint8_t* input, int length, uint8_t** out, 
     if (out == nullptr || outLength == nullptr || input == nullptr || capacity <= 0) return 0;
     if (length <= m_nSaltLength + m_nTagLength || length - m_nSaltLength - m_nTagLength > capacity) return 0;
     const int payload = length - m_nSaltLength - m_nTagLength;
-    uint8_t* buffer = static_cast<uint8_t*>(CryptorAllocForWrite(static_cast<size_t>(payload)));
-    if (buffer == nullptr) return 0;
-    const int opened = OpenDatagram(input, length, buffer, capacity);
-    if (opened < 0) {
-        PrivateHeapFree(buffer);
-        return 0;
-    }
-    *out = buffer;
-    *outLength = opened;
-    return 1;
+    return HandOutCryptorBuffer(
+        static_cast<size_t>(payload), [&](uint8_t* buffer) { return OpenDatagram(input, length, buffer, capacity); },
+        out, outLength);
 }
 
 // --- AES-GCM ---

@@ -143,32 +143,34 @@ bool CDnsClient::GlueAddress(const std::string& host, std::string& address) {
     return false;
 }
 
-std::string CDnsClient::LookupMX(std::string& result, const char* server, const char* name,
-                                 std::vector<std::string>& exchanges, int depth) {
-    exchanges.clear();
-    if (Resolve(server, name, "MX", result, depth)) {
+std::string CDnsClient::LookupAnswers(std::string& result, const char* server, const char* name, const char* typeWord,
+                                      int depth, const std::function<void(const CDnsRR&)>& take) {
+    if (Resolve(server, name, typeWord, result, depth)) {
         for (size_t i = 0; i < answers_.Count(); ++i) {
             const CDnsRR* record = answers_.At(i);
-            if (auto* mx = dynamic_cast<const CDnsRRMX*>(record)) exchanges.push_back(mx->exchange);
+            take(*record);
             result += record->ToText();
         }
     }
     return result;
 }
 
+std::string CDnsClient::LookupMX(std::string& result, const char* server, const char* name,
+                                 std::vector<std::string>& exchanges, int depth) {
+    exchanges.clear();
+    return LookupAnswers(result, server, name, "MX", depth, [&](const CDnsRR& record) {
+        if (auto* mx = dynamic_cast<const CDnsRRMX*>(&record)) exchanges.push_back(mx->exchange);
+    });
+}
+
 std::string CDnsClient::LookupA(std::string& result, const char* server, const char* name,
                                 std::vector<std::string>& addresses, int depth) {
     addresses.clear();
-    if (Resolve(server, name, "A", result, depth)) {
-        for (size_t i = 0; i < answers_.Count(); ++i) {
-            const CDnsRR* record = answers_.At(i);
-            // Records whose data is not text (MX and others) add no address.
-            std::string text;
-            if (record->GetDataText(text)) addresses.push_back(text);
-            result += record->ToText();
-        }
-    }
-    return result;
+    return LookupAnswers(result, server, name, "A", depth, [&](const CDnsRR& record) {
+        // Records whose data is not text (MX and others) add no address.
+        std::string text;
+        if (record.GetDataText(text)) addresses.push_back(text);
+    });
 }
 
 // ---- Through a relay ----

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,10 @@ public:
 
 protected:
     void ClearRecords();
+    // Resolve for the type word, then each answer in order: take(record), and its description
+    // added to result.  Returns result.
+    std::string LookupAnswers(std::string& result, const char* server, const char* name, const char* typeWord,
+                              int depth, const std::function<void(const CDnsRR&)>& take);
 
     CDnsBuffer message_;
     int lastQuestionType_ = 0;

@@ -294,40 +294,27 @@ bool CDnsRRA::Parse(CDnsBuffer& buffer) {
     size_t end = 0;
     if (!DataExtent(buffer, start, end) || dataLength != 4) return false;
     const uint8_t* p = buffer.Data() + start;
-    address = FormatStringA("%d.%d.%d.%d", p[0], p[1], p[2], p[3]);
+    text = FormatStringA("%d.%d.%d.%d", p[0], p[1], p[2], p[3]);
     return buffer.Seek(end);
-}
-
-std::string CDnsRRA::ToText() const {
-    return "A Record:\n" + HeaderText() + "A=" + address + "\n";
-}
-
-void CDnsRRA::CopyData(const CDnsRR& other) {
-    if (auto* same = dynamic_cast<const CDnsRRA*>(&other)) address = same->address;
-}
-
-bool CDnsRRA::GetDataText(std::string& text) const {
-    text = address;
-    return true;
 }
 
 bool CDnsRRName::Parse(CDnsBuffer& buffer) {
     size_t start = 0;
     size_t end = 0;
-    if (!DataExtent(buffer, start, end) || !buffer.ReadName(name)) return false;
+    if (!DataExtent(buffer, start, end) || !buffer.ReadName(text)) return false;
     return buffer.Seek(end);
 }
 
-std::string CDnsRRName::ToText() const {
-    return std::string(label_) + " Record:\n" + HeaderText() + label_ + "=" + name + "\n";
+std::string CDnsRRText::ToText() const {
+    return std::string(label_) + " Record:\n" + HeaderText() + label_ + "=" + text + "\n";
 }
 
-void CDnsRRName::CopyData(const CDnsRR& other) {
-    if (typeid(other) == typeid(*this)) name = static_cast<const CDnsRRName&>(other).name;
+void CDnsRRText::CopyData(const CDnsRR& other) {
+    if (typeid(other) == typeid(*this)) text = static_cast<const CDnsRRText&>(other).text;
 }
 
-bool CDnsRRName::GetDataText(std::string& text) const {
-    text = name;
+bool CDnsRRText::GetDataText(std::string& out) const {
+    out = text;
     return true;
 }
 

@@ -145,30 +145,36 @@ protected:
     bool DataExtent(const CDnsBuffer& buffer, size_t& start, size_t& end) const;
 };
 
-class CDnsRRA : public CDnsRR {
+// A record whose data is one text: the address of an A record, the domain name of the name
+// records.  label names the type in the text form.
+class CDnsRRText : public CDnsRR {
 public:
-    bool Parse(CDnsBuffer& buffer) override;
-    std::string ToText() const override;
-    void CopyData(const CDnsRR& other) override;
-    bool GetDataText(std::string& text) const override;
-    std::string address;  // "a.b.c.d"
-};
-
-// A record whose data is one domain name; label names the type in the text form.
-class CDnsRRName : public CDnsRR {
-public:
-    bool Parse(CDnsBuffer& buffer) override;
     std::string ToText() const override;
     // Only from a record of the same type.
     void CopyData(const CDnsRR& other) override;
-    bool GetDataText(std::string& text) const override;
-    std::string name;
+    bool GetDataText(std::string& out) const override;
+    std::string text;
 
 protected:
-    explicit CDnsRRName(const char* label) : label_(label) {}
+    explicit CDnsRRText(const char* label) : label_(label) {}
 
 private:
     const char* label_;
+};
+
+class CDnsRRA : public CDnsRRText {
+public:
+    CDnsRRA() : CDnsRRText("A") {}
+    // The text: "a.b.c.d".
+    bool Parse(CDnsBuffer& buffer) override;
+};
+
+class CDnsRRName : public CDnsRRText {
+public:
+    bool Parse(CDnsBuffer& buffer) override;
+
+protected:
+    using CDnsRRText::CDnsRRText;
 };
 
 class CDnsRRNS : public CDnsRRName {

@@ -19,10 +19,11 @@
 
 namespace {
 
-constexpr size_t kSocks5UdpHeaderIPv4 = 10;
-constexpr size_t kSocks5UdpHeaderIPv6 = 22;
 constexpr size_t kSsAddressHeaderIPv4 = 7;
 constexpr size_t kSsAddressHeaderIPv6 = 19;
+// A SOCKS5 UDP request header is RSV RSV FRAG followed by the Shadowsocks address header.
+constexpr size_t kSocks5UdpPrefix = 3;
+constexpr size_t kSocks5UdpHeaderIPv4 = kSocks5UdpPrefix + kSsAddressHeaderIPv4;
 
 std::atomic<int> g_dnsSocketTimeoutMs{kDnsSocketTimeoutMs};
 
@@ -39,24 +40,8 @@ std::wstring CutWide(const std::wstring& text, size_t maxChars) {
     return text.size() <= maxChars ? text : text.substr(0, maxChars);
 }
 
-// Length of the SOCKS5 UDP request header at the start of a datagram; 0 when the datagram is too
-// short for it or its address type is unknown.
-size_t Socks5UdpHeaderLength(const uint8_t* data, size_t length) {
-    if (length < 4) return 0;
-    size_t header = 0;
-    switch (data[3]) {
-    case 1: header = kSocks5UdpHeaderIPv4; break;
-    case 3:
-        if (length < 5) return 0;
-        header = 4 + 1 + static_cast<size_t>(data[4]) + 2;
-        break;
-    case 4: header = kSocks5UdpHeaderIPv6; break;
-    default: return 0;
-    }
-    return length >= header ? header : 0;
-}
-
-// The same for the Shadowsocks address header.
+// Length of the Shadowsocks address header at the start of a datagram; 0 when the datagram is
+// too short for it or its address type is unknown.
 size_t SsAddressHeaderLength(const uint8_t* data, size_t length) {
     if (length < 1) return 0;
     size_t header = 0;
@@ -70,6 +55,13 @@ size_t SsAddressHeaderLength(const uint8_t* data, size_t length) {
     default: return 0;
     }
     return length >= header ? header : 0;
+}
+
+// The same for the SOCKS5 UDP request header.
+size_t Socks5UdpHeaderLength(const uint8_t* data, size_t length) {
+    if (length < kSocks5UdpPrefix) return 0;
+    const size_t address = SsAddressHeaderLength(data + kSocks5UdpPrefix, length - kSocks5UdpPrefix);
+    return address == 0 ? 0 : kSocks5UdpPrefix + address;
 }
 
 }  // namespace
@@ -174,16 +166,7 @@ int CProxySocketClient::Open() {
 int CProxySocketClient::ConnectRelay() {
     sockaddr_in relay{};
     if (!client_.sock || !MakeSockaddr(client_, &relay, relayHost_.c_str(), relayPort_)) return 0;
-    int r;
-    do {
-        r = connect(client_.sock.get(), reinterpret_cast<const sockaddr*>(&relay), sizeof(relay));
-    } while (r != 0 && errno == EINTR);
-    if (r != 0) {
-        client_.lastError = errno;
-        return 0;
-    }
-    client_.peer = relay;
-    return 1;
+    return ConnectClientTo(client_, relay);
 }
 
 int CProxySocketClient::WriteUdpHeader(uint8_t* buffer, int size) {

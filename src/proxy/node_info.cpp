@@ -81,24 +81,7 @@ CNodeInfo::CNodeInfo(int32_t nodeId) {
 }
 
 CNodeInfo::CNodeInfo(const NodeParams& params) {
-    fields_.type = params.type;
-    fields_.host = params.host;
-    fields_.port = params.port;
-    fields_.username = params.username;
-    fields_.password = params.password;
-    fields_.method = params.method;
-    fields_.remarks = params.remarks;
-    fields_.enabled = params.enabled;
-    fields_.status = params.status;
-    fields_.countryIndex = params.countryIndex;
-    fields_.additionalRoute = params.additionalRoute;
-    fields_.protocol = params.protocol;
-    fields_.obfs = params.obfs;
-    fields_.obfsParam = params.obfsParam;
-    fields_.protocolParam = params.protocolParam;
-    fields_.group = params.group;
-    fields_.udpPort = params.udpPort;
-    fields_.udpOverTcp = params.udpOverTcp;
+    static_cast<NodeParams&>(fields_) = params;
     // A node made from a link or a dialog has not been tested yet.
     lastTestResult.store(-1);
 }

@@ -40,6 +40,7 @@ private:
     uint32_t slots_[2] = {0, 0};
 };
 
+// A node's record as a link, a dialog or the provider gives it.
 struct NodeParams {
     int32_t type = kNodeTypeSocks5;
     std::string host;
@@ -48,6 +49,7 @@ struct NodeParams {
     std::string password;
     std::string method;
     std::string remarks;
+    // -1 unknown, 0 under maintenance, 1 normal.
     int32_t status = -1;
     int32_t countryIndex = -1;
     std::string additionalRoute;
@@ -61,38 +63,20 @@ struct NodeParams {
     uint8_t udpOverTcp = 0;
 };
 
-// The fields an edit changes, kept under the node's lock so a reader never sees half an edit.
-struct NodeFields {
+// The fields an edit changes, kept under the node's lock so a reader never sees half an edit: the
+// record and what the program keeps and learns of the node beside it.
+struct NodeFields : NodeParams {
     int32_t id = 0;
-    int32_t type = kNodeTypeSocks5;
-    std::string host;
     // Dotted IPv4 text of the host once resolved; empty while unknown.
     std::string resolvedAddress;
-    uint16_t port = 0;
-    std::string username;
-    std::string password;
-    std::string method;
-    std::string remarks;
     std::string spare;
-    uint8_t enabled = 1;
-    // -1 unknown, 0 under maintenance, 1 normal.
-    int32_t status = -1;
     int32_t reserved1 = 0;
     int32_t reserved2 = 0;
     std::string location;
     std::string region;
     int32_t sourceKind = 0;
     int32_t reserved3 = 0;
-    int32_t countryIndex = -1;
-    std::string additionalRoute;
     int64_t remainingTraffic = 0;
-    std::string protocol;
-    std::string obfs;
-    std::string obfsParam;
-    std::string protocolParam;
-    std::string group;
-    int16_t udpPort = 0;
-    uint8_t udpOverTcp = 0;
     std::string spareTexts[6];
 };
 
@@ -201,13 +185,14 @@ public:
     std::atomic<int32_t> lastTestResult{-1};
 
 private:
-    template <typename T>
-    T Read(T NodeFields::*field) const {
+    // Owner: NodeFields or its record part.
+    template <typename T, typename Owner>
+    T Read(T Owner::*field) const {
         std::lock_guard<std::mutex> guard(fieldsLock_);
         return fields_.*field;
     }
-    template <typename T>
-    void Write(T NodeFields::*field, T value) {
+    template <typename T, typename Owner>
+    void Write(T Owner::*field, T value) {
         std::lock_guard<std::mutex> guard(fieldsLock_);
         fields_.*field = std::move(value);
     }

@@ -344,7 +344,7 @@ void CTestingBase::LogNodeInfo(CNodeInfo* given) {
 // ---- CSSRClientTesting ----
 
 CSSRClientTesting::CSSRClientTesting(TestingCallback cb, void* user, int quietFlag)
-    : CSSRCLient(-1, nullptr, nullptr, nullptr), CTestingBase(cb, user, quietFlag) {
+    : CTestingSession(cb, user, quietFlag, "Testing TCP transmission...") {
     transforms = 1;
 }
 
@@ -414,19 +414,6 @@ bool CSSRClientTesting::PrepareNode(CNodeInfo* testNode) {
     }
     TakeNode(testNode);
     return SetupTestPlugins() != 0;
-}
-
-int CSSRClientTesting::TestTcp(CNodeInfo* testNode) {
-    return PrepareNode(testNode) ? RunTcpTests() : 0;
-}
-
-int CSSRClientTesting::TestUdp(CNodeInfo* testNode) {
-    return PrepareNode(testNode) ? RunUdpTest() : 0;
-}
-
-int CSSRClientTesting::GetActualProxyAddress(CNodeInfo*, const char*, std::string& address) {
-    address.clear();
-    return 1;
 }
 
 int CSSRClientTesting::ConnectServer(bool, bool, sockaddr_in*) {
@@ -501,11 +488,6 @@ int CSSRClientTesting::TestUrl(const std::string& url) {
     }
 }
 
-int CSSRClientTesting::RunTcpTests() {
-    Report(kTestLevelProgress, "Testing TCP transmission...");
-    return TryTcpUrls([this](const std::string& url) { return TestUrl(url); });
-}
-
 int CSSRClientTesting::RunUdpTest() {
     Report(kTestLevelProgress, "Testing UDP relay...");
     sockaddr_in server{};
@@ -525,7 +507,7 @@ int CSSRClientTesting::RunUdpTest() {
 // ---- CS45ClientTesting ----
 
 CS45ClientTesting::CS45ClientTesting(TestingCallback cb, void* user, int quietFlag)
-    : CS45CLient(-1, nullptr, nullptr, nullptr), CTestingBase(cb, user, quietFlag) {
+    : CTestingSession(cb, user, quietFlag, "Now testing TCP transmission...") {
 }
 
 // The UDP socket towards the relay is the node socket, which the session closes.
@@ -556,14 +538,9 @@ int CS45ClientTesting::RunTest(CNodeInfo* testNode, int udp) {
     return FinishRun(result);
 }
 
-int CS45ClientTesting::TestTcp(CNodeInfo* testNode) {
+bool CS45ClientTesting::PrepareNode(CNodeInfo* testNode) {
     if (testNode != nullptr) UseNode(testNode);
-    return RunTcpTests();
-}
-
-int CS45ClientTesting::TestUdp(CNodeInfo* testNode) {
-    if (testNode != nullptr) UseNode(testNode);
-    return RunUdpTest();
+    return true;
 }
 
 int CS45ClientTesting::ConnectServer(bool, bool, sockaddr_in*) {
@@ -626,11 +603,6 @@ int CS45ClientTesting::TestUrl(const std::string& url) {
         if (state >= 0) return state;
     }
     return 0;
-}
-
-int CS45ClientTesting::RunTcpTests() {
-    Report(kTestLevelProgress, "Now testing TCP transmission...");
-    return TryTcpUrls([this](const std::string& url) { return TestUrl(url); });
 }
 
 bool CS45ClientTesting::OpenUdpTunnel() {

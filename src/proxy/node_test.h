@@ -143,21 +143,47 @@ protected:
     const std::atomic<bool>* cancel_ = nullptr;
 };
 
-// Shadowsocks and ShadowsocksR nodes (type 6).
-class CSSRClientTesting : public CSSRCLient, public CTestingBase {
+// What the two test session classes share: the test entry points that the session class and the
+// test base both declare lead to one run, a node is taken before each test, and the TCP test
+// tries the URLs in turn.
+template <class Session>
+class CTestingSession : public Session, public CTestingBase {
+public:
+    // tcpStartMsgid: the line that opens the TCP test.
+    CTestingSession(TestingCallback callback, void* userData, int quiet, const char* tcpStartMsgid)
+        : Session(-1, nullptr, nullptr, nullptr),
+          CTestingBase(callback, userData, quiet),
+          tcpStartMsgid_(tcpStartMsgid) {}
+
+    // The TCP test (udp 0) or the UDP test (udp 1); 1 when it passed.  The result also becomes
+    // the node's last test result.
+    int RunTest(CNodeInfo* node, int udp) override = 0;
+    int TestTcp(CNodeInfo* node) override { return PrepareNode(node) ? RunTcpTests() : 0; }
+    int TestUdp(CNodeInfo* node) override { return PrepareNode(node) ? this->RunUdpTest() : 0; }
+    int RunTcpTests() override {
+        Report(kTestLevelProgress, tcpStartMsgid_);
+        return TryTcpUrls([this](const std::string& url) { return TestUrl(url); });
+    }
+    // One request through the node; 1 when a web server answered.
+    virtual int TestUrl(const std::string& url) = 0;
+
+protected:
+    // Takes the node for a test (null: keeps the one taken before); false when it cannot be used.
+    virtual bool PrepareNode(CNodeInfo* node) = 0;
+
+private:
+    const char* tcpStartMsgid_;
+};
+
+// Shadowsocks and ShadowsocksR nodes (type 6).  A Shadowsocks node gives no actual address: the
+// session's own GetActualProxyAddress leaves it empty, with 1.
+class CSSRClientTesting : public CTestingSession<CSSRCLient> {
 public:
     CSSRClientTesting(TestingCallback callback, void* userData, int quiet);
     ~CSSRClientTesting() override;
 
-    // The TCP test (udp 0) or the UDP test (udp 1); 1 when it passed.  The result also becomes
-    // the node's last test result.
     int RunTest(CNodeInfo* node, int udp) override;
-    int TestTcp(CNodeInfo* node) override;
-    int TestUdp(CNodeInfo* node) override;
-    // A Shadowsocks node gives no address: 1 with the address empty.
-    int GetActualProxyAddress(CNodeInfo* node, const char* url, std::string& address) override;
     int RunUdpTest() override;
-    int RunTcpTests() override;
 
     // The test's own connect: one try, up to 10 s, the connect time becomes the latency.
     int ConnectServer(bool udp, bool wait, sockaddr_in* outAddress) override;
@@ -165,41 +191,44 @@ public:
     int SetupTestPlugins();
     // A new IV, handed with the key to both plug-ins.
     void ResetSessionCiphers();
-    int TestUrl(const std::string& url);
+    int TestUrl(const std::string& url) override;
 
     // Connect time of the last connection, in milliseconds.
     uint32_t connectLatency = 0;
 
+protected:
+    // Takes a node other than the one the plug-ins were made for, and makes them; false when
+    // they cannot be made.
+    bool PrepareNode(CNodeInfo* testNode) override;
+
 private:
     // Takes the node; its server address is used trimmed of spaces (the node keeps its text).
     void TakeNode(CNodeInfo* testNode);
-    // Takes a node other than the one the plug-ins were made for, and makes them; false when
-    // they cannot be made.
-    bool PrepareNode(CNodeInfo* testNode);
 
     std::string serverAddress_;
 };
 
 // SOCKS4 and SOCKS5 nodes (types 4 and 5).
-class CS45ClientTesting : public CS45CLient, public CTestingBase {
+class CS45ClientTesting : public CTestingSession<CS45CLient> {
 public:
     CS45ClientTesting(TestingCallback callback, void* userData, int quiet);
     ~CS45ClientTesting() override;
 
     int RunTest(CNodeInfo* node, int udp) override;
-    int TestTcp(CNodeInfo* node) override;
-    int TestUdp(CNodeInfo* node) override;
     // For a node on this machine or the local network: the address a what-is-my-IP page reached
     // through the node reports.  1 with the address, else 0.
     int GetActualProxyAddress(CNodeInfo* node, const char* url, std::string& address) override;
     int RunUdpTest() override;
-    int RunTcpTests() override;
 
     // The test's own connect: one try, up to 4 s, with progress lines.
     int ConnectServer(bool udp, bool wait, sockaddr_in* outAddress) override;
-    int TestUrl(const std::string& url);
+    int TestUrl(const std::string& url) override;
     // The handshake's replies: a called-off run stops waiting for them.
     int Recv(int sock, void* buffer, int size, int seconds, int* sendBack, int* needMore) override;
+
+protected:
+    // Takes the node when one is given.
+    bool PrepareNode(CNodeInfo* testNode) override;
 
 private:
     // A new upstream association and a UDP socket connected to its relay.

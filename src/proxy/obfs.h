@@ -164,6 +164,22 @@ protected:
         if (length - pos > 0) packData(data + pos, length - pos);
     }
 
+    // A whole outgoing piece cut into packets (as above) into one output, with reserve bytes set
+    // aside first, and handed back in place of the caller's bytes; kObfsFailed for a negative
+    // length or missing bytes.  packFirst and packData take (data, n, output).
+    template <class HeadLength, class PackFirst, class PackData>
+    int PackPiece(uint8_t*& buffer, int length, int& outLength, int unit, size_t reserve, HeadLength&& headLength,
+                  PackFirst&& packFirst, PackData&& packData) {
+        outLength = 0;
+        if (length < 0 || (buffer == nullptr && length != 0)) return kObfsFailed;
+        std::vector<uint8_t> out;
+        out.reserve(reserve);
+        CutIntoPackets(
+            buffer, length, unit, headLength, [&](const uint8_t* data, int n) { packFirst(data, n, out); },
+            [&](const uint8_t* data, int n) { packData(data, n, out); });
+        return HandBack(out, buffer, outLength);
+    }
+
     // A decode pass over the bytes received so far, one packet at a time: unframe(packet,
     // available, plain) appends the packet's plain bytes and returns its size, 0 while it is
     // incomplete, -1 when it is bad (everything held is dropped).  refuseAll: no byte is valid yet.

@@ -13,16 +13,6 @@ namespace {
 
 constexpr int kDefaultBufferSize = 65507;
 
-// The padding area announces its own length: one byte below 128, else 0xFF and 16 bits LE.
-void MarkPaddingArea(uint8_t* area, int length) {
-    if (length < 128) {
-        area[0] = static_cast<uint8_t>(length);
-    } else {
-        area[0] = 0xFF;
-        StoreLe16(area + 1, static_cast<uint16_t>(length));
-    }
-}
-
 }  // namespace
 
 CProtocol_auth_aes128_md5::CProtocol_auth_aes128_md5(const std::string& name, const std::string& parameter)
@@ -125,22 +115,18 @@ void CProtocol_auth_aes128_md5::PackDataPacket(const uint8_t* data, int length, 
     Append(out, head, 4);
     const size_t areaAt = out.size();
     AppendRandom(out, static_cast<size_t>(area));
-    MarkPaddingArea(out.data() + areaAt, area);
+    protocol_auth::MarkPaddingArea(out.data() + areaAt, area, false);
     Append(out, data, static_cast<size_t>(length));
     Hmac(macKey.data(), macKey.size(), out.data() + start, out.size() - start, mac);
     Append(out, mac, 4);
 }
 
 int CProtocol_auth_aes128_md5::ClientPreEncrypt(uint8_t*& buffer, int length, int& outLength) {
-    outLength = 0;
-    if (!protocol_auth::ValidPiece(buffer, length)) return kObfsFailed;
-    std::vector<uint8_t> out;
-    out.reserve(static_cast<size_t>(length) * 2 + 4096);
-    CutIntoPackets(
-        buffer, length, kDataUnit, [&] { return std::min(length, kAuthDataLimit); },
-        [&](const uint8_t* data, int n) { PackAuthPacket(data, n, out); },
-        [&](const uint8_t* data, int n) { PackDataPacket(data, n, length, out); });
-    return HandBack(out, buffer, outLength);
+    return PackPiece(
+        buffer, length, outLength, kDataUnit, static_cast<size_t>(std::max(length, 0)) * 2 + 4096,
+        [&] { return std::min(length, kAuthDataLimit); },
+        [&](const uint8_t* data, int n, std::vector<uint8_t>& out) { PackAuthPacket(data, n, out); },
+        [&](const uint8_t* data, int n, std::vector<uint8_t>& out) { PackDataPacket(data, n, length, out); });
 }
 
 int CProtocol_auth_aes128_md5::ClientPostDecrypt(uint8_t*& buffer, int length, int& outLength) {

@@ -12,16 +12,6 @@ namespace {
 
 constexpr char kSalt[] = "auth_sha1_v4";
 
-// The padding area announces its own length: one byte below 128, else 0xFF and 16 bits BE.
-void MarkPaddingArea(uint8_t* area, int length) {
-    if (length < 128) {
-        area[0] = static_cast<uint8_t>(length);
-    } else {
-        area[0] = 0xFF;
-        StoreBe16(area + 1, static_cast<uint16_t>(length));
-    }
-}
-
 }  // namespace
 
 CProtocol_auth_sha1_v4::CProtocol_auth_sha1_v4(const std::string& parameter)
@@ -48,7 +38,7 @@ void CProtocol_auth_sha1_v4::PackAuthPacket(const uint8_t* data, int length, std
 
     const size_t areaAt = out.size();
     AppendRandom(out, static_cast<size_t>(area));
-    MarkPaddingArea(out.data() + areaAt, area);
+    protocol_auth::MarkPaddingArea(out.data() + areaAt, area, true);
 
     uint8_t ids[12];
     StoreLe32(ids, ObfsUnixTime());
@@ -78,7 +68,7 @@ void CProtocol_auth_sha1_v4::PackDataPacket(const uint8_t* data, int length, std
     Append(out, head, 4);
     const size_t areaAt = out.size();
     out.resize(areaAt + static_cast<size_t>(area), 0);
-    MarkPaddingArea(out.data() + areaAt, area);
+    protocol_auth::MarkPaddingArea(out.data() + areaAt, area, true);
     Append(out, data, static_cast<size_t>(length));
     uint8_t adler[4];
     StoreLe32(adler, Adler32(out.data() + start, out.size() - start));
@@ -86,15 +76,11 @@ void CProtocol_auth_sha1_v4::PackDataPacket(const uint8_t* data, int length, std
 }
 
 int CProtocol_auth_sha1_v4::ClientPreEncrypt(uint8_t*& buffer, int length, int& outLength) {
-    outLength = 0;
-    if (!protocol_auth::ValidPiece(buffer, length)) return kObfsFailed;
-    std::vector<uint8_t> out;
-    out.reserve(static_cast<size_t>(length) * 2 + 4096);
-    CutIntoPackets(
-        buffer, length, kDataUnit, [&] { return std::min(GetHeadSize(buffer, length), length); },
-        [&](const uint8_t* data, int n) { PackAuthPacket(data, n, out); },
-        [&](const uint8_t* data, int n) { PackDataPacket(data, n, out); });
-    return HandBack(out, buffer, outLength);
+    return PackPiece(
+        buffer, length, outLength, kDataUnit, static_cast<size_t>(std::max(length, 0)) * 2 + 4096,
+        [&] { return std::min(GetHeadSize(buffer, length), length); },
+        [&](const uint8_t* data, int n, std::vector<uint8_t>& out) { PackAuthPacket(data, n, out); },
+        [&](const uint8_t* data, int n, std::vector<uint8_t>& out) { PackDataPacket(data, n, out); });
 }
 
 int CProtocol_auth_sha1_v4::ClientPostDecrypt(uint8_t*& buffer, int length, int& outLength) {

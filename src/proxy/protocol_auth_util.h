@@ -51,6 +51,18 @@ inline bool ValidPiece(const uint8_t* buffer, int length) {
     return length >= 0 && (buffer != nullptr || length == 0);
 }
 
+// The padding area announces its own length: one byte below 128, else 0xFF and 16 bits, big- or
+// little-endian as the protocol's other lengths.
+inline void MarkPaddingArea(uint8_t* area, int length, bool bigEndian) {
+    if (length < 128) {
+        area[0] = static_cast<uint8_t>(length);
+    } else {
+        area[0] = 0xFF;
+        if (bigEndian) StoreBe16(area + 1, static_cast<uint16_t>(length));
+        else StoreLe16(area + 1, static_cast<uint16_t>(length));
+    }
+}
+
 // The MAC key of a data packet: user key ‖ packet id LE.
 inline std::vector<uint8_t> PacketMacKey(const std::vector<uint8_t>& userKey, uint32_t id) {
     std::vector<uint8_t> key(userKey);

@@ -27,8 +27,6 @@ public:
     int UdpAssociate() override;
     int ConnectUpstream() override;
     int ConnectGatewayStream() override;
-    int OnUdpAssociated() override { return 1; }
-    int HandleOtherProtocol(int) override { return 0; }
     int RelayUdp() override;
     int RelayTcp() override;
     int RunMainLoop() override;

@@ -416,6 +416,19 @@ int RecvLength16(SocketClient& client, uint16_t* outLength) {
     return 1;
 }
 
+int ConnectClientTo(SocketClient& client, const sockaddr_in& address) {
+    int r;
+    do {
+        r = connect(client.sock.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+    } while (r != 0 && errno == EINTR);
+    if (r != 0) {
+        client.lastError = errno;
+        return 0;
+    }
+    client.peer = address;
+    return 1;
+}
+
 int ConnectSocket(SocketClient& client, const wchar_t* host, uint16_t port) {
     sockaddr_in address{};
     bool ok = MakeSockaddr(client, &address, host, port) != 0;
@@ -426,21 +439,10 @@ int ConnectSocket(SocketClient& client, const wchar_t* host, uint16_t port) {
             ok = false;
         }
     }
-    if (ok) {
-        int r;
-        do {
-            r = connect(client.sock.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
-        } while (r != 0 && errno == EINTR);
-        if (r != 0) {
-            client.lastError = errno;
-            ok = false;
-        }
-    }
-    if (!ok) {
+    if (!ok || !ConnectClientTo(client, address)) {
         CloseSocketClient(client);
         return 0;
     }
-    client.peer = address;
     SetNoDelay(client.sock.get());
     SetSocketTimeouts3000(client);
     return 1;

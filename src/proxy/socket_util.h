@@ -74,6 +74,9 @@ struct SocketClient {
 };
 void CloseSocketClient(SocketClient& client);
 int RecvLength16(SocketClient& client, uint16_t* outLength);
+// Connects the client's socket (a connect cut short by a signal is tried again): 1 with the
+// peer set, else 0 with the error kept.
+int ConnectClientTo(SocketClient& client, const sockaddr_in& address);
 int ConnectSocket(SocketClient& client, const wchar_t* host, uint16_t port);
 void SetSocketTimeouts3000(SocketClient& client);
 int RecvFromAny(SocketClient& client, void* buffer, int size);

@@ -79,9 +79,11 @@ public:
     // They send the connect reply themselves.
     virtual int ConnectUpstream() = 0;
     virtual int ConnectGatewayStream() = 0;
-    virtual int OnUdpAssociated() = 0;
-    // 0: close, 1: done, other: go on with Dispatch.
-    virtual int HandleOtherProtocol(int firstByte) = 0;
+    // What UdpAssociate returns once its reply went out; by default 1, the association made.
+    virtual int OnUdpAssociated() { return 1; }
+    // A first byte that is no SOCKS version.  0: close (the default: no session class speaks
+    // another protocol), 1: done, other: go on with Dispatch.
+    virtual int HandleOtherProtocol(int firstByte) { return 0; }
     virtual int Dispatch();
     virtual int RelayUdp() = 0;
     virtual int RelayTcp() = 0;

@@ -94,8 +94,6 @@ public:
     // BIND is served here, not by the node: its peer gets the bytes as they are.
     int BindSocks5() override;
     int BindSocks4() override;
-    int OnUdpAssociated() override { return 1; }
-    int HandleOtherProtocol(int) override { return 0; }
     int RelayTcp() override;
     int RelayUdp() override;
     // The UDP-gateway server runs here until the stream ends.

@@ -441,6 +441,36 @@ TEST(TextHelpers, RandomInRange) {
     EXPECT_GE(big, 0);
 }
 
+TEST(TextHelpers, ParseDecimalDigitsTakesOnlyBoundedDigits) {
+    const struct {
+        const char* text;
+        size_t maxDigits;
+        uint64_t max;
+        bool ok;
+        uint64_t value;
+    } cases[] = {
+        {"0", 5, 65535, true, 0},
+        {"65535", 5, 65535, true, 65535},
+        {"00080", 5, 65535, true, 80},
+        {"65536", 5, 65535, false, 0},
+        {"000080", 5, 65535, false, 0},
+        {"4294967295", 10, UINT32_MAX, true, UINT32_MAX},
+        {"4294967296", 10, UINT32_MAX, false, 0},
+        {"99999999999", 10, UINT64_MAX, false, 0},
+        {"", 5, 65535, false, 0},
+        {"+1", 5, 65535, false, 0},
+        {"-1", 5, 65535, false, 0},
+        {" 1", 5, 65535, false, 0},
+        {"1 ", 5, 65535, false, 0},
+        {"12a", 5, 65535, false, 0},
+    };
+    for (const auto& c : cases) {
+        uint64_t value = 7;
+        EXPECT_EQ(ParseDecimalDigits(c.text, c.maxDigits, c.max, value), c.ok) << c.text;
+        EXPECT_EQ(value, c.ok ? c.value : 7u) << c.text;
+    }
+}
+
 // ---- Addresses ----
 
 TEST(TextAddress, IsValidIPv4) {
