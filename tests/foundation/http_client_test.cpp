@@ -422,22 +422,6 @@ TEST_F(HttpClientTest, ClientsOnSeveralThreads) {
 
 // ---- Calling a request off ----
 
-// Runs the request on a thread of its own; once ready() holds, sets the flag and tells whether the
-// request then ended within a second.  The request's result goes to ok.
-template <typename Request, typename Ready>
-bool EndsWithinASecondOfTheCallOff(std::atomic<bool>& cancel, Request request, Ready ready, bool& ok, bool& wasReady) {
-    std::atomic<bool> done{false};
-    std::thread thread([&] {
-        ok = request();
-        done = true;
-    });
-    wasReady = testsupport::WaitFor(ready, 10000) && !done;
-    cancel = true;
-    const bool ended = testsupport::WaitFor([&] { return done.load(); }, 1000, 5);
-    thread.join();
-    return ended;
-}
-
 // The server takes the request and never answers; the client keeps its own 30-second time-out.
 TEST_F(HttpClientTest, CallingOffEndsAStalledRequestWithinASecond) {
     ScriptedHttpServer server;
@@ -450,7 +434,7 @@ TEST_F(HttpClientTest, CallingOffEndsAStalledRequestWithinASecond) {
         client.SetCancelFlag(&cancel);
         client.SetUrl(server.Origin() + "/stall");
         bool ok = true, wasReady = false;
-        EXPECT_TRUE(EndsWithinASecondOfTheCallOff(
+        EXPECT_TRUE(testsupport::EndsWithinASecondOfTheCallOff(
             cancel, [&] { return post ? client.Post("a=1") : client.Get(); },
             [&] { return server.Requests().size() > requests; }, ok, wasReady));
         EXPECT_TRUE(wasReady) << "the server never had the request, or it ended by itself";
@@ -517,7 +501,7 @@ TEST(HttpClientNames, HostNamesOfRequestsThatCanBeCalledOff) {
             if (client.GetResult() != CURLE_COULDNT_RESOLVE_HOST) return 3;
             if (client.GetErrorText() != "Could not resolve host: nowhere.test") return 4;
             bool ok = true, wasReady = false;
-            const bool ended = EndsWithinASecondOfTheCallOff(
+            const bool ended = testsupport::EndsWithinASecondOfTheCallOff(
                 cancel, [&] { return client.Get("http://silent-web.test:" + port + "/named"); },
                 [&] { return names.SilentQueries() > 0; }, ok, wasReady);
             if (!wasReady) return 5;
@@ -554,7 +538,7 @@ TEST(HttpClientNames, RedirectsOfRequestsThatCanBeCalledOff) {
         if (client.GetResult() != CURLE_COULDNT_RESOLVE_HOST) return 3;
         if (client.GetErrorText() != "Could not resolve host: nowhere.test") return 4;
         bool ok = true, wasReady = false;
-        const bool ended = EndsWithinASecondOfTheCallOff(
+        const bool ended = testsupport::EndsWithinASecondOfTheCallOff(
             cancel, [&] { return client.Get(origin.Origin() + "/to-silent"); },
             [&] { return names.SilentQueries() > 0; }, ok, wasReady);
         if (!wasReady) return 5;

@@ -192,23 +192,16 @@ TEST(IcmpPing, CallingOffEndsTheLookupOrTheWaitForAReply) {
             {"silent.test", [&] { return names.SilentQueries() > 0; }},
             {"127.0.0.1", [&] { return host.requestsSeen() > 0; }},
         };
-        // Case i's failures are 10 * i + 1 to 10 * i + 4.
+        // Case i's failures are 10 * i + 1 to 10 * i + 3.
         for (int i = 0; i < static_cast<int>(std::size(cases)); ++i) {
-            std::atomic<bool> cancel{false}, done{false}, answered{true};
-            std::thread ping([&] {
-                PingResult result{};
-                answered = IcmpPing(&result, 64, 60000, 32, cases[i].host, &cancel);
-                done = true;
-            });
-            const bool reached = testsupport::WaitFor(cases[i].reached, 10000);
-            const bool stillWaiting = !done;
-            cancel = true;
-            const bool ended = testsupport::WaitFor([&] { return done.load(); }, 1000, 5);
-            ping.join();
+            std::atomic<bool> cancel{false};
+            bool answered = true, reached = false;
+            const bool ended = testsupport::EndsWithinASecondOfTheCallOff(
+                cancel, [&] { return IcmpPing(nullptr, 64, 60000, 32, cases[i].host, &cancel); }, cases[i].reached,
+                answered, reached);
             if (!reached) return 10 * i + 1;
-            if (!stillWaiting) return 10 * i + 2;
-            if (!ended) return 10 * i + 3;
-            if (answered) return 10 * i + 4;
+            if (!ended) return 10 * i + 2;
+            if (answered) return 10 * i + 3;
         }
         // The same flag, set beforehand, sends nothing.
         const std::atomic<bool> cancelled{true};

@@ -3,6 +3,7 @@
 // code several times slower); a test never sleeps longer because of it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -39,6 +40,23 @@ bool ReturnsWithin(int timeoutMs, F action) {
     const auto started = std::chrono::steady_clock::now();
     action();
     return std::chrono::steady_clock::now() - started <= Scaled(std::chrono::milliseconds(timeoutMs));
+}
+
+// Runs the work on a thread of its own; once ready() holds, sets the flag and tells whether the
+// work then ended within a (scaled) second.  wasReady: ready() came to hold while the work still
+// ran.  The work's result goes to result.
+template <typename Work, typename Ready, typename Result>
+bool EndsWithinASecondOfTheCallOff(std::atomic<bool>& cancel, Work work, Ready ready, Result& result, bool& wasReady) {
+    std::atomic<bool> done{false};
+    std::thread thread([&] {
+        result = work();
+        done = true;
+    });
+    wasReady = WaitFor(ready, 10000) && !done;
+    cancel = true;
+    const bool ended = WaitFor([&] { return done.load(); }, 1000, 5);
+    thread.join();
+    return ended;
 }
 
 }  // namespace testsupport

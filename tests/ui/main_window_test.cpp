@@ -997,15 +997,15 @@ TEST_F(MainWindowTest, StopEndsAProbesSilentPingOrNameLookupWithinASecond) {
             p.port = 1080;
             CNodeInfo node(p);
             node.SetCountryIndex(1);  // known: only the latency is asked for
-            std::atomic<bool> stop{false}, done{false};
-            std::thread probe([&] {
-                DialogVelkoBase::MeasureNodeLatency(node, stop);
-                done = true;
-            });
-            const bool reached = testsupport::WaitFor(cases[i].reached, 10000);
-            stop = true;
-            const bool ended = testsupport::WaitFor([&] { return done.load(); }, 1000, 5);
-            probe.join();
+            std::atomic<bool> stop{false};
+            bool measured = false, reached = false;
+            const bool ended = testsupport::EndsWithinASecondOfTheCallOff(
+                stop,
+                [&] {
+                    DialogVelkoBase::MeasureNodeLatency(node, stop);
+                    return true;
+                },
+                cases[i].reached, measured, reached);
             if (!reached) return 10 * i + 1;
             if (!ended) return 10 * i + 2;
             if (node.latency.load() != 0) return 10 * i + 3;
