@@ -465,10 +465,12 @@ TEST_F(HttpClientTest, AFlagSetBeforehandStartsNoTransfer) {
 
 // body's result in a child whose /etc and network are its own, its name server knowing web.test
 // (127.0.0.1) and never answering for silent-web.test.
+// resolvOptions: the resolver's options, "" for its own time-outs.
 int WithWebNames(
-    const std::function<int(const std::string&, testsupport::DnsTestServer&, testsupport::Port53Server&)>& body) {
+    const std::function<int(const std::string&, testsupport::DnsTestServer&, testsupport::Port53Server&)>& body,
+    const std::string& resolvOptions = "") {
     return testsupport::RunWithEtcOverlay(true, [&](const std::string& scratch) {
-        testsupport::UseLoopbackNameServer();
+        testsupport::UseLoopbackNameServer(resolvOptions);
         testsupport::DnsTestServer table;
         table.AddA("web.test", "127.0.0.1");
         testsupport::Port53Server names(table);
@@ -557,16 +559,35 @@ TEST(HttpClientNames, RedirectsOfRequestsThatCanBeCalledOff) {
     EXPECT_EQ(rc, 0);
 }
 
+// WithWebNames for a body that tells its findings in lines of text (`out`), handed back here for
+// the test to check: the child's result, and its lines when that is 0.
+int WebNamesLines(const std::function<int(const std::string&, testsupport::DnsTestServer&, testsupport::Port53Server&,
+                                          std::string& out)>& body,
+                  std::vector<std::string>& lines, const std::string& resolvOptions = "") {
+    TempDir report;
+    const std::string file = report / "lines";
+    const int rc = WithWebNames(
+        [&](const std::string& scratch, testsupport::DnsTestServer& table, testsupport::Port53Server& names) {
+            std::string out;
+            const int result = body(scratch, table, names, out);
+            testsupport::WriteTextFile(file, out);
+            return result;
+        },
+        resolvOptions);
+    if (rc == 0) SplitLimitedA("\n", testsupport::ReadTextFile(file), lines, -1);
+    return rc;
+}
+
 // A redirect as the origin answers it, the request and the client's settings.  In the Locations,
 // {target} stands for http://web.test:<port> of the second server, {port} for the origin's port.
 struct RedirectCase {
     std::string what;
     int status;
     std::vector<std::string> locations;
-    std::string method = "GET";  // GET, POST or PUT
-    std::string protocols;       // the redirects' schemes, "" for the default
-    long maxRedirects = -2;      // -2 keeps the default
-    int result = CURLE_OK;       // libcurl's result when it follows the redirects itself
+    std::string method;     // GET, POST or PUT
+    std::string protocols;  // the redirects' schemes, "" for the default
+    long maxRedirects;      // -2 keeps the default
+    int result;             // libcurl's result when it follows the redirects itself
 };
 
 const RedirectCase kRedirectCases[] = {
@@ -632,75 +653,73 @@ std::string SeenSince(const ScriptedHttpServer& server, size_t from) {
 
 // Every kind of redirect comes to the same with a cancel flag (the client follows it and looks new
 // hosts up itself) as without (libcurl follows it): result, words, status, body, and what the
-// servers saw, the client's next request included.  In a child whose /etc and network are its own;
-// the outcomes come back in a file.
+// servers saw, the client's next request included.  In a child whose /etc and network are its own.
 TEST(HttpClientNames, RedirectsWithAndWithoutACancelFlag) {
     REQUIRE_NETNS();
-    TempDir report;
-    const std::string outcomes = report / "outcomes";
-    const int rc = WithWebNames([&](const std::string& scratch, testsupport::DnsTestServer& table,
-                                    testsupport::Port53Server& names) {
-        table.AddA("other.test", "127.0.0.1");
-        table.AddA("multi.test", "127.0.0.2");
-        table.AddA("multi.test", "127.0.0.1");
-        // Only the target listens, on 127.0.0.1: the resolver must hand the refusing address over first.
-        std::vector<std::string> order;
-        if (platform::LookupHostAddresses("multi.test", {}, order) != platform::LookupStatus::kFound ||
-            order != std::vector<std::string>{"127.0.0.2", "127.0.0.1"})
-            return 90;
-        ScriptedHttpServer target;
-        if (!target.Start(scratch, Script({Route(R"("path":"/bounce","status":302,"redirect":"/back","body":"x")"),
-                                           Route(R"("path":"/back","status":302,"redirect":"/final")"),
-                                           Route(R"("body":"target","headers":[["X-Step","target"]])")})))
-            return 91;
-        const std::string targetPort = std::to_string(target.port());
-        std::vector<std::string> routes;
-        for (size_t i = 0; i < std::size(kRedirectCases); ++i) {
-            const RedirectCase& c = kRedirectCases[i];
-            std::string headers = R"([["X-Step","origin"])";
-            for (const std::string& location : c.locations) {
-                const std::string url = Substitute(Substitute(location, "{target}", "http://web.test:" + targetPort),
-                                                   "{target-port}", targetPort);
-                headers += R"(,["Location",")" + JsonEscape(url) + "\"]";
+    std::vector<std::string> lines;
+    const int rc = WebNamesLines(
+        [&](const std::string& scratch, testsupport::DnsTestServer& table, testsupport::Port53Server& names,
+            std::string& out) {
+            table.AddA("other.test", "127.0.0.1");
+            table.AddA("multi.test", "127.0.0.2");
+            table.AddA("multi.test", "127.0.0.1");
+            // Only the target listens, on 127.0.0.1: the resolver must hand the refusing address over first.
+            std::vector<std::string> order;
+            if (platform::LookupHostAddresses("multi.test", {}, order) != platform::LookupStatus::kFound ||
+                order != std::vector<std::string>{"127.0.0.2", "127.0.0.1"})
+                return 91;
+            ScriptedHttpServer target;
+            if (!target.Start(scratch, Script({Route(R"("path":"/bounce","status":302,"redirect":"/back","body":"x")"),
+                                               Route(R"("path":"/back","status":302,"redirect":"/final")"),
+                                               Route(R"("body":"target","headers":[["X-Step","target"]])")})))
+                return 92;
+            const std::string targetPort = std::to_string(target.port());
+            std::vector<std::string> routes;
+            for (size_t i = 0; i < std::size(kRedirectCases); ++i) {
+                const RedirectCase& c = kRedirectCases[i];
+                std::string headers = R"([["X-Step","origin"])";
+                for (const std::string& location : c.locations) {
+                    const std::string url = Substitute(
+                        Substitute(location, "{target}", "http://web.test:" + targetPort), "{target-port}", targetPort);
+                    headers += R"(,["Location",")" + JsonEscape(url) + "\"]";
+                }
+                routes.push_back(Route(R"("path":"/dir/case-)" + std::to_string(i) + R"(","status":)" +
+                                       std::to_string(c.status) + R"(,"body":"redirect body","headers":)" + headers +
+                                       "]"));
             }
-            routes.push_back(Route(R"("path":"/dir/case-)" + std::to_string(i) + R"(","status":)" +
-                                   std::to_string(c.status) + R"(,"body":"redirect body","headers":)" + headers + "]"));
-        }
-        routes.push_back(Route(R"("path":"/loop","status":302,"redirect":"/loop")"));
-        routes.push_back(Route(R"("path":"/away","status":302,"redirect":"http://web.test:{port}/home")"));
-        routes.push_back(Route(R"("body":"origin")"));
-        ScriptedHttpServer origin;
-        if (!origin.Start(scratch, Script(routes))) return 92;
-        std::string out;
-        for (size_t i = 0; i < std::size(kRedirectCases); ++i) {
-            const RedirectCase& c = kRedirectCases[i];
-            for (const bool flag : {true, false}) {
-                std::atomic<bool> cancel{false};
-                HttpClient client;
-                if (flag) client.SetCancelFlag(&cancel);
-                client.SetOption(HttpOption::kTimeoutMs, 10000);
-                if (!c.protocols.empty()) client.SetRedirectProtocols(c.protocols);
-                if (c.maxRedirects != -2) client.SetOption(HttpOption::kMaxRedirects, c.maxRedirects);
-                client.AddRequestHeader("Authorization", "Bearer secret");
-                client.AddRequestHeader("Cookie", "k=v");
-                const size_t originBefore = origin.Requests().size(), targetBefore = target.Requests().size();
-                const int lookupsBefore = names.SilentQueries();
-                client.SetUrl("http://web.test:" + std::to_string(origin.port()) + "/dir/case-" + std::to_string(i));
-                if (c.method == "PUT") client.SetMethod("PUT");
-                const bool ok = c.method == "GET" ? client.Get() : client.Post("a=1&b=2");
-                out += RequestOutcome(client, ok, names.SilentQueries() - lookupsBefore);
-                // The chain leaves nothing behind for the client's next request.
-                client.Get("http://web.test:" + targetPort + "/next");
-                out += SeenSince(origin, originBefore) + " ||" + SeenSince(target, targetBefore) + "\n";
+            routes.push_back(Route(R"("path":"/loop","status":302,"redirect":"/loop")"));
+            routes.push_back(Route(R"("path":"/away","status":302,"redirect":"http://web.test:{port}/home")"));
+            routes.push_back(Route(R"("body":"origin")"));
+            ScriptedHttpServer origin;
+            if (!origin.Start(scratch, Script(routes))) return 93;
+            for (size_t i = 0; i < std::size(kRedirectCases); ++i) {
+                const RedirectCase& c = kRedirectCases[i];
+                for (const bool flag : {true, false}) {
+                    std::atomic<bool> cancel{false};
+                    HttpClient client;
+                    if (flag) client.SetCancelFlag(&cancel);
+                    client.SetOption(HttpOption::kTimeoutMs, 10000);
+                    if (!c.protocols.empty()) client.SetRedirectProtocols(c.protocols);
+                    if (c.maxRedirects != -2) client.SetOption(HttpOption::kMaxRedirects, c.maxRedirects);
+                    client.AddRequestHeader("Authorization", "Bearer secret");
+                    client.AddRequestHeader("Cookie", "k=v");
+                    const size_t originBefore = origin.Requests().size(), targetBefore = target.Requests().size();
+                    const int lookupsBefore = names.SilentQueries();
+                    client.SetUrl("http://web.test:" + std::to_string(origin.port()) + "/dir/case-" +
+                                  std::to_string(i));
+                    if (c.method == "PUT") client.SetMethod("PUT");
+                    const bool ok = c.method == "GET" ? client.Get() : client.Post("a=1&b=2");
+                    out += RequestOutcome(client, ok, names.SilentQueries() - lookupsBefore);
+                    // The chain leaves nothing behind for the client's next request.
+                    client.Get("http://web.test:" + targetPort + "/next");
+                    out += SeenSince(origin, originBefore) + " ||" + SeenSince(target, targetBefore) + "\n";
+                }
             }
-        }
-        testsupport::WriteTextFile(outcomes, out);
-        return 0;
-    });
+            return 0;
+        },
+        lines);
     if (rc == testsupport::kNoOverlay) GTEST_SKIP() << "no overlay for /etc";
     ASSERT_EQ(rc, 0);
-    std::vector<std::string> lines;
-    SplitLimitedA("\n", testsupport::ReadTextFile(outcomes), lines, -1);
     ASSERT_EQ(lines.size(), 2 * std::size(kRedirectCases));
     for (size_t i = 0; i < std::size(kRedirectCases); ++i) {
         const RedirectCase& c = kRedirectCases[i];
@@ -721,10 +740,10 @@ TEST(HttpClientNames, RedirectsToASilentNameAreCalledOffWithinASecond) {
         long maxRedirects;
     } cases[] = {{"a Location with spaces", "/spaces", kHttpDefaultMaxRedirects},
                  {"after unfollowed Locations", "/unfollowed", 2}};
-    TempDir report;
-    const std::string outcomes = report / "outcomes";
-    const int rc =
-        WithWebNames([&](const std::string& scratch, testsupport::DnsTestServer&, testsupport::Port53Server& names) {
+    std::vector<std::string> lines;
+    const int rc = WebNamesLines(
+        [&](const std::string& scratch, testsupport::DnsTestServer&, testsupport::Port53Server& names,
+            std::string& out) {
             ScriptedHttpServer target;
             if (!target.Start(scratch,
                               Script({Route(R"("path":"/hop","status":302,"redirect":"http://silent-web.test/x")")})))
@@ -736,7 +755,6 @@ TEST(HttpClientNames, RedirectsToASilentNameAreCalledOffWithinASecond) {
                                       Route(R"("path":"/unfollowed","status":302,"headers":[["Location",")" + hop +
                                             R"("],["Location",")" + hop + R"("]])")})))
                 return 92;
-            std::string out;
             for (const auto& c : cases) {
                 std::atomic<bool> cancel{false};
                 HttpClient client;
@@ -750,13 +768,11 @@ TEST(HttpClientNames, RedirectsToASilentNameAreCalledOffWithinASecond) {
                 out += "looked up " + std::to_string(wasReady) + ", ended " + std::to_string(ended) + ", result " +
                        std::to_string(client.GetResult()) + "\n";
             }
-            testsupport::WriteTextFile(outcomes, out);
             return 0;
-        });
+        },
+        lines);
     if (rc == testsupport::kNoOverlay) GTEST_SKIP() << "no overlay for /etc";
     ASSERT_EQ(rc, 0);
-    std::vector<std::string> lines;
-    SplitLimitedA("\n", testsupport::ReadTextFile(outcomes), lines, -1);
     ASSERT_EQ(lines.size(), std::size(cases));
     for (size_t i = 0; i < std::size(cases); ++i)
         EXPECT_EQ(lines[i], "looked up 1, ended 1, result " + std::to_string(CURLE_ABORTED_BY_CALLBACK))
@@ -768,34 +784,27 @@ TEST(HttpClientNames, RedirectsToASilentNameAreCalledOffWithinASecond) {
 // which is what the request without a flag waits for at most (libcurl's lookup thread is joined).
 TEST(HttpClientNames, ARedirectToASilentNameTimesOutAlike) {
     REQUIRE_NETNS();
-    TempDir report;
-    const std::string outcomes = report / "outcomes";
-    const int rc = testsupport::RunWithEtcOverlay(true, [&](const std::string& scratch) {
-        testsupport::UseLoopbackNameServer("timeout:1 attempts:1");
-        testsupport::DnsTestServer table;
-        testsupport::Port53Server names(table);
-        names.Silence("silent-web.test");
-        if (!names.Start()) return 90;
-        ScriptedHttpServer origin;
-        if (!origin.Start(scratch, Script({Route(R"("status":302,"redirect":"http://silent-web.test/x")")}))) return 91;
-        std::string out;
-        for (const bool flag : {true, false}) {
-            std::atomic<bool> cancel{false};
-            HttpClient client;
-            if (flag) client.SetCancelFlag(&cancel);
-            client.SetOption(HttpOption::kTimeoutMs, 300);
-            const bool ok = client.Get(origin.Origin() + "/");
-            out += std::to_string(ok) + " " + std::to_string(client.GetResult()) + " " +
-                   std::to_string(client.GetResponseCode()) + " " +
-                   std::regex_replace(client.GetErrorText(), std::regex("[0-9]+"), "#") + "\n";
-        }
-        testsupport::WriteTextFile(outcomes, out);
-        return 0;
-    });
+    std::vector<std::string> lines;
+    const int rc = WebNamesLines(
+        [&](const std::string& scratch, testsupport::DnsTestServer&, testsupport::Port53Server&, std::string& out) {
+            ScriptedHttpServer origin;
+            if (!origin.Start(scratch, Script({Route(R"("status":302,"redirect":"http://silent-web.test/x")")})))
+                return 91;
+            for (const bool flag : {true, false}) {
+                std::atomic<bool> cancel{false};
+                HttpClient client;
+                if (flag) client.SetCancelFlag(&cancel);
+                client.SetOption(HttpOption::kTimeoutMs, 300);
+                const bool ok = client.Get(origin.Origin() + "/");
+                out += std::to_string(ok) + " " + std::to_string(client.GetResult()) + " " +
+                       std::to_string(client.GetResponseCode()) + " " +
+                       std::regex_replace(client.GetErrorText(), std::regex("[0-9]+"), "#") + "\n";
+            }
+            return 0;
+        },
+        lines, "timeout:1 attempts:1");
     if (rc == testsupport::kNoOverlay) GTEST_SKIP() << "no overlay for /etc";
     ASSERT_EQ(rc, 0);
-    std::vector<std::string> lines;
-    SplitLimitedA("\n", testsupport::ReadTextFile(outcomes), lines, -1);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], lines[1]) << "first with the flag, then without";
     EXPECT_EQ(lines[1],
