@@ -1,5 +1,6 @@
 // The HTTP client's reading of raw response header text: pairs come only from lines with a
-// colon and a value, their names and values trimmed and free of line breaks.
+// colon and a value, their names and values trimmed and free of line breaks; a redirect's Location
+// is part of its line, trimmed and free of line breaks.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -18,6 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         bytes += header.first.size() + header.second.size();
     }
     fuzz::Check(bytes <= raw.size());
+    const std::string location = LocationHeaderValue(raw);
+    fuzz::Check(location.empty() || raw.find(location) != std::string::npos);
+    fuzz::Check(location.find_first_of("\r\n") == std::string::npos);
+    fuzz::Check(location == TrimWhitespaceA(location));
     // The splitter itself, with a limit taken from the input.
     std::vector<std::string> pieces;
     const int limit = size > 0 ? static_cast<int>(data[0] % 5) - 1 : -1;

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -62,10 +63,11 @@ public:
     // Lower limits for tests; 0 keeps the default.
     void SetResponseLimitsForTest(size_t bodyBytes, size_t headerBytes);
     // Once *flag is set, a request in progress ends within kHttpCancelSliceMs and fails (libcurl's
-    // "aborted by callback"), and no request starts.  The request's host name is then looked up
-    // through the cancellable resolver (its addresses handed to libcurl), so a silent name server
-    // holds the call-off up no more than a silent web server.  The flag must outlive the
-    // requests; null (the default): requests cannot be called off.
+    // "aborted by callback"), and no request starts.  The request's host name, and those its
+    // redirects lead to, are then looked up through the cancellable resolver (their addresses
+    // handed to libcurl), so a silent name server holds the call-off up no more than a silent web
+    // server; the redirects are followed by the client itself, to the same ends as libcurl's.  The
+    // flag must outlive the requests; null (the default): requests cannot be called off.
     void SetCancelFlag(const std::atomic<bool>* flag) { cancel_ = flag; }
     bool Cancelled() const { return cancel_ != nullptr && cancel_->load(); }
 
@@ -89,6 +91,7 @@ public:
 private:
     static size_t WriteCallback(char* data, size_t size, size_t count, void* context);
     static size_t ReadCallback(char* buffer, size_t size, size_t count, void* context);
+    static int SeekCallback(void* context, int64_t offset, int origin);
     static int ProgressCallback(void* client, int64_t dlTotal, int64_t dlNow, int64_t ulTotal, int64_t ulNow);
     static int SocketOptionCallback(void* client, int fd, int purpose);
 
@@ -103,14 +106,22 @@ private:
     bool Perform();
     // The transfer on the client's multi handle; libcurl's result.
     int RunTransfer();
-    // With a cancel flag: the URL's host looked up here and pinned for libcurl.  Returns libcurl's
+    // With a cancel flag the client follows redirects itself, each new host looked up through the
+    // cancellable resolver; libcurl's result.
+    int PerformFollowing();
+    // With a cancel flag: the host of the URL about to be fetched looked up here and pinned for
+    // libcurl, within what is left of the request's time since `started`.  Returns libcurl's
     // result: 0 to go on, else why the request fails without a transfer.
-    int PinHost();
-    // With a cancel flag: the host of a redirect's Location (relative to the URL in transfer)
-    // looked up here as well, and libcurl sent to its address.  False when the transfer must stop;
-    // redirectResult_ says why.
-    bool PinRedirect(const std::string& location);
-    void UnpinHost(bool transferRan);
+    int PinHost(void* url, int64_t started);  // CURLU*
+    // Where the response's Location leads from `current`, `followed` redirects into the chain, as
+    // libcurl would go (the Referer set for it): 0, or why the chain stops, its words written.
+    // `url` (CURLU*) becomes the new URL.
+    int NextRedirect(void* url, const std::string& current, long followed);
+    // Hands libcurl the removal of the pins before and, unless name is "", the pin of name
+    // ("host:port") to the addresses given.  False when out of memory.
+    bool SetResolveList(const std::string& name, const std::vector<std::string>& addresses);
+    // The request headers as libcurl's list; without credentials for a host other than the first.
+    void* BuildHeaderList(bool withCredentials) const;  // curl_slist*
     bool FinishPerform();
 
     int sendBufferBase_ = 65536;
@@ -135,15 +146,19 @@ private:
     long timeoutMs_ = 30000;  // the transfer's limit as last set
     int result_ = 0;
     void* multi_ = nullptr;        // CURLM*, the transfers' loop and connection cache
-    void* resolveList_ = nullptr;  // curl_slist* of CURLOPT_RESOLVE: a pin, or its removal
-    std::string pinned_;           // "host:port" of the last pin
-    bool pinnedNow_ = false;       // the request in progress pinned its host
-    void* connectList_ = nullptr;  // curl_slist* of CURLOPT_CONNECT_TO: the redirects' pins
-    int redirectResult_ = 0;       // why a redirect's lookup stopped the transfer
-    std::string redirectError_;    // and in what words, "" for libcurl's
+    void* resolveList_ = nullptr;  // curl_slist* of CURLOPT_RESOLVE: removals and a pin
+    // "host:port" that may be pinned in libcurl's cache, and the one the list not yet loaded adds.
+    std::vector<std::string> pinned_;
+    std::string listPin_;
+    bool listLoaded_ = true;
     bool followLocation_ = true;
     long maxRedirects_ = kHttpDefaultMaxRedirects;
-    long redirectsPinned_ = 0;
+    std::string redirectProtocols_ = "http,https";
+    // While the client follows redirects itself: the first non-empty Location of the response in
+    // transfer (libcurl's choice) and the status of the response before the current transfer.
+    bool following_ = false;
+    std::string location_;
+    long followedCode_ = 0;
     const std::atomic<bool>* cancel_ = nullptr;
     // PUT data and how much of it libcurl has taken.
     std::string upload_;
@@ -161,3 +176,6 @@ std::string TrimWhitespaceA(const std::string& text);
 // Name/value pairs of raw response header text: one pair per line with a colon and a value;
 // status lines, lines without a colon and lines with nothing after it are left out.
 std::vector<HttpClient::Header> ParseResponseHeaders(const std::string& raw);
+// The value of a "Location:" header line as libcurl takes it: the blanks around it dropped, up to
+// the line's end.  "" for any other line.
+std::string LocationHeaderValue(std::string_view line);

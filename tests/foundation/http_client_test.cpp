@@ -10,10 +10,14 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <regex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "foundation/settings.h"
 #include "foundation/text.h"
+#include "platform/name_lookup.h"
 #include "platform/unique_fd.h"
 #include "support/deadline.h"
 #include "support/dns_test_server.h"
@@ -461,10 +465,12 @@ TEST_F(HttpClientTest, AFlagSetBeforehandStartsNoTransfer) {
 
 // body's result in a child whose /etc and network are its own, its name server knowing web.test
 // (127.0.0.1) and never answering for silent-web.test.
+// resolvOptions: the resolver's options, "" for its own time-outs.
 int WithWebNames(
-    const std::function<int(const std::string&, testsupport::DnsTestServer&, testsupport::Port53Server&)>& body) {
+    const std::function<int(const std::string&, testsupport::DnsTestServer&, testsupport::Port53Server&)>& body,
+    const std::string& resolvOptions = "") {
     return testsupport::RunWithEtcOverlay(true, [&](const std::string& scratch) {
-        testsupport::UseLoopbackNameServer();
+        testsupport::UseLoopbackNameServer(resolvOptions);
         testsupport::DnsTestServer table;
         table.AddA("web.test", "127.0.0.1");
         testsupport::Port53Server names(table);
@@ -551,6 +557,258 @@ TEST(HttpClientNames, RedirectsOfRequestsThatCanBeCalledOff) {
     });
     if (rc == testsupport::kNoOverlay) GTEST_SKIP() << "no overlay for /etc";
     EXPECT_EQ(rc, 0);
+}
+
+// WithWebNames for a body that tells its findings in lines of text (`out`), handed back here for
+// the test to check: the child's result, and its lines when that is 0.
+int WebNamesLines(const std::function<int(const std::string&, testsupport::DnsTestServer&, testsupport::Port53Server&,
+                                          std::string& out)>& body,
+                  std::vector<std::string>& lines, const std::string& resolvOptions = "") {
+    TempDir report;
+    const std::string file = report / "lines";
+    const int rc = WithWebNames(
+        [&](const std::string& scratch, testsupport::DnsTestServer& table, testsupport::Port53Server& names) {
+            std::string out;
+            const int result = body(scratch, table, names, out);
+            testsupport::WriteTextFile(file, out);
+            return result;
+        },
+        resolvOptions);
+    if (rc == 0) SplitLimitedA("\n", testsupport::ReadTextFile(file), lines, -1);
+    return rc;
+}
+
+// A redirect as the origin answers it, the request and the client's settings.  In the Locations,
+// {target} stands for http://web.test:<port> of the second server, {port} for the origin's port.
+struct RedirectCase {
+    std::string what;
+    int status;
+    std::vector<std::string> locations;
+    std::string method;     // GET, POST or PUT
+    std::string protocols;  // the redirects' schemes, "" for the default
+    long maxRedirects;      // -2 keeps the default
+    int result;             // libcurl's result when it follows the redirects itself
+};
+
+const RedirectCase kRedirectCases[] = {
+    {"a scheme the client refuses", 302, {"http://silent-web.test/x"}, "POST", "https", -2, CURLE_UNSUPPORTED_PROTOCOL},
+    {"ftp", 302, {"ftp://web.test/x"}, "GET", "", -2, CURLE_UNSUPPORTED_PROTOCOL},
+    {"a scheme libcurl does not know", 302, {"foo://web.test/x"}, "GET", "", -2, CURLE_UNSUPPORTED_PROTOCOL},
+    {"a Location that is no URL", 302, {"http://[web.test/x"}, "GET", "", -2, CURLE_URL_MALFORMAT},
+    {"a second Location", 302, {"{target}/first", "http://nowhere.test/"}, "GET", "", -2, CURLE_OK},
+    {"an empty Location first", 302, {"", "{target}/second"}, "GET", "", -2, CURLE_OK},
+    {"several addresses, the first refusing", 302, {"http://multi.test:{target-port}/multi"}, "GET", "", -2, CURLE_OK},
+    {"spaces", 302, {"{target}/a b?c d"}, "GET", "", -2, CURLE_OK},
+    {"a space in the fragment", 302, {"{target}/a#b c"}, "GET", "", -2, CURLE_URL_MALFORMAT},
+    {"relative", 302, {"../up"}, "GET", "", -2, CURLE_OK},
+    {"without a scheme", 302, {"//web.test:{target-port}/no-scheme"}, "GET", "", -2, CURLE_OK},
+    {"a Location on a 200", 200, {"{target}/not-followed"}, "GET", "", -2, CURLE_OK},
+    {"301 after a POST", 301, {"{target}/moved"}, "POST", "", -2, CURLE_OK},
+    {"302 after a POST", 302, {"{target}/found"}, "POST", "", -2, CURLE_OK},
+    {"303 after a POST", 303, {"{target}/other"}, "POST", "", -2, CURLE_OK},
+    {"307 after a POST", 307, {"{target}/temporary"}, "POST", "", -2, CURLE_OK},
+    {"308 after a POST", 308, {"{target}/permanent"}, "POST", "", -2, CURLE_OK},
+    {"302 after a PUT", 302, {"{target}/put-found"}, "PUT", "", -2, CURLE_OK},
+    {"303 after a PUT", 303, {"{target}/put-other"}, "PUT", "", -2, CURLE_OK},
+    {"the same origin", 307, {"/same"}, "POST", "", -2, CURLE_OK},
+    {"another name, then back", 302, {"http://other.test:{port}/away"}, "GET", "", -2, CURLE_OK},
+    {"an unknown host", 302, {"http://nowhere.test:{target-port}/x"}, "GET", "", -2, CURLE_COULDNT_RESOLVE_HOST},
+    {"nobody listening", 302, {"http://127.0.0.1:1/x"}, "GET", "", -2, CURLE_COULDNT_CONNECT},
+    {"a loop", 302, {"/loop"}, "GET", "", 3, CURLE_TOO_MANY_REDIRECTS},
+    {"no redirect allowed", 302, {"{target}/x"}, "POST", "", 0, CURLE_TOO_MANY_REDIRECTS},
+    {"up to the limit", 302, {"{target}/bounce"}, "GET", "", 3, CURLE_OK},
+    {"past the limit", 302, {"{target}/bounce"}, "GET", "", 2, CURLE_TOO_MANY_REDIRECTS},
+};
+
+std::string Substitute(std::string text, const std::string& name, const std::string& value) {
+    for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + value.size()))
+        text.replace(at, name.size(), value);
+    return text;
+}
+
+// What a request came to, in one line: libcurl's result and words, the status, the body, the
+// chain's headers, the lookups of the silent name.
+std::string RequestOutcome(HttpClient& client, bool ok, int silentLookups) {
+    std::string line = "result=" + std::to_string(client.GetResult()) + " ok=" + std::to_string(ok) +
+                       " code=" + std::to_string(client.GetResponseCode()) + " error='" +
+                       std::regex_replace(client.GetErrorText(), std::regex("after [0-9]+ ms"), "after # ms") +
+                       "' body='" + client.GetResponseBody() + "' lookups=" + std::to_string(silentLookups);
+    for (const auto& [name, value] : client.GetResponseHeaders())
+        if (name == "Location" || name == "X-Step") line += " [" + name + ": " + value + "]";
+    return line;
+}
+
+// The requests a server saw since `from`, with their Referer and credentials.
+std::string SeenSince(const ScriptedHttpServer& server, size_t from) {
+    std::string line;
+    const auto seen = server.Requests();
+    for (size_t i = from; i < seen.size(); ++i) {
+        const auto& r = seen[i];
+        line += " | " + r.method + " " + r.path + "?" + r.query + " body='" + r.body + "' referer='" +
+                r.Header("Referer") + "' authorization='" + r.Header("Authorization") + "' cookie='" +
+                r.Header("Cookie") + "'";
+    }
+    return line;
+}
+
+// Every kind of redirect comes to the same with a cancel flag (the client follows it and looks new
+// hosts up itself) as without (libcurl follows it): result, words, status, body, and what the
+// servers saw, the client's next request included.  In a child whose /etc and network are its own.
+TEST(HttpClientNames, RedirectsWithAndWithoutACancelFlag) {
+    REQUIRE_NETNS();
+    std::vector<std::string> lines;
+    const int rc = WebNamesLines(
+        [&](const std::string& scratch, testsupport::DnsTestServer& table, testsupport::Port53Server& names,
+            std::string& out) {
+            table.AddA("other.test", "127.0.0.1");
+            table.AddA("multi.test", "127.0.0.2");
+            table.AddA("multi.test", "127.0.0.1");
+            // Only the target listens, on 127.0.0.1: the resolver must hand the refusing address over first.
+            std::vector<std::string> order;
+            if (platform::LookupHostAddresses("multi.test", {}, order) != platform::LookupStatus::kFound ||
+                order != std::vector<std::string>{"127.0.0.2", "127.0.0.1"})
+                return 91;
+            ScriptedHttpServer target;
+            if (!target.Start(scratch, Script({Route(R"("path":"/bounce","status":302,"redirect":"/back","body":"x")"),
+                                               Route(R"("path":"/back","status":302,"redirect":"/final")"),
+                                               Route(R"("body":"target","headers":[["X-Step","target"]])")})))
+                return 92;
+            const std::string targetPort = std::to_string(target.port());
+            std::vector<std::string> routes;
+            for (size_t i = 0; i < std::size(kRedirectCases); ++i) {
+                const RedirectCase& c = kRedirectCases[i];
+                std::string headers = R"([["X-Step","origin"])";
+                for (const std::string& location : c.locations) {
+                    const std::string url = Substitute(
+                        Substitute(location, "{target}", "http://web.test:" + targetPort), "{target-port}", targetPort);
+                    headers += R"(,["Location",")" + JsonEscape(url) + "\"]";
+                }
+                routes.push_back(Route(R"("path":"/dir/case-)" + std::to_string(i) + R"(","status":)" +
+                                       std::to_string(c.status) + R"(,"body":"redirect body","headers":)" + headers +
+                                       "]"));
+            }
+            routes.push_back(Route(R"("path":"/loop","status":302,"redirect":"/loop")"));
+            routes.push_back(Route(R"("path":"/away","status":302,"redirect":"http://web.test:{port}/home")"));
+            routes.push_back(Route(R"("body":"origin")"));
+            ScriptedHttpServer origin;
+            if (!origin.Start(scratch, Script(routes))) return 93;
+            for (size_t i = 0; i < std::size(kRedirectCases); ++i) {
+                const RedirectCase& c = kRedirectCases[i];
+                for (const bool flag : {true, false}) {
+                    std::atomic<bool> cancel{false};
+                    HttpClient client;
+                    if (flag) client.SetCancelFlag(&cancel);
+                    client.SetOption(HttpOption::kTimeoutMs, 10000);
+                    if (!c.protocols.empty()) client.SetRedirectProtocols(c.protocols);
+                    if (c.maxRedirects != -2) client.SetOption(HttpOption::kMaxRedirects, c.maxRedirects);
+                    client.AddRequestHeader("Authorization", "Bearer secret");
+                    client.AddRequestHeader("Cookie", "k=v");
+                    const size_t originBefore = origin.Requests().size(), targetBefore = target.Requests().size();
+                    const int lookupsBefore = names.SilentQueries();
+                    client.SetUrl("http://web.test:" + std::to_string(origin.port()) + "/dir/case-" +
+                                  std::to_string(i));
+                    if (c.method == "PUT") client.SetMethod("PUT");
+                    const bool ok = c.method == "GET" ? client.Get() : client.Post("a=1&b=2");
+                    out += RequestOutcome(client, ok, names.SilentQueries() - lookupsBefore);
+                    // The chain leaves nothing behind for the client's next request.
+                    client.Get("http://web.test:" + targetPort + "/next");
+                    out += SeenSince(origin, originBefore) + " ||" + SeenSince(target, targetBefore) + "\n";
+                }
+            }
+            return 0;
+        },
+        lines);
+    if (rc == testsupport::kNoOverlay) GTEST_SKIP() << "no overlay for /etc";
+    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(lines.size(), 2 * std::size(kRedirectCases));
+    for (size_t i = 0; i < std::size(kRedirectCases); ++i) {
+        const RedirectCase& c = kRedirectCases[i];
+        EXPECT_EQ(lines[2 * i], lines[2 * i + 1]) << c.what << " (first with the flag, then without)";
+        EXPECT_EQ(lines[2 * i + 1].rfind("result=" + std::to_string(c.result) + " ", 0), 0u)
+            << c.what << ": " << lines[2 * i + 1];
+    }
+}
+
+// A request that can be called off ends within a second of the call-off while the name server stays
+// silent on a redirect's host, however the redirect reads: a Location holding spaces, or one after
+// responses whose Locations were not all followed.
+TEST(HttpClientNames, RedirectsToASilentNameAreCalledOffWithinASecond) {
+    REQUIRE_NETNS();
+    const struct {
+        std::string what;
+        std::string path;
+        long maxRedirects;
+    } cases[] = {{"a Location with spaces", "/spaces", kHttpDefaultMaxRedirects},
+                 {"after unfollowed Locations", "/unfollowed", 2}};
+    std::vector<std::string> lines;
+    const int rc = WebNamesLines(
+        [&](const std::string& scratch, testsupport::DnsTestServer&, testsupport::Port53Server& names,
+            std::string& out) {
+            ScriptedHttpServer target;
+            if (!target.Start(scratch,
+                              Script({Route(R"("path":"/hop","status":302,"redirect":"http://silent-web.test/x")")})))
+                return 91;
+            const std::string hop = "http://web.test:" + std::to_string(target.port()) + "/hop";
+            ScriptedHttpServer origin;
+            if (!origin.Start(scratch,
+                              Script({Route(R"("path":"/spaces","status":302,"redirect":"http://silent-web.test/a b")"),
+                                      Route(R"("path":"/unfollowed","status":302,"headers":[["Location",")" + hop +
+                                            R"("],["Location",")" + hop + R"("]])")})))
+                return 92;
+            for (const auto& c : cases) {
+                std::atomic<bool> cancel{false};
+                HttpClient client;
+                client.SetCancelFlag(&cancel);
+                client.SetOption(HttpOption::kMaxRedirects, c.maxRedirects);
+                const int lookupsBefore = names.SilentQueries();
+                bool ok = true, wasReady = false;
+                const bool ended = testsupport::EndsWithinASecondOfTheCallOff(
+                    cancel, [&] { return client.Get(origin.Origin() + c.path); },
+                    [&] { return names.SilentQueries() > lookupsBefore; }, ok, wasReady);
+                out += "looked up " + std::to_string(wasReady) + ", ended " + std::to_string(ended) + ", result " +
+                       std::to_string(client.GetResult()) + "\n";
+            }
+            return 0;
+        },
+        lines);
+    if (rc == testsupport::kNoOverlay) GTEST_SKIP() << "no overlay for /etc";
+    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(lines.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(lines[i], "looked up 1, ended 1, result " + std::to_string(CURLE_ABORTED_BY_CALLBACK))
+            << cases[i].what;
+}
+
+// A redirect to a host whose name server stays silent ends at the request's time limit the same way
+// with a cancel flag as without: a time-out while resolving.  The resolver gives up after a second,
+// which is what the request without a flag waits for at most (libcurl's lookup thread is joined).
+TEST(HttpClientNames, ARedirectToASilentNameTimesOutAlike) {
+    REQUIRE_NETNS();
+    std::vector<std::string> lines;
+    const int rc = WebNamesLines(
+        [&](const std::string& scratch, testsupport::DnsTestServer&, testsupport::Port53Server&, std::string& out) {
+            ScriptedHttpServer origin;
+            if (!origin.Start(scratch, Script({Route(R"("status":302,"redirect":"http://silent-web.test/x")")})))
+                return 91;
+            for (const bool flag : {true, false}) {
+                std::atomic<bool> cancel{false};
+                HttpClient client;
+                if (flag) client.SetCancelFlag(&cancel);
+                client.SetOption(HttpOption::kTimeoutMs, 300);
+                const bool ok = client.Get(origin.Origin() + "/");
+                out += std::to_string(ok) + " " + std::to_string(client.GetResult()) + " " +
+                       std::to_string(client.GetResponseCode()) + " " +
+                       std::regex_replace(client.GetErrorText(), std::regex("[0-9]+"), "#") + "\n";
+            }
+            return 0;
+        },
+        lines, "timeout:1 attempts:1");
+    if (rc == testsupport::kNoOverlay) GTEST_SKIP() << "no overlay for /etc";
+    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], lines[1]) << "first with the flag, then without";
+    EXPECT_EQ(lines[1],
+              "0 " + std::to_string(CURLE_OPERATION_TIMEDOUT) + " 302 Resolving timed out after # milliseconds");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ The script is a JSON object:
                    "gzip_zeros" (a gzip body that unpacks to this many zero bytes),
                    "header_bytes" (extra padding headers adding up to about this many bytes),
                    "redirect" (a Location, status 307 unless given),
+                   in header values and the Location, "{port}" stands for the server's own port,
                    "stall" (true: never answer; hold the connection until the client goes),
                    "close" (true: close the connection without an answer),
                    "hold_until" (a path: the answer waits until that file exists, a minute at most).
@@ -113,10 +114,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             deadline = time.monotonic() + 60
             while not os.path.exists(route["hold_until"]) and time.monotonic() < deadline:
                 time.sleep(0.02)
-        headers = [tuple(h) for h in route.get("headers", [])]
+        own_port = str(server.server_address[1])
+        headers = [(name, value.replace("{port}", own_port)) for name, value in route.get("headers", [])]
         status = route.get("status", 200)
         if "redirect" in route:
-            headers.append(("Location", route["redirect"]))
+            headers.append(("Location", route["redirect"].replace("{port}", own_port)))
             status = route.get("status", 307)
         payload = route.get("body", "").encode("utf-8")
         if "gzip_zeros" in route:
