@@ -38,6 +38,9 @@ namespace {
 constexpr const wchar_t* kHostMask = L"255.255.255.255";
 constexpr const char* kSystemProxyFailed = "Can not set the system proxy, so the browser would not use the proxy.";
 constexpr int kTapGatewayMetric = 5000;
+constexpr const char* kDnsFileUnreadable =
+    "The DNS settings were left as they are: %s cannot be read back. It is kept for you to look at; remove it to "
+    "let the program change them again.";
 
 std::atomic<int> addressCheckIntervalMs{1000};
 std::atomic<int> addressWaitLimitMs{10000};
@@ -78,6 +81,16 @@ std::string ResolveIpv4(const std::string& host) {
 int64_t NowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+// A file that stopped a DNS change since the last call goes to the log, and to the status line
+// when there is one.
+void ReportUnreadableDnsFile(ConnectController* c) {
+    const std::string file = DnsConfig::Instance().TakeUnreadableFile();
+    if (file.empty()) return;
+    const std::string text = GettextFormat(kDnsFileUnreadable, {file});
+    std::fprintf(stderr, "DNS: %s\n", text.c_str());
+    if (c) c->StatusText(text);
 }
 
 }  // namespace
@@ -121,6 +134,7 @@ int CleanUpAfterCrash() {
         ok = false;
     }
     ok = DnsConfig::Instance().RestoreLeftover() && ok;
+    ReportUnreadableDnsFile(nullptr);
     ok = SystemProxy::Instance().RestoreLeftover() && ok;
     ok = RemovePrivoxyLeftover() && ok;
     return ok ? 1 : 0;
@@ -396,6 +410,7 @@ int SystemConnectRoad::StartTapMode(ConnectController& c) {
         return 1;
     }();
     if (!ok) UndoTapSteps();
+    ReportUnreadableDnsFile(&c);
     return ok;
 }
 
@@ -422,6 +437,7 @@ int SystemConnectRoad::StopTapMode(ConnectController& c) {
     // The adapter's servers go too: with systemd-resolved they would stay on its link.
     SetInterfaceDnsDhcp(n.tap_connection_name);
     ApplyLocalDnsSettings(c.udpRelayed());
+    ReportUnreadableDnsFile(&c);
     return 1;
 }
 

@@ -9,11 +9,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "foundation/settings.h"
 #include "foundation/text.h"
+#include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
 
@@ -23,26 +24,22 @@ namespace {
 
 constexpr const char* kBackupMagic = "zorvane resolv.conf backup 1";
 
-// What resolv.conf was before the first change.
-struct Snapshot {
-    enum class Kind { kMissing, kFile, kSymlink } kind = Kind::kMissing;
-    std::string bytes;   // the content (read through a symlink)
-    mode_t mode = 0644;  // a file's permission bits
-    uid_t uid = 0;
-    gid_t gid = 0;
-    std::string target;  // a symlink's
-};
+using Snapshot = ResolvConfSnapshot;
 
-bool ReadAll(const std::string& path, std::string& out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream s;
-    s << in.rdbuf();
-    out = s.str();
-    return true;
+// A backup of ours: nullopt when there is none, and with *unreadable set when one is there that is
+// no regular file within the cap (a plain read of a FIFO would wait for ever, of /dev/zero never
+// end).
+std::optional<std::string> ReadBackupFile(const std::string& path, bool* unreadable) {
+    *unreadable = false;
+    if (std::optional<std::string> text = platform::ReadFile(path, kMaxDnsBackupBytes)) return text;
+    struct stat st {};
+    *unreadable = ::lstat(path.c_str(), &st) == 0;
+    return std::nullopt;
 }
 
-Snapshot TakeSnapshot(const std::string& path) {
+// nullopt when the file is there but is no regular file within kMaxResolvConfBytes: what could not
+// be backed up is not changed.
+std::optional<Snapshot> TakeSnapshot(const std::string& path) {
     Snapshot snap;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return snap;
@@ -57,7 +54,10 @@ Snapshot TakeSnapshot(const std::string& path) {
     }
     snap.uid = st.st_uid;
     snap.gid = st.st_gid;
-    ReadAll(path, snap.bytes);
+    std::optional<std::string> bytes = platform::ReadFile(path, kMaxResolvConfBytes);
+    // A link to nowhere has no content to keep; anything else that cannot be read stays as it is.
+    if (!bytes && ::stat(path.c_str(), &st) == 0) return std::nullopt;
+    snap.bytes = std::move(bytes).value_or("");
     return snap;
 }
 
@@ -133,7 +133,9 @@ bool Restore(const std::string& path, const Snapshot& snap) {
     return false;
 }
 
-std::string EncodeBackup(const Snapshot& snap) {
+}  // namespace
+
+std::string EncodeResolvConfBackup(const Snapshot& snap) {
     std::ostringstream out;
     out << kBackupMagic << "\n";
     out << "kind "
@@ -152,7 +154,7 @@ std::string EncodeBackup(const Snapshot& snap) {
     return out.str();
 }
 
-std::optional<Snapshot> DecodeBackup(const std::string& text) {
+std::optional<Snapshot> DecodeResolvConfBackup(const std::string& text) {
     std::istringstream in(text);
     std::string line;
     if (!std::getline(in, line) || line != kBackupMagic) return std::nullopt;
@@ -187,15 +189,20 @@ std::optional<Snapshot> DecodeBackup(const std::string& text) {
     return snap;
 }
 
-std::optional<Snapshot> LoadBackup(const std::string& path) {
-    std::string text;
-    if (!ReadAll(path, text)) return std::nullopt;
-    return DecodeBackup(text);
+namespace {
+
+// nullopt with *unreadable set for a backup that is there but cannot be read back.
+std::optional<Snapshot> LoadBackup(const std::string& path, bool* unreadable) {
+    const std::optional<std::string> text = ReadBackupFile(path, unreadable);
+    if (!text) return std::nullopt;
+    std::optional<Snapshot> snap = DecodeResolvConfBackup(*text);
+    *unreadable = !snap;
+    return snap;
 }
 
 bool SaveBackup(const std::string& path, const Snapshot& snap) {
     ::mkdir(DirOf(path).c_str(), 0700);
-    return WriteAtomically(path, EncodeBackup(snap), 0600, ::getuid(), ::getgid());
+    return WriteAtomically(path, EncodeResolvConfBackup(snap), 0600, ::getuid(), ::getgid());
 }
 
 bool IsNameserverLine(const std::string& line, std::string* address) {
@@ -352,10 +359,9 @@ std::vector<std::string> DnsConfig::SystemServers(const std::string& interfaceNa
 
 std::vector<std::string> DnsConfig::SystemServersLocked(const std::string& interfaceName) {
     if (options_.backend == Backend::kResolvConf) {
-        if (auto backup = LoadBackup(BackupPath())) return ParseNameservers(backup->bytes);
-        std::string text;
-        ReadAll(options_.resolvConfPath, text);
-        return ParseNameservers(text);
+        bool unreadable = false;
+        if (auto backup = LoadBackup(BackupPath(), &unreadable)) return ParseNameservers(backup->bytes);
+        return ParseNameservers(platform::ReadFile(options_.resolvConfPath, kMaxResolvConfBytes).value_or(""));
     }
     if (interfaceName.empty()) return {};
     std::vector<std::string> words;
@@ -425,11 +431,25 @@ bool DnsConfig::Apply(const std::string& changed) {
     return options_.backend == Backend::kResolvConf ? ApplyResolvConf() : ApplyResolved(changed);
 }
 
+std::string DnsConfig::TakeUnreadableFile() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(unreadable_, std::string());
+}
+
+bool DnsConfig::Unreadable(const std::string& path) {
+    if (unreadable_.find(path) == std::string::npos) unreadable_ += (unreadable_.empty() ? "" : ", ") + path;
+    return false;
+}
+
 bool DnsConfig::ApplyResolvConf() {
     const std::string backupPath = BackupPath();
-    std::optional<Snapshot> backup = LoadBackup(backupPath);
-    const Snapshot original = backup ? *backup : TakeSnapshot(options_.resolvConfPath);
-    const std::vector<std::string> originalServers = ParseNameservers(original.bytes);
+    bool unreadable = false;
+    std::optional<Snapshot> backup = LoadBackup(backupPath, &unreadable);
+    // The file as it is now may well be a crashed run's: it is no original while a backup is there.
+    if (unreadable) return Unreadable(backupPath);
+    const std::optional<Snapshot> original = backup ? backup : TakeSnapshot(options_.resolvConfPath);
+    if (!original) return Unreadable(options_.resolvConfPath);
+    const std::vector<std::string> originalServers = ParseNameservers(original->bytes);
 
     std::optional<std::vector<std::string>> effective;
     auto tun = links_.find(preferredTun_);
@@ -443,17 +463,20 @@ bool DnsConfig::ApplyResolvConf() {
             }
         }
     }
-    // Compared whole: the file shows at most three, but a list that equals the original one,
-    // fourth server and all, means the original itself.
-    if (!effective || *effective == originalServers) {
+    // Servers of the original alone, in whatever order or number, bring nothing of ours: the
+    // original itself stays or comes back, with its own order, repeats and fourth server.
+    const auto originals = [&](const std::string& server) {
+        return std::find(originalServers.begin(), originalServers.end(), server) != originalServers.end();
+    };
+    if (!effective || std::all_of(effective->begin(), effective->end(), originals)) {
         if (!backup) return true;
         if (!Restore(options_.resolvConfPath, *backup)) return false;
         return ::unlink(backupPath.c_str()) == 0;
     }
-    if (!backup && !SaveBackup(backupPath, original)) return false;
-    const mode_t mode = original.kind == Snapshot::Kind::kFile ? original.mode : 0644;
-    return WriteAtomically(options_.resolvConfPath, RenderResolvConf(original.bytes, *effective), mode, original.uid,
-                           original.gid);
+    if (!backup && !SaveBackup(backupPath, *original)) return false;
+    const mode_t mode = original->kind == Snapshot::Kind::kFile ? original->mode : 0644;
+    return WriteAtomically(options_.resolvConfPath, RenderResolvConf(original->bytes, *effective), mode, original->uid,
+                           original->gid);
 }
 
 bool DnsConfig::ApplyResolved(const std::string& interfaceName) {
@@ -484,15 +507,11 @@ std::string DnsConfig::LinksPath() const {
 }
 
 std::vector<ResolvedLinkRecord> DnsConfig::LoadLinkRecords(bool* damaged) {
-    if (damaged) *damaged = false;
-    std::string text;
-    if (!ReadAll(LinksPath(), text)) return {};
-    auto records = ParseResolvedLinks(text);
-    if (!records) {
-        if (damaged) *damaged = true;
-        return {};
-    }
-    return *records;
+    bool unreadable = false;
+    const std::optional<std::string> text = ReadBackupFile(LinksPath(), &unreadable);
+    std::optional<std::vector<ResolvedLinkRecord>> records = text ? ParseResolvedLinks(*text) : std::nullopt;
+    if (damaged) *damaged = unreadable || (text && !records);
+    return records ? std::move(*records) : std::vector<ResolvedLinkRecord>();
 }
 
 bool DnsConfig::SaveLinkRecords(const std::vector<ResolvedLinkRecord>& records) {
@@ -520,7 +539,7 @@ bool DnsConfig::RecordLink(const std::string& link) {
     bool damaged = false;
     std::vector<ResolvedLinkRecord> records = LoadLinkRecords(&damaged);
     // A record file that cannot be read is left for a person to look at: nothing is changed.
-    if (damaged) return false;
+    if (damaged) return Unreadable(LinksPath());
     for (const ResolvedLinkRecord& r : records)
         if (r.link == link) return true;
     ResolvedLinkRecord record{link, {}};
@@ -537,7 +556,7 @@ bool DnsConfig::RecordLink(const std::string& link) {
 bool DnsConfig::GiveLinkBack(const std::string& link) {
     bool damaged = false;
     std::vector<ResolvedLinkRecord> records = LoadLinkRecords(&damaged);
-    if (damaged) return false;
+    if (damaged) return Unreadable(LinksPath());
     auto it = std::find_if(records.begin(), records.end(), [&](const auto& r) { return r.link == link; });
     if (it == records.end()) return true;
     if (!PutBack(*it)) return false;
@@ -573,15 +592,14 @@ bool DnsConfig::RestoreLeftover() {
     std::lock_guard<std::mutex> lock(mutex_);
     bool ok = true;
     const std::string backupPath = BackupPath();
-    struct stat st {};
-    if (::stat(backupPath.c_str(), &st) == 0) {
-        std::optional<Snapshot> backup = LoadBackup(backupPath);
-        // A backup that cannot be read would be restored wrongly: it stays for a person to look at.
-        if (!backup || !Restore(options_.resolvConfPath, *backup) || ::unlink(backupPath.c_str()) != 0) ok = false;
-    }
+    bool unreadable = false;
+    const std::optional<Snapshot> backup = LoadBackup(backupPath, &unreadable);
+    // A backup that cannot be read would be restored wrongly: it stays for a person to look at.
+    if (unreadable) ok = Unreadable(backupPath);
+    else if (backup && (!Restore(options_.resolvConfPath, *backup) || ::unlink(backupPath.c_str()) != 0)) ok = false;
     bool damaged = false;
     std::vector<ResolvedLinkRecord> records = LoadLinkRecords(&damaged);
-    if (damaged) return false;
+    if (damaged) return Unreadable(LinksPath());
     std::vector<ResolvedLinkRecord> kept;
     for (ResolvedLinkRecord& record : records) {
         // Kept when it could not be put back, so the next start tries again.

@@ -9,13 +9,22 @@
 // - /etc/resolv.conf otherwise: the first change backs the file up (bytes, mode, owner and a
 //   symlink's target) to config/resolv.conf.backup; the file then lists the TUN device's servers
 //   while it has its gateway, else the local connection's (at most three are written).  When that
-//   list equals the original one, the original comes back exactly (a symlink as a symlink) and the
-//   backup goes.  A backup found at start-up (a crashed run) is restored.
+//   list holds none but the original's own servers, in any order and with or without its
+//   repeats, nothing of ours is in effect: the original comes back exactly (a symlink as a
+//   symlink) and the backup goes.  A backup found at start-up (a crashed run) is restored.
+//
+// Both backups are read only as regular files within kMaxDnsBackupBytes.  One that is there but
+// cannot be read back (damaged, a FIFO, a device, too large) is kept for a person to look at, and
+// its back-end changes nothing while it is there (TakeUnreadableFile names it).  A resolv.conf that
+// is no regular file (or link to one) within kMaxResolvConfBytes could not be backed up: it is not
+// changed either.
 //
 // An interface's servers start as the ones the system gave it ("DHCP"); setting a primary server
 // makes it the only one, a secondary goes to the second place.  A list equal to the system's own
 // gives the interface back to the system.
 #pragma once
+
+#include <sys/types.h>
 
 #include <map>
 #include <mutex>
@@ -26,12 +35,30 @@
 namespace netcfg {
 
 inline constexpr size_t kMaxResolvConfServers = 3;
+// Largest backup file read back; resolv.conf itself is backed up only within half of it, so its
+// backup always fits.
+inline constexpr size_t kMaxDnsBackupBytes = size_t{1} << 20;
+inline constexpr size_t kMaxResolvConfBytes = kMaxDnsBackupBytes / 2;
 
 // The nameserver addresses of a resolv.conf text, in order.
 std::vector<std::string> ParseNameservers(const std::string& text);
 // The original text with its nameserver lines replaced by servers (at most three), placed where
 // the first one was (or at the end); every other line is kept.
 std::string RenderResolvConf(const std::string& original, const std::vector<std::string>& servers);
+
+// What resolv.conf was before the first change, as config/resolv.conf.backup keeps it.
+struct ResolvConfSnapshot {
+    enum class Kind { kMissing, kFile, kSymlink } kind = Kind::kMissing;
+    std::string bytes;   // the content (read through a symlink)
+    mode_t mode = 0644;  // a file's permission bits
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::string target;  // a symlink's
+    bool operator==(const ResolvConfSnapshot&) const = default;
+};
+// The backup file's text, and back; nullopt for a text that is not one.
+std::string EncodeResolvConfBackup(const ResolvConfSnapshot& snapshot);
+std::optional<ResolvConfSnapshot> DecodeResolvConfBackup(const std::string& text);
 
 // What a link of systemd-resolved had before our first change: each resolvectl setting
 // ("dns", "domain", "default-route", "llmnr", "mdns", "dnssec", "dnsovertls", "nta") with the
@@ -84,6 +111,9 @@ public:
     // The IPv4 servers the system gives the interface: the original resolv.conf's; for resolved the
     // link's as recorded before our first change, else as it has them now (asked afresh each time).
     std::vector<std::string> SystemServers(const std::string& interfaceName);
+    // The file that stopped a change since the last call (a backup of ours, or resolv.conf itself
+    // when it could not be backed up), "" for none.
+    std::string TakeUnreadableFile();
 
     const Options& options() const { return options_; }
 
@@ -101,6 +131,8 @@ private:
     std::vector<std::string> DhcpServers(const std::string& interfaceName, bool isTun);
     bool Apply(const std::string& changed);
     bool ApplyResolvConf();
+    // Notes a file that is there but cannot be read back; returns false.
+    bool Unreadable(const std::string& path);
     bool ApplyResolved(const std::string& interfaceName);
     bool Resolvectl(const std::vector<std::string>& args, std::string* output = nullptr);
     std::string BackupPath() const;
@@ -118,6 +150,7 @@ private:
     std::mutex mutex_;
     std::map<std::string, State> links_;
     std::string preferredTun_;
+    std::string unreadable_;
 };
 
 }  // namespace netcfg

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 
+#include "netcfg/dns_config.h"
 #include "netcfg/netcfg_fixture.h"
 #include "netcfg/system_proxy.h"
 #include "support/gsettings.h"
@@ -158,6 +160,39 @@ TEST(ConnectRunner, BrowserModeWithoutADesktopUserFailsCleanly) {
         EXPECT_EQ(f.Snapshot(), f.original);
         EXPECT_FALSE(std::filesystem::exists(dir / "pd/config/system_proxy.saved"));
         EXPECT_FALSE(std::filesystem::exists(dir / "pd/temp/privoxy"));
+    });
+}
+
+// SIGTERM while the start-up clean-up waits (here for systemd-resolved to take a link back) ends
+// the run at once; the record stays for the next start.
+TEST(ConnectRunner, SigtermEndsTheStartUpCleanUp) {
+    REQUIRE_NETNS();
+    InNamespace([&] {
+        // systemd-resolved runs, in this namespace's view; its resolvectl never answers.  It holds
+        // none of the test's output open and says who it is, so the test can end it.
+        ASSERT_EQ(::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755"), 0);
+        testsupport::WriteTextFile("/run/systemd/resolve/io.systemd.Resolve", "");
+        testsupport::TempDir dir;
+        testsupport::WriteTextFile(dir / "bin/resolvectl", "#!/bin/sh\nexec >/dev/null 2>&1\necho $$ > " +
+                                                               (dir / "pid.new") + "\nmv " + (dir / "pid.new") + " " +
+                                                               (dir / "pid") + "\nexec sleep 60\n");
+        ::chmod((dir / "bin/resolvectl").c_str(), 0755);
+        const std::string links = dir / "pd/config/resolved-links.backup";
+        testsupport::WriteTextFile(links, netcfg::RenderResolvedLinks({{"zv0", {{"dns", {"192.0.2.1"}}}}}));
+        const char* path = std::getenv("PATH");
+
+        testsupport::ChildProcess runner;
+        ASSERT_TRUE(runner.Start({ZORVANE_BUILD_DIR "/connect-runner", "--type", "5", "--host", "127.0.0.1", "--port",
+                                  "1", "--program-dir", dir / "pd"},
+                                 {{"PATH", dir / "bin:" + std::string(path ? path : "")}}));
+        EXPECT_TRUE(testsupport::WaitFor([&] { return std::filesystem::exists(dir / "pid"); }, 30000));
+        runner.Signal(SIGTERM);
+        EXPECT_TRUE(testsupport::ReturnsWithin(1000, [&] { runner.Wait(30000); })) << runner.output();
+        const pid_t resolvectl = std::atoi(testsupport::ReadTextFile(dir / "pid").c_str());
+        if (resolvectl > 1 && testsupport::ReadTextFile("/proc/" + std::to_string(resolvectl) + "/comm") == "sleep\n")
+            ::kill(resolvectl, SIGKILL);
+        EXPECT_EQ(runner.output(), "");
+        EXPECT_TRUE(std::filesystem::exists(links));
     });
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "netcfg/dns_config.h"
 #include "netcfg/resolved_daemon.h"
 #include "tunnel_topology.h"
 
@@ -234,6 +235,18 @@ INSTANTIATE_TEST_SUITE_P(
                       {},
                       "# the machine's\nsearch example.lan\nnameserver 192.0.2.1\nnameserver 192.0.2.2\n"
                       "nameserver 192.0.2.3\noptions edns0\nnameserver 192.0.2.4\n"},
+        // One server four times: the local connection gets back a list of one, the file itself.
+        ConnectedCase{"RepeatedServerResolvConf",
+                      NodeKind::kShadowsocks,
+                      ConnectedCase::kGlobal,
+                      {kUdpTest},
+                      {kUdpFailed},
+                      {kTarget},
+                      {kNode},
+                      false,
+                      {},
+                      "# the machine's\nsearch example.lan\nnameserver 192.0.2.1\nnameserver 192.0.2.1\n"
+                      "nameserver 192.0.2.1\nnameserver 192.0.2.1\noptions edns0\n"},
         // The same through systemd-resolved: the device takes no DNS while it carries no UDP.
         ConnectedCase{"Socks5NodeWithoutUdpThroughResolved",
                       NodeKind::kSocks5NoUdp,
@@ -290,6 +303,36 @@ INSTANTIATE_TEST_SUITE_P(
                       {kNode},
                       true}),
     [](const ::testing::TestParamInfo<ConnectedCase>& info) { return std::string(info.param.name); });
+
+// A crashed run left its resolv.conf and a backup that does not decode.  The run connects and
+// disconnects with both left as they are, and says which file kept it from changing the DNS.
+TEST(ConnectRunnerDns, UndecodableBackupLeavesResolvConfAlone) {
+    REQUIRE_NETNS();
+    InOverlay([&] {
+        testsupport::TempDir dir;
+        Topology net(dir, "b", NodeKind::kShadowsocks);
+        ASSERT_TRUE(net.ready());
+        const std::string crashed = netcfg::RenderResolvConf("# the machine's\nnameserver 192.0.2.1\n", {kDns1, kDns2});
+        testsupport::WriteTextFile("/etc/resolv.conf", crashed);
+        const std::string backup = dir / "pd/config/resolv.conf.backup";
+        testsupport::WriteTextFile(backup, "zorvane resolv.conf backup 1\nkind file\nmode 0644\n");
+        const std::string said = "The DNS settings were left as they are: " + backup +
+                                 " cannot be read back. It is kept for you to look at; remove it to let the "
+                                 "program change them again.";
+
+        testsupport::ChildProcess runner;
+        ASSERT_TRUE(runner.Start(net.RunnerArgs({"--mode", "global"})));
+        ASSERT_TRUE(runner.WaitForLine(said, 90000)) << runner.output();
+        ASSERT_TRUE(runner.WaitForLine("Connected!", 90000)) << runner.output();
+        EXPECT_EQ(testsupport::ReadTextFile("/etc/resolv.conf"), crashed);
+        // The worker may still be finishing the connect: either way the run disconnects.
+        runner.Signal(SIGTERM);
+        EXPECT_NE(runner.Wait(60000), -1) << runner.output();
+        EXPECT_TRUE(Printed(runner, "Disconnected!"));
+        EXPECT_EQ(testsupport::ReadTextFile("/etc/resolv.conf"), crashed);
+        EXPECT_EQ(testsupport::ReadTextFile(backup), "zorvane resolv.conf backup 1\nkind file\nmode 0644\n");
+    });
+}
 
 // Connects that fail, or that the program's exit cancels: the run ends with its text, and
 // nothing it did is left.

@@ -17,6 +17,7 @@
 
 #include "netcfg_fixture.h"
 #include "resolved_daemon.h"
+#include "support/hostile_files.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -135,6 +136,10 @@ const struct OriginalCase {
      "# generated\nnameserver 192.0.2.1\nsearch a.example b.example\nnameserver 192.0.2.2\n; old style\n"
      "nameserver 2001:db8::53\noptions edns0 trust-ad\nnameserver 192.0.2.3\nnameserver 192.0.2.4\n"},
     {"no final line break", "options ndots:2\nnameserver 192.0.2.1\nnameserver 192.0.2.2"},
+    // Its second server is its first: the local connection gets back a list of one.
+    {"one server four times",
+     "# the machine's\nsearch example.lan\nnameserver 192.0.2.1\nnameserver 192.0.2.1\nnameserver 192.0.2.1\n"
+     "nameserver 192.0.2.1\noptions edns0\n"},
 };
 
 // Connect and disconnect, as a file, as a symlink, as a bind-mounted file that cannot be renamed
@@ -225,6 +230,110 @@ TEST(ResolvConfBackend, CrashLeftoverRestoredAtStartUp) {
         EXPECT_FALSE(next.RestoreLeftover());
         ExpectSame(StateOf(path), before);
     });
+}
+
+// What may stand where a backup of ours is expected and cannot be read back: a good one less its
+// first byte, or a file no reader takes whole.
+struct UnreadableCase {
+    const char* name;
+    std::optional<testsupport::HostileFile> hostile;
+};
+const UnreadableCase kUnreadables[] = {{"less its first byte", std::nullopt},
+                                       {"FIFO", testsupport::HostileFile::kFifo},
+                                       {"link to /dev/zero", testsupport::HostileFile::kDevZeroLink},
+                                       {"over the cap", testsupport::HostileFile::kOverCap}};
+
+void PlaceUnreadable(const UnreadableCase& c, const std::string& path, const std::string& good) {
+    if (c.hostile) {
+        testsupport::PlaceHostileFile(*c.hostile, path, good, netcfg::kMaxDnsBackupBytes);
+    } else {
+        WriteTextFile(path, good.substr(1));
+    }
+}
+
+// What lstat tells of a file without opening it: a rewrite or a replacement shows.
+std::string Fingerprint(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return "gone";
+    return std::to_string(st.st_ino) + " " + std::to_string(st.st_mode) + " " + std::to_string(st.st_size) + " " +
+           std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+}
+
+// The start-up clean-up, then a connect and a disconnect, in a child that must end within ten
+// seconds: each step's result (1 or 0) and the file named as the reason after the clean-up and
+// after the rest.
+std::string StartConnectDisconnect(const DnsConfig::Options& options) {
+    const std::optional<std::string> steps = testsupport::RunForked(
+        [&] {
+            DnsConfig dns(options);
+            std::string out = dns.RestoreLeftover() ? "1" : "0";
+            out += " [" + dns.TakeUnreadableFile() + "] ";
+            for (const bool ok : {dns.SetDhcp("zv0", false), dns.SetPrimary("zv0", false, "203.0.113.1"),
+                                  dns.AddSecondary("zv0", false, "203.0.113.2"),
+                                  dns.SetPrimary("velko1", true, "198.51.100.1"), dns.SetPreferredTun("velko1"),
+                                  dns.SetPreferredTun(""), dns.SetDhcp("velko1", true), dns.SetDhcp("zv0", false)})
+                out += ok ? "1" : "0";
+            out += " [" + dns.TakeUnreadableFile() + "]";
+            // Said once.
+            return out + " [" + dns.TakeUnreadableFile() + "]";
+        },
+        10000);
+    return steps.value_or("a step waited or read without end");
+}
+
+// resolv.conf and its backup in a folder of the test's.
+DnsConfig::Options FileOptions(const testsupport::TempDir& dir) {
+    DnsConfig::Options o;
+    o.resolvConfPath = dir / "resolv.conf";
+    o.backupPath = dir / "config/resolv.conf.backup";
+    return o;
+}
+
+// A crashed run left its resolv.conf and a backup that cannot be read back.  Taking the file as it
+// is for the original would lose the real one for good: nothing is changed while the backup is
+// there, the backup stays as it is, and the start-up and the connect say which file stopped them.
+// No step waits on a FIFO or reads /dev/zero.
+TEST(ResolvConfBackend, UnreadableBackupIsKeptAndNothingChanges) {
+    for (const UnreadableCase& c : kUnreadables) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir dir;
+        const DnsConfig::Options o = FileOptions(dir);
+        const std::string crashed = netcfg::RenderResolvConf(kOriginal, {"198.51.100.1"});
+        WriteTextFile(o.resolvConfPath, crashed);
+        netcfg::ResolvConfSnapshot original;
+        original.kind = netcfg::ResolvConfSnapshot::Kind::kFile;
+        original.bytes = kOriginal;
+        PlaceUnreadable(c, o.backupPath, netcfg::EncodeResolvConfBackup(original));
+        const std::string backup = Fingerprint(o.backupPath);
+
+        EXPECT_EQ(StartConnectDisconnect(o), "0 [" + o.backupPath + "] 00000000 [" + o.backupPath + "] []");
+        EXPECT_EQ(ReadTextFile(o.resolvConfPath), crashed);
+        EXPECT_EQ(Fingerprint(o.backupPath), backup);
+    }
+}
+
+// A resolv.conf that could not be backed up is not changed; one within the cap still is.
+TEST(ResolvConfBackend, ResolvConfBeyondTheCapIsLeftAlone) {
+    for (const testsupport::HostileFile kind : testsupport::kHostileFiles) {
+        SCOPED_TRACE(testsupport::HostileFileName(kind));
+        testsupport::TempDir dir;
+        const DnsConfig::Options o = FileOptions(dir);
+        testsupport::PlaceHostileFile(kind, o.resolvConfPath, kOriginal, netcfg::kMaxResolvConfBytes);
+        const std::string before = Fingerprint(o.resolvConfPath);
+        EXPECT_EQ(StartConnectDisconnect(o), "1 [] 00000000 [" + o.resolvConfPath + "] []");
+        EXPECT_EQ(Fingerprint(o.resolvConfPath), before);
+        EXPECT_FALSE(fs::exists(o.backupPath));
+    }
+    testsupport::TempDir dir;
+    const std::string largest = kOriginal + std::string(netcfg::kMaxResolvConfBytes - kOriginal.size(), '#');
+    const DnsConfig::Options o = FileOptions(dir);
+    WriteTextFile(o.resolvConfPath, largest);
+    DnsConfig dns(o);
+    ASSERT_TRUE(dns.SetPrimary("zv0", false, "203.0.113.1"));
+    EXPECT_EQ(netcfg::ParseNameservers(ReadTextFile(o.resolvConfPath)), std::vector<std::string>{"203.0.113.1"});
+    ASSERT_TRUE(dns.SetDhcp("zv0", false));
+    EXPECT_EQ(ReadTextFile(o.resolvConfPath), largest);
+    EXPECT_FALSE(fs::exists(o.backupPath));
 }
 
 // Without the TUN device's gateway, the local connection's own list decides; it equal to the
@@ -343,6 +452,20 @@ TEST_F(ResolvedBackend, LinksGetServersDomainsAndGoBackAsTheyWere) {
 
     // A failing resolvectl is a failure.
     EXPECT_FALSE(dns.SetPrimary("broken", false, "198.51.100.1"));
+}
+
+// The record file of the links as a crashed run may leave it, unreadable: no link is changed or
+// reverted, the file stays as it is, and the start-up and the connect say which file stopped them.
+TEST_F(ResolvedBackend, UnreadableRecordFileIsKeptAndNothingChanges) {
+    const std::string links = dir_ / "config/resolved-links.backup";
+    for (const UnreadableCase& c : kUnreadables) {
+        SCOPED_TRACE(c.name);
+        PlaceUnreadable(c, links, netcfg::RenderResolvedLinks({{"zv0", {{"dns", {"192.0.2.1"}}}}}));
+        const std::string before = Fingerprint(links);
+        EXPECT_EQ(StartConnectDisconnect(Options()), "0 [" + links + "] 00000000 [" + links + "] []");
+        EXPECT_EQ(Changes(), std::vector<std::string>{});
+        EXPECT_EQ(Fingerprint(links), before);
+    }
 }
 
 // The system's servers of a link are asked for afresh until the link is changed, so a network

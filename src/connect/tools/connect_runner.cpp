@@ -165,6 +165,10 @@ int main(int argc, char** argv) {
     if (cleanup) return netcfg::CleanUpAfterCrash() ? 0 : 1;
     if (node.host.empty() || node.port == 0) return Usage();
 
+    // Until the clean-up is done, SIGINT and SIGTERM end the run as they come: the next start
+    // cleans up again.
+    netcfg::CleanUpAfterCrash();
+
     // Signals are taken by sigtimedwait below; every thread started from here inherits the mask.
     sigset_t signals;
     sigemptyset(&signals);
@@ -172,7 +176,6 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-    netcfg::CleanUpAfterCrash();
     const std::wstring appDir = GetAppDir();
     InitProxyCore(appDir.c_str());
     if (!StartProxyCore(nullptr, nullptr, 0)) {
