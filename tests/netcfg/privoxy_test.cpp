@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "netcfg_fixture.h"
@@ -96,8 +97,35 @@ TEST(Privoxy, TakesTheNextFreePortAndRefusesWhatCannotRun) {
     });
 }
 
+// The fields of /proc/PID/status, their values without the surrounding blanks.
+std::map<std::string, std::string> ProcStatus(pid_t pid) {
+    std::map<std::string, std::string> fields;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        const size_t b = line.find_first_not_of(" \t", colon + 1);
+        const size_t e = line.find_last_not_of(" \t");
+        fields[line.substr(0, colon)] = b == std::string::npos ? "" : line.substr(b, e - b + 1);
+    }
+    return fields;
+}
+
+// Our one child is privoxy; -1 when there is none.
+pid_t PrivoxyPid() {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = std::atoi(name.c_str());
+        if (ProcStatus(pid)["PPid"] == std::to_string(::getpid())) return pid;
+    }
+    return -1;
+}
+
 // A caller that blocks SIGTERM to take it through sigwait must not pass the block on: privoxy
-// would then outlive its stop and its parent.
+// would then outlive its stop and its parent.  privoxy itself blocks every signal for a moment
+// while it takes a connection (the readiness check's among them), so the mask counts once it is
+// back to waiting.
 TEST(Privoxy, RunsWithNoSignalBlockedWhateverItsStarterBlocks) {
     REQUIRE_NETNS();
     InNamespace([] {
@@ -107,21 +135,18 @@ TEST(Privoxy, RunsWithNoSignalBlockedWhateverItsStarterBlocks) {
         ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &term, &old), 0);
         ASSERT_EQ(start_privoxy(5, "127.0.0.1", 1080, 0, 0, "127.0.0.1", 0, "unset"), 0);
         ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-        // Our one child is privoxy.
+        const pid_t pid = PrivoxyPid();
         std::string blocked;
-        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-            std::ifstream status(entry.path() / "status");
-            std::string line, sigBlk;
-            int ppid = -1;
-            while (std::getline(status, line)) {
-                if (line.rfind("PPid:", 0) == 0) ppid = std::atoi(line.c_str() + 5);
-                if (line.rfind("SigBlk:", 0) == 0) sigBlk = line.substr(7);
-            }
-            if (ppid == ::getpid()) blocked = sigBlk;
-        }
+        const bool none =
+            pid > 0 && testsupport::WaitFor(
+                           [&] {
+                               blocked = ProcStatus(pid)["SigBlk"];
+                               return !blocked.empty() && blocked.find_first_not_of('0') == std::string::npos;
+                           },
+                           5000, 5);
         stop_privoxy();
-        ASSERT_FALSE(blocked.empty()) << "no child found";
-        EXPECT_EQ(blocked.find_first_not_of("\t 0"), std::string::npos) << blocked;
+        ASSERT_GT(pid, 0) << "no child found";
+        EXPECT_TRUE(none) << blocked;
     });
 }
 
