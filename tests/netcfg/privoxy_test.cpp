@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -15,7 +16,11 @@
 #include <map>
 #include <sstream>
 
+#include "foundation/settings.h"
+#include "foundation/text.h"
 #include "netcfg_fixture.h"
+#include "platform/desktop_user.h"
+#include "platform/fs.h"
 
 namespace {
 
@@ -147,6 +152,51 @@ TEST(Privoxy, RunsWithNoSignalBlockedWhateverItsStarterBlocks) {
         stop_privoxy();
         ASSERT_GT(pid, 0) << "no child found";
         EXPECT_TRUE(none) << blocked;
+    });
+}
+
+// Every local user can reach its port, so it never runs as root: it runs as privoxy's own user, and
+// its folder and configuration are for that user alone, even in a program folder below one that
+// only root may enter.
+TEST(Privoxy, RunsAsItsOwnUserWithFilesForThatUserAlone) {
+    REQUIRE_NETNS();
+    InNamespace([] {
+        auto user = platform::DesktopUserNamed("privoxy");
+        if (!user) user = platform::DesktopUserNamed("nobody");
+        ASSERT_TRUE(user);
+        testsupport::TempDir dir;
+        ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
+        const std::string programDir = dir / "program";
+        ASSERT_TRUE(platform::MakeDirs(programDir));
+        SetAppDir(Utf8ToWide(programDir));
+
+        ASSERT_EQ(start_privoxy(5, "127.0.0.1", 1080, 0, 0, "127.0.0.1", 0, "unset"), 0);
+        EXPECT_NE(is_privoxy_started(), 0);
+        std::map<std::string, std::string> status = ProcStatus(PrivoxyPid());
+        const std::string uid = std::to_string(user->uid), gid = std::to_string(user->gid);
+        EXPECT_EQ(status["Uid"], uid + "\t" + uid + "\t" + uid + "\t" + uid);
+        EXPECT_EQ(status["Gid"], gid + "\t" + gid + "\t" + gid + "\t" + gid);
+        EXPECT_EQ(status["Groups"], "");
+
+        const std::string folder = programDir + "/temp/privoxy";
+        const struct {
+            std::string path;
+            uid_t owner;
+            mode_t mode;
+        } files[] = {
+            {folder, user->uid, 0700},
+            {folder + "/config", user->uid, 0600},
+            {folder + "/privoxy.log", 0, 0600},  // written through the descriptor we hand it
+        };
+        for (const auto& f : files) {
+            SCOPED_TRACE(f.path);
+            struct stat st {};
+            ASSERT_EQ(::stat(f.path.c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, f.owner);
+            EXPECT_EQ(st.st_mode & 07777, f.mode);
+        }
+        stop_privoxy();
+        EXPECT_FALSE(platform::FileExists(folder));
     });
 }
 
