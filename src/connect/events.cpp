@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "foundation/ini.h"
@@ -76,12 +77,17 @@ std::wstring GetActionTypeName(int id) {
 }
 
 int EventItem::Run() const {
+    platform::ProcessNames running;
+    return Run(running);
+}
+
+int EventItem::Run(platform::ProcessNames& running) const {
     const std::string name = WideToUtf8(param);
     switch (actionType) {
-    case kActionTerminateProcess: KillProcessesByName(name); return 1;
+    case kActionTerminateProcess: KillProcessesByName(running, name); return 1;
     case kActionNotifyTerminateProcess: {
         std::vector<pid_t> ids;
-        FindProcessIdsByName(name, ids);
+        FindProcessIdsByName(running, name, ids);
         if (!ids.empty()) AppMessageBox(PleaseCloseText(name).c_str(), MB_OK);
         return 0;
     }
@@ -182,10 +188,14 @@ int CEventMgr::Fire(int eventType) {
         ScopedLock guard(&lock_);
         items = items_;
     }
+    // Read when the first item runs: thousands of items each reading /proc held the connect
+    // for a minute.
+    std::optional<platform::ProcessNames> running;
     int ran = 0;
     for (const EventItem& item : items) {
         if (item.eventType != eventType) continue;
-        item.Run();
+        if (!running) running.emplace();
+        item.Run(*running);
         ++ran;
     }
     return ran;

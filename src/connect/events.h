@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foundation/lock.h"
+#include "platform/process.h"
 
 // One row of the event and action tables; the tables end with the id -1.
 struct EventTableRow {
@@ -53,6 +54,8 @@ struct EventItem {
     // Action 0 ends every process of that name (1); action 1 asks the user to close it when one
     // runs, waiting for the answer (0); any other action does nothing (0).
     int Run() const;
+    // The same against one reading of the processes; the processes it ends are taken out of it.
+    int Run(platform::ProcessNames& running) const;
 };
 
 class CEventMgr : public CSingleton<CEventMgr> {
@@ -78,7 +81,8 @@ public:
     bool Remove(const EventItem& item);
     // Runs every item of that event type in list order and returns how many ran.  The items run
     // from a copy taken under the lock, so the dialog may change the list meanwhile, and a
-    // message box that waits for the user holds no lock.
+    // message box that waits for the user holds no lock.  The processes are read once for the
+    // whole firing.
     int Fire(int eventType);
 
     std::wstring GetProgramFolder() const;

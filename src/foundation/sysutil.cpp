@@ -343,8 +343,20 @@ void FindProcessIdsByName(const std::string& exeName, std::vector<pid_t>& ids) {
 }
 
 int KillProcessesByName(const std::string& exeName) {
+    platform::ProcessNames running;
+    return KillProcessesByName(running, exeName);
+}
+
+void FindProcessIdsByName(const platform::ProcessNames& running, const std::string& exeName, std::vector<pid_t>& ids) {
+    const auto found = running.Find(exeName);
+    ids.insert(ids.end(), found.begin(), found.end());
+}
+
+int KillProcessesByName(platform::ProcessNames& running, const std::string& exeName) {
     constexpr int kGraceMs = 1000;
-    return platform::TerminateProcesses(platform::FindProcessIdsByProgramName(exeName), kGraceMs);
+    const auto ids = running.Find(exeName);
+    running.Forget(ids);
+    return platform::TerminateProcesses(ids, kGraceMs);
 }
 
 bool IsVistaOrGreater() {

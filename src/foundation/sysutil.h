@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/process.h"
+
 // The program's version.  Our executables carry no version resource, so this is what a version
 // query answers for the running program.  Keep in step with project(VERSION) in CMakeLists.txt
 // (a build may also pass ZORVANE_VERSION).
@@ -125,6 +127,10 @@ void FindProcessIdsByName(const std::string& exeName, std::vector<pid_t>& ids);
 // Ends every such process with SIGTERM, then SIGKILL after a grace of a second (never pid 1 or
 // the calling process) and returns how many ended.
 int KillProcessesByName(const std::string& exeName);
+// The same two against one reading of the processes, for many names in a row; the processes
+// signalled are taken out of it.
+void FindProcessIdsByName(const platform::ProcessNames& running, const std::string& exeName, std::vector<pid_t>& ids);
+int KillProcessesByName(platform::ProcessNames& running, const std::string& exeName);
 
 // Version tests kept for callers written against Windows versions: the system is always taken as
 // a modern one.

@@ -15,12 +15,15 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <vector>
 
 #include "foundation/settings.h"
 #include "foundation/text.h"
+#include "platform/desktop_user.h"
 #include "platform/fs.h"
+#include "platform/unique_fd.h"
 
 namespace netcfg {
 
@@ -135,36 +138,37 @@ struct State {
         host.clear();
     }
 
-    // One privoxy on this port; true once it accepts connections.
-    bool Launch(const std::string& configPath, const std::string& logPath, const std::string& listenHost,
+    // One privoxy on this port, as runAs (ourselves when empty), its output to logFd; true once it
+    // accepts connections.
+    bool Launch(const std::optional<platform::DesktopUser>& runAs, int logFd, const std::string& listenHost,
                 int listenPort) {
         const pid_t parent = ::getpid();
+        // It enters its folder while still root and reaches the configuration through that working
+        // folder (privoxy makes a relative name absolute), whatever the folders above let its
+        // user reach.
         std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>("--no-daemon"),
-                                   const_cast<char*>(configPath.c_str()), nullptr};
-        const int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+                                   const_cast<char*>("/proc/self/cwd/config"), nullptr};
+        const std::vector<gid_t> noGroups;
         const int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (logFd < 0 || nullFd < 0) {
-            if (logFd >= 0) ::close(logFd);
-            if (nullFd >= 0) ::close(nullFd);
-            return false;
-        }
+        if (nullFd < 0) return false;
         const pid_t child = ::fork();
         if (child == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-            if (::getppid() != parent) ::_exit(127);
             // The mask survives exec: a caller that takes SIGTERM through sigwait (connect-runner)
             // would leave privoxy deaf to its stop and to the parent-death signal.
-            sigset_t none;
-            ::sigemptyset(&none);
-            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            platform::ResetSignalsForExec();
             ::dup2(nullFd, 0);
             ::dup2(logFd, 1);
             ::dup2(logFd, 2);
             ::syscall(SYS_close_range, 3U, ~0U, 0U);
+            if (::chdir(dir.c_str()) != 0) ::_exit(127);
+            // Every local user can reach its port: it never runs as root.
+            if (runAs && platform::BecomeDesktopUser(*runAs, noGroups) != 0) ::_exit(127);
+            // Set after the change of user, which clears it.
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (::getppid() != parent) ::_exit(127);
             ::execv(argv[0], argv.data());
             ::_exit(127);
         }
-        ::close(logFd);
         ::close(nullFd);
         if (child < 0) return false;
         pid = child;
@@ -259,6 +263,14 @@ int start_privoxy(int socksVersion, const char* socksHost, int socksPort, int /*
     if (socksPort <= 0 || socksPort > 65535 || listenPort < 0 || listenPort > 65535) return 1;
     if (::access(s.program.c_str(), X_OK) != 0) return 2;
 
+    // Root runs it as privoxy's own user (Debian's package makes it), else as nobody.
+    std::optional<platform::DesktopUser> runAs;
+    if (::geteuid() == 0) {
+        runAs = platform::DesktopUserNamed("privoxy");
+        if (!runAs) runAs = platform::DesktopUserNamed("nobody");
+        if (!runAs) return 5;
+    }
+
     s.dir = netcfg::PrivoxyFolder();
     if (!s.dir.empty()) {
         // Ours alone: whatever is there was left by a run that ended without stopping it.
@@ -271,8 +283,14 @@ int start_privoxy(int socksVersion, const char* socksHost, int socksPort, int /*
         if (!::mkdtemp(dirTemplate)) return 3;
         s.dir = dirTemplate;
     }
+    // Opened while the folder is still root's alone; then the folder and the configuration are for
+    // its user alone.
+    const UniqueFd log(::open((s.dir + "/privoxy.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    if (!log || (runAs && ::chown(s.dir.c_str(), runAs->uid, runAs->gid) != 0)) {
+        s.StopLocked();
+        return 3;
+    }
     const std::string configPath = s.dir + "/config";
-    const std::string logPath = s.dir + "/privoxy.log";
     int from = netcfg::kPrivoxyFirstPort;
     for (int attempt = 0; attempt < (listenPort ? 1 : netcfg::kPortTries); ++attempt) {
         const int port = listenPort ? listenPort : netcfg::FirstFreePort(listen, from);
@@ -281,7 +299,8 @@ int start_privoxy(int socksVersion, const char* socksHost, int socksPort, int /*
         const std::string config =
             netcfg::RenderPrivoxyConfig(socksVersion, socks, socksPort, listen, port, bypass ? bypass : "unset", s.dir);
         if (!platform::WriteFileAtomic(configPath, config, 0600, true)) break;
-        if (s.Launch(configPath, logPath, listen, port)) {
+        if (runAs && ::lchown(configPath.c_str(), runAs->uid, runAs->gid) != 0) break;
+        if (s.Launch(runAs, log.get(), listen, port)) {
             s.host = listen;
             s.port = port;
             return 0;

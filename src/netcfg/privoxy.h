@@ -1,12 +1,14 @@
 // LibPrivoxy: the local HTTP proxy of the browser-only modes.  Debian's privoxy runs as our child
 // with a configuration we write, listening on the loopback interface and sending every request on
-// through the local SOCKS service.  It goes when we stop it, when the program exits, and (through
+// through the local SOCKS service.  Started by root, it runs as the privoxy user (nobody where
+// there is none), never as root.  It goes when we stop it, when the program exits, and (through
 // the parent-death signal) when the thread that started it ends, so start it from the main thread.
 #pragma once
 
 #include <string>
 
-// Starts the HTTP proxy; 0 on success, non-zero on failure (a running one is stopped first).
+// Starts the HTTP proxy; 0 on success, non-zero on failure (a running one is stopped first; 5:
+// no user to run it as).
 //   socksVersion  4 or 5: forward-socks4a or forward-socks5 to socksHost:socksPort;
 //   reserved1/2   kept for the caller's argument list, unused;
 //   listenHost    the address the HTTP proxy listens on ("127.0.0.1");
@@ -24,7 +26,8 @@ namespace netcfg {
 inline constexpr int kPrivoxyFirstPort = 8118;
 
 // Its configuration and output live in the program folder's temp/privoxy while it runs (in a
-// folder of its own under /tmp when no program folder is known).
+// folder of its own under /tmp when no program folder is known); the folder and the configuration
+// belong to its user and are for no one else.
 std::string PrivoxyFolder();
 void RemovePrivoxyFiles(const std::string& dir);
 // Start-up: the files a run that ended without stopping it left.  False when they stay.

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstdlib>
 #include <sstream>
 
@@ -191,17 +192,11 @@ int SystemProxy::Gsettings(const DesktopUser& user, const std::vector<std::strin
     return WEXITSTATUS(status);
 }
 
-bool SystemProxy::Change(const std::string& host, int port, bool skipChinese) {
-    message_.clear();
-    const auto user = FindDesktopUser(std::getenv("PKEXEC_UID"), std::getenv("SUDO_UID"), options_.sessionsDir);
-    if (!user) {
-        message_ = "no desktop user found: the system proxy is left alone";
-        return false;
-    }
+bool SystemProxy::List(const DesktopUser& user, std::map<std::string, std::string>& values) {
     // One listing of the schema and its children ("schema key value" lines) instead of a program
     // run per key: each run costs a process start as the desktop user.
     std::string listing;
-    if (Gsettings(*user, {"list-recursively", kSchema}, &listing) != 0) {
+    if (Gsettings(user, {"list-recursively", kSchema}, &listing) != 0) {
         if (message_.empty()) message_ = std::string("gsettings list-recursively ") + kSchema + " failed";
         return false;
     }
@@ -213,76 +208,127 @@ bool SystemProxy::Change(const std::string& host, int port, bool skipChinese) {
         if (keyEnd == std::string::npos) continue;
         listed[line.substr(0, keyEnd)] = Trim(line.substr(keyEnd + 1));
     }
-    std::map<std::string, std::string> current;
+    values.clear();
     for (const Key& k : SavedKeys()) {
         const auto found = listed.find(k.schema + " " + k.key);
         if (found == listed.end()) {
             message_ = "gsettings does not list " + k.schema + " " + k.key;
             return false;
         }
-        current[found->first] = found->second;
+        values[found->first] = found->second;
     }
-    // The first change holds the user's own values; a second one must not save ours over them.
-    const std::string saved = SavedPath();
-    if (!platform::FileExists(saved)) {
-        std::string text = "uid " + std::to_string(user->uid) + "\n";
-        for (const Key& k : SavedKeys()) text += k.schema + " " + k.key + " " + current[k.schema + " " + k.key] + "\n";
-        platform::MakeDirs(platform::DirName(saved));
-        if (!platform::WriteFileAtomic(saved, text, 0600, true)) {
-            message_ = "cannot save the system proxy values to " + saved;
-            return false;
+    return true;
+}
+
+// gsettings exits 0 even when the value went nowhere (dconf without its folder or its service):
+// a set counts once the value reads back.
+bool SystemProxy::Set(const DesktopUser& user, const std::vector<Setting>& settings) {
+    bool ok = true;
+    for (const Setting& s : settings) ok = Gsettings(user, {"set", s.schema, s.key, s.value}, nullptr) == 0 && ok;
+    std::map<std::string, std::string> now;
+    if (!ok || !List(user, now)) return false;
+    for (const Setting& s : settings) {
+        const std::string& read = now[s.schema + " " + s.key];
+        // A list may come back quoted otherwise ("it's" for 'it\'s').
+        const bool isList = s.value.rfind('[', 0) == 0 || s.value.rfind("@as", 0) == 0;
+        if (isList ? ParseStringArray(read) == ParseStringArray(s.value) : read == s.value) continue;
+        message_ = "the desktop's proxy settings did not change: " + s.schema + " " + s.key + " is " + read +
+                   " after setting " + s.value;
+        return false;
+    }
+    return true;
+}
+
+std::vector<SystemProxy::Saved> SystemProxy::ReadSaved() const {
+    std::vector<Saved> saved;
+    const auto text = platform::ReadFile(SavedPath());
+    if (!text) return saved;
+    std::istringstream in(*text);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string schema, key, value;
+        fields >> schema >> key;
+        if (schema == "uid") {
+            saved.push_back({key, {}});
+            continue;
         }
+        std::getline(fields, value);
+        value = Trim(value);
+        if (!saved.empty() && !schema.empty() && !key.empty() && !value.empty())
+            saved.back().settings.push_back({schema, key, value});
+    }
+    return saved;
+}
+
+bool SystemProxy::WriteSaved(const std::vector<Saved>& saved) {
+    const std::string path = SavedPath();
+    if (saved.empty()) return platform::RemoveFile(path);
+    std::string text;
+    for (const Saved& user : saved) {
+        text += "uid " + user.uid + "\n";
+        for (const Setting& s : user.settings) text += s.schema + " " + s.key + " " + s.value + "\n";
+    }
+    platform::MakeDirs(platform::DirName(path));
+    if (platform::WriteFileAtomic(path, text, 0600, true)) return true;
+    message_ = "cannot save the system proxy values to " + path;
+    return false;
+}
+
+bool SystemProxy::Change(const std::string& host, int port, bool skipChinese) {
+    message_.clear();
+    const auto user = FindDesktopUser(std::getenv("PKEXEC_UID"), std::getenv("SUDO_UID"), options_.sessionsDir);
+    if (!user) {
+        message_ = "no desktop user found: the system proxy is left alone";
+        return false;
+    }
+    std::map<std::string, std::string> current;
+    if (!List(*user, current)) return false;
+    // The first change holds the user's own values; a second one must not save ours over them.
+    // Other users' values wait in the same file until they are given back.
+    std::vector<Saved> saved = ReadSaved();
+    const std::string uid = std::to_string(user->uid);
+    if (std::none_of(saved.begin(), saved.end(), [&](const Saved& s) { return s.uid == uid; })) {
+        Saved own{uid, {}};
+        for (const Key& k : SavedKeys()) own.settings.push_back({k.schema, k.key, current[k.schema + " " + k.key]});
+        saved.push_back(std::move(own));
+        if (!WriteSaved(saved)) return false;
     }
     std::vector<std::string> ignore = ParseStringArray(current[std::string(kSchema) + " ignore-hosts"]);
     if (skipChinese && std::find(ignore.begin(), ignore.end(), "*.cn") == ignore.end()) ignore.push_back("*.cn");
-    const std::vector<std::vector<std::string>> sets = {
-        {"org.gnome.system.proxy.http", "host", QuoteString(host)},
-        {"org.gnome.system.proxy.http", "port", std::to_string(port)},
-        {"org.gnome.system.proxy.https", "host", QuoteString(host)},
-        {"org.gnome.system.proxy.https", "port", std::to_string(port)},
-        {"org.gnome.system.proxy.ftp", "host", "''"},
-        {"org.gnome.system.proxy.socks", "host", "''"},
-        {kSchema, "ignore-hosts", RenderStringArray(ignore)},
-        {kSchema, "mode", "'manual'"},
-    };
-    bool ok = true;
-    for (const auto& s : sets) ok = Gsettings(*user, {"set", s[0], s[1], s[2]}, nullptr) == 0 && ok;
-    return ok;
+    return Set(*user, {
+                          {"org.gnome.system.proxy.http", "host", QuoteString(host)},
+                          {"org.gnome.system.proxy.http", "port", std::to_string(port)},
+                          {"org.gnome.system.proxy.https", "host", QuoteString(host)},
+                          {"org.gnome.system.proxy.https", "port", std::to_string(port)},
+                          {"org.gnome.system.proxy.ftp", "host", "''"},
+                          {"org.gnome.system.proxy.socks", "host", "''"},
+                          {kSchema, "ignore-hosts", RenderStringArray(ignore)},
+                          {kSchema, "mode", "'manual'"},
+                      });
 }
 
 bool SystemProxy::Remove() {
     message_.clear();
-    const std::string saved = SavedPath();
-    const auto text = platform::ReadFile(saved);
-    if (!text) return true;
-    std::istringstream in(*text);
-    std::string line;
-    std::optional<DesktopUser> user;
-    std::vector<std::vector<std::string>> sets;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string schema, key;
-        fields >> schema >> key;
-        if (schema == "uid") {
-            // Only the given uid is asked: no sessions folder to fall back on.
-            user = platform::FindDesktopUser(key.c_str(), nullptr, "");
+    std::vector<Saved> kept;
+    for (Saved& saved : ReadSaved()) {
+        uid_t uid = 0;
+        const auto [end, error] = std::from_chars(saved.uid.data(), saved.uid.data() + saved.uid.size(), uid);
+        // Never written so: nobody to give these to.
+        if (error != std::errc() || end != saved.uid.data() + saved.uid.size() || uid == 0) {
+            message_ = "the saved system proxy values name no desktop user";
             continue;
         }
-        std::string value;
-        std::getline(fields, value);
-        value = Trim(value);
-        if (!schema.empty() && !key.empty() && !value.empty()) sets.push_back({schema, key, value});
+        // A user from a directory service may not be known yet early at start-up: the values wait.
+        const auto user = platform::DesktopUserOf(uid);
+        if (!user) {
+            message_ = "user " + saved.uid + " is not known now: the saved system proxy values stay for the next try";
+            kept.push_back(std::move(saved));
+            continue;
+        }
+        // Kept on failure, so the next start tries again.
+        if (!Set(*user, saved.settings)) kept.push_back(std::move(saved));
     }
-    if (!user) {
-        message_ = "the saved system proxy values name no desktop user";
-        platform::RemoveFile(saved);
-        return false;
-    }
-    bool ok = true;
-    for (const auto& s : sets) ok = Gsettings(*user, {"set", s[0], s[1], s[2]}, nullptr) == 0 && ok;
-    // Kept on failure, so the next start tries again.
-    if (ok) platform::RemoveFile(saved);
-    return ok;
+    return WriteSaved(kept) && kept.empty();
 }
 
 }  // namespace netcfg

@@ -47,10 +47,12 @@ public:
 
     explicit SystemProxy(Options options);
 
-    // Manual proxy host:port for HTTP and HTTPS (FTP and SOCKS cleared); the old values are saved
-    // unless a saved set is already there (the first change holds the user's own).
+    // Manual proxy host:port for HTTP and HTTPS (FTP and SOCKS cleared); the user's old values are
+    // saved unless a saved set of theirs is already there (the first change holds their own).
+    // False unless every value reads back as set.
     bool Change(const std::string& host, int port, bool skipChinese);
-    // Restores the saved values as the user they were read from and removes the file.
+    // Restores each user's saved values as that user and forgets them once they read back; the
+    // values of a user not known now stay for the next call.  True when nothing stays saved.
     bool Remove();
     // Start-up: a saved file left by a crashed run is restored.
     bool RestoreLeftover() { return Remove(); }
@@ -58,8 +60,26 @@ public:
     const std::string& lastMessage() const { return message_; }
 
 private:
+    struct Setting {
+        std::string schema;
+        std::string key;
+        std::string value;  // as gsettings prints and takes it
+    };
+    // One user's values as found before the first change.
+    struct Saved {
+        std::string uid;
+        std::vector<Setting> settings;
+    };
+
     int Gsettings(const DesktopUser& user, const std::vector<std::string>& args, std::string* output);
+    // The values of the keys we change, "schema key" to value.
+    bool List(const DesktopUser& user, std::map<std::string, std::string>& values);
+    // Sets the values and reads them back.
+    bool Set(const DesktopUser& user, const std::vector<Setting>& settings);
     std::string SavedPath() const;
+    std::vector<Saved> ReadSaved() const;
+    // An empty list removes the file.
+    bool WriteSaved(const std::vector<Saved>& saved);
 
     Options options_;
     std::string message_;

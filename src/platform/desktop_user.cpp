@@ -48,13 +48,31 @@ bool IsSocket(const std::string& path) {
 
 }  // namespace
 
-std::optional<DesktopUser> DesktopUserOf(uid_t uid) {
-    if (uid == 0) return std::nullopt;
+namespace {
+
+// lookup is getpwuid_r or getpwnam_r bound to its key.
+template <typename Lookup>
+std::optional<DesktopUser> UserFromPasswd(const Lookup& lookup) {
     struct passwd pw {};
     struct passwd* found = nullptr;
     std::vector<char> buffer(16384);
-    if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) != 0 || !found) return std::nullopt;
+    if (lookup(&pw, buffer.data(), buffer.size(), &found) != 0 || !found || pw.pw_uid == 0) return std::nullopt;
     return DesktopUser{pw.pw_uid, pw.pw_gid, pw.pw_name, pw.pw_dir ? pw.pw_dir : "/", ""};
+}
+
+}  // namespace
+
+std::optional<DesktopUser> DesktopUserOf(uid_t uid) {
+    if (uid == 0) return std::nullopt;
+    return UserFromPasswd([&](passwd* pw, char* buffer, size_t size, passwd** found) {
+        return ::getpwuid_r(uid, pw, buffer, size, found);
+    });
+}
+
+std::optional<DesktopUser> DesktopUserNamed(const std::string& name) {
+    return UserFromPasswd([&](passwd* pw, char* buffer, size_t size, passwd** found) {
+        return ::getpwnam_r(name.c_str(), pw, buffer, size, found);
+    });
 }
 
 std::optional<DesktopUser> FindDesktopUser(const char* pkexecUid, const char* sudoUid, const std::string& sessionsDir) {

@@ -25,6 +25,8 @@ inline constexpr const char* kLogindSessionsDir = "/run/systemd/sessions";
 
 // The user with that uid; nullopt for root and for an unknown uid.
 std::optional<DesktopUser> DesktopUserOf(uid_t uid);
+// The same by login name, for the system users a helper program runs as; nullopt for root.
+std::optional<DesktopUser> DesktopUserNamed(const std::string& name);
 
 // PKEXEC_UID, else SUDO_UID, else the owner of the active graphical (x11, wayland, mir) session in
 // sessionsDir.  Never root: nullopt when the uid found is 0, unknown to the system, or none is found.

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -239,16 +240,21 @@ char AsciiLower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-bool EqualsIgnoringAsciiCase(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-    return true;
+std::string AsciiLowerCase(std::string text) {
+    for (char& c : text) c = AsciiLower(c);
+    return text;
 }
+
+bool IsProgramName(const std::string& name) {
+    return !name.empty() && name.find_first_of("/\\") == std::string::npos;
+}
+
+std::atomic<uint64_t> processScans{0};
 
 // Ids of the processes for which match(/proc/PID) holds.
 template <typename Match>
 std::vector<pid_t> ScanProcesses(const Match& match) {
+    ++processScans;
     std::vector<pid_t> ids;
     DIR* dir = ::opendir("/proc");
     if (!dir) return ids;
@@ -272,11 +278,37 @@ std::vector<pid_t> FindProcessIds(const std::string& exeBaseName) {
 }
 
 std::vector<pid_t> FindProcessIdsByProgramName(const std::string& programName) {
-    if (programName.empty() || programName.find_first_of("/\\") != std::string::npos) return {};
-    return ScanProcesses([&](const std::string& procDir) {
-        return EqualsIgnoringAsciiCase(ExecutableBaseName(procDir), programName) ||
-               EqualsIgnoringAsciiCase(Argv0BaseName(procDir), programName);
+    if (!IsProgramName(programName)) return {};
+    return ProcessNames().Find(programName);
+}
+
+ProcessNames::ProcessNames() {
+    ScanProcesses([&](const std::string& procDir) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(procDir.c_str() + 6));
+        const std::string exeName = AsciiLowerCase(ExecutableBaseName(procDir));
+        const std::string argv0Name = AsciiLowerCase(Argv0BaseName(procDir));
+        if (!exeName.empty()) byName_.emplace(exeName, pid);
+        if (!argv0Name.empty() && argv0Name != exeName) byName_.emplace(argv0Name, pid);
+        return false;
     });
+}
+
+std::vector<pid_t> ProcessNames::Find(const std::string& programName) const {
+    std::vector<pid_t> ids;
+    if (!IsProgramName(programName)) return ids;
+    const auto [first, last] = byName_.equal_range(AsciiLowerCase(programName));
+    for (auto it = first; it != last; ++it) ids.push_back(it->second);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+void ProcessNames::Forget(const std::vector<pid_t>& ids) {
+    const std::set<pid_t> gone(ids.begin(), ids.end());
+    std::erase_if(byName_, [&](const auto& entry) { return gone.count(entry.second) != 0; });
+}
+
+uint64_t ProcessScansForTest() {
+    return processScans.load();
 }
 
 int TerminateProcesses(const std::vector<pid_t>& ids, int graceMs) {

@@ -3,6 +3,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,24 @@ std::vector<pid_t> FindProcessIds(const std::string& exeBaseName);
 // Windows program under Wine shows "game.exe" only there).  A name holding '/' or '\' matches
 // nothing.
 std::vector<pid_t> FindProcessIdsByProgramName(const std::string& programName);
+
+// The running processes' program names, read from /proc once, for looking up many names against
+// one reading (an event list may name thousands of programs).  Find matches as
+// FindProcessIdsByProgramName does.
+class ProcessNames {
+public:
+    ProcessNames();
+    std::vector<pid_t> Find(const std::string& programName) const;
+    // Takes these processes out, as after ending them.
+    void Forget(const std::vector<pid_t>& ids);
+
+private:
+    // Lower-case executable and argv[0] base names; a process is listed once per distinct name.
+    std::multimap<std::string, pid_t> byName_;
+};
+
+// How many times the running processes have been read from /proc so far.
+uint64_t ProcessScansForTest();
 
 // Sends SIGTERM to each process, waits up to graceMs for them to end, then sends SIGKILL to
 // those still running.  Never touches pid 1, ids below 1 or the calling process.  Returns how

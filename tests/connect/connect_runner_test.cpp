@@ -62,14 +62,15 @@ public:
             all += Gsettings({"list-recursively", schema}) + "\n";
         return all;
     }
-    // desktopUser "": none to be found (no sudo or pkexec user, no session).
+    // desktopUser "": none to be found (no sudo or pkexec user, no session).  settingsBackend: the
+    // desktop's settings back-end (the keyfile the fixture reads, or dconf).
     bool StartRunner(testsupport::ChildProcess& runner, uint16_t nodePort, const std::string& mode,
-                     const std::string& desktopUser = "65534") {
+                     const std::string& desktopUser = "65534", const std::string& settingsBackend = "keyfile") {
         return runner.Start({ZORVANE_BUILD_DIR "/connect-runner", "--type", "5", "--host", "127.0.0.1", "--port",
                              std::to_string(nodePort), "--mode", mode, "--program-dir", dir_ / "pd"},
                             {{"SUDO_UID", desktopUser},
                              {"PKEXEC_UID", ""},
-                             {"GSETTINGS_BACKEND", "keyfile"},
+                             {"GSETTINGS_BACKEND", settingsBackend},
                              {"XDG_CONFIG_HOME", dir_ / "xdg"}});
     }
 
@@ -137,30 +138,40 @@ TEST(ConnectRunner, FailedNodeTestLeavesTheDesktopAlone) {
     });
 }
 
-// No desktop user to switch the proxy for: a browser would not go through the node, so there is no
-// connection.  The run fails with its text, and the local HTTP proxy and the desktop are as before.
-TEST(ConnectRunner, BrowserModeWithoutADesktopUserFailsCleanly) {
+// No desktop user to switch the proxy for, or a desktop whose settings do not change (dconf with
+// neither its folder, nobody's home being /nonexistent, nor its service: gsettings still exits 0):
+// a browser would not go through the node, so there is no connection.  The run fails with its
+// text, and the local HTTP proxy and the desktop are as before.
+TEST(ConnectRunner, BrowserModeWithoutADesktopToSwitchFailsCleanly) {
     REQUIRE_NETNS();
-    InNamespace([&] {
-        // No logind session either, in this namespace's view.
-        if (::access("/run/systemd", F_OK) == 0) {
-            ASSERT_EQ(::mount("tmpfs", "/run/systemd", "tmpfs", 0, nullptr), 0);
-        }
-        testsupport::TempDir dir;
-        ConnectRunnerFixture f(dir);
-        testsupport::ChildProcess runner;
-        ASSERT_TRUE(f.StartRunner(runner, f.node.port(), "browser", ""));
-        EXPECT_EQ(runner.Wait(60000), 1) << runner.output();
-        std::string output = runner.output();
-        while (!output.empty() && output.back() == '\n') output.pop_back();
-        EXPECT_EQ(output.substr(output.rfind('\n') + 1),
-                  "Can not set the system proxy, so the browser would not use the proxy.")
-            << runner.output();
-        EXPECT_EQ(runner.output().find("Connected!"), std::string::npos);
-        EXPECT_EQ(f.Snapshot(), f.original);
-        EXPECT_FALSE(std::filesystem::exists(dir / "pd/config/system_proxy.saved"));
-        EXPECT_FALSE(std::filesystem::exists(dir / "pd/temp/privoxy"));
-    });
+    const struct {
+        const char* name;
+        const char* desktopUser;
+        const char* settingsBackend;
+    } cases[] = {{"no desktop user", "", "keyfile"}, {"settings that do not change", "65534", "dconf"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        InNamespace([&] {
+            // No logind session either, in this namespace's view.
+            if (::access("/run/systemd", F_OK) == 0) {
+                ASSERT_EQ(::mount("tmpfs", "/run/systemd", "tmpfs", 0, nullptr), 0);
+            }
+            testsupport::TempDir dir;
+            ConnectRunnerFixture f(dir);
+            testsupport::ChildProcess runner;
+            ASSERT_TRUE(f.StartRunner(runner, f.node.port(), "browser", c.desktopUser, c.settingsBackend));
+            EXPECT_EQ(runner.Wait(60000), 1) << runner.output();
+            std::string output = runner.output();
+            while (!output.empty() && output.back() == '\n') output.pop_back();
+            EXPECT_EQ(output.substr(output.rfind('\n') + 1),
+                      "Can not set the system proxy, so the browser would not use the proxy.")
+                << runner.output();
+            EXPECT_EQ(runner.output().find("Connected!"), std::string::npos);
+            EXPECT_EQ(f.Snapshot(), f.original);
+            EXPECT_FALSE(std::filesystem::exists(dir / "pd/config/system_proxy.saved"));
+            EXPECT_FALSE(std::filesystem::exists(dir / "pd/temp/privoxy"));
+        });
+    }
 }
 
 // SIGTERM while the start-up clean-up waits (here for systemd-resolved to take a link back) ends

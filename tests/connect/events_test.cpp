@@ -25,6 +25,7 @@
 #include "foundation/text.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "support/hostile_files.h"
 #include "support/tempdir.h"
 
@@ -411,6 +412,35 @@ TEST_F(EventsFire, NotifyAsksOnlyWhileTheProgramRuns) {
     EXPECT_EQ(4, mgr.Fire(kEventBeforeDisconnect));
     EXPECT_EQ(std::vector<std::string>{"Please close this process: " + name}, box.texts());
     EXPECT_TRUE(Running(running));
+}
+
+// A connect fires every item of its event, and an event list may hold thousands: the processes are
+// read once for the whole firing, and what one item ended is gone for the items after it.
+TEST_F(EventsFire, OneReadingOfTheProcessesServesTheWholeFiring) {
+    RecordingMessageBox box;
+    const std::string ended = UniqueName("zev");
+    const std::string asked = UniqueName("zev");
+    const pid_t a = StartSleep(ended);
+    const pid_t b = StartSleep(asked);
+    CEventMgr mgr;
+    ASSERT_TRUE(mgr.Add({kEventBeforeConnect, kActionTerminateProcess, Utf8ToWide(ended)}));
+    ASSERT_TRUE(mgr.Add({kEventBeforeConnect, kActionNotifyTerminateProcess, Utf8ToWide(ended)}));
+    ASSERT_TRUE(mgr.Add({kEventBeforeConnect, kActionNotifyTerminateProcess, Utf8ToWide(asked)}));
+    ASSERT_TRUE(mgr.Add({kEventAfterConnect, kActionTerminateProcess, Utf8ToWide(asked)}));
+    constexpr int kAbsent = 200;
+    for (int i = 0; i < kAbsent; ++i)
+        ASSERT_TRUE(mgr.Add({kEventBeforeConnect, i % 2, Utf8ToWide(UniqueName("zev-absent"))}));
+
+    const uint64_t scans = platform::ProcessScansForTest();
+    EXPECT_EQ(3 + kAbsent, mgr.Fire(kEventBeforeConnect));
+    EXPECT_EQ(1u, platform::ProcessScansForTest() - scans);
+    EXPECT_EQ(SIGTERM, Reap(a));
+    EXPECT_TRUE(Running(b));
+    EXPECT_EQ(std::vector<std::string>{"Please close this process: " + asked}, box.texts());
+
+    // An event no item waits for reads nothing.
+    EXPECT_EQ(0, mgr.Fire(kEventAfterDisconnect));
+    EXPECT_EQ(1u, platform::ProcessScansForTest() - scans);
 }
 
 TEST(EventItemRun, OnlyTerminateReportsThatItRan) {

@@ -6,15 +6,21 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
+#include "foundation/settings.h"
+#include "foundation/text.h"
 #include "netcfg_fixture.h"
+#include "platform/desktop_user.h"
+#include "platform/fs.h"
 
 namespace {
 
@@ -96,8 +102,35 @@ TEST(Privoxy, TakesTheNextFreePortAndRefusesWhatCannotRun) {
     });
 }
 
+// The fields of /proc/PID/status, their values without the surrounding blanks.
+std::map<std::string, std::string> ProcStatus(pid_t pid) {
+    std::map<std::string, std::string> fields;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        const size_t b = line.find_first_not_of(" \t", colon + 1);
+        const size_t e = line.find_last_not_of(" \t");
+        fields[line.substr(0, colon)] = b == std::string::npos ? "" : line.substr(b, e - b + 1);
+    }
+    return fields;
+}
+
+// Our one child is privoxy; -1 when there is none.
+pid_t PrivoxyPid() {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = std::atoi(name.c_str());
+        if (ProcStatus(pid)["PPid"] == std::to_string(::getpid())) return pid;
+    }
+    return -1;
+}
+
 // A caller that blocks SIGTERM to take it through sigwait must not pass the block on: privoxy
-// would then outlive its stop and its parent.
+// would then outlive its stop and its parent.  privoxy itself blocks every signal for a moment
+// while it takes a connection (the readiness check's among them), so the mask counts once it is
+// back to waiting.
 TEST(Privoxy, RunsWithNoSignalBlockedWhateverItsStarterBlocks) {
     REQUIRE_NETNS();
     InNamespace([] {
@@ -107,21 +140,63 @@ TEST(Privoxy, RunsWithNoSignalBlockedWhateverItsStarterBlocks) {
         ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &term, &old), 0);
         ASSERT_EQ(start_privoxy(5, "127.0.0.1", 1080, 0, 0, "127.0.0.1", 0, "unset"), 0);
         ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-        // Our one child is privoxy.
+        const pid_t pid = PrivoxyPid();
         std::string blocked;
-        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-            std::ifstream status(entry.path() / "status");
-            std::string line, sigBlk;
-            int ppid = -1;
-            while (std::getline(status, line)) {
-                if (line.rfind("PPid:", 0) == 0) ppid = std::atoi(line.c_str() + 5);
-                if (line.rfind("SigBlk:", 0) == 0) sigBlk = line.substr(7);
-            }
-            if (ppid == ::getpid()) blocked = sigBlk;
+        const bool none =
+            pid > 0 && testsupport::WaitFor(
+                           [&] {
+                               blocked = ProcStatus(pid)["SigBlk"];
+                               return !blocked.empty() && blocked.find_first_not_of('0') == std::string::npos;
+                           },
+                           5000, 5);
+        stop_privoxy();
+        ASSERT_GT(pid, 0) << "no child found";
+        EXPECT_TRUE(none) << blocked;
+    });
+}
+
+// Every local user can reach its port, so it never runs as root: it runs as privoxy's own user, and
+// its folder and configuration are for that user alone, even in a program folder below one that
+// only root may enter.
+TEST(Privoxy, RunsAsItsOwnUserWithFilesForThatUserAlone) {
+    REQUIRE_NETNS();
+    InNamespace([] {
+        auto user = platform::DesktopUserNamed("privoxy");
+        if (!user) user = platform::DesktopUserNamed("nobody");
+        ASSERT_TRUE(user);
+        testsupport::TempDir dir;
+        ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
+        const std::string programDir = dir / "program";
+        ASSERT_TRUE(platform::MakeDirs(programDir));
+        SetAppDir(Utf8ToWide(programDir));
+
+        ASSERT_EQ(start_privoxy(5, "127.0.0.1", 1080, 0, 0, "127.0.0.1", 0, "unset"), 0);
+        EXPECT_NE(is_privoxy_started(), 0);
+        std::map<std::string, std::string> status = ProcStatus(PrivoxyPid());
+        const std::string uid = std::to_string(user->uid), gid = std::to_string(user->gid);
+        EXPECT_EQ(status["Uid"], uid + "\t" + uid + "\t" + uid + "\t" + uid);
+        EXPECT_EQ(status["Gid"], gid + "\t" + gid + "\t" + gid + "\t" + gid);
+        EXPECT_EQ(status["Groups"], "");
+
+        const std::string folder = programDir + "/temp/privoxy";
+        const struct {
+            std::string path;
+            uid_t owner;
+            mode_t mode;
+        } files[] = {
+            {folder, user->uid, 0700},
+            {folder + "/config", user->uid, 0600},
+            {folder + "/privoxy.log", 0, 0600},  // written through the descriptor we hand it
+        };
+        for (const auto& f : files) {
+            SCOPED_TRACE(f.path);
+            struct stat st {};
+            ASSERT_EQ(::stat(f.path.c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, f.owner);
+            EXPECT_EQ(st.st_mode & 07777, f.mode);
         }
         stop_privoxy();
-        ASSERT_FALSE(blocked.empty()) << "no child found";
-        EXPECT_EQ(blocked.find_first_not_of("\t 0"), std::string::npos) << blocked;
+        EXPECT_FALSE(platform::FileExists(folder));
     });
 }
 

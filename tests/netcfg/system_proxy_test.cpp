@@ -16,6 +16,7 @@
 #include "support/child.h"
 #include "support/env_guard.h"
 #include "support/gsettings.h"
+#include "support/netns.h"
 #include "support/peers.h"
 #include "support/tempdir.h"
 
@@ -84,13 +85,21 @@ protected:
         setpriv_ = testsupport::FindProgram("setpriv");
         if (setpriv_.empty() || testsupport::FindProgram("gsettings").empty())
             GTEST_SKIP() << "needs setpriv, gsettings";
-        ASSERT_EQ(::chown(dir_.path().c_str(), kNobody, kNobody), 0);
         env_.Set("PKEXEC_UID", nullptr);
-        env_.Set("SUDO_UID", "65534");
         options_.savedPath = dir_ / "config/system_proxy.saved";
         options_.sessionsDir = dir_ / "no-sessions";
-        options_.extraEnv = {{"GSETTINGS_BACKEND", "keyfile"}, {"XDG_CONFIG_HOME", dir_.path()}};
-        // The user's own values, which every switch back must restore.
+        SetUpDesktop(kNobody, dir_.path());
+    }
+
+    // The desktop of this user keeps its settings in configHome, with the user's own values, which
+    // every switch back must restore.
+    void SetUpDesktop(uid_t uid, const std::string& configHome) {
+        uid_ = uid;
+        configHome_ = configHome;
+        ::mkdir(configHome.c_str(), 0700);
+        ASSERT_EQ(::chown(configHome.c_str(), uid, uid), 0);
+        env_.Set("SUDO_UID", std::to_string(uid).c_str());
+        options_.extraEnv = {{"GSETTINGS_BACKEND", "keyfile"}, {"XDG_CONFIG_HOME", configHome}};
         Set("org.gnome.system.proxy", "mode", "'auto'");
         Set("org.gnome.system.proxy", "ignore-hosts", "['intra.example', 'localhost']");
         Set("org.gnome.system.proxy.http", "host", "'old.example'");
@@ -99,9 +108,9 @@ protected:
         original_ = Snapshot();
     }
 
-    // gsettings as nobody, independently of the code under test.
+    // gsettings as the desktop user, independently of the code under test.
     std::string Gsettings(const std::vector<std::string>& args, int* status = nullptr) {
-        return testsupport::GsettingsAsNobody(dir_.path(), args, status);
+        return testsupport::GsettingsAs(uid_, configHome_, args, status);
     }
     void Set(const std::string& schema, const std::string& key, const std::string& value) {
         Gsettings({"set", schema, key, value});
@@ -121,7 +130,7 @@ protected:
     }
     uid_t KeyfileOwner() {
         struct stat st {};
-        if (::stat((dir_ / "glib-2.0/settings/keyfile").c_str(), &st) != 0) return 0;
+        if (::stat((configHome_ + "/glib-2.0/settings/keyfile").c_str(), &st) != 0) return 0;
         return st.st_uid;
     }
 
@@ -129,6 +138,8 @@ protected:
     EnvGuard env_;
     std::string setpriv_;
     netcfg::SystemProxy::Options options_;
+    uid_t uid_ = kNobody;
+    std::string configHome_;
     std::map<std::string, std::string> original_;
 };
 
@@ -184,6 +195,93 @@ TEST_F(SystemProxyTest, WithoutADesktopUserNothingChanges) {
         EXPECT_EQ(Snapshot(), original_);
         EXPECT_EQ(KeyfileOwner(), kNobody);
     }
+}
+
+// gsettings exits 0 when dconf can neither write its folder nor reach its service, and nothing
+// changes: only the values read back tell.  A switch back that does not take keeps the saved values
+// for the next try.
+TEST_F(SystemProxyTest, ValuesThatDoNotReadBackFailTheSwitch) {
+    netcfg::SystemProxy::Options dconf = options_;
+    dconf.extraEnv = {{"GSETTINGS_BACKEND", "dconf"},
+                      {"XDG_CONFIG_HOME", dir_ / "dconf"},
+                      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir_ / "no-bus"}};
+    {
+        netcfg::SystemProxy::Options own = dconf;
+        own.savedPath = dir_ / "dconf.saved";
+        netcfg::SystemProxy proxy(own);
+        EXPECT_FALSE(proxy.Change("127.0.0.1", 8118, false));
+        EXPECT_NE(proxy.lastMessage().find("did not change"), std::string::npos) << proxy.lastMessage();
+    }
+
+    netcfg::SystemProxy keyfile(options_);
+    ASSERT_TRUE(keyfile.Change("127.0.0.1", 8118, false)) << keyfile.lastMessage();
+    const std::string saved = testsupport::ReadTextFile(options_.savedPath);
+    netcfg::SystemProxy back(dconf);
+    EXPECT_FALSE(back.Remove());
+    EXPECT_EQ(testsupport::ReadTextFile(options_.savedPath), saved);
+    ASSERT_TRUE(keyfile.Remove()) << keyfile.lastMessage();
+    EXPECT_EQ(Snapshot(), original_);
+}
+
+// A user of a directory service may not be known yet when the start-up clean-up runs: their saved
+// values wait until they can be given back, and meanwhile another user's switch keeps its own.
+// Both users are made up in /etc/passwd, each with a home of their own for their settings.
+TEST_F(SystemProxyTest, SavedValuesOfAUserNotKnownYetWaitUntilTheyAreGivenBack) {
+    constexpr uid_t kLate = 4000123, kOther = 4000124;
+    ASSERT_FALSE(platform::DesktopUserOf(kLate) || platform::DesktopUserOf(kOther)) << "uids taken on this machine";
+    testsupport::TempDir lateHome, otherHome;
+    auto passwdLine = [](const std::string& name, uid_t uid, const std::string& home) {
+        const std::string id = std::to_string(uid);
+        return name + ":x:" + id + ":" + id + "::" + home + ":/usr/sbin/nologin\n";
+    };
+    const std::string late = passwdLine("zlate", kLate, lateHome.path());
+    const std::string other = passwdLine("zother", kOther, otherHome.path());
+    const int rc = testsupport::RunWithEtcOverlay(false, [&](const std::string&) {
+        const std::string passwd = testsupport::ReadTextFile("/etc/passwd");
+        testsupport::WriteTextFile("/etc/passwd", passwd + late + other);
+        auto desktopOf = [&](uid_t uid, testsupport::TempDir& home) {
+            EXPECT_EQ(::chown(home.path().c_str(), uid, uid), 0);
+            SetUpDesktop(uid, home / ".config");
+        };
+        desktopOf(kOther, otherHome);
+        const std::map<std::string, std::string> otherOriginal = original_;
+        desktopOf(kLate, lateHome);
+        options_.extraEnv.erase("XDG_CONFIG_HOME");  // each user's own, under their home
+        {
+            netcfg::SystemProxy crashed(options_);
+            EXPECT_TRUE(crashed.Change("127.0.0.1", 8118, false)) << crashed.lastMessage();
+        }
+        const std::map<std::string, std::string> ours = Snapshot();
+        const std::string saved = testsupport::ReadTextFile(options_.savedPath);
+        EXPECT_NE(ours, original_);
+
+        // The next start, before the directory answers for that user.
+        testsupport::WriteTextFile("/etc/passwd", passwd + other);
+        EXPECT_FALSE(netcfg::SystemProxy(options_).RestoreLeftover());
+        EXPECT_EQ(testsupport::ReadTextFile(options_.savedPath), saved);
+        EXPECT_EQ(Snapshot(), ours);
+
+        // Another user connects and disconnects meanwhile.
+        env_.Set("SUDO_UID", std::to_string(kOther).c_str());
+        {
+            netcfg::SystemProxy proxy(options_);
+            EXPECT_TRUE(proxy.Change("127.0.0.1", 8118, false)) << proxy.lastMessage();
+            EXPECT_FALSE(proxy.Remove());
+            EXPECT_EQ(testsupport::ReadTextFile(options_.savedPath), saved);
+        }
+        EXPECT_EQ(testsupport::GsettingsAs(kOther, otherHome / ".config", {"get", "org.gnome.system.proxy", "mode"}),
+                  otherOriginal.at("org.gnome.system.proxy mode"));
+
+        // Once the user is known, their values go back.
+        testsupport::WriteTextFile("/etc/passwd", passwd + late + other);
+        netcfg::SystemProxy later(options_);
+        EXPECT_TRUE(later.RestoreLeftover()) << later.lastMessage();
+        EXPECT_EQ(Snapshot(), original_);
+        EXPECT_FALSE(platform::FileExists(options_.savedPath));
+        return ::testing::Test::HasFailure() ? 1 : 0;
+    });
+    if (rc == testsupport::kNoOverlay) GTEST_SKIP() << "no overlay mount for /etc";
+    EXPECT_EQ(rc, 0) << "see the failures printed above";
 }
 
 // The calls the connect makes: the desktop points at the HTTP proxy that runs, and only then.

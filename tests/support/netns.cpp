@@ -84,7 +84,9 @@ int RunWithEtcOverlay(bool newNetns, const std::function<int(const std::string& 
     const std::string d = dir;
     const int rc = RunInChild(CLONE_NEWNS | (newNetns ? CLONE_NEWNET : 0), [&] {
         if (::mount("tmpfs", d.c_str(), "tmpfs", 0, "mode=0700") != 0) return 125;
-        for (const char* sub : {"/upper", "/work", "/scratch"}) ::mkdir((d + sub).c_str(), 0700);
+        // The overlay's top takes the upper folder's mode: /etc stays open to every user.
+        ::mkdir((d + "/upper").c_str(), 0755);
+        for (const char* sub : {"/work", "/scratch"}) ::mkdir((d + sub).c_str(), 0700);
         const std::string options = "lowerdir=/etc,upperdir=" + d + "/upper,workdir=" + d + "/work";
         if (::mount("overlay", "/etc", "overlay", 0, options.c_str()) != 0) return kNoOverlay;
         return body(d + "/scratch");
