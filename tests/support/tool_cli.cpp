@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "support/child.h"
 #include "support/deadline.h"
 #include "support/peers.h"
 #include "support/tempdir.h"
@@ -32,16 +33,7 @@ ToolResult RunTool(const std::vector<std::string>& argv, const std::map<std::str
     if (pid == 0) {
         ::dup2(out[1], STDOUT_FILENO);
         ::dup2(err[1], STDERR_FILENO);
-        for (const auto& [key, value] : env) {
-            if (value.empty()) ::unsetenv(key.c_str());
-            else ::setenv(key.c_str(), value.c_str(), 1);
-        }
-        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execv(args[0], args.data());
-        ::_exit(127);
+        testsupport::ExecInChild(argv, env, cwd);
     }
     ::close(out[1]);
     ::close(err[1]);
