@@ -7,6 +7,7 @@
 
 #include "account/billing_api.h"
 #include "account/node_store.h"
+#include "benchmark_main.h"
 
 namespace {
 
@@ -60,4 +61,4 @@ BENCHMARK(BM_ParseProxyListReplyIntoStore)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+ZORVANE_BENCHMARK_MAIN()

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/tool_args.h"
 #include "proxy/cipher.h"
 #include "proxy/cipher_aead.h"
 #include "proxy/cipher_registry.h"
@@ -534,25 +535,22 @@ Figures Measure(const std::string& method, size_t totalBytes, int repeat) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    size_t mib = 64;
-    size_t datagram = 1200;
-    int repeat = 3;
-    std::string only;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (arg == "--mib" && i + 1 < argc) {
-            mib = std::strtoul(argv[++i], nullptr, 10);
-        } else if (arg == "--method" && i + 1 < argc) {
-            only = argv[++i];
-        } else if (arg == "--repeat" && i + 1 < argc) {
-            repeat = std::max(1, std::atoi(argv[++i]));
-        } else if (arg == "--datagram" && i + 1 < argc) {
-            datagram = std::clamp<size_t>(std::strtoul(argv[++i], nullptr, 10), 1, 65000);
-        } else {
-            std::fprintf(stderr, "usage: %s [--mib N] [--method NAME] [--repeat R] [--datagram BYTES]\n", argv[0]);
-            return 2;
-        }
-    }
+    platform::ToolArgs args("cipher_bench",
+                            "usage: cipher_bench [--mib N] [--method NAME] [--repeat R] [--datagram BYTES]\n"
+                            "Every Shadowsocks cipher beside the bare library calls, in CPU time.\n"
+                            "  --mib N          MiB per measurement, 1 to 4096 (default 64)\n"
+                            "  --method NAME    this cipher alone (default: all)\n"
+                            "  --repeat R       each figure the median of R runs, 1 to 100 (default 3)\n"
+                            "  --datagram BYTES the datagrams' size, 1 to 65000 (default 1200)\n",
+                            {{"--mib"}, {"--method"}, {"--repeat"}, {"--datagram"}});
+    if (const auto status = args.Parse(argc, argv)) return *status;
+    long mibArg = 64, datagramArg = 1200, repeatArg = 3;
+    if (!args.Number("--mib", 1, 4096, mibArg) || !args.Number("--datagram", 1, 65000, datagramArg) ||
+        !args.Number("--repeat", 1, 100, repeatArg))
+        return 2;
+    const size_t mib = static_cast<size_t>(mibArg), datagram = static_cast<size_t>(datagramArg);
+    const int repeat = static_cast<int>(repeatArg);
+    const std::string only = args.Get("--method");
     if (sodium_init() < 0) return 1;
     std::vector<std::string> names;
     GetCipherNames(names);

@@ -9,6 +9,18 @@
 # network and resolver settings are never touched, and traffic stays in the namespaces.
 set -euo pipefail
 
+case "${1:-}" in
+-h | --help)
+    sed -n 's/^#   /usage: /p' "$0"
+    echo "Times connect-runner's connect steps, disconnect and recovery after SIGKILL; medians of RUNS (5)."
+    exit 0
+    ;;
+-*)
+    echo "connect_bench: unknown option $1" >&2
+    sed -n 's/^#   /usage: /p' "$0" >&2
+    exit 2
+    ;;
+esac
 build=$(realpath "${1:-build}")
 runs=${2:-5}
 if [ "$(id -u)" != 0 ]; then
@@ -39,6 +51,10 @@ cleanup() {
     for pid in "${pids[@]}"; do kill "$pid" 2> /dev/null || true; done
     wait 2> /dev/null || true
     ip netns del "$ns" 2> /dev/null || true
+    # The scratch folder sits in the machine's /tmp, under the mounts of this namespace alone.
+    umount /etc 2> /dev/null || true
+    umount -l "$work" 2> /dev/null || true
+    rmdir "$work" 2> /dev/null || true
 }
 trap cleanup EXIT
 
@@ -86,6 +102,7 @@ tcp_open() { timeout 1 bash -c "exec 3<>/dev/tcp/$1/$2"; }
 wait_for 30 tcp_open 10.9.0.2 8388
 wait_for 30 tcp_open 10.77.0.1 8080
 
+(umask 077 && printf 'secret\n' > "$work/pd/node-password")
 cat > "$work/pd/config/config.ini" << 'EOF'
 [basic]
 public_dns1=10.53.0.1
@@ -97,7 +114,7 @@ udp_test_dns_1=10.53.0.1:53
 EOF
 
 runner=("$build/connect-runner" --program-dir "$work/pd" --timestamps --type 6 --host 10.9.0.2 --port 8388
-    --password secret --method aes-256-gcm --protocol origin --obfs plain --mode global)
+    --password-file "$work/pd/node-password" --method aes-256-gcm --protocol origin --obfs plain --mode global)
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 released() { ip link show velko1 | grep -q 'NO-CARRIER.*state DOWN'; }
 

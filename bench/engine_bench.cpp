@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/tool_args.h"
+
 namespace {
 
 using namespace enginenet;
@@ -132,12 +134,14 @@ std::optional<uint64_t> ParseSize(const std::string& s) {
     return std::nullopt;
 }
 
-int Usage() {
-    std::fprintf(stderr,
-                 "usage: engine_bench [--bytes N[K|M|G]] [--rounds N] [--requests N] [--runner PATH] "
-                 "[--microsocks PATH]\n");
-    return 2;
-}
+const char kUsage[] =
+    "usage: engine_bench [--bytes N[K|M|G]] [--rounds N] [--requests N] [--runner PATH] [--microsocks PATH]\n"
+    "The tunnel engine's throughput and round trips against microsocks used directly, as root in\n"
+    "network namespaces of its own.\n"
+    "  --bytes N      bytes per download (default 512M)\n"
+    "  --rounds N     ping-pong rounds of 64 bytes (default 5000)\n"
+    "  --requests N   small requests, each a new connection (default 500)\n"
+    "  --runner PATH --microsocks PATH  the programs (default: beside this one; from PATH)\n";
 
 std::string Ratio(double a, double b) {
     char buf[32];
@@ -153,28 +157,21 @@ int main(int argc, char** argv) {
     int requests = 500;
     std::string runnerPath = std::filesystem::read_symlink("/proc/self/exe").parent_path().string() + "/engine-runner";
     std::string microsocksPath = testsupport::FindProgram("microsocks");
-    for (int i = 1; i < argc; i++) {
-        const std::string arg = argv[i];
-        if (i + 1 >= argc) return Usage();
-        const std::string value = argv[++i];
-        if (arg == "--bytes") {
-            auto parsed = ParseSize(value);
-            if (!parsed || *parsed == 0) return Usage();
-            bytes = *parsed;
-        } else if (arg == "--rounds") {
-            rounds = std::atoi(value.c_str());
-            if (rounds <= 0) return Usage();
-        } else if (arg == "--requests") {
-            requests = std::atoi(value.c_str());
-            if (requests <= 0) return Usage();
-        } else if (arg == "--runner") {
-            runnerPath = value;
-        } else if (arg == "--microsocks") {
-            microsocksPath = value;
-        } else {
-            return Usage();
-        }
+    platform::ToolArgs args("engine_bench", kUsage,
+                            {{"--bytes"}, {"--rounds"}, {"--requests"}, {"--runner"}, {"--microsocks"}});
+    if (const auto status = args.Parse(argc, argv)) return *status;
+    if (args.Has("--bytes")) {
+        const auto parsed = ParseSize(args.Get("--bytes"));
+        if (!parsed || *parsed == 0) return args.UsageError("--bytes must be N, NK, NM or NG above 0");
+        bytes = *parsed;
     }
+    long roundCount = rounds, requestCount = requests;
+    if (!args.Number("--rounds", 1, 10000000, roundCount) || !args.Number("--requests", 1, 1000000, requestCount))
+        return 2;
+    rounds = static_cast<int>(roundCount);
+    requests = static_cast<int>(requestCount);
+    runnerPath = args.Get("--runner", runnerPath);
+    microsocksPath = args.Get("--microsocks", microsocksPath);
     if (::geteuid() != 0) {
         std::fprintf(stderr, "engine_bench makes network namespaces and a TUN device: run it as root\n");
         return 1;

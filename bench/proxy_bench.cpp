@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "bench_transfer.h"
+#include "platform/tool_args.h"
 #include "support/peers.h"
 
 namespace {
@@ -53,12 +54,15 @@ ProcMemory ReadProcMemory(pid_t pid) {
     return m;
 }
 
-int Usage() {
-    std::fprintf(stderr,
-                 "usage: proxy_bench [--bytes N[K|M|G]] [--sessions N] [--node socks5|ss] [--method M] "
-                 "[--runner PATH] [--microsocks PATH]\n");
-    return 2;
-}
+const char kUsage[] =
+    "usage: proxy_bench [--bytes N[K|M|G]] [--sessions N] [--node socks5|ss] [--method M] [--runner PATH]\n"
+    "                   [--microsocks PATH]\n"
+    "Throughput of proxy-runner against microsocks alone, and its memory with idle sessions.\n"
+    "  --bytes N        bytes per direction and path (default 1G)\n"
+    "  --sessions N     idle sessions whose memory is given (default 500; 0: none)\n"
+    "  --node socks5|ss the node behind the runner: microsocks (default) or ss-server\n"
+    "  --method M       the ss-server node's cipher (default aes-256-gcm)\n"
+    "  --runner PATH --microsocks PATH  the programs (default: beside this one; from PATH)\n";
 
 }  // namespace
 
@@ -69,30 +73,23 @@ int main(int argc, char** argv) {
     std::string microsocksPath = testsupport::FindProgram("microsocks");
     bool ssNode = false;
     std::string method = "aes-256-gcm";
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (i + 1 >= argc) return Usage();
-        std::string value = argv[++i];
-        if (arg == "--bytes") {
-            auto parsed = ParseSize(value);
-            if (!parsed || *parsed == 0) return Usage();
-            bytes = *parsed;
-        } else if (arg == "--sessions") {
-            sessions = std::atoi(value.c_str());
-            if (sessions < 0) return Usage();
-        } else if (arg == "--runner") {
-            runnerPath = value;
-        } else if (arg == "--microsocks") {
-            microsocksPath = value;
-        } else if (arg == "--node") {
-            if (value != "socks5" && value != "ss") return Usage();
-            ssNode = value == "ss";
-        } else if (arg == "--method") {
-            method = value;
-        } else {
-            return Usage();
-        }
+    platform::ToolArgs args("proxy_bench", kUsage,
+                            {{"--bytes"}, {"--sessions"}, {"--node"}, {"--method"}, {"--runner"}, {"--microsocks"}});
+    if (const auto status = args.Parse(argc, argv)) return *status;
+    if (args.Has("--bytes")) {
+        const auto parsed = ParseSize(args.Get("--bytes"));
+        if (!parsed || *parsed == 0) return args.UsageError("--bytes must be N, NK, NM or NG above 0");
+        bytes = *parsed;
     }
+    long sessionCount = sessions;
+    if (!args.Number("--sessions", 0, 100000, sessionCount)) return 2;
+    sessions = static_cast<int>(sessionCount);
+    runnerPath = args.Get("--runner", runnerPath);
+    microsocksPath = args.Get("--microsocks", microsocksPath);
+    const std::string nodeKind = args.Get("--node", "socks5");
+    if (nodeKind != "socks5" && nodeKind != "ss") return args.UsageError("--node must be socks5 or ss");
+    ssNode = nodeKind == "ss";
+    method = args.Get("--method", method);
     if (!ssNode && (microsocksPath.empty() || ::access(microsocksPath.c_str(), X_OK) != 0)) {
         std::fprintf(stderr, "microsocks not found (apt-get install microsocks)\n");
         return 1;

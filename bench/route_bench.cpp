@@ -22,6 +22,7 @@
 #include "netcfg/route_manager.h"
 #include "platform/netsys.h"
 #include "platform/process.h"
+#include "platform/tool_args.h"
 
 namespace {
 
@@ -58,15 +59,16 @@ double Ms(Clock::duration d) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int count = 5000, rounds = 5;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (!std::strcmp(argv[i], "--routes")) count = std::atoi(argv[i + 1]);
-        else if (!std::strcmp(argv[i], "--rounds")) rounds = std::atoi(argv[i + 1]);
-    }
-    if (count < 1 || count > 65536 || rounds < 1) {
-        std::fprintf(stderr, "usage: route_bench [--routes 1..65536] [--rounds N]\n");
-        return 2;
-    }
+    platform::ToolArgs args("route_bench",
+                            "usage: route_bench [--routes N] [--rounds N]\n"
+                            "Times adding and deleting a proxy mode's routes against ip -batch and ip route flush,\n"
+                            "as root in a network namespace of its own.\n"
+                            "  --routes N  the number of /24 ranges, 1 to 65536 (default 5000)\n"
+                            "  --rounds N  the rounds whose median is given, 1 to 1000 (default 5)\n",
+                            {{"--routes"}, {"--rounds"}});
+    if (const auto status = args.Parse(argc, argv)) return *status;
+    long count = 5000, rounds = 5;
+    if (!args.Number("--routes", 1, 65536, count) || !args.Number("--rounds", 1, 1000, rounds)) return 2;
     if (::unshare(CLONE_NEWNET) != 0) {
         std::perror("route_bench: a network namespace of its own (run as root)");
         return 1;
@@ -139,7 +141,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "route_bench: a round did not add or remove every route\n");
         return 1;
     }
-    std::printf("%d routes, median of %d rounds (ms)\n", count, rounds);
+    std::printf("%ld routes, median of %ld rounds (ms)\n", count, rounds);
     std::printf("  %-34s %10.1f\n", "AddModeRoutes", Median(ourAdd));
     std::printf("  %-34s %10.1f\n", "ip -batch (route add)", Median(ipAdd));
     std::printf("  %-34s %10.1f\n", "DeleteAllRoutes", Median(ourDelete));

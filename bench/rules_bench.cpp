@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "benchmark_main.h"
 #include "connect/proxy_mode.h"
 #include "foundation/data_file.h"
 #include "foundation/text.h"
@@ -81,4 +82,4 @@ BENCHMARK(BM_ReadPackedContainer)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+ZORVANE_BENCHMARK_MAIN()

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "benchmark_main.h"
 #include "foundation/ini.h"
 #include "foundation/settings.h"
 #include "foundation/text.h"
@@ -82,4 +83,4 @@ BENCHMARK(BM_WriteThenLoadSettings);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+ZORVANE_BENCHMARK_MAIN()

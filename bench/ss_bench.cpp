@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bench_transfer.h"
+#include "platform/tool_args.h"
 #include "support/peers.h"
 
 namespace {
@@ -21,10 +22,12 @@ using namespace bench;
 
 constexpr char kPassword[] = "ss-bench-password";
 
-int Usage() {
-    std::fprintf(stderr, "usage: ss_bench [--bytes N[K|M|G]] [--methods M1,M2,...] [--runner PATH]\n");
-    return 2;
-}
+const char kUsage[] =
+    "usage: ss_bench [--bytes N[K|M|G]] [--methods M1,M2,...] [--runner PATH]\n"
+    "Throughput of proxy-runner with a Shadowsocks node against ss-local, both before the same ss-server.\n"
+    "  --bytes N         bytes per direction and path (default 1G)\n"
+    "  --methods M1,...  the ciphers (default aes-256-gcm,chacha20-ietf-poly1305)\n"
+    "  --runner PATH     proxy-runner (default: beside this program)\n";
 
 }  // namespace
 
@@ -32,26 +35,21 @@ int main(int argc, char** argv) {
     uint64_t bytes = 1ull << 30;
     std::vector<std::string> methods = {"aes-256-gcm", "chacha20-ietf-poly1305"};
     std::string runnerPath = std::filesystem::read_symlink("/proc/self/exe").parent_path().string() + "/proxy-runner";
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (i + 1 >= argc) return Usage();
-        std::string value = argv[++i];
-        if (arg == "--bytes") {
-            auto parsed = ParseSize(value);
-            if (!parsed || *parsed == 0) return Usage();
-            bytes = *parsed;
-        } else if (arg == "--methods") {
-            methods.clear();
-            std::stringstream list(value);
-            for (std::string m; std::getline(list, m, ',');)
-                if (!m.empty()) methods.push_back(m);
-            if (methods.empty()) return Usage();
-        } else if (arg == "--runner") {
-            runnerPath = value;
-        } else {
-            return Usage();
-        }
+    platform::ToolArgs args("ss_bench", kUsage, {{"--bytes"}, {"--methods"}, {"--runner"}});
+    if (const auto status = args.Parse(argc, argv)) return *status;
+    if (args.Has("--bytes")) {
+        const auto parsed = ParseSize(args.Get("--bytes"));
+        if (!parsed || *parsed == 0) return args.UsageError("--bytes must be N, NK, NM or NG above 0");
+        bytes = *parsed;
     }
+    if (args.Has("--methods")) {
+        methods.clear();
+        std::stringstream list(args.Get("--methods"));
+        for (std::string m; std::getline(list, m, ',');)
+            if (!m.empty()) methods.push_back(m);
+        if (methods.empty()) return args.UsageError("--methods names no cipher");
+    }
+    runnerPath = args.Get("--runner", runnerPath);
     for (const char* program : {"ss-server", "ss-local"}) {
         if (testsupport::FindProgram(program).empty()) {
             std::fprintf(stderr, "%s not found (apt-get install shadowsocks-libev)\n", program);

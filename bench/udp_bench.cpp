@@ -35,6 +35,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/tool_args.h"
+
 namespace {
 
 using namespace enginenet;
@@ -233,12 +235,18 @@ double CpuUs(pid_t pid) {
     return ticks * 1e6 / double(::sysconf(_SC_CLK_TCK));
 }
 
-int Usage() {
-    std::fprintf(stderr,
-                 "usage: udp_bench [--gateway test|danted|ss] [--layout loopback|forwarder] [--rounds N] "
-                 "[--trial-ms N] [--runner PATH] [--proxy-runner PATH]\n");
-    return 2;
-}
+const char kUsage[] =
+    "usage: udp_bench [--gateway test|danted|ss] [--layout loopback|forwarder] [--rounds N] [--trial-ms N]\n"
+    "                 [--runner PATH] [--proxy-runner PATH]\n"
+    "The tunnel engine's UDP path against the same datagrams sent directly, as root in network\n"
+    "namespaces of its own.\n"
+    "  --gateway KIND   test: the tests' own gateway (default); danted or ss: proxy-runner's with a\n"
+    "                   Dante or ss-server node, plus a row through a plain SOCKS5 UDP ASSOCIATE\n"
+    "  --layout L       loopback: the engine beside the service (default); forwarder: behind a TCP\n"
+    "                   forwarder in the client namespace\n"
+    "  --rounds N       round trips of 64 bytes (default 5000)\n"
+    "  --trial-ms N     milliseconds per rate trial, at least 100 (default 500)\n"
+    "  --runner PATH --proxy-runner PATH  engine-runner and proxy-runner (default: beside this one)\n";
 
 // Starts the gateway of the chosen kind in the SOCKS namespace; the SOCKS address for the engine.
 // *servicePort: proxy-runner's own port (0 for the test gateway).
@@ -321,30 +329,21 @@ int main(int argc, char** argv) {
     const std::string dir = std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
     std::string runnerPath = dir + "/engine-runner";
     std::string proxyRunnerPath = dir + "/proxy-runner";
-    for (int i = 1; i < argc; i++) {
-        const std::string arg = argv[i];
-        if (i + 1 >= argc) return Usage();
-        const std::string value = argv[++i];
-        if (arg == "--gateway") {
-            kind = value;
-            if (kind != "test" && kind != "danted" && kind != "ss") return Usage();
-        } else if (arg == "--layout") {
-            layout = value;
-            if (layout != "loopback" && layout != "forwarder") return Usage();
-        } else if (arg == "--rounds") {
-            rounds = std::atoi(value.c_str());
-            if (rounds <= 0) return Usage();
-        } else if (arg == "--trial-ms") {
-            trialMs = std::atoi(value.c_str());
-            if (trialMs < 100) return Usage();
-        } else if (arg == "--runner") {
-            runnerPath = value;
-        } else if (arg == "--proxy-runner") {
-            proxyRunnerPath = value;
-        } else {
-            return Usage();
-        }
-    }
+    platform::ToolArgs args(
+        "udp_bench", kUsage,
+        {{"--gateway"}, {"--layout"}, {"--rounds"}, {"--trial-ms"}, {"--runner"}, {"--proxy-runner"}});
+    if (const auto status = args.Parse(argc, argv)) return *status;
+    kind = args.Get("--gateway", kind);
+    if (kind != "test" && kind != "danted" && kind != "ss")
+        return args.UsageError("--gateway must be test, danted or ss");
+    layout = args.Get("--layout", layout);
+    if (layout != "loopback" && layout != "forwarder") return args.UsageError("--layout must be loopback or forwarder");
+    long roundCount = rounds, trial = trialMs;
+    if (!args.Number("--rounds", 1, 10000000, roundCount) || !args.Number("--trial-ms", 100, 600000, trial)) return 2;
+    rounds = static_cast<int>(roundCount);
+    trialMs = static_cast<int>(trial);
+    runnerPath = args.Get("--runner", runnerPath);
+    proxyRunnerPath = args.Get("--proxy-runner", proxyRunnerPath);
     if (::geteuid() != 0) {
         std::fprintf(stderr, "udp_bench makes network namespaces and a TUN device: run it as root\n");
         return 1;

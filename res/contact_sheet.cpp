@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "platform/tool_args.h"
+
 namespace {
 
 struct Entry {
@@ -29,15 +31,17 @@ void Checker(QPainter& p, const QRect& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: contact-sheet <output.png> <folder>...\n");
-        return 2;
-    }
+    platform::ToolArgs args("contact-sheet",
+                            "usage: contact-sheet OUTPUT.png FOLDER...\n"
+                            "Renders every picture in the folders onto one PNG for review.\n",
+                            {}, 2, 1024);
+    if (const auto status = args.Parse(argc, argv)) return *status;
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
     std::vector<Entry> entries;
-    for (int i = 2; i < argc; ++i) {
-        const QDir dir(QString::fromLocal8Bit(argv[i]));
+    const std::vector<std::string>& paths = args.positional();
+    for (size_t i = 1; i < paths.size(); ++i) {
+        const QDir dir(QString::fromStdString(paths[i]));
         for (const QFileInfo& file : dir.entryInfoList({"*.bmp", "*.png", "*.gif"}, QDir::Files, QDir::Name)) {
             QImageReader reader(file.filePath());
             Entry entry{dir.dirName() + "/" + file.fileName(), {}};
@@ -102,10 +106,10 @@ int main(int argc, char** argv) {
         top += rowHeights[i] + gap;
     }
     p.end();
-    if (!sheet.save(QString::fromLocal8Bit(argv[1]), "PNG")) {
-        std::fprintf(stderr, "contact-sheet: cannot write %s\n", argv[1]);
+    if (!sheet.save(QString::fromStdString(paths[0]), "PNG")) {
+        std::fprintf(stderr, "contact-sheet: cannot write %s\n", paths[0].c_str());
         return 1;
     }
-    std::printf("%s: %zu pictures\n", argv[1], entries.size());
+    std::printf("%s: %zu pictures\n", paths[0].c_str(), entries.size());
     return 0;
 }

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/tool_args.h"
+
 #include "account/country.h"
 
 namespace {
@@ -573,13 +575,15 @@ bool WriteGif(int id, int side, int frames, int dots, int delay) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: gen-art <output folder>\n");
-        return 2;
-    }
+    platform::ToolArgs args("gen-art",
+                            "usage: gen-art FOLDER\n"
+                            "Draws the program's artwork into FOLDER/res (bitmap_<id>.bmp, icon_<id>.png,\n"
+                            "gif_<id>.gif), made when missing; the build draws it beside the program.\n",
+                            {}, 1, 1);
+    if (const auto status = args.Parse(argc, argv)) return *status;
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
-    g_dir = QDir(QString::fromLocal8Bit(argv[1])).filePath("res");
+    g_dir = QDir(QString::fromStdString(args.positional()[0])).filePath("res");
     if (!QDir().mkpath(g_dir)) {
         std::fprintf(stderr, "gen-art: cannot make %s\n", qPrintable(g_dir));
         return 1;

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "platform/tool_args.h"
+
 namespace {
 
 struct Rgb {
@@ -283,13 +285,15 @@ bool Save(const QString& folder, const char* name, const QImage& image) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s <skin folder>\n", argv[0]);
-        return 2;
-    }
-    const QString folder = QString::fromLocal8Bit(argv[1]);
+    platform::ToolArgs args("gen-skin",
+                            "usage: gen-skin FOLDER\n"
+                            "Draws the default skin (res.ini and its bitmaps) into FOLDER, made when missing;\n"
+                            "the build draws it into skins/default beside the program.\n",
+                            {}, 1, 1);
+    if (const auto status = args.Parse(argc, argv)) return *status;
+    const QString folder = QString::fromStdString(args.positional()[0]);
     if (!QDir().mkpath(folder)) {
-        std::fprintf(stderr, "gen_skin: cannot make %s\n", argv[1]);
+        std::fprintf(stderr, "gen-skin: cannot make %s\n", args.positional()[0].c_str());
         return 1;
     }
     QFile ini(folder + QStringLiteral("/res.ini"));

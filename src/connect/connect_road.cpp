@@ -248,7 +248,8 @@ int SystemConnectRoad::StartHttpProxyMode(ConnectController& c) {
     SetCurrentNode(node);
     c.Status("Testing TCP connection for current node...");
     if (!tester || !tester->RunTest(node, 0)) {
-        c.Status("TCP connection test has failed, please switch a new node and try agian.");
+        // A test the exit called off says nothing of the node.
+        if (!c.Cancelled()) c.Status("TCP connection test has failed, please switch a new node and try agian.");
         return 0;
     }
     const bool skipChinese = CProxyModeMgr::GetInstance()->GetCurrentMode()->type == ProxyMode::kTypeBrowserSkipChinese;
@@ -320,7 +321,7 @@ int SystemConnectRoad::StartTapMode(ConnectController& c) {
 
         c.Status("Testing TCP connection for current node...");
         if (!tester || !tester->RunTest(node, 0)) {
-            c.Status("TCP connection test has failed, please switch a new node and try agian.");
+            if (!c.Cancelled()) c.Status("TCP connection test has failed, please switch a new node and try agian.");
             return 0;
         }
         if (c.Cancelled()) return 0;

@@ -15,6 +15,7 @@
 #include "netcfg/netcfg_fixture.h"
 #include "netcfg/system_proxy.h"
 #include "support/gsettings.h"
+#include "support/tool_cli.h"
 
 namespace {
 
@@ -205,6 +206,94 @@ TEST(ConnectRunner, SigtermEndsTheStartUpCleanUp) {
         EXPECT_EQ(runner.output(), "");
         EXPECT_TRUE(std::filesystem::exists(links));
     });
+}
+
+void CheckNodeOptionsAlike() {
+    testsupport::TempDir dir;
+    testsupport::WriteSecretFile(dir / "password", "secret\n");
+    testsupport::WriteSecretFile(dir / "readable", "secret\n", 0644);
+    ::mkdir((dir / "pd").c_str(), 0755);
+    struct Tool {
+        std::string path;
+        std::vector<std::string> args;
+        // An argument checked after the node: its problem shows that the node passed.
+        std::vector<std::string> later;
+        std::string laterProblem;
+    };
+    const Tool tools[] = {
+        {ZORVANE_BUILD_DIR "/proxy-runner",
+         {},
+         {"--listen-port", "70000"},
+         "--listen-port must be a number from 0 to 65535"},
+        {ZORVANE_BUILD_DIR "/connect-runner",
+         {"--program-dir", dir / "pd"},
+         {"--mode", "nonsense"},
+         "--mode must be global, browser, browser-skip or rules FILE"},
+    };
+    const std::vector<std::string> node6 = {"--type", "6", "--host", "10.9.0.2", "--port", "8388"};
+    auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    struct Case {
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        std::string problem;  // "": the later argument's
+        bool later = false;
+    };
+    const Case cases[] = {
+        {{}, {}, "--type is required: 4 SOCKS4, 5 SOCKS5 or 6 Shadowsocks"},
+        {{"--type", "7", "--host", "h", "--port", "1"}, {}, "--type must be a number from 4 to 6"},
+        {{"--type", "5", "--port", "1"}, {}, "--host is required"},
+        {{"--type", "5", "--host", "h", "--port", "65536"}, {}, "--port must be a number from 1 to 65535"},
+        {node6, {}, "type 6 needs --password and --method"},
+        {with(node6, {"--method", "aes-256-gcm"}), {}, "type 6 needs --password and --method"},
+        {with(node6, {"--password-file", dir / "password"}), {}, "type 6 needs --password and --method"},
+        {with(node6, {"--password-file", dir / "readable", "--method", "aes-256-gcm"}),
+         {},
+         "can be read by other users (mode 0644)"},
+        {with(node6, {"--password", "pw", "--method", "aes-257-gcm"}), {}, "--method: no such cipher"},
+        {with(node6, {"--password", "pw", "--method", "aes-256-gcm", "--obfs", "tls9"}), {}, "--obfs: no such obfs"},
+        // The password from a file or the environment passes the node's check.
+        {with(node6, {"--password-file", dir / "password", "--method", "aes-256-gcm"}), {}, "", true},
+        {with(node6, {"--method", "aes-256-gcm"}), {{"ZORVANE_PASSWORD", "secret"}}, "", true},
+        {{"--type", "5", "--host", "h", "--port", "1080"}, {}, "", true},
+    };
+    for (const Tool& tool : tools) {
+        for (const Case& c : cases) {
+            std::string joined;
+            for (const std::string& a : c.args) joined += a + " ";
+            SCOPED_TRACE(tool.path + " " + joined);
+            std::vector<std::string> argv = with(with({tool.path}, tool.args), c.args);
+            if (c.later) argv = with(argv, tool.later);
+            const testsupport::ToolResult r = testsupport::RunTool(argv, c.env, "", 5000);
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(r.out, "");
+            EXPECT_NE(r.err.find(c.later ? tool.laterProblem : c.problem), std::string::npos) << r.err;
+            EXPECT_TRUE(std::filesystem::is_empty(dir / "pd"));
+        }
+    }
+
+    // A program folder that does not exist (a typo) is not made, nor used.
+    const testsupport::ToolResult r = testsupport::RunTool(
+        {ZORVANE_BUILD_DIR "/connect-runner", "--cleanup", "--program-dir", dir / "no-such-folder"}, {}, "", 5000);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("--program-dir " + dir / "no-such-folder" + ": no such folder"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "no-such-folder"));
+}
+
+// The two tools that run one node read its options alike, and refuse what is missing or wrong at
+// once, before anything runs: nothing is started, nothing is written in the program folder.  In
+// namespaces of the test's own with /etc an overlay, so that a runner that went on anyway changes
+// nothing of the machine's.
+TEST(ConnectRunner, NodeOptionsAreCheckedAlikeBeforeAnythingRuns) {
+    REQUIRE_NETNS();
+    const int rc = testsupport::RunWithEtcOverlay(true, [](const std::string&) {
+        CheckNodeOptionsAlike();
+        return ::testing::Test::HasFailure() ? 1 : 0;
+    });
+    if (rc == testsupport::kNoOverlay) GTEST_SKIP() << "no overlay file system here";
+    EXPECT_EQ(rc, 0) << "see the failures printed above";
 }
 
 }  // namespace

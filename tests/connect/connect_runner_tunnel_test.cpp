@@ -7,6 +7,7 @@
 
 #include "netcfg/dns_config.h"
 #include "netcfg/resolved_daemon.h"
+#include "support/tool_cli.h"
 #include "tunnel_topology.h"
 
 namespace {
@@ -345,6 +346,8 @@ struct FailedCase {
     std::vector<std::string> absent;
     // Signalled once this line is printed (exit while connecting).
     std::string interruptAt = {};
+    // The node takes connections but never answers.
+    bool frozenNode = false;
 };
 
 void PrintTo(const FailedCase& c, std::ostream* os) {
@@ -364,10 +367,16 @@ TEST_P(ConnectRunnerFailed, EndsWithItsTextAndLeavesNothingBehind) {
         extra.insert(extra.end(), c.extra.begin(), c.extra.end());
         const std::string before = net.Snapshot();
 
+        if (c.frozenNode) net.FreezeNode();
+
         testsupport::ChildProcess runner;
         ASSERT_TRUE(runner.Start(net.RunnerArgs(extra, c.password)));
         if (!c.interruptAt.empty()) {
             ASSERT_TRUE(runner.WaitForLine(c.interruptAt, 90000)) << runner.output();
+            // What every local user reads of the command line: not the node's password.
+            const std::string shown = testsupport::ProcessCommandLine(runner.pid());
+            EXPECT_NE(shown.find("--password " + std::string(c.password.size(), 'x') + " "), std::string::npos)
+                << shown;
             runner.Signal(SIGINT);
         }
         EXPECT_EQ(runner.Wait(90000), 1) << runner.output();
@@ -382,13 +391,15 @@ TEST_P(ConnectRunnerFailed, EndsWithItsTextAndLeavesNothingBehind) {
 
 const std::string kAbnormal = "TUN virtual network interface status is abnormal, please try agian.";
 const std::string kVerifying = "Verifying connection's status...";
+const std::string kCalledOff = "Connect called off by SIGINT.";
+const std::string kTcpFailed = "TCP connection test has failed, please switch a new node and try agian.";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ConnectRunnerFailed,
     ::testing::Values(FailedCase{"WrongPassword",
                                  {"--node-test-timeout-ms", "2000"},
                                  "not the secret",
-                                 "TCP connection test has failed, please switch a new node and try agian.",
+                                 kTcpFailed,
                                  {kUdpTest, "Configging TAP network interface..."}},
                       // A node under maintenance: its box and status line, nothing else.
                       FailedCase{"Maintenance",
@@ -406,9 +417,17 @@ INSTANTIATE_TEST_SUITE_P(
                       FailedCase{"ExitWhileVerifying",
                                  {"--tap-guid", "zc0", "--address-wait-ms", "50,600000"},
                                  "secret",
-                                 kVerifying,
+                                 kCalledOff,
                                  {kAbnormal, "Configging network..."},
-                                 kVerifying}),
+                                 kVerifying},
+                      // Exit while the node is tested: called off, which says nothing of the node.
+                      FailedCase{"ExitWhileTestingTheNode",
+                                 {},
+                                 "secret",
+                                 kCalledOff,
+                                 {kTcpFailed, kUdpTest},
+                                 "Testing TCP connection for current node...",
+                                 true}),
     [](const ::testing::TestParamInfo<FailedCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

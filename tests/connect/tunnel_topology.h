@@ -14,6 +14,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -288,12 +289,18 @@ public:
     }
     ~Topology() {
         dns_.Stop();
+        if (frozen_) node_.Signal(SIGCONT);
         node_.Stop();
         http_.Stop();
         Ip({"netns", "del", ns_});
     }
 
     bool ready() const { return ready_; }
+    // The node keeps taking connections (the kernel's backlog) but answers nothing.
+    void FreezeNode() {
+        node_.Signal(SIGSTOP);
+        frozen_ = true;
+    }
     const std::string& ns() const { return ns_; }
     NamespaceDns& dns() { return dns_; }
 
@@ -341,6 +348,7 @@ private:
     uint16_t nodePort_ = 0;
     bool ready_ = false;
     testsupport::PeerProcess node_;
+    bool frozen_ = false;
     NamespaceHttp http_;
     NamespaceDns dns_;
 };

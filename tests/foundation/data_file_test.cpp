@@ -562,18 +562,28 @@ TEST_F(DataFileTest, PackToolExplainsWrongUse) {
     const std::string in = NewFile("data");
     const std::string empty = NewFile("");
     const std::string out = dir_ / "out";
+    const std::string fifo = dir_ / "fifo", large = dir_ / "large";
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+    // Sparse: 65 MiB without writing them.
+    testsupport::WriteTextFile(large, "");
+    std::filesystem::resize_file(large, 65u << 20);
     const struct {
         std::vector<std::string> args;
         int status;
-        const char* says;
+        std::string says;
     } cases[] = {
-        {{}, 2, "--version is required"},
+        {{}, 2, "missing arguments"},
+        {{in, out}, 2, "--version is required"},
         {{"--version", "4", in, out}, 2, "unknown version \"4\""},
-        {{in, out, "--version"}, 2, "--version needs a value"},
-        {{"--version", "1", in}, 2, "expected IN and OUT"},
-        {{"--version", "1", "--gzip", in, out}, 2, "unknown option \"--gzip\""},
+        {{in, out, "--version"}, 2, "missing value for --version"},
+        {{"--version", "1", in}, 2, "missing arguments"},
+        {{"--version", "1", "--gzip", in, out}, 2, "unknown option --gzip"},
         {{"--base64", "--version", "3", in, out}, 2, "--base64 takes version 1 or 2"},
-        {{"--version", "1", dir_ / "missing", out}, 1, "cannot read"},
+        {{"--version", "1", dir_ / "missing", out}, 1, "cannot read " + dir_ / "missing" + ": No such file"},
+        // Each read as missing by the program: the tool says what it is instead.
+        {{"--version", "1", dir_.path(), out}, 1, dir_.path() + " is a folder, not a file"},
+        {{"--version", "1", fifo, out}, 1, fifo + " is not a regular file"},
+        {{"--version", "1", large, out}, 1, large + " is larger than the 64 MiB a container holds"},
         {{"--version", "1", in, dir_ / "no/such/folder/out"}, 1, "cannot create"},
         {{"--version", "2", empty, out}, 1, "an empty file cannot be packed without --base64"},
     };

@@ -25,6 +25,20 @@ int MsLeft(Clock::time_point deadline) {
 
 }  // namespace
 
+void ExecInChild(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                 const std::string& cwd) {
+    for (const auto& [key, value] : env) {
+        if (value.empty()) ::unsetenv(key.c_str());
+        else ::setenv(key.c_str(), value.c_str(), 1);
+    }
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+}
+
 ChildProcess::~ChildProcess() {
     if (pid_ > 0) {
         ::kill(pid_, SIGKILL);
@@ -47,16 +61,7 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, const std::map<st
     }
     if (pid == 0) {
         ::dup2(fds[1], STDOUT_FILENO);
-        for (const auto& [key, value] : env) {
-            if (value.empty()) ::unsetenv(key.c_str());
-            else ::setenv(key.c_str(), value.c_str(), 1);
-        }
-        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execv(args[0], args.data());
-        ::_exit(127);
+        ExecInChild(argv, env, cwd);
     }
     ::close(fds[1]);
     pid_ = pid;

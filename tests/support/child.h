@@ -39,6 +39,11 @@ private:
     std::string all_;
 };
 
+// In a forked child: sets env as ChildProcess::Start does, enters cwd and executes argv; never
+// returns (status 127 when it cannot).
+[[noreturn]] void ExecInChild(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                              const std::string& cwd);
+
 // Runs a program to its end and returns its exit status (-1 on time-out or signal).
 int RunProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
                const std::string& cwd = "", int timeoutMs = 30000, std::string* output = nullptr);

@@ -7,6 +7,7 @@
 #include "support/netns.h"
 #include "support/peers.h"
 #include "support/tempdir.h"
+#include "support/tool_cli.h"
 #include "tun2socks/engine_net.h"
 
 #include <algorithm>
@@ -293,6 +294,48 @@ TEST_P(EngineSocksPathTest, HalfClosedUploadGetsTheWholeEchoWhereTheServerCarrie
     }
     ExpectDownload(200000, 21);
     dante.Stop();
+}
+
+// The SOCKS password from a file, the environment or the arguments reaches a server that asks
+// for it; given as an argument, it is gone from the command line other users read.
+TEST_F(EngineE2eTest, TakesTheSocksPasswordFromAFileOrTheEnvironmentAndClearsItFromArguments) {
+    constexpr uint16_t kAuthPort = 1083;
+    const std::string password = "Engine-Secret-8";
+    PeerProcess socks;
+    ASSERT_TRUE(socks.Start({IpProgram(), "netns", "exec", net_.socks, microsocks_, "-i", kSocksAddr, "-p",
+                             std::to_string(kAuthPort), "-u", "carol", "-P", password},
+                            dir_ / "microsocks-auth.log"));
+    ASSERT_TRUE(WaitListening(net_.client, kSocksAddr, kAuthPort, 5000)) << socks.Log();
+    testsupport::WriteSecretFile(dir_ / "password", password + "\n");
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+    };
+    const Case cases[] = {
+        {"arguments", {"--password", password}, {}},
+        {"file", {"--password-file", dir_ / "password"}, {}},
+        {"environment", {}, {{"ZORVANE_PASSWORD", password}}},
+    };
+    uint32_t seed = 40;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> argv = {
+            IpProgram(),  "netns", "exec",
+            net_.client,  kRunner, net_.DeviceSpec(),
+            kEngineAddr,  kMask,   std::string(kSocksAddr) + ":" + std::to_string(kAuthPort),
+            "--username", "carol"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        PeerProcess runner;
+        ASSERT_TRUE(runner.Start(argv, dir_ / (std::string("runner-") + c.name + ".log"), c.env));
+        ASSERT_TRUE(runner.WaitForLogLine("engine running", 10000)) << runner.Log();
+        const std::string shown = testsupport::ProcessCommandLine(runner.pid());
+        EXPECT_NE(shown.find("engine-runner"), std::string::npos) << shown;
+        EXPECT_EQ(shown.find(password), std::string::npos) << shown;
+        ExpectDownload(65536, seed++);
+        EXPECT_EQ(runner.Stop(10000), 0) << runner.Log();
+    }
+    socks.Stop();
 }
 
 TEST_F(EngineE2eTest, ClosedTargetPortClosesTheApplicationsConnection) {

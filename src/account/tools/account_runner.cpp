@@ -1,12 +1,13 @@
-// account-runner EMAIL PASSWORD [--program-dir DIR]
+// account-runner EMAIL [--password-file FILE] [--program-dir DIR]
+// (the password also from ZORVANE_PASSWORD, or as a second argument, which is then cleared)
 //
 // Logs in to the provider's billing service as the login window does and prints the bought
 // nodes, one line each: type, host, port, method, protocol, obfs, group, remarks (tab-separated).
-// Exit status 0 with at least one node; otherwise the failure text on standard error and 1.
+// Exit status 0 with at least one node; otherwise the failure text on standard error and 1; 2 for
+// wrong arguments, such as a program folder that does not exist.
 // The program folder (default: this program's) gives config/config.ini, whose section
 // "endpoints" may point the billing origin elsewhere, and curl-ca-bundle.crt.
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "account/billing_api.h"
@@ -14,13 +15,19 @@
 #include "foundation/language.h"
 #include "foundation/settings.h"
 #include "foundation/text.h"
+#include "platform/tool_args.h"
 
 namespace {
 
-int Usage() {
-    std::fprintf(stderr, "usage: account-runner EMAIL PASSWORD [--program-dir DIR]\n");
-    return 2;
-}
+const char kUsage[] =
+    "usage: account-runner EMAIL [--password-file FILE] [--program-dir DIR]\n"
+    "       ZORVANE_PASSWORD=W account-runner EMAIL [--program-dir DIR]\n"
+    "       account-runner EMAIL PASSWORD [--program-dir DIR]\n"
+    "Logs in to the provider's billing service and prints the bought nodes, one a line:\n"
+    "type, host, port, method, protocol, obfs, group, remarks (tab-separated).\n"
+    "  --password-file FILE  the account's password: the file's first line (mode 0600)\n"
+    "  --program-dir DIR     an existing program folder whose config/config.ini (section\n"
+    "                        \"endpoints\") and curl-ca-bundle.crt are used (default: this program's)\n";
 
 // One line per node: a tab or line break inside a field would break the line apart.
 std::string Field(std::string text) {
@@ -37,23 +44,13 @@ int Fail(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string email, password, programDir;
-    int positional = 0;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--program-dir") == 0) {
-            if (++i >= argc) return Usage();
-            programDir = argv[i];
-        } else if (positional == 0) {
-            email = argv[i];
-            ++positional;
-        } else if (positional == 1) {
-            password = argv[i];
-            ++positional;
-        } else {
-            return Usage();
-        }
-    }
-    if (positional != 2) return Usage();
+    using platform::ToolOption;
+    platform::ToolArgs args("account-runner", kUsage,
+                            {{"--password", ToolOption::kSecret, 1}, {"--program-dir", ToolOption::kDirectory}}, 1, 2);
+    if (const auto status = args.Parse(argc, argv)) return *status;
+    const std::string email = args.positional()[0], password = args.Get("--password"),
+                      programDir = args.Get("--program-dir");
+    if (!args.Has("--password")) return args.UsageError("no password: give --password-file FILE or ZORVANE_PASSWORD");
 
     InitAppPaths();
     if (!programDir.empty()) SetAppDir(Utf8ToWide(programDir));

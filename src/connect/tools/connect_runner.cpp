@@ -1,4 +1,4 @@
-// connect-runner --type 4|5|6 --host H --port P [--user U --password W --method M --protocol P
+// connect-runner --type 4|5|6 --host H --port P [--user U --password-file F --method M --protocol P
 //                [--protocol-param X] --obfs O [--obfs-param X]] [--mode global|browser|browser-skip|rules FILE]
 //                [--status N] [--no-udp] [--program-dir DIR]
 //                [--timestamps] [--link-watch-ms MS] [--address-wait-ms INTERVAL,LIMIT] [--tap-guid G]
@@ -8,7 +8,8 @@
 // Connects as the main window's connect button does, without a window: prints each status line,
 // then stays connected until SIGINT or SIGTERM (or until the link watch disconnects), disconnects
 // and exits 0.  A failed connect prints its text and exits 1; so does a connect that SIGINT or
-// SIGTERM cancels, as the program's exit does.  --cleanup runs only the start-up clean-up of a
+// SIGTERM calls off, as the program's exit does, ending with "Connect called off by SIGINT."
+// (or SIGTERM).  --cleanup runs only the start-up clean-up of a
 // run that ended while connected.
 //
 // --timestamps puts the milliseconds since the start before each line, for timing the steps.
@@ -19,9 +20,12 @@
 #include <signal.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "account/node_store.h"
 #include "connect/additional_route.h"
@@ -35,7 +39,9 @@
 #include "netcfg/privoxy.h"
 #include "netcfg/route_manager.h"
 #include "platform/fs.h"
+#include "platform/tool_args.h"
 #include "proxy/node_info.h"
+#include "proxy/node_options.h"
 #include "proxy/node_test.h"
 #include "proxy/proxy_service.h"
 #include "proxy/testing.h"
@@ -78,15 +84,25 @@ private:
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
-int Usage() {
-    std::fprintf(stderr,
-                 "usage: connect-runner --type 4|5|6 --host H --port P [--user U --password W --method M "
-                 "--protocol P --protocol-param X --obfs O --obfs-param X] [--mode global|browser|browser-skip|rules "
-                 "FILE] [--status N] [--no-udp] [--program-dir DIR] [--timestamps] [--link-watch-ms MS] "
-                 "[--address-wait-ms INTERVAL,LIMIT] [--tap-guid G] [--node-test-timeout-ms MS]\n       connect-runner "
-                 "--cleanup [--program-dir DIR]\n");
-    return 2;
-}
+const std::string kUsage =
+    std::string(
+        "usage: connect-runner --type 4|5|6 --host H --port P [--user U] [--password-file F] [--method M]\n"
+        "                      [--protocol P] [--protocol-param S] [--obfs O] [--obfs-param S]\n"
+        "                      [--mode global|browser|browser-skip|rules FILE] [--no-udp]\n"
+        "                      [--program-dir DIR] [--timestamps]\n"
+        "       connect-runner --cleanup [--program-dir DIR]\n"
+        "Connects as the connect button does, without a window, and stays connected until SIGINT or\n"
+        "SIGTERM.\n") +
+    kNodeToolUsage +
+    "  --mode MODE       global (default): everything through the adapter; browser: the desktop's\n"
+    "                    proxy settings only; browser-skip: the same, Chinese sites direct; rules FILE:\n"
+    "                    the routes of a rule file\n"
+    "  --no-udp          UDP goes direct\n"
+    "  --program-dir DIR an existing program folder (default: this program's)\n"
+    "  --timestamps      the milliseconds since the start before each line\n"
+    "  --cleanup         only the start-up clean-up of a run killed while connected\n"
+    "For tests: --status N (0: the node is under maintenance), --link-watch-ms MS,\n"
+    "--address-wait-ms INTERVAL,LIMIT, --tap-guid G, --node-test-timeout-ms MS.\n";
 
 int FindModeOfType(int type) {
     const auto& modes = CProxyModeMgr::GetInstance()->GetModes();
@@ -96,74 +112,73 @@ int FindModeOfType(int type) {
 }
 
 // Waits for the worker; a signal meanwhile cancels what it does, as the program's exit does.
-// True when a signal came.
-bool JoinOrExit(netcfg::ConnectController& controller, const sigset_t& signals) {
+// The signal that came, else 0.
+int JoinOrExit(netcfg::ConnectController& controller, const sigset_t& signals) {
     const timespec step{0, 50 * 1000 * 1000};
     while (controller.WorkerRunning()) {
-        if (sigtimedwait(&signals, nullptr, &step) > 0) {
+        const int sig = sigtimedwait(&signals, nullptr, &step);
+        if (sig > 0) {
             controller.Exit();
-            return true;
+            return sig;
         }
     }
     controller.JoinWorker();
-    return false;
+    return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    using platform::ToolOption;
+    std::vector<ToolOption> options = NodeToolOptions();
+    for (const char* name : {"--cleanup", "--no-udp", "--timestamps"}) options.push_back({name, ToolOption::kFlag});
+    for (const char* name :
+         {"--mode", "--status", "--tap-guid", "--node-test-timeout-ms", "--link-watch-ms", "--address-wait-ms"})
+        options.push_back({name});
+    options.push_back({"--program-dir", ToolOption::kDirectory});
+    // The rule file of --mode rules is the one positional argument.
+    platform::ToolArgs args("connect-runner", kUsage, options, 0, 1);
+    if (const auto status = args.Parse(argc, argv)) return *status;
+    const bool cleanup = args.Has("--cleanup"), noUdp = args.Has("--no-udp"), timestamps = args.Has("--timestamps");
+    const std::string programDir = args.Get("--program-dir"), modeName = args.Get("--mode", "global");
+    std::string rulesFile;
     NodeParams node;
-    std::string modeName = "global", rulesFile, programDir;
-    bool cleanup = false, noUdp = false, timestamps = false;
-    int linkWatchMs = kLinkWatchMs;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-        const char* v = nullptr;
-        if (arg == "--cleanup") cleanup = true;
-        else if (arg == "--no-udp") noUdp = true;
-        else if (arg == "--timestamps") timestamps = true;
-        else if (!(v = value())) return Usage();
-        else if (arg == "--type") node.type = std::atoi(v);
-        else if (arg == "--host") node.host = v;
-        else if (arg == "--port") node.port = static_cast<uint16_t>(std::atoi(v));
-        else if (arg == "--user") node.username = v;
-        else if (arg == "--password") node.password = v;
-        else if (arg == "--method") node.method = v;
-        else if (arg == "--protocol") node.protocol = v;
-        else if (arg == "--protocol-param") node.protocolParam = v;
-        else if (arg == "--obfs") node.obfs = v;
-        else if (arg == "--obfs-param") node.obfsParam = v;
-        else if (arg == "--program-dir") programDir = v;
-        else if (arg == "--status") node.status = std::atoi(v);
-        else if (arg == "--tap-guid") netcfg::SystemConnectRoad::SetAddressAdapterForTest(Utf8ToWide(v));
-        else if (arg == "--node-test-timeout-ms") {
-            const int ms = std::atoi(v);
-            if (ms <= 0) return Usage();
-            SetNodeTestTimeoutsForTest(NodeTestTimeouts{ms, ms, ms, ms, ms});
-        } else if (arg == "--link-watch-ms") {
-            linkWatchMs = std::atoi(v);
-            if (linkWatchMs <= 0) return Usage();
-        } else if (arg == "--address-wait-ms") {
-            int interval = 0, limit = 0;
-            if (std::sscanf(v, "%d,%d", &interval, &limit) != 2 || interval <= 0 || limit <= 0) return Usage();
-            netcfg::SystemConnectRoad::SetAddressWaitForTest(interval, limit);
-        } else if (arg == "--mode") {
-            modeName = v;
-            if (modeName == "rules") {
-                const char* file = value();
-                if (!file) return Usage();
-                rulesFile = file;
-            }
-        } else return Usage();
+    long linkWatchMs = kLinkWatchMs, nodeTestMs = 0, nodeStatus = -1;
+    int waitInterval = 0, waitLimit = 0;
+    if (!cleanup) {
+        const std::optional<NodeParams> params = NodeFromToolArgs(args);
+        if (!params) return 2;
+        node = *params;
+        if (modeName == "rules") {
+            if (args.positional().empty()) return args.UsageError("--mode rules needs a rule file");
+            rulesFile = args.positional()[0];
+            if (!platform::IsRegularFile(rulesFile)) return args.UsageError(rulesFile + ": no such file");
+        } else if (modeName != "global" && modeName != "browser" && modeName != "browser-skip") {
+            return args.UsageError("--mode must be global, browser, browser-skip or rules FILE");
+        }
+        if (!args.Number("--status", -1, 1, nodeStatus) || !args.Number("--link-watch-ms", 1, INT_MAX, linkWatchMs) ||
+            !args.Number("--node-test-timeout-ms", 1, INT_MAX, nodeTestMs))
+            return 2;
+        if (args.Has("--address-wait-ms") &&
+            (std::sscanf(args.Get("--address-wait-ms").c_str(), "%d,%d", &waitInterval, &waitLimit) != 2 ||
+             waitInterval <= 0 || waitLimit <= 0))
+            return args.UsageError("--address-wait-ms takes INTERVAL,LIMIT, both above 0");
     }
+    if (rulesFile.empty() && !args.positional().empty())
+        return args.UsageError("unexpected argument " + args.positional()[0]);
+    node.status = static_cast<int32_t>(nodeStatus);
+    if (nodeTestMs > 0) {
+        const int ms = static_cast<int>(nodeTestMs);
+        SetNodeTestTimeoutsForTest(NodeTestTimeouts{ms, ms, ms, ms, ms});
+    }
+    if (waitInterval > 0) netcfg::SystemConnectRoad::SetAddressWaitForTest(waitInterval, waitLimit);
+    if (args.Has("--tap-guid")) netcfg::SystemConnectRoad::SetAddressAdapterForTest(Utf8ToWide(args.Get("--tap-guid")));
 
     InitAppPaths();
     if (!programDir.empty()) SetAppDir(Utf8ToWide(programDir));
     platform::MakeDirs(WideToUtf8(GetAppDir()) + "/config");
     LoadSettings();
     if (cleanup) return netcfg::CleanUpAfterCrash() ? 0 : 1;
-    if (node.host.empty() || node.port == 0) return Usage();
 
     // Until the clean-up is done, SIGINT and SIGTERM end the run as they come: the next start
     // cleans up again.
@@ -203,7 +218,7 @@ int main(int argc, char** argv) {
             return 2;
         }
         modeIndex = modes->GetModeCount() - 1;
-    } else return Usage();
+    }
 
     // The adapter: found, else made, as the main window's start-up does.
     netcfg::DetectedAdapters found;
@@ -229,7 +244,11 @@ int main(int argc, char** argv) {
     request.modeIndex = modeIndex;
     controller.OnConnect(request);
     int status = 0;
-    if (JoinOrExit(controller, signals) || controller.state() != netcfg::kStateConnected) {
+    if (const int sig = JoinOrExit(controller, signals)) {
+        // Not the node's fault: say so, rather than leave the last step's text as the verdict.
+        window.SetStatusText(std::string("Connect called off by ") + (sig == SIGINT ? "SIGINT" : "SIGTERM") + ".");
+        status = 1;
+    } else if (controller.state() != netcfg::kStateConnected) {
         status = 1;
     } else {
         const timespec watch{linkWatchMs / 1000, (linkWatchMs % 1000) * 1000L * 1000L};

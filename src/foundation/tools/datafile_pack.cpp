@@ -6,6 +6,7 @@
 // writes the gzip-and-Base64 variant (packed rule files), which takes only versions 1 and 2.
 // OUT is replaced in one step: it is written beside itself and renamed.  Exit status: 0 done,
 // 1 the files could not be read or written, 2 wrong arguments.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,24 +15,19 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "foundation/data_file.h"
 #include "foundation/text.h"
 #include "platform/fs.h"
+#include "platform/tool_args.h"
 
 namespace {
 
 constexpr char kUsage[] =
     "usage: datafile-pack --version 1|2|3 [--base64] IN OUT\n"
-    "  packs IN into the data-file container OUT\n"
+    "Packs the file IN into the data-file container OUT (config/agent.dat, packed rules/*.rules).\n"
     "  --version N  key version: 1, 2 or 3 (--base64 takes 1 or 2)\n"
     "  --base64     gzip the data and write the record as Base64 text (packed rule files)\n";
-
-int UsageError(const std::string& message) {
-    std::fprintf(stderr, "datafile-pack: %s\n%s", message.c_str(), kUsage);
-    return 2;
-}
 
 int Failure(const std::string& message) {
     std::fprintf(stderr, "datafile-pack: %s\n", message.c_str());
@@ -48,40 +44,35 @@ std::string WriteErrorText(int code) {
     }
 }
 
+// Why IN could not be read: a folder or a file over the cap reads as missing.
+std::string ReadProblem(const std::string& path, int error) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return path + " is a folder, not a file";
+        if (!S_ISREG(st.st_mode)) return path + " is not a regular file";
+        if (static_cast<uint64_t>(st.st_size) > kDataFileMaxBytes - kDataFileOverhead)
+            return path + " is larger than the 64 MiB a container holds";
+    }
+    return "cannot read " + path + ": " + std::strerror(error);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    int version = 0;
-    bool base64 = false;
-    std::vector<std::string> files;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        }
-        if (arg == "--base64") {
-            base64 = true;
-        } else if (arg == "--version") {
-            if (i + 1 >= argc) return UsageError("--version needs a value");
-            const std::string value = argv[++i];
-            if (value != "1" && value != "2" && value != "3")
-                return UsageError("unknown version \"" + value + "\" (1, 2 or 3)");
-            version = value[0] - '0';
-        } else if (arg.size() > 1 && arg[0] == '-') {
-            return UsageError("unknown option \"" + arg + "\"");
-        } else {
-            files.push_back(arg);
-        }
-    }
-    if (version == 0) return UsageError("--version is required");
-    if (files.size() != 2) return UsageError("expected IN and OUT");
-    if (base64 && version == 3) return UsageError("--base64 takes version 1 or 2 (its reader refuses 3)");
-    const std::string& in = files[0];
-    const std::string& out = files[1];
+    platform::ToolArgs args("datafile-pack", kUsage, {{"--version"}, {"--base64", platform::ToolOption::kFlag}}, 2, 2);
+    if (const auto status = args.Parse(argc, argv)) return *status;
+    const bool base64 = args.Has("--base64");
+    if (!args.Has("--version")) return args.UsageError("--version is required");
+    const std::string versionText = args.Get("--version");
+    if (versionText != "1" && versionText != "2" && versionText != "3")
+        return args.UsageError("unknown version \"" + versionText + "\" (1, 2 or 3)");
+    const int version = versionText[0] - '0';
+    if (base64 && version == 3) return args.UsageError("--base64 takes version 1 or 2 (its reader refuses 3)");
+    const std::string& in = args.positional()[0];
+    const std::string& out = args.positional()[1];
 
     const std::optional<std::string> data = platform::ReadFile(in);
-    if (!data) return Failure("cannot read " + in + ": " + std::strerror(errno));
+    if (!data) return Failure(ReadProblem(in, errno));
     if (data->size() > kDataFileMaxBytes - kDataFileOverhead)
         return Failure(in + " is larger than the 64 MiB a container holds");
 

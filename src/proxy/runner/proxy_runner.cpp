@@ -1,8 +1,7 @@
 // The local SOCKS service with one node, for end-to-end tests and by-hand checks.
 //
-//   proxy-runner --type 4|5|6 --host H --port P [--user U] [--password W] [--method M]
-//                [--protocol P] [--protocol-param S] [--obfs O] [--obfs-param S]
-//                [--listen-port N] [--local-user U --local-password W]
+//   proxy-runner --type 4|5|6 --host H --port P [node options] [--listen-port N]
+//                [--local-user U (--local-password-file F | --local-password W)]
 //
 // Prints "listening 127.0.0.1:<port>" once the service accepts, serves until SIGINT or
 // SIGTERM, then stops the service and exits 0.  Bad options: exit 2.  Without --listen-port, or
@@ -19,41 +18,32 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "foundation/text.h"
 #include "platform/net_init.h"
+#include "platform/tool_args.h"
 #include "proxy/engine_state.h"
 #include "proxy/listener.h"
 #include "proxy/node_info.h"
+#include "proxy/node_options.h"
 #include "proxy/proxy_service.h"
 
 namespace {
 
-const char kUsage[] =
-    "usage: proxy-runner --type 4|5|6 --host H --port P [--user U] [--password W]\n"
-    "                    [--method M] [--protocol P] [--protocol-param S] [--obfs O]\n"
-    "                    [--obfs-param S] [--listen-port N]\n"
-    "                    [--local-user U --local-password W]\n"
-    "  --listen-port  the local service's port; 0 or none: one the system picks\n"
-    "  --local-user/--local-password  credentials local SOCKS5 clients must give (RFC 1929)\n";
-
-int Usage(const char* problem) {
-    if (problem) std::fprintf(stderr, "proxy-runner: %s\n", problem);
-    std::fputs(kUsage, stderr);
-    return 2;
-}
-
-bool ParseNumber(const std::string& text, long low, long high, long& out) {
-    if (text.empty()) return false;
-    char* end = nullptr;
-    errno = 0;
-    const long value = std::strtol(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || value < low || value > high) return false;
-    out = value;
-    return true;
-}
+const std::string kUsage = std::string(
+                               "usage: proxy-runner --type 4|5|6 --host H --port P [--user U] [--password-file F]\n"
+                               "                    [--method M] [--protocol P] [--protocol-param S] [--obfs O]\n"
+                               "                    [--obfs-param S] [--listen-port N]\n"
+                               "                    [--local-user U --local-password-file F]\n"
+                               "Runs the local SOCKS service with one node until SIGINT or SIGTERM.\n") +
+                           kNodeToolUsage +
+                           "  --listen-port N   the local service's port; 0 or none: one the system picks\n"
+                           "  --local-user U --local-password W  credentials local SOCKS5 clients must give\n"
+                           "                    (RFC 1929); better --local-password-file FILE or\n"
+                           "                    ZORVANE_LOCAL_PASSWORD in the environment\n";
 
 // StartProxyCore, but on a port the system picks at the bind: StartProxyCore's own port 0 is a
 // search from 16666 that parallel runners would race each other for.
@@ -73,50 +63,28 @@ int StartOnSystemPort(const char* localUser, const char* localPassword) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    static const char* const kKnown[] = {"--type",        "--host",       "--port",           "--user", "--password",
-                                         "--method",      "--protocol",   "--protocol-param", "--obfs", "--obfs-param",
-                                         "--listen-port", "--local-user", "--local-password"};
-    std::map<std::string, std::string> options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string name = argv[i];
-        bool known = false;
-        for (const char* k : kKnown) known = known || name == k;
-        if (!known) return Usage(("unknown option " + name).c_str());
-        if (i + 1 >= argc) return Usage(("missing value for " + name).c_str());
-        options[name] = argv[++i];
-    }
-    long type = 0, port = 0, listenPort = 0;
-    if (!options.count("--type") || !ParseNumber(options["--type"], 4, 6, type)) {
-        return Usage("--type must be 4, 5 or 6");
-    }
-    if (!options.count("--host") || options["--host"].empty()) return Usage("--host is required");
-    if (!options.count("--port") || !ParseNumber(options["--port"], 1, 65535, port)) {
-        return Usage("--port must be 1 to 65535");
-    }
-    if (options.count("--listen-port") && !ParseNumber(options["--listen-port"], 0, 65535, listenPort)) {
-        return Usage("--listen-port must be 0 to 65535");
-    }
-    if (options.count("--local-user") != options.count("--local-password")) {
-        return Usage("--local-user and --local-password go together");
+    std::vector<platform::ToolOption> options = NodeToolOptions();
+    options.push_back({"--listen-port"});
+    options.push_back({"--local-user"});
+    options.push_back({"--local-password", platform::ToolOption::kSecret});
+    platform::ToolArgs args("proxy-runner", kUsage, options);
+    if (const auto status = args.Parse(argc, argv)) return *status;
+    const std::optional<NodeParams> params = NodeFromToolArgs(args);
+    if (!params) return 2;
+    long listenPort = 0;
+    if (!args.Number("--listen-port", 0, 65535, listenPort)) return 2;
+    if (args.Has("--local-user") != args.Has("--local-password")) {
+        return args.UsageError("--local-user and --local-password go together");
     }
 
     // Leaked on purpose: sessions may still read it while the process ends.
     auto* node = new CNodeInfo();
     node->Edit([&](NodeFields& f) {
-        f.type = static_cast<int32_t>(type);
-        f.host = options["--host"];
-        f.port = static_cast<uint16_t>(port);
-        f.username = options["--user"];
-        f.password = options["--password"];
-        f.method = options["--method"];
-        f.protocol = options.count("--protocol") ? options["--protocol"] : "origin";
-        f.obfs = options.count("--obfs") ? options["--obfs"] : "plain";
-        f.protocolParam = options["--protocol-param"];
-        f.obfsParam = options["--obfs-param"];
+        static_cast<NodeParams&>(f) = *params;
         f.status = 1;
     });
     if (!SetCurrentNode(node)) {
-        std::fprintf(stderr, "proxy-runner: the node was refused (type 6 needs --password and --method)\n");
+        std::fprintf(stderr, "proxy-runner: the node was refused\n");
         return 2;
     }
 
@@ -139,9 +107,10 @@ int main(int argc, char** argv) {
     }
     InitProxyCore(Utf8ToWide(folder).c_str());
 
-    const bool withCredentials = options.count("--local-user") != 0;
-    const char* localUser = withCredentials ? options["--local-user"].c_str() : nullptr;
-    const char* localPassword = withCredentials ? options["--local-password"].c_str() : nullptr;
+    const bool withCredentials = args.Has("--local-user");
+    const std::string localUserText = args.Get("--local-user"), localPasswordText = args.Get("--local-password");
+    const char* localUser = withCredentials ? localUserText.c_str() : nullptr;
+    const char* localPassword = withCredentials ? localPasswordText.c_str() : nullptr;
     const int started = listenPort == 0 ? StartOnSystemPort(localUser, localPassword)
                                         : StartProxyCore(localUser, localPassword, static_cast<uint16_t>(listenPort));
     if (!started) {

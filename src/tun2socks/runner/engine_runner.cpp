@@ -1,13 +1,13 @@
 // Runs the tunnel engine on an existing TUN device until SIGINT or SIGTERM, for tests and
 // benchmarks:
 //   engine-runner TUNDEV NETIF_IPADDR NETIF_NETMASK SOCKS_SERVER_ADDR
-//                 [--username U --password P] [--udpgw-remote-server-addr HOST:PORT]
+//                 [--username U --password-file F] [--udpgw-remote-server-addr HOST:PORT]
 //                 [--udpgw-reconnect-ms MS]
 // (the last one for tests: the UDP-gateway link's reconnect interval instead of 5 seconds).
-// Prints "engine running" once the engine runs (or "engine not running" and exits 1).  On SIGINT
-// or SIGTERM it prints "termination requested", stops the engine and exits 0; it also exits 0
-// when the engine ends by itself.
-// ZORVANE_ENGINE_LOG=1 in the environment shows the engine's log on standard error.
+// Prints "engine running" once the engine runs; otherwise "engine not running", the engine's
+// reason on standard error, and exits 1.  On SIGINT or SIGTERM it prints "termination requested",
+// stops the engine and exits 0; it also exits 0 when the engine ends by itself.
+// ZORVANE_ENGINE_LOG=1 in the environment shows the engine's whole log on standard error.
 #include "system/BReactor.h"
 #include "system/BSignal.h"
 #include "tun2socks/testing.h"
@@ -17,6 +17,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/tool_args.h"
 
 namespace {
 
@@ -26,8 +31,16 @@ constexpr btime_t kEngineCheckMs = 100;
 BReactor g_loop;
 BReactorTimer g_check_timer;
 
-void LogToStderr(int channel, int level, const char* line) {
-    std::fprintf(stderr, "%s(%d): %s\n", BLog_ChannelName(channel), level, line);
+bool g_logAll = false;
+std::mutex g_reasonsMutex;
+// The engine's errors and warnings until it runs: why it did not start.
+std::vector<std::string> g_reasons;
+bool g_keepReasons = true;
+
+void LogOutput(int channel, int level, const char* line) {
+    if (g_logAll) std::fprintf(stderr, "%s(%d): %s\n", BLog_ChannelName(channel), level, line);
+    std::lock_guard<std::mutex> lock(g_reasonsMutex);
+    if (g_keepReasons && level <= BLOG_WARNING) g_reasons.push_back(line);
 }
 
 void OnSignal(void*) {
@@ -44,35 +57,36 @@ void CheckEngine(void*) {
     BReactor_SetTimer(&g_loop, &g_check_timer);
 }
 
-int Usage() {
-    std::fprintf(stderr,
-                 "usage: engine-runner TUNDEV NETIF_IPADDR NETIF_NETMASK SOCKS_SERVER_ADDR\n"
-                 "                     [--username U --password P] [--udpgw-remote-server-addr HOST:PORT]\n"
-                 "                     [--udpgw-reconnect-ms MS]\n");
-    return 2;
-}
+const char kUsage[] =
+    "usage: engine-runner TUNDEV NETIF_IPADDR NETIF_NETMASK SOCKS_SERVER_ADDR\n"
+    "                     [--username U --password-file F] [--udpgw-remote-server-addr HOST:PORT]\n"
+    "                     [--udpgw-reconnect-ms MS]\n"
+    "Runs the tunnel engine on an existing TUN device until SIGINT or SIGTERM.\n"
+    "  TUNDEV           tap0901:<interface>:<ip>:<network>:<mask>, such as\n"
+    "                   tap0901:tun0:10.0.0.1:10.0.0.0:255.255.255.0 (the device tun0 must exist)\n"
+    "  NETIF_IPADDR     the engine's own IPv4 address on the device, such as 10.0.0.2\n"
+    "  NETIF_NETMASK    its netmask, such as 255.255.255.0\n"
+    "  SOCKS_SERVER_ADDR  the local SOCKS5 service, HOST:PORT (such as 127.0.0.1:1080)\n"
+    "  --username U --password W  the SOCKS5 service's credentials; better --password-file F\n"
+    "                   (its first line; mode 0600) or ZORVANE_PASSWORD in the environment\n"
+    "  --udpgw-remote-server-addr HOST:PORT  carry UDP through this UDP gateway\n"
+    "  --udpgw-reconnect-ms MS  (tests) the gateway link's reconnect interval, instead of 5 s\n"
+    "ZORVANE_ENGINE_LOG=1 in the environment shows the engine's log on standard error.\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 5) return Usage();
-    const char* username = nullptr;
-    const char* password = nullptr;
-    const char* udpgw = nullptr;
-    for (int i = 5; i < argc; i++) {
-        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
-        if (!value) return Usage();
-        if (std::strcmp(argv[i], "--username") == 0) username = value;
-        else if (std::strcmp(argv[i], "--password") == 0) password = value;
-        else if (std::strcmp(argv[i], "--udpgw-remote-server-addr") == 0) udpgw = value;
-        else if (std::strcmp(argv[i], "--udpgw-reconnect-ms") == 0) {
-            char* end = nullptr;
-            const long ms = std::strtol(value, &end, 10);
-            if (*value == '\0' || *end != '\0' || ms <= 0) return Usage();
-            SocksUdpGwClient_SetTimesForTest(0, ms);
-        } else return Usage();
-        i++;
-    }
+    using platform::ToolOption;
+    platform::ToolArgs args(
+        "engine-runner", kUsage,
+        {{"--username"}, {"--password", ToolOption::kSecret}, {"--udpgw-remote-server-addr"}, {"--udpgw-reconnect-ms"}},
+        4, 4);
+    if (const auto status = args.Parse(argc, argv)) return *status;
+    long reconnectMs = 0;
+    if (!args.Number("--udpgw-reconnect-ms", 1, 3600 * 1000, reconnectMs)) return 2;
+    if (reconnectMs > 0) SocksUdpGwClient_SetTimesForTest(0, reconnectMs);
+    const std::string username = args.Get("--username"), password = args.Get("--password"),
+                      udpgw = args.Get("--udpgw-remote-server-addr");
 
     // The signals are ours, not the engine's: taken on a loop of the runner's own from before the
     // start, so that one arriving while the engine comes up still stops it in order.
@@ -82,11 +96,19 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    // ZORVANE_ENGINE_LOG=1 shows the engine's log on standard error (for debugging).
+    // ZORVANE_ENGINE_LOG=1 shows the engine's whole log on standard error (for debugging).
     const char* log = std::getenv("ZORVANE_ENGINE_LOG");
-    if (log && *log && std::strcmp(log, "0") != 0) tun2socks_set_log_output(LogToStderr);
+    g_logAll = log && *log && std::strcmp(log, "0") != 0;
+    tun2socks_set_log_output(LogOutput);
 
-    tun2socks_start(argv[1], argv[2], argv[3], argv[4], username, password, udpgw, 0);
+    const std::vector<std::string>& p = args.positional();
+    tun2socks_start(p[0].c_str(), p[1].c_str(), p[2].c_str(), p[3].c_str(),
+                    args.Has("--username") ? username.c_str() : nullptr,
+                    args.Has("--username") ? password.c_str() : nullptr, udpgw.empty() ? nullptr : udpgw.c_str(), 0);
+    {
+        std::lock_guard<std::mutex> lock(g_reasonsMutex);
+        g_keepReasons = false;
+    }
     int status = 0;
     if (tun2socks_is_running()) {
         std::printf("engine running\n");
@@ -99,6 +121,9 @@ int main(int argc, char** argv) {
     } else {
         std::printf("engine not running\n");
         std::fflush(stdout);
+        std::lock_guard<std::mutex> lock(g_reasonsMutex);
+        if (g_reasons.empty()) g_reasons.push_back("the engine did not start");
+        for (const std::string& reason : g_reasons) std::fprintf(stderr, "engine-runner: %s\n", reason.c_str());
         status = 1;
     }
     BSignal_Free();
