@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "benchmark_main.h"
 #include "connect/events.h"
 #include "foundation/text.h"
 #include "platform/fs.h"
@@ -66,4 +67,4 @@ BENCHMARK(BM_ReadProcesses)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+ZORVANE_BENCHMARK_MAIN()

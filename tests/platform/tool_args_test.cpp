@@ -235,7 +235,7 @@ TEST(ToolsCommandLine, EveryToolAnswersHelpAndRefusesWhatItDoesNotKnow) {
     for (const Tool& tool : tools) testsupport::ExpectToolCommandLine(tool.path, tool.valueOption, tool.needsArguments);
 #ifdef ZORVANE_WITH_BENCH
     // Google Benchmark's own flags and help text; the status as in every tool.
-    for (const char* bench : {"settings_bench", "rules_bench", "billing_bench", "readers_bench"}) {
+    for (const char* bench : {"settings_bench", "rules_bench", "billing_bench", "readers_bench", "events_bench"}) {
         SCOPED_TRACE(bench);
         const std::string path = std::string(ZORVANE_BUILD_DIR "/") + bench;
         const testsupport::ToolResult help = testsupport::RunTool({path, "--help"});
