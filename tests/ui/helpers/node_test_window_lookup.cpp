@@ -22,7 +22,6 @@
 #include "support/loopback_name_server.h"
 #include "support/netns.h"
 #include "ui/node_test_window.h"
-#include "ui/ui_wait.h"
 
 int main(int argc, char** argv) {
     // Forked before any thread starts; the child has the window and every thread.
@@ -47,7 +46,10 @@ int main(int argc, char** argv) {
         auto window = std::make_unique<CTestingCurrentNodeDlg>();
         window->NodeList().push_back(CNodeMgr::GetInstance()->AddNodeFromRecord(kNodeSourceLocal, p));
         if (window->StartTest(CTestingCurrentNodeDlg::kTestTcp, 1) != 1) return 1;
-        if (!uitest::WaitUntil([&] { return names.SilentQueries() > 0; }, 10000)) return 2;
+        // No event loop runs while the run does: Qt hands a posted line over under its own locks,
+        // which ThreadSanitizer cannot see (Qt is not built with it); the window drops the lines
+        // once it has joined the run.
+        if (!testsupport::WaitFor([&] { return names.SilentQueries() > 0; }, 10000)) return 2;
         if (!window->TestRunning()) return 3;
         if (!testsupport::ReturnsWithin(1000, [&] { window.reset(); })) return 4;
         return 0;
