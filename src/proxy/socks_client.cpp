@@ -259,7 +259,10 @@ void CSocksClient::CountDownload(int n) {
 bool CSocksClient::IsLocalClientUdpSender(const sockaddr_in& from) const {
     if (from.sin_family != AF_INET) return false;
     if (from.sin_addr.s_addr != localClientAddr.sin_addr.s_addr) return false;
-    return udpClientPort == 0 || from.sin_port == udpClientPort;
+    if (udpClientPort != 0) return from.sin_port == udpClientPort;
+    // No port named: the first sender's port is the client's.  Every local user shares the
+    // loopback address, so the address alone would let anyone into this association.
+    return localClientUdpAddr.sin_port == 0 || from.sin_port == localClientUdpAddr.sin_port;
 }
 
 bool CSocksClient::IsNodeUdpSender(const sockaddr_in& from) const {

@@ -130,7 +130,8 @@ public:
     void CountDownload(int n);
 
     // A datagram on the local UDP socket is the local client's when it comes from the TCP
-    // peer's address and, when the UDP ASSOCIATE request named a port, from that port.
+    // peer's address and from the port the UDP ASSOCIATE request named or, when it named none,
+    // from the port of the first datagram taken.
     bool IsLocalClientUdpSender(const sockaddr_in& from) const;
     // Datagrams on the node's UDP socket are taken only from the node's relay address.
     bool IsNodeUdpSender(const sockaddr_in& from) const;

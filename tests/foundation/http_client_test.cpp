@@ -380,8 +380,9 @@ TEST_F(HttpClientTest, StalledServerEndsAtTheTimeout) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(client.Get(server.Origin() + "/stall"));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
-    // The time-out ended it, whatever the machine's load made of the wall-clock time.
-    EXPECT_NE(client.GetErrorText().find("timed out"), std::string::npos) << client.GetErrorText();
+    // The time-out ended it, whatever the machine's load made of the wall-clock time: on a busy
+    // machine it may strike while the TLS handshake still runs ("SSL connection timeout").
+    EXPECT_EQ(client.GetResult(), CURLE_OPERATION_TIMEDOUT) << client.GetErrorText();
 }
 
 TEST_F(HttpClientTest, RefusedConnectionIsATransferFailure) {

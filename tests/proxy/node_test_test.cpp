@@ -25,9 +25,9 @@
 #include "proxy/dns_client.h"
 #include "proxy/node_info.h"
 #include "proxy/testing.h"
+#include "support/child.h"
 #include "support/deadline.h"
 #include "support/dns_test_server.h"
-#include "support/icmp_peer.h"
 #include "support/netns.h"
 #include "support/peers.h"
 #include "support/tempdir.h"
@@ -681,60 +681,22 @@ TEST_F(SocksNodeTest, TcpOnlyNodes) {
 // and the window gets no figure ("0 ms" would read as the best one).  In a namespace of its own,
 // whose host answers no ping: once with the echo wait cut short, once with a wait far longer
 // than the test that calling the run off ends within a second, as the window's Close does.
+// A helper program runs each case: a fork of this threaded process may start no threads.
 TEST_F(SocksNodeTest, NoEchoGivesNoLatencyFigure) {
     REQUIRE_NETNS();
-    const std::string dir = tmp_.path();
-    struct Case {
+    const struct {
         const char* name;
-        int pingMs;
-        bool callOff;
-    } const cases[] = {{"echo wait cut short", 200, false}, {"called off while it waits", 60000, true}};
-    for (const Case& c : cases) {
+        const char* pingMs;
+        const char* how;
+    } cases[] = {{"echo wait cut short", "200", "wait"}, {"called off while it waits", "60000", "call-off"}};
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const int rc = RunInNewNetns([&] {
-            IcmpPeer silentHost(IcmpPeer::Mode::Silent);
-            if (!silentHost.ok()) return 10;
-            NodeTestTimeouts waits = CurrentNodeTestTimeouts();
-            waits.pingMs = c.pingMs;
-            SetNodeTestTimeoutsForTest(waits);
-            HttpFileServer http;
-            if (!http.Start(dir + "/www")) return 11;
-            MicrosocksPeer socks;
-            if (!socks.Start(dir)) return 12;
-            CNodeInfo node = SocksNode(kNodeTypeSocks5, socks.port());
-            Capture capture;
-            CS45ClientTesting session(&Capture::Callback, &capture, 0);
-            NodeTestTargets targets;
-            targets.tcpUrls = {"127.0.0.1:" + std::to_string(http.port()) + "/index.html"};
-            session.SetTargets(targets);
-            std::atomic<bool> cancel{false}, ended{false};
-            session.SetCancelFlag(&cancel);
-            int result = -1;
-            std::thread run([&] {
-                result = session.RunTest(&node, 0);
-                ended = true;
-            });
-            if (c.callOff) {
-                const bool pinged = WaitFor([&] { return silentHost.requestsSeen() > 0; }, 10000);
-                cancel = true;
-                const bool quick = WaitFor([&] { return ended.load(); }, 1000, 5);
-                run.join();
-                if (!pinged) return 17;
-                if (!quick) return 18;
-            } else {
-                run.join();
-            }
-            if (result != 1) return 13;
-            if (node.latency.load() != 0) return 14;
-            bool passed = false;
-            for (const Line& l : capture.lines) {
-                if (LineMatches("Latency : %d ms", l.text)) return 15;
-                passed = passed || l.text == "TCP transmission...Passed!";
-            }
-            return passed ? 0 : 16;
-        });
-        EXPECT_EQ(rc, 0) << "10 silent host, 11 HTTP, 12 microsocks, 13 test failed, 14 latency set, "
-                            "15 a latency figure, 16 no pass line, 17 no ping sent, 18 the ping went on waiting";
+        std::string output;
+        const int rc = RunProgram({ZORVANE_TEST_HELPER_DIR "/no_echo_node_test", tmp_.path(), c.pingMs, c.how}, {}, "",
+                                  ScaledMs(60000), &output);
+        EXPECT_EQ(rc, 0) << "3 namespace, 10 silent host, 11 HTTP, 12 microsocks, 13 test failed, 14 latency set, "
+                            "15 a latency figure, 16 no pass line, 17 no ping sent, 18 the ping went on waiting\n"
+                         << output;
     }
 }
 

@@ -191,6 +191,56 @@ TEST_F(SocksUdpTest, ARequestedClientPortIsTheOnlyOneTaken) {
     EXPECT_EQ(RecvDatagram(relay.get(), 300), "");
 }
 
+// Every local user shares 127.0.0.1.  With local credentials, one who was refused gets nothing
+// into another's association from a port of its own: an association that named no port keeps to
+// the port of its first datagram, one that named a port to that port.
+TEST_F(SocksUdpTest, AnotherLocalUserCannotSendIntoAnAuthenticatedAssociation) {
+    const std::string user = "alice", password = "a-secret";
+    g_localProxyConfig.SetLocalCredentials(&user, &password);
+    const std::string authenticate = Bytes({5, 1, 2, 1, 5}) + user + Bytes({8}) + password;
+    struct Case {
+        const char* name;
+        bool namesPort;
+    } cases[] = {{"no port named", false}, {"its port named", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UniqueFd relay = BindUdp();
+        Up upstream(AssociateScript(Bytes({127, 0, 0, 1}), LocalPort(relay.get())));
+        UseNode(kNodeTypeSocks5, upstream.port());
+        UniqueFd clientUdp = BindUdp();
+        UniqueFd client = Open();
+        const std::string dst = c.namesPort ? Bytes({127, 0, 0, 1}) + Port(LocalPort(clientUdp.get())) : Zeros(6);
+        SendBytes(client.get(), authenticate + Bytes({5, 3, 0, 1}) + dst);
+        const std::string reply = RecvN(client.get(), 14);
+        ASSERT_EQ(reply.size(), 14u);
+        ASSERT_EQ(Hex(reply.substr(0, 8)), "05 02 01 00 05 00 00 01");
+        const sockaddr_in proxy = Address("127.0.0.1", static_cast<uint16_t>((static_cast<uint8_t>(reply[12]) << 8) |
+                                                                             static_cast<uint8_t>(reply[13])));
+
+        UniqueFd other = Open();
+        SendBytes(other.get(), Bytes({5, 1, 2, 1, 3, 'b', 'o', 'b', 5, 'g', 'u', 'e', 's', 's'}));
+        const Outcome refused = ReadUntilClose(other.get(), 3000);
+        EXPECT_EQ(Hex(refused.bytes), "05 02 01 01");
+        EXPECT_TRUE(refused.closed);
+        UniqueFd otherUdp = BindUdp();
+
+        ASSERT_TRUE(SendDatagram(clientUdp.get(), Datagram("first"), proxy));
+        sockaddr_in proxyNodeSide{};
+        ASSERT_EQ(Hex(RecvDatagram(relay.get(), 3000, &proxyNodeSide)), Hex(Datagram("first")));
+        ASSERT_TRUE(SendDatagram(otherUdp.get(), Datagram("intruder"), proxy));
+        ASSERT_TRUE(SendDatagram(clientUdp.get(), Datagram("second"), proxy));
+        // Taken in the order sent: the intruder's datagram would come first.
+        EXPECT_EQ(Hex(RecvDatagram(relay.get(), 3000)), Hex(Datagram("second")));
+
+        ASSERT_TRUE(SendDatagram(relay.get(), Datagram("answer"), proxyNodeSide));
+        EXPECT_EQ(Hex(RecvDatagram(clientUdp.get(), 3000)), Hex(Datagram("answer")));
+        EXPECT_EQ(RecvDatagram(otherUdp.get(), 0), "");
+
+        client.reset();
+        EXPECT_EQ(upstream.Finish(), "");
+    }
+}
+
 TEST_F(SocksUdpTest, TheAssociationEndsWhenTheNodeClosesTheControlConnection) {
     UniqueFd relay = BindUdp();
     Up upstream({Up::Expect(kGreeting), Up::Send(Bytes({5, 0})), Up::Expect(kUpstreamAssociate),

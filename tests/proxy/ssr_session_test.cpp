@@ -748,6 +748,35 @@ TEST_F(SsrSessionTest, UdpDatagramsReachTheNodeWithAFreshIvAndRepliesComeBackWit
     }
 }
 
+// A request that names no port: the port of the first datagram is the client's, and another
+// local program on the same address gets nothing through to the node.
+TEST_F(SsrSessionTest, AUdpAssociationWithoutAPortKeepsToItsFirstSender) {
+    const char* method = "aes-256-gcm";
+    UniqueFd fakeNode = BindUdp();
+    UseSsNode(LocalPort(fakeNode.get()), method);
+    UniqueFd udp = BindUdp();
+    UniqueFd other = BindUdp();
+    UniqueFd control = Open();
+    const std::string reply = Connect(control.get(), Bytes({5, 3, 0, 1}) + Zeros(6));
+    ASSERT_EQ(Hex(reply.substr(0, 4)), "05 00 00 01");
+    const sockaddr_in relay = Address("127.0.0.1", static_cast<uint16_t>((uint8_t(reply[8]) << 8) | uint8_t(reply[9])));
+    auto nodeCipher = Cipher(method);
+    const std::string target = Ipv4Header(4660);
+
+    ASSERT_TRUE(SendDatagram(udp.get(), Zeros(3) + target + "first", relay));
+    sockaddr_in sessionSide{};
+    EXPECT_EQ(DecryptDatagram(*nodeCipher, RecvDatagram(fakeNode.get(), 3000, &sessionSide)).value_or("nothing"),
+              target + "first");
+    ASSERT_TRUE(SendDatagram(other.get(), Zeros(3) + target + "intruder", relay));
+    ASSERT_TRUE(SendDatagram(udp.get(), Zeros(3) + target + "second", relay));
+    // Taken in the order sent: the intruder's datagram would come first.
+    EXPECT_EQ(DecryptDatagram(*nodeCipher, RecvDatagram(fakeNode.get(), 3000)).value_or("nothing"), target + "second");
+
+    ASSERT_TRUE(SendDatagram(fakeNode.get(), EncryptDatagram(*nodeCipher, target + "answer"), sessionSide));
+    EXPECT_EQ(Hex(RecvDatagram(udp.get(), 3000)), Hex(Zeros(3) + target + "answer"));
+    EXPECT_EQ(RecvDatagram(other.get(), 0), "");
+}
+
 // Only TCP connects (and node tests) measure the node: a UDP socket "connects" at once and
 // says nothing about the way to the node.
 TEST_F(SsrSessionTest, AUdpAssociateLeavesTheNodesLatencyAlone) {

@@ -33,6 +33,10 @@ bool LoopbackUp() {
 
 }  // namespace
 
+bool EnterNewNetns() {
+    return ::unshare(CLONE_NEWNET) == 0 && LoopbackUp();
+}
+
 bool CanUseNetns() {
     static const bool can = [] {
         if (::geteuid() != 0) return false;

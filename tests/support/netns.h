@@ -9,6 +9,9 @@ namespace testsupport {
 
 // True when the process may create network namespaces (CI runs as root).
 bool CanUseNetns();
+// Moves the calling process into a fresh network namespace with loopback up.  For a program of
+// its own that has started no thread yet (a test helper); false when that failed.
+bool EnterNewNetns();
 // Forks; the child unshares its network namespace, sets lo up and returns body()'s value as its
 // exit status.  Returns that status, or -1 when the child could not run or was killed.
 int RunInNewNetns(const std::function<int()>& body);

@@ -21,9 +21,9 @@
 #include "dialog_fixture.h"
 #include "platform/unique_fd.h"
 #include "proxy/testing.h"
+#include "support/child.h"
 #include "support/deadline.h"
 #include "support/dns_test_server.h"
-#include "support/loopback_name_server.h"
 #include "support/netns.h"
 #include "ui_wait.h"
 
@@ -293,29 +293,15 @@ TEST_F(TestWindowTest, PlacedBesideTheOwnerWithinTheScreen) {
 
 // The node's host name goes to a name server that never answers, with the resolver's own
 // time-outs: the window is destroyed (as the program's exit does) within a second, its test
-// thread joined.  In a child whose /etc and network are its own; the window stays unshown there.
+// thread joined.  In a helper program whose child has /etc and network of its own: a fork of
+// this threaded process may start no threads.
 TEST_F(TestWindowTest, DestroyedWhileTheNodesNameIsLookedUp) {
     REQUIRE_NETNS();
-    const int rc = testsupport::RunWithEtcOverlay(true, [&](const std::string&) {
-        testsupport::UseLoopbackNameServer();
-        testsupport::DnsTestServer table;
-        testsupport::Port53Server names(table);
-        names.Silence("silent-node.test");
-        if (!names.Start()) return 90;
-        NodeParams p;
-        p.type = kNodeTypeSocks5;
-        p.host = "silent-node.test";
-        p.port = 1080;
-        auto window = std::make_unique<CTestingCurrentNodeDlg>();
-        window->NodeList().push_back(Store()->AddNodeFromRecord(kNodeSourceLocal, p));
-        if (window->StartTest(CTestingCurrentNodeDlg::kTestTcp, 1) != 1) return 1;
-        if (!WaitUntil([&] { return names.SilentQueries() > 0; }, 10000)) return 2;
-        if (!window->TestRunning()) return 3;
-        if (!testsupport::ReturnsWithin(1000, [&] { window.reset(); })) return 4;
-        return 0;
-    });
+    std::string output;
+    const int rc = testsupport::RunProgram({ZORVANE_TEST_HELPER_DIR "/node_test_window_lookup"}, {}, "",
+                                           testsupport::ScaledMs(60000), &output);
     if (rc == testsupport::kNoOverlay) GTEST_SKIP() << "no overlay for /etc";
-    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(rc, 0) << "1 not started, 2 no lookup, 3 not running, 4 kept waiting, 90 no name server\n" << output;
 }
 
 }  // namespace
