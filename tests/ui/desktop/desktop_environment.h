@@ -14,5 +14,9 @@ namespace uidesktop {
 testsupport::DesktopSession& Desktop();
 // <build>/test-artifacts/<name>.png
 std::string ArtifactPath(const std::string& name);
+// Runs this process's event loop a little: its tray icon answers the panel from it.
+void Serve();
+// The newest tray icon the panel knows, once there is one; "" when none registered.
+std::string TrayItem();
 
 }  // namespace uidesktop

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "support/desktop_session.h"
+#include "ui_wait.h"
 
 namespace uidesktop {
 
@@ -55,6 +56,22 @@ std::string ArtifactPath(const std::string& name) {
     const std::string dir = std::string(ZORVANE_BUILD_DIR) + "/test-artifacts";
     std::filesystem::create_directories(dir);
     return dir + "/" + name + ".png";
+}
+
+void Serve() {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+std::string TrayItem() {
+    std::string item;
+    uitest::WaitUntil(
+        [&] {
+            const auto items = g_desktop->TrayItems();
+            if (!items.empty()) item = items.back();
+            return !item.empty();
+        },
+        20000);
+    return item;
 }
 
 }  // namespace uidesktop
