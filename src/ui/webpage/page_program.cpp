@@ -135,7 +135,9 @@ int RunPageProgram(int argc, char** argv) {
                    height >= 0) {
             page.setGeometry(x, y, width, height);
         } else if (std::strcmp(buffer, webpage::kShow) == 0) {
-            page.show();
+            // Shown normal: the window manager minimised the page along with the main window
+            // before it was hidden, and a page mapped minimised takes its owner down with it.
+            page.showNormal();
         } else if (std::strcmp(buffer, webpage::kHide) == 0) {
             page.hide();
         }
