@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCall>
 
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +20,8 @@ namespace uidesktop {
 namespace {
 
 std::unique_ptr<testsupport::DesktopSession> g_desktop;
+// The name of the panel's own bus connection.
+const QString kPanel = "panel";
 
 class DesktopEnvironment : public ::testing::Environment {
 public:
@@ -36,6 +41,7 @@ public:
         app_->setQuitOnLastWindowClosed(false);
     }
     void TearDown() override {
+        QDBusConnection::disconnectFromBus(kPanel);
         app_.reset();
         g_desktop.reset();
     }
@@ -72,6 +78,17 @@ std::string TrayItem() {
         },
         20000);
     return item;
+}
+
+bool PanelClick(const std::string& item, const std::string& method, bool wait) {
+    QDBusConnection panel = QDBusConnection::connectToBus(QString::fromStdString(g_desktop->busAddress()), kPanel);
+    if (!panel.isConnected()) return false;
+    QDBusMessage click = QDBusMessage::createMethodCall(QString::fromStdString(item), "/StatusNotifierItem",
+                                                        "org.kde.StatusNotifierItem", QString::fromStdString(method));
+    click << 0 << 0;
+    QDBusPendingCall answer = panel.asyncCall(click);
+    if (!wait) return true;
+    return uitest::WaitUntil([&] { return answer.isFinished(); }, 20000) && !answer.isError();
 }
 
 }  // namespace uidesktop

@@ -93,22 +93,35 @@ protected:
         }
     }
 
+    // Each step waits until the window manager is done with it, as a user's pace gives it time
+    // (a window mapped again before the window manager has let go of it is a race of its own).
     void GoAway(Away away) {
+        // Hidden, the page is let go of too; minimised, it is minimised along (or let go of).
+        const auto pageGone = [&] { return page_ == 0 || !view_.Managed(page_); };
+        const auto pageDown = [&] { return pageGone() || (view_.Iconic(page_) && !view_.Viewable(page_)); };
         if (away == Away::kClose) {
             view_.Close(id_);
-            ASSERT_TRUE(WaitUntil([&] { return !stage_.window->isVisible() && !view_.Viewable(id_); }, kStepMs))
+            ASSERT_TRUE(WaitUntil(
+                [&] {
+                    return !stage_.window->isVisible() && !view_.Viewable(id_) && !view_.Managed(id_) && pageGone();
+                },
+                kStepMs))
                 << "the close button did not hide the window";
         } else {
             view_.Minimise(id_);
-            ASSERT_TRUE(WaitUntil([&] { return view_.Iconic(id_) && !view_.Viewable(id_); }, kStepMs))
-                << "the minimise button did not minimise the window";
+            ASSERT_TRUE(WaitUntil([&] { return view_.Iconic(id_) && !view_.Viewable(id_) && pageDown(); }, kStepMs))
+                << "the minimise button did not minimise the window: iconic " << view_.Iconic(id_) << ", mapped "
+                << view_.Viewable(id_) << ", minimised to Qt " << stage_.window->isMinimized()
+                << (page_ ? ", notice page managed " + std::to_string(view_.Managed(page_)) + ", iconic " +
+                                std::to_string(view_.Iconic(page_))
+                          : std::string());
         }
     }
 
     // One click, or one choice in the tray menu, and no more.
     void ComeBack(Back back) {
         if (back == Back::kTrayClick) {
-            ASSERT_TRUE(Desktop().ClickTrayItem(item_, "Activate", uidesktop::Serve)) << Desktop().LastClickLog();
+            ASSERT_TRUE(uidesktop::PanelClick(item_, "Activate"));
         } else if (back == Back::kTrayMenu) {
             // The menu runs its own loop inside the click: the choice is made from within it.
             QTimer chooser;
@@ -120,7 +133,7 @@ protected:
                 QTest::keyClick(menu, Qt::Key_Return);
             });
             chooser.start(1);
-            ASSERT_TRUE(Desktop().SendTrayClick(item_, "ContextMenu"));
+            ASSERT_TRUE(uidesktop::PanelClick(item_, "ContextMenu", false));
             ASSERT_TRUE(WaitUntil([&] { return !chooser.isActive(); }, kStepMs)) << "no tray menu";
         }
         // Back: on the screen with the focus (in the window or its notice page), and the program
@@ -133,9 +146,14 @@ protected:
             },
             kStepMs))
             << "the window did not come back: mapped " << view_.Viewable(id_) << ", iconic " << view_.Iconic(id_)
-            << ", active " << view_.Active(id_) << (page_ && view_.Active(page_) ? " (its page)" : "")
+            << ", focus "
+            << (view_.Active(id_)              ? "in it"
+                : page_ && view_.Active(page_) ? "in its page"
+                                               : "elsewhere")
             << ", visible to Qt " << stage_.window->isVisible() << ", minimised to Qt " << stage_.window->isMinimized()
-            << (page_ ? ", notice page shown " + std::to_string(view_.Shown(page_)) : std::string());
+            << (page_ ? ", notice page mapped " + std::to_string(view_.Viewable(page_)) + ", iconic " +
+                            std::to_string(view_.Iconic(page_)) + ", managed " + std::to_string(view_.Managed(page_))
+                      : std::string());
     }
 
     // The screen, or the window's part of it (the notice page over it included).
