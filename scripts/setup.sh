@@ -18,7 +18,7 @@ PACKAGES=(
     qt6-base-dev qt6-webengine-dev privoxy libgif-dev xdg-utils fonts-dejavu-core
     # tests
     libgtest-dev libgmock-dev googletest libbenchmark-dev iproute2 iputils-ping procps python3 openssl
-    shadowsocks-libev dante-server microsocks curl ca-certificates
+    shadowsocks-libev dante-server microsocks curl ca-certificates libxcb1-dev
     # the smoke run of the windowed client on a virtual X display, with a window manager, a session
     # bus (also the system bus the tests give systemd-resolved) and gdbus to click the tray icon as a
     # panel does

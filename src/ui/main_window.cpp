@@ -611,12 +611,10 @@ void DialogVelkoBase::RestoreFromTray() {
 }
 
 void DialogVelkoBase::HideToTray() {
-    if (tray_->IsShown()) {
-        showMinimized();
-        hide();
-    } else {
-        showMinimized();
-    }
+    // One change: a minimise on its way to the window manager would race the hide, and the
+    // window would come back minimised.
+    if (tray_->IsShown()) hide();
+    else showMinimized();
     if (!balloonShown_) {
         const QString title = QString::fromStdString(GettextFormat("%s is minimized to system tray", {kProductName}));
         const QString text = Tr("You can restore it with double-click or context menu");

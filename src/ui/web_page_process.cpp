@@ -325,6 +325,7 @@ void CWebPageProcess::SendPlacement() {
         area_->parentWidget() ? area_->parentWidget()->mapToGlobal(geometry.topLeft()) : geometry.topLeft();
     Send(std::string(webpage::kPlace) + " " + std::to_string(topLeft.x()) + " " + std::to_string(topLeft.y()) + " " +
          std::to_string(geometry.width()) + " " + std::to_string(geometry.height()));
-    const bool shown = window_->isVisible() && !window_->isMinimized();
-    Send(shown ? webpage::kShow : webpage::kHide);
+    // A minimised window takes its page along through the window manager (the page is its
+    // transient): hidden as well, the page would come back minimised and take the window with it.
+    Send(window_->isVisible() ? webpage::kShow : webpage::kHide);
 }

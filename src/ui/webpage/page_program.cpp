@@ -135,7 +135,10 @@ int RunPageProgram(int argc, char** argv) {
                    height >= 0) {
             page.setGeometry(x, y, width, height);
         } else if (std::strcmp(buffer, webpage::kShow) == 0) {
-            page.show();
+            // A page still shown is left to the window manager, which brings it back with its
+            // owner.  A hidden one is shown normal: had the window manager minimised it along with
+            // the owner before it was hidden, mapped minimised it would take the owner down again.
+            if (!page.isVisible()) page.showNormal();
         } else if (std::strcmp(buffer, webpage::kHide) == 0) {
             page.hide();
         }

@@ -14,5 +14,14 @@ namespace uidesktop {
 testsupport::DesktopSession& Desktop();
 // <build>/test-artifacts/<name>.png
 std::string ArtifactPath(const std::string& name);
+// Runs this process's event loop a little: its tray icon answers the panel from it.
+void Serve();
+// The newest tray icon the panel knows, once there is one; "" when none registered.
+std::string TrayItem();
+// A panel's click on a tray icon of this process (as DesktopSession::ClickTrayItem makes it), sent
+// on a bus connection of the panel's own in this process rather than by a program started for each
+// click: for tests that click many times.  Runs the event loop until the icon has answered; with
+// `wait` false it only sends the click (a menu the click opens answers only once it closes).
+bool PanelClick(const std::string& item, const std::string& method, bool wait = true);
 
 }  // namespace uidesktop

@@ -4,18 +4,24 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCall>
 
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 
 #include "support/desktop_session.h"
+#include "ui_wait.h"
 
 namespace uidesktop {
 
 namespace {
 
 std::unique_ptr<testsupport::DesktopSession> g_desktop;
+// The name of the panel's own bus connection.
+const QString kPanel = "panel";
 
 class DesktopEnvironment : public ::testing::Environment {
 public:
@@ -35,6 +41,7 @@ public:
         app_->setQuitOnLastWindowClosed(false);
     }
     void TearDown() override {
+        QDBusConnection::disconnectFromBus(kPanel);
         app_.reset();
         g_desktop.reset();
     }
@@ -55,6 +62,33 @@ std::string ArtifactPath(const std::string& name) {
     const std::string dir = std::string(ZORVANE_BUILD_DIR) + "/test-artifacts";
     std::filesystem::create_directories(dir);
     return dir + "/" + name + ".png";
+}
+
+void Serve() {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+std::string TrayItem() {
+    std::string item;
+    uitest::WaitUntil(
+        [&] {
+            const auto items = g_desktop->TrayItems();
+            if (!items.empty()) item = items.back();
+            return !item.empty();
+        },
+        20000);
+    return item;
+}
+
+bool PanelClick(const std::string& item, const std::string& method, bool wait) {
+    QDBusConnection panel = QDBusConnection::connectToBus(QString::fromStdString(g_desktop->busAddress()), kPanel);
+    if (!panel.isConnected()) return false;
+    QDBusMessage click = QDBusMessage::createMethodCall(QString::fromStdString(item), "/StatusNotifierItem",
+                                                        "org.kde.StatusNotifierItem", QString::fromStdString(method));
+    click << 0 << 0;
+    QDBusPendingCall answer = panel.asyncCall(click);
+    if (!wait) return true;
+    return uitest::WaitUntil([&] { return answer.isFinished(); }, 20000) && !answer.isError();
 }
 
 }  // namespace uidesktop

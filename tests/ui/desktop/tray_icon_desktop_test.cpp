@@ -16,6 +16,7 @@
 
 namespace {
 
+using uidesktop::Serve;
 using uitest::WaitUntil;
 
 class Target : public TrayNotifyTarget {
@@ -34,24 +35,6 @@ QIcon SomeIcon() {
     return QIcon(pixmap);
 }
 
-// Runs this process's event loop a little: the tray icon answers the panel from it.
-void Serve() {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-}
-
-// The one tray icon of this process once the panel knows it; "" when it never registered.
-std::string RegisteredItem() {
-    std::string item;
-    WaitUntil(
-        [&] {
-            const auto items = uidesktop::Desktop().TrayItems();
-            if (!items.empty()) item = items.back();
-            return !item.empty();
-        },
-        20000);
-    return item;
-}
-
 // Every click of the panel reaches the window, before a balloon and after it: a balloon carries
 // only its own flag, and the window it is shown for stays the one clicks go to.
 TEST(QtTrayBackendOnADesktop, ClicksReachTheWindowBeforeAndAfterABalloon) {
@@ -59,7 +42,7 @@ TEST(QtTrayBackendOnADesktop, ClicksReachTheWindowBeforeAndAfterABalloon) {
     CTrayIcon tray(128);
     tray.SetNotificationWnd(&window, 2025);
     ASSERT_TRUE(tray.SetIconAndTip(SomeIcon(), QString("Zorvane 6.0 Disconnected")));
-    const std::string item = RegisteredItem();
+    const std::string item = uidesktop::TrayItem();
     ASSERT_NE(item, "") << "the tray icon never registered with the panel";
 
     const struct {

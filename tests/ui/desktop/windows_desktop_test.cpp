@@ -22,12 +22,9 @@
 
 namespace {
 
+using uidesktop::Serve;
 using uitest::MainWindowStage;
 using uitest::WaitUntil;
-
-void Serve() {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-}
 
 // The window as the X server shows it, saved as test-artifacts/<name>.png.
 QImage Screenshot(QWidget& window, const std::string& name) {
@@ -64,14 +61,8 @@ TEST(WindowsOnADesktop, TheMainWindowComesBackFromTheTrayWithAClickAfterTheBallo
     MainWindowStage stage;  // the desktop's own tray
     ASSERT_TRUE(stage.Open());
     ASSERT_TRUE(Shown(*stage.window));
-    std::string item;
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            const auto items = uidesktop::Desktop().TrayItems();
-            if (!items.empty()) item = items.back();
-            return !item.empty();
-        },
-        20000));
+    const std::string item = uidesktop::TrayItem();
+    ASSERT_NE(item, "");
     const size_t balloons = uidesktop::Desktop().Notifications().size();
     stage.window->close();
     EXPECT_TRUE(WaitUntil([&] { return !stage.window->isVisible(); }));
