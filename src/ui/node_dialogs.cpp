@@ -213,6 +213,7 @@ CNodeDialogBase::CNodeDialogBase(int editMode, QWidget* parent, const char* link
     country_ = new CComboBoxRundiAddProxy(this);
     group_ = new QComboBox(this);
     group_->setEditable(true);
+    UseDropDownList(group_);
     hint_ = new QLabel(Tr("Remote IP when you specify a local proxy, Only support one."), this);
     hint_->setWordWrap(true);
     activate_ = new CSkinCheckBox(this);
@@ -537,9 +538,9 @@ std::string CDialogAddNewSOCKSProxy::LoadNode(const CNodeInfo& node) {
 
 CDialogAddNewSSRProxy::CDialogAddNewSSRProxy(int editMode, QWidget* parent)
     : CNodeDialogBase(editMode, parent, "Add proxy from link( Support SS/SSR link )", &SsrNodeGeoLocationThread) {
-    cipher_ = new QComboBox(this);
-    protocol_ = new QComboBox(this);
-    obfs_ = new QComboBox(this);
+    cipher_ = new CComboBoxRundiText(this);
+    protocol_ = new CComboBoxRundiText(this);
+    obfs_ = new CComboBoxRundiText(this);
     protocolParam_ = new CSkinEdit(this);
     obfsParam_ = new CSkinEdit(this);
     AddServerRows();

@@ -79,6 +79,9 @@ public:
     // IPv4 address (then cached); "" when there is none.
     static std::string ResolveDomainToIp(const std::string& host);
 
+    // A skinned window that nobody placed is placed before its window exists (see PlaceUnplaced).
+    void setVisible(bool visible) override;
+
 protected:
     // Carries out a system button or caption double click; derived windows may do otherwise
     // (hide to the tray instead of closing, say).
@@ -96,6 +99,9 @@ protected:
 private:
     SkinFrameGeometry Geometry() const;
     void ApplyWindowRegion();
+    // Centred over the owner's window (the screen's work area without a visible one), kept inside
+    // the work area.
+    void PlaceUnplaced();
     void SetHover(SkinHit hit);
     static bool IsButton(SkinHit hit);
 

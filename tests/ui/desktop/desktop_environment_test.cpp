@@ -108,6 +108,8 @@ bool Shown(QWidget& window) {
 
 QImage Screenshot(QWidget& window, const std::string& name) {
     QApplication::processEvents();
+    // Drawn now and on the server before the grab, however late a busy machine runs the painting.
+    window.repaint();
     const QImage image = window.screen()->grabWindow(window.winId()).toImage();
     EXPECT_FALSE(image.isNull()) << name;
     EXPECT_TRUE(image.save(QString::fromStdString(ArtifactPath(name)), "PNG")) << name;
