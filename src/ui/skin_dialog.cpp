@@ -138,6 +138,18 @@ void CSkinDialog::ResizeClient(const QSize& client) {
     resize(client.width() + m.left() + m.right(), client.height() + m.top() + m.bottom());
 }
 
+void CSkinDialog::FitClientHeight(int clientWidth) {
+    QLayout* l = layout();
+    if (l == nullptr) return;
+    // Shown or hidden controls count at once, not at the next layout pass.
+    l->invalidate();
+    l->activate();
+    const QMargins m = contentsMargins();
+    const int width = std::max(clientWidth + m.left() + m.right(), minimumSizeHint().width());
+    const int height = hasHeightForWidth() ? heightForWidth(width) : sizeHint().height();
+    resize(width, std::max(height, minimumSizeHint().height()));
+}
+
 SkinFrameGeometry CSkinDialog::Geometry() const {
     return SkinFrameGeometry::FromSkin(size(), hasMinimize_, hasMaximize_, hasSystemMenu_);
 }

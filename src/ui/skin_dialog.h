@@ -67,6 +67,9 @@ public:
     bool IsSkinned() const { return skinned_; }
     // Sets the window's size from the size of its client area (frame added when skinned).
     void ResizeClient(const QSize& client);
+    // The client area that wide (or as wide as the layout needs) and as high as the layout needs
+    // at that width: no empty band above the buttons.
+    void FitClientHeight(int clientWidth);
     QSize ClientSize() const { return contentsRect().size(); }
 
     // System-button slot 0, 1 or 2 in window coordinates.

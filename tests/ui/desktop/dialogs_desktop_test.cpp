@@ -1,12 +1,17 @@
 // The dialogs as a user meets them: opened over the main window on a desktop with a window
 // manager, in the program's own skin.  Where the X server shows a drop-down list against its box,
-// and how the node list cuts a long name.  Screenshots go to test-artifacts/.
+// what a field shows of what was typed, what the link bar covers, how the node list cuts a long
+// name, and how much of each dialog is left empty.  Screenshots go to test-artifacts/.
 #include <gtest/gtest.h>
 
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
 #include <QCursor>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPushButton>
+#include <QTest>
 #include <QWindow>
 
 #include <algorithm>
@@ -20,15 +25,18 @@
 
 #include "desktop_environment.h"
 #include "dialog_fixture.h"
+#include "empty_band.h"
 #include "main_window_stage.h"
 #include "support/desktop_session.h"
 #include "ui/dialog_quarnel_base.h"
 #include "ui/events_dialog.h"
 #include "ui/group_combo.h"
+#include "ui/link_dialogs.h"
 #include "ui/node_dialogs.h"
 #include "ui/route_dialog.h"
 #include "ui/settings_dialog.h"
 #include "ui/skin.h"
+#include "ui/skin_controls.h"
 
 namespace {
 
@@ -43,6 +51,24 @@ std::optional<QPoint> OnScreen(const QWidget& window) {
     const auto place = uidesktop::Desktop().PlaceOnScreen(handle->winId());
     if (!place || !place->viewable) return std::nullopt;
     return QPoint(place->x, place->y);
+}
+
+// The visible controls of a dialog, in its coordinates.
+std::vector<QWidget*> ShownControls(const QWidget& dialog, const QWidget* except = nullptr) {
+    std::vector<QWidget*> controls;
+    for (QWidget* control : dialog.findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+        if (control->isVisible() && control != except && !control->isWindow()) controls.push_back(control);
+    return controls;
+}
+
+void ExpectNoEmptyBand(const QWidget& dialog, const std::string& what) {
+    std::vector<QRect> covered;
+    for (const QWidget* control : ShownControls(dialog)) {
+        EXPECT_TRUE(dialog.contentsRect().contains(control->geometry()))
+            << what << ": " << control->metaObject()->className() << " " << control->objectName().toStdString();
+        covered.push_back(control->geometry());
+    }
+    EXPECT_LE(uitest::LargestEmptyBand(dialog, covered), 24) << what;
 }
 
 bool Dark(QRgb pixel, QRgb background) {
@@ -154,6 +180,130 @@ TEST_F(DialogsOnADesktop, EveryListDropsDownUnderItsBox) {
         }
         EXPECT_GT(lists, 0);
     }
+}
+
+// A typed address of your own stays in the fields while you look at other presets; it reaches the
+// settings only with Save.
+TEST_F(DialogsOnADesktop, TheDnsAddressYouTypedSurvivesAVisitToAnotherPreset) {
+    GetSettings()->networkSettings.public_dns1 = L"8.8.8.8";
+    GetSettings()->networkSettings.public_dns2 = L"8.8.4.4";
+    CDialogSettings dialog(Owner());
+    Open(dialog);
+    QComboBox* presets = dialog.dnsCombo();
+    ASSERT_EQ(presets->currentIndex(), 1);
+    const auto choose = [&](int row) {
+        presets->showPopup();
+        QAbstractItemView* list = presets->view();
+        ASSERT_TRUE(WaitUntil([&] { return list->window()->isVisible(); }));
+        const QModelIndex index = list->model()->index(row, 0);
+        list->scrollTo(index);
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(index).center());
+        ASSERT_TRUE(WaitUntil([&] { return !list->window()->isVisible(); }));
+        ASSERT_EQ(presets->currentIndex(), row);
+    };
+    // Each key where the focus is: a "." moves on to the next part as in the program.
+    const auto type = [&](const char* keys) {
+        for (const char* k = keys; *k; ++k) QTest::keyClick(dialog.focusWidget(), *k);
+    };
+
+    choose(kOwnDnsRow);
+    QTest::mouseClick(dialog.primaryDns()->Field(0), Qt::LeftButton);
+    type("9.9.9.9");
+    QTest::mouseClick(dialog.secondaryDns()->Field(0), Qt::LeftButton);
+    type("10.20");
+    Screenshot(dialog, "settings-dialog-own-dns");
+    choose(1);
+    EXPECT_EQ(dialog.primaryDns()->Text().toStdString(), "8.8.8.8");
+    choose(kOwnDnsRow);
+    EXPECT_EQ(dialog.primaryDns()->Text().toStdString(), "9.9.9.9");
+    // Half an address comes back as it was typed, its empty parts empty.
+    EXPECT_EQ(dialog.secondaryDns()->Field(0)->text().toStdString(), "10");
+    EXPECT_EQ(dialog.secondaryDns()->Field(1)->text().toStdString(), "20");
+    EXPECT_TRUE(dialog.secondaryDns()->Field(2)->text().isEmpty());
+    EXPECT_TRUE(dialog.primaryDns()->isEnabled());
+    EXPECT_EQ(GetSettings()->networkSettings.public_dns1, L"8.8.8.8") << "stored before Save";
+    dialog.done(QDialog::Rejected);
+}
+
+// The address field of the route dialog at its normal size shows a whole dotted address and its
+// cue text, both as the text itself would be drawn.
+TEST_F(DialogsOnADesktop, TheRouteDialogsAddressFieldShowsAWholeAddress) {
+    CDialogAdditionalRouteMgr dialog(nullptr);
+    Open(dialog);
+    CSkinEdit* address = dialog.addressEdit();
+    const struct {
+        const char* what;
+        QString typed;
+        QString shown;
+    } cases[] = {
+        {"cue", QString(), address->placeholderText()},
+        {"address", "255.255.255.255", "255.255.255.255"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        address->setText(c.typed);
+        dialog.actionCombo()->setFocus();  // the edit draws its own text without the focus
+        ASSERT_TRUE(WaitUntil([&] { return !address->hasFocus(); }));
+        const QImage shot = Screenshot(dialog, std::string("route-dialog-") + c.what);
+        const QRect inside = QRect(address->mapTo(&dialog, QPoint(0, 0)), address->size()).adjusted(3, 3, -3, -3);
+        const QRgb background = shot.pixel(inside.topLeft());
+        const int shown = InkWidth(InkColumns(shot, inside, background));
+
+        QImage whole(QSize(600, address->height()), QImage::Format_RGB32);
+        whole.fill(background);
+        {
+            QPainter painter(&whole);
+            painter.setFont(address->font());
+            painter.setPen(Qt::black);
+            painter.drawText(whole.rect(), Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, c.shown);
+        }
+        const int full = InkWidth(InkColumns(whole, whole.rect(), background));
+        EXPECT_GT(full, 0);
+        EXPECT_LE(std::abs(shown - full), 2) << "the field shows " << shown << " px of the text's " << full;
+    }
+}
+
+// The link bar takes a place of its own in the Shadowsocks and SOCKS forms: nothing of the form
+// lies under it, and the form closes up again once it is gone.
+TEST_F(DialogsOnADesktop, TheLinkBarNeverLiesOverTheForm) {
+    for (const DialogCase& c : {kDialogs[1], kDialogs[0]}) {
+        SCOPED_TRACE(c.name);
+        const std::unique_ptr<QDialog> made = c.make(Owner());
+        auto& dialog = static_cast<CNodeDialogBase&>(*made);
+        Open(dialog);
+        const int height = dialog.height();
+        QTest::mouseClick(dialog.linkButton(), Qt::LeftButton);
+        CDialogAddFromLink* bar = dialog.linkBar();
+        ASSERT_TRUE(WaitUntil([&] { return bar->isVisible() && dialog.focusWidget() == bar->linkEdit(); }));
+        ASSERT_TRUE(WaitUntil([&] { return dialog.contentsRect().contains(bar->geometry()); }));
+        Screenshot(dialog, std::string(c.name) + "-link-bar");
+        for (const QWidget* control : ShownControls(dialog, bar))
+            EXPECT_FALSE(control->geometry().intersects(bar->geometry()))
+                << control->metaObject()->className() << " " << control->objectName().toStdString() << " under the bar";
+        const QWidget* below = dialog.linkButton();
+        EXPECT_GE(bar->geometry().top(), below->geometry().bottom()) << "the bar starts under its button";
+
+        QTest::mouseClick(&dialog, Qt::LeftButton, {}, dialog.contentsRect().bottomLeft() + QPoint(2, -2));
+        ASSERT_TRUE(WaitUntil([&] { return !bar->isVisible(); }));
+        ASSERT_TRUE(WaitUntil([&] { return dialog.height() == height; })) << dialog.height() << " after " << height;
+        ExpectNoEmptyBand(dialog, "the bar gone");
+    }
+}
+
+// No empty band across the settings dialog or the node dialogs, added or edited.
+TEST_F(DialogsOnADesktop, TheSettingsAndNodeDialogsHaveNoEmptyBand) {
+    CNodeInfo* node = CNodeMgr::GetInstance()->GetNodes().front();
+    for (const DialogCase& c : {kDialogs[0], kDialogs[1], kDialogs[2]}) {
+        SCOPED_TRACE(c.name);
+        const std::unique_ptr<QDialog> dialog = c.make(Owner());
+        Open(*dialog);
+        ExpectNoEmptyBand(*dialog, c.name);
+    }
+    CDialogAddNewSSRProxy edit(1, Owner());
+    edit.SetEditNode(node);
+    Open(edit);
+    Screenshot(edit, "node-ssr-dialog-edit");
+    ExpectNoEmptyBand(edit, "editing a node");
 }
 
 class NodeListOnADesktop : public DialogsOnADesktop {
