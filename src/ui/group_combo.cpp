@@ -7,6 +7,8 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPointer>
+#include <QProxyStyle>
 #include <QScreen>
 #include <QScrollBar>
 #include <QStandardItemModel>
@@ -73,6 +75,26 @@ QRect DrawComboFrame(QStylePainter& painter, const QComboBox* combo, QStyleOptio
     return combo->style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, combo);
 }
 
+// The application's style, except that a combo's list is a drop-down list: Fusion and others would
+// lay it over the box with the chosen row on the box.
+class DropDownListStyle : public QProxyStyle {
+public:
+    explicit DropDownListStyle(const QString& key) : QProxyStyle(key) {}
+    int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                  QStyleHintReturn* data) const override {
+        if (hint == SH_ComboBox_Popup) return 0;
+        return QProxyStyle::styleHint(hint, option, widget, data);
+    }
+};
+
+// Gives a row's text the room left of its latency box, a few pixels clear of it, and at most up
+// to 50 pixels short of the row's right edge.
+QRect LabelBeforeBox(const QRect& row, int left, const QRect& box) {
+    QRect label(left, row.top(), row.right() - 50 - left + 1, row.height());
+    label.setRight(std::min(label.right(), box.left() - 4));
+    return label;
+}
+
 // Draws rows through the items' own Draw; row heights from the items.
 class GroupRowDelegate : public QStyledItemDelegate {
 public:
@@ -118,6 +140,16 @@ QFont GroupHeaderFont(bool bold) {
     font.setPointSize(8);
     font.setWeight(bold ? QFont::Bold : QFont::Normal);
     return font;
+}
+
+void UseDropDownList(QComboBox* combo) {
+    // One for the application's life; a new application gets a new one.
+    static QPointer<QStyle> style;
+    if (!style) {
+        style = new DropDownListStyle(QApplication::style()->name());
+        style->setParent(qApp);
+    }
+    combo->setStyle(style);
 }
 
 std::string CutUtf8(const std::string& text, size_t maxBytes) {
@@ -190,6 +222,7 @@ bool CGroupComboBox::CGroupListBox::eventFilter(QObject* watched, QEvent* event)
 }
 
 CGroupComboBox::CGroupComboBox(QWidget* parent) : QComboBox(parent), listBox_(new CGroupListBox(this)) {
+    UseDropDownList(this);
     setView(listBox_);
     // After the combo's own filters, so these see the events first.
     listBox_->viewport()->installEventFilter(listBox_);
@@ -573,7 +606,7 @@ void CProxyListGroupComboBoxItemWithIcon::Draw(QPainter& painter, const QStyleOp
         label = FromUtf8(CProxyListGroupComboBoxWithIcons::ListLabel(
             node->GetFields(), CProxyListGroupComboBoxWithIcons::HideAddresses()));
     }
-    DrawSingleLine(painter, QRect(r.left() + 30, r.top(), r.width() - 30 - 50, r.height()), label, Qt::AlignLeft, true);
+    DrawSingleLine(painter, LabelBeforeBox(r, r.left() + 30, box), label, Qt::AlignLeft, true);
 
     DrawLatencyBox(painter, box, node);
 }
@@ -678,8 +711,7 @@ void CProxyListGroupComboBoxWithIcons::DrawFace(QPainter& painter, const QRect& 
     if (row < 0) return;
     painter.setPen(focused ? QColor(Qt::white) : QColor(Qt::black));
     painter.setFont(GroupHeaderFont(false));
-    DrawSingleLine(painter, QRect(face.left(), face.top(), face.width() - 50, face.height()), FaceText(), Qt::AlignLeft,
-                   true);
+    DrawSingleLine(painter, LabelBeforeBox(face, face.left(), box), FaceText(), Qt::AlignLeft, true);
     const CNodeInfo* node = GetItemNode(row);
     if (!node) return;
     DrawLatencyBox(painter, box, node);
@@ -690,6 +722,7 @@ void CProxyListGroupComboBoxWithIcons::DrawFace(QPainter& painter, const QRect& 
 // ---- icon combos ----
 
 CComboBoxIcon::CComboBoxIcon(QWidget* parent) : QComboBox(parent) {
+    UseDropDownList(this);
     setItemDelegate(new IconRowDelegate(this));
 }
 

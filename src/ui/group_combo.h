@@ -23,6 +23,10 @@ struct NodeFields;
 // weight 400 or 700.
 QFont GroupHeaderFont(bool bold);
 
+// The combo's list drops down under its box (above it where the screen has no room below), as
+// the program's lists always have, whatever the style would do; the combos here do it themselves.
+void UseDropDownList(QComboBox* combo);
+
 class CGroupComboBoxItem {
 public:
     explicit CGroupComboBoxItem(const QString& text = QString(), void* data = nullptr);

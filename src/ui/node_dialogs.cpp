@@ -213,6 +213,7 @@ CNodeDialogBase::CNodeDialogBase(int editMode, QWidget* parent, const char* link
     country_ = new CComboBoxRundiAddProxy(this);
     group_ = new QComboBox(this);
     group_->setEditable(true);
+    UseDropDownList(group_);
     hint_ = new QLabel(Tr("Remote IP when you specify a local proxy, Only support one."), this);
     hint_->setWordWrap(true);
     activate_ = new CSkinCheckBox(this);
@@ -229,6 +230,8 @@ CNodeDialogBase::CNodeDialogBase(int editMode, QWidget* parent, const char* link
     save_ = new CSkinButton(Tr("Save"), this);
     save_->setDefault(true);
     linkBar_ = new CDialogAddFromLink(this, this);
+    // The form makes room for the bar while it shows, and closes up after.
+    linkBar_->installEventFilter(this);
 
     connect(showPassword_, &QCheckBox::toggled, this, [this](bool on) {
         password_->setEchoMode(on ? QLineEdit::Normal : QLineEdit::Password);
@@ -258,6 +261,8 @@ void CNodeDialogBase::AddServerRows() {
     row->addWidget(geoButton_);
     row->addWidget(linkButton_);
     form_->addRow(Tr("Server IP:"), row);
+    // Under its button, a row of the form while it shows: the rows below move down.
+    form_->addRow(linkBar_);
     form_->addRow(Tr("Port:"), port_);
 }
 
@@ -374,13 +379,7 @@ void CNodeDialogBase::SelectCountry(int index) {
 // ---- Link bar ----
 
 void CNodeDialogBase::ShowLinkBar() {
-    // Below the button, its right edge under the button's, kept inside the dialog.
-    const QRect button = linkButton_->geometry();
-    QPoint at(button.right() + 1 - linkBar_->width(), button.bottom() + 1);
-    at.setX(std::max(0, std::min(at.x(), width() - linkBar_->width())));
-    linkBar_->move(at);
     linkBar_->show();
-    linkBar_->raise();
     linkBar_->ShowAndFocus();
 }
 
@@ -397,6 +396,8 @@ void CNodeDialogBase::mouseDoubleClickEvent(QMouseEvent* event) {
 // ---- Country lookup ----
 
 bool CNodeDialogBase::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == linkBar_ && (event->type() == QEvent::ShowToParent || event->type() == QEvent::HideToParent))
+        FitClientHeight(ClientSize().width());
     if (watched == server_ && event->type() == QEvent::FocusOut) {
         const std::string server = TrimA(Utf8(server_->text()), " \t\r\n");
         if (!server.empty() && !IsLocalHost(server.c_str())) GeoLocate();
@@ -489,7 +490,7 @@ CDialogAddNewSOCKSProxy::CDialogAddNewSOCKSProxy(int editMode, QWidget* parent)
     AddPasswordRow();
     AddCommonRows();
     connect(type_, &QComboBox::activated, this, [this](int) { OnTypeChanged(); });
-    ResizeClient(QSize(400, 440));
+    FitClientHeight(400);
 }
 
 CDialogAddNewSOCKSProxy::~CDialogAddNewSOCKSProxy() = default;
@@ -537,9 +538,9 @@ std::string CDialogAddNewSOCKSProxy::LoadNode(const CNodeInfo& node) {
 
 CDialogAddNewSSRProxy::CDialogAddNewSSRProxy(int editMode, QWidget* parent)
     : CNodeDialogBase(editMode, parent, "Add proxy from link( Support SS/SSR link )", &SsrNodeGeoLocationThread) {
-    cipher_ = new QComboBox(this);
-    protocol_ = new QComboBox(this);
-    obfs_ = new QComboBox(this);
+    cipher_ = new CComboBoxRundiText(this);
+    protocol_ = new CComboBoxRundiText(this);
+    obfs_ = new CComboBoxRundiText(this);
     protocolParam_ = new CSkinEdit(this);
     obfsParam_ = new CSkinEdit(this);
     AddServerRows();
@@ -556,7 +557,7 @@ CDialogAddNewSSRProxy::CDialogAddNewSSRProxy(int editMode, QWidget* parent)
     AddCommonRows();
     connect(protocol_, &QComboBox::activated, this, [this](int) { OnProtocolChanged(); });
     connect(obfs_, &QComboBox::activated, this, [this](int) { OnObfsChanged(); });
-    ResizeClient(QSize(420, 480));
+    FitClientHeight(420);
 }
 
 CDialogAddNewSSRProxy::~CDialogAddNewSSRProxy() = default;

@@ -1,10 +1,12 @@
 #include "ui/route_dialog.h"
 
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QTableWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <system_error>
@@ -50,6 +52,13 @@ CDialogAdditionalRouteMgr::CDialogAdditionalRouteMgr(QWidget* parent) : CListEdi
     address_ = MakeControl<CSkinEdit>(this, kAddressEditId);
     MakeListControls(kAddButtonId, kRouteListId, kDeleteButtonId, 2, QSize(320, 220));
     wait_ = MakeControl<QLabel>(this, kWaitTextId);
+    // A whole dotted address fits the field, and so does its cue text (the frame and margins
+    // around the text take well under 16 pixels); the list spans the dialog under the wider row.
+    const QFontMetrics metrics(address_->font());
+    address_->setMinimumWidth(std::max(metrics.horizontalAdvance(QStringLiteral("255.255.255.255")),
+                                       metrics.horizontalAdvance(Tr("Enter IP address here"))) +
+                              16);
+    list_->setMaximumWidth(QWIDGETSIZE_MAX);
 
     auto* entry = new QHBoxLayout;
     entry->addWidget(actionLabel_);

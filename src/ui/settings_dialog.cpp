@@ -144,11 +144,20 @@ void CIPAddressCtrl::SetAddress(const QString& dotted) {
     const QStringList parts = dotted.split('.');
     bool valid = parts.size() == 4;
     for (int i = 0; valid && i < 4; ++i) {
+        if (parts[i].isEmpty()) continue;
         bool ok = false;
         const int v = parts[i].toInt(&ok);
         valid = ok && v >= 0 && v <= 255 && parts[i].size() <= 3;
     }
-    for (int i = 0; i < 4; ++i) fields_[i]->setText(valid ? QString::number(parts[i].toInt()) : QString());
+    for (int i = 0; i < 4; ++i)
+        fields_[i]->setText(valid && !parts[i].isEmpty() ? QString::number(parts[i].toInt()) : QString());
+}
+
+QString CIPAddressCtrl::Typed() const {
+    if (IsBlank()) return QString();
+    QStringList parts;
+    for (const QLineEdit* field : fields_) parts << field->text();
+    return parts.join('.');
 }
 
 void CIPAddressCtrl::ClearAddress() {
@@ -234,6 +243,8 @@ CDialogSettings::CDialogSettings(QWidget* parent) : CSkinDialog(parent) {
     advice_->setPalette(blue);
     advice_->setAutoFillBackground(true);
     advice_->setWordWrap(true);
+    // A line kept for the advice, so the form does not jump as presets come and go.
+    advice_->setMinimumHeight(advice_->fontMetrics().height());
     delayEdit_ = Make<CSkinEdit>(this, 1180);
     // Digits only; the range is checked on "Save" so that a wrong number is said, not mended.
     delayEdit_->setValidator(new QRegularExpressionValidator(QRegularExpression("[0-9]*"), delayEdit_));
@@ -280,7 +291,6 @@ CDialogSettings::CDialogSettings(QWidget* parent) : CSkinDialog(parent) {
     layout->addLayout(delayRow);
     layout->addWidget(Check(this, 1078, "Automatic hide window after connection established"));
     layout->addWidget(Check(this, 1113, "Auto login"));
-    layout->addStretch(1);
     layout->addLayout(buttons);
 
     connect(save_, &QPushButton::clicked, this, &CDialogSettings::OnSave);
@@ -288,8 +298,8 @@ CDialogSettings::CDialogSettings(QWidget* parent) : CSkinDialog(parent) {
     connect(checkBox(1077), &QAbstractButton::clicked, this, &CDialogSettings::OnAutoConnectClick);
 
     OnInitDialog();
-    // 241 x 310 dialog units.
-    ResizeClient(QSize(362, 504).expandedTo(layout->sizeHint()));
+    // 241 dialog units wide; only as high as the controls need.
+    FitClientHeight(362);
 }
 
 CDialogSettings::~CDialogSettings() = default;
@@ -377,6 +387,13 @@ void CDialogSettings::FillDnsPresets() {
 void CDialogSettings::OnDnsPresetChange() {
     const int row = dnsCombo_->currentIndex();
     if (row < 0 || row >= kDnsPresetRows) return;
+    // The fields showed the user's own addresses: what was typed there is the own pair now, shown
+    // again on the way back.
+    if (shownPreset_ == kOwnDnsRow) {
+        ownDns1_ = primaryDns_->Typed().toStdWString();
+        ownDns2_ = secondaryDns_->Typed().toStdWString();
+    }
+    shownPreset_ = row;
     const DnsPreset& p = DnsPresets[row];
     if (!SameNoCase(p.name, DnsPresets[kOwnDnsRow].name)) {
         primaryDns_->setEnabled(false);

@@ -48,13 +48,17 @@ class CIPAddressCtrl : public QWidget {
 public:
     explicit CIPAddressCtrl(QWidget* parent = nullptr);
 
-    // A dotted address fills the four fields; anything else leaves them blank.
+    // Four dotted parts fill the four fields, an empty part leaving its field blank; anything else
+    // leaves them all blank.
     void SetAddress(const QString& dotted);
     void ClearAddress();
     bool IsBlank() const;
     // The four parts (a blank part reads 0, a larger one 255); returns how many are not blank.
     int GetAddress(uint8_t& a, uint8_t& b, uint8_t& c, uint8_t& d) const;
     QString Text() const;
+    // The four fields as typed, blanks kept ("9.9.." for two typed parts); "" when all are blank.
+    // SetAddress takes it back.
+    QString Typed() const;
     QLineEdit* Field(int i) const { return fields_[i]; }
 
 protected:
@@ -108,6 +112,7 @@ public:
 
     // Whether the last save stored another local connection.
     bool LocalConnectionChanged() const { return localConnectionChanged_; }
+    // The user's own pair: the stored one, then what was last typed into the fields.
     std::wstring OwnDns1() const { return ownDns1_; }
     std::wstring OwnDns2() const { return ownDns2_; }
 
@@ -129,6 +134,8 @@ private:
     std::vector<netcfg::NetworkConnection> connections_;
     std::wstring ownDns1_;
     std::wstring ownDns2_;
+    // The preset whose addresses the fields show; -1 before the first.
+    int shownPreset_ = -1;
     int delay_ = 0;
     bool localConnectionChanged_ = false;
 

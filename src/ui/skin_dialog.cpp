@@ -2,10 +2,13 @@
 
 #include <QFont>
 #include <QFontMetrics>
+#include <QGuiApplication>
 #include <QIcon>
+#include <QLayout>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPalette>
+#include <QScreen>
 #include <QWindow>
 
 #include <algorithm>
@@ -135,6 +138,18 @@ void CSkinDialog::ResizeClient(const QSize& client) {
     resize(client.width() + m.left() + m.right(), client.height() + m.top() + m.bottom());
 }
 
+void CSkinDialog::FitClientHeight(int clientWidth) {
+    QLayout* l = layout();
+    if (l == nullptr) return;
+    // Shown or hidden controls count at once, not at the next layout pass.
+    l->invalidate();
+    l->activate();
+    const QMargins m = contentsMargins();
+    const int width = std::max(clientWidth + m.left() + m.right(), minimumSizeHint().width());
+    const int height = hasHeightForWidth() ? heightForWidth(width) : sizeHint().height();
+    resize(width, std::max(height, minimumSizeHint().height()));
+}
+
 SkinFrameGeometry CSkinDialog::Geometry() const {
     return SkinFrameGeometry::FromSkin(size(), hasMinimize_, hasMaximize_, hasSystemMenu_);
 }
@@ -249,6 +264,30 @@ void CSkinDialog::changeEvent(QEvent* event) {
     QDialog::changeEvent(event);
     // The maximise button shows the restore look while maximised.
     if (skinned_ && event->type() == QEvent::WindowStateChange) update();
+}
+
+// A frameless window left to the window manager's placement can keep the wrong position in Qt:
+// QDialog places it only once its window exists, and openbox's placement of the mapped window
+// raced the configure notices, leaving Qt's window at 0,0 while the window showed elsewhere.
+// Everything Qt maps from the window to the screen (drop-down lists, menus, tips) then landed off
+// by the window's own position.  A window placed before it is created is mapped where Qt put it.
+void CSkinDialog::setVisible(bool visible) {
+    if (visible && skinned_ && !isVisible() && !testAttribute(Qt::WA_Moved)) PlaceUnplaced();
+    QDialog::setVisible(visible);
+}
+
+void CSkinDialog::PlaceUnplaced() {
+    if (QLayout* l = layout()) l->activate();
+    const QWidget* owner = parentWidget() ? parentWidget()->window() : nullptr;
+    if (owner && !owner->isVisible()) owner = nullptr;
+    const QScreen* screen = owner ? owner->screen() : QGuiApplication::primaryScreen();
+    if (screen == nullptr) return;
+    const QRect area = screen->availableGeometry();
+    QRect placed(QPoint(0, 0), size());
+    placed.moveCenter(owner ? owner->frameGeometry().center() : area.center());
+    placed.moveLeft(std::max(area.left(), std::min(placed.left(), area.right() + 1 - placed.width())));
+    placed.moveTop(std::max(area.top(), std::min(placed.top(), area.bottom() + 1 - placed.height())));
+    move(placed.topLeft());
 }
 
 void CSkinDialog::SetHover(SkinHit hit) {

@@ -67,6 +67,9 @@ public:
     bool IsSkinned() const { return skinned_; }
     // Sets the window's size from the size of its client area (frame added when skinned).
     void ResizeClient(const QSize& client);
+    // The client area that wide (or as wide as the layout needs) and as high as the layout needs
+    // at that width: no empty band above the buttons.
+    void FitClientHeight(int clientWidth);
     QSize ClientSize() const { return contentsRect().size(); }
 
     // System-button slot 0, 1 or 2 in window coordinates.
@@ -78,6 +81,9 @@ public:
     // The address of a host name: the host cache's while fresh, else the system resolver's first
     // IPv4 address (then cached); "" when there is none.
     static std::string ResolveDomainToIp(const std::string& host);
+
+    // A skinned window that nobody placed is placed before its window exists (see PlaceUnplaced).
+    void setVisible(bool visible) override;
 
 protected:
     // Carries out a system button or caption double click; derived windows may do otherwise
@@ -96,6 +102,9 @@ protected:
 private:
     SkinFrameGeometry Geometry() const;
     void ApplyWindowRegion();
+    // Centred over the owner's window (the screen's work area without a visible one), kept inside
+    // the work area.
+    void PlaceUnplaced();
     void SetHover(SkinHit hit);
     static bool IsButton(SkinHit hit);
 

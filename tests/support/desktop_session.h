@@ -125,6 +125,29 @@ public:
     // The window manager's stacking order of the managed windows, bottom first.
     std::vector<unsigned long> Stacking() const { return RootWindowList("_NET_CLIENT_LIST_STACKING"); }
 
+    struct ScreenPlace {
+        int x = 0;
+        int y = 0;
+        bool viewable = false;
+    };
+    // Where the X server itself shows a window: its top-left corner on the screen (whatever the
+    // program believes), and whether it is mapped and viewable.  Nothing when the window is unknown.
+    std::optional<ScreenPlace> PlaceOnScreen(unsigned long window) const {
+        std::string out;
+        if (RunProgram({FindProgram("xwininfo"), "-id", std::to_string(window)}, {{"DISPLAY", display()}}, "", 15000,
+                       &out) != 0)
+            return std::nullopt;
+        const auto number = [&out](const std::string& key) -> std::optional<int> {
+            const size_t at = out.find(key);
+            if (at == std::string::npos) return std::nullopt;
+            return std::atoi(out.c_str() + at + key.size());
+        };
+        const std::optional<int> x = number("Absolute upper-left X:");
+        const std::optional<int> y = number("Absolute upper-left Y:");
+        if (!x || !y) return std::nullopt;
+        return ScreenPlace{*x, *y, out.find("Map State: IsViewable") != std::string::npos};
+    }
+
 private:
     PeerProcess* StartClick(const std::string& item, const std::string& method, int x, int y) const {
         clicks_.push_back(std::make_unique<PeerProcess>());

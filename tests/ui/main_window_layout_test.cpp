@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "empty_band.h"
 #include "main_window_stage.h"
 #include "support/env_guard.h"
 #include "support/tempdir.h"
@@ -19,21 +20,9 @@
 
 namespace {
 
+using uitest::LargestEmptyBand;
 using uitest::MainWindowStage;
 using uitest::WaitUntil;
-
-// The highest stretch of the client area, top to bottom, that no shown control covers.
-int LargestEmptyBand(const QWidget& window, const std::vector<QRect>& covered) {
-    std::vector<std::pair<int, int>> spans;
-    for (const QRect& r : covered) spans.push_back({r.top(), r.bottom() + 1});
-    std::sort(spans.begin(), spans.end());
-    int reached = window.contentsRect().top(), largest = 0;
-    for (const auto& [top, bottom] : spans) {
-        largest = std::max(largest, top - reached);
-        reached = std::max(reached, bottom);
-    }
-    return std::max(largest, window.contentsRect().bottom() + 1 - reached);
-}
 
 TEST(MainWindowLayout, NoEmptyBandsAndTheNoticePagesPlaceOnlyWhileItShows) {
     for (bool page : {false, true}) {

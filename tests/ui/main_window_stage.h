@@ -70,16 +70,20 @@ public:
         s->endpoints.lookup_plain_origin = s->endpoints.lookup_json_a_origin = nowhere;
         s->endpoints.lookup_json_b_origin = s->endpoints.lookup_json_c_origin = nowhere;
         CWebPageProcess::SetProgramForTest(dir_ / "no-page-program");
+        AddNode("192.0.2.1", "Tokyo 1", 5)->SetCountryIndex(1);
+    }
+    // A provider's Shadowsocks node; its latency is set, not probed.
+    static CNodeInfo* AddNode(const std::string& host, const std::string& remarks, int latency) {
         NodeParams p;
         p.type = kNodeTypeShadowsocks;
-        p.host = "192.0.2.1";
+        p.host = host;
         p.port = 8388;
         p.password = "pw";
         p.method = "aes-256-cfb";
-        p.remarks = "Tokyo 1";
+        p.remarks = remarks;
         CNodeInfo* node = CNodeMgr::GetInstance()->AddNodeFromRecord(kNodeSourceProvider, p);
-        node->latency = 5;  // no probe
-        node->SetCountryIndex(1);
+        node->latency = latency;
+        return node;
     }
     ~MainWindowStage() {
         window.reset();

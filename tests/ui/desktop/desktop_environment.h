@@ -5,6 +5,9 @@
 
 #include <string>
 
+class QImage;
+class QWidget;
+
 namespace testsupport {
 class DesktopSession;
 }
@@ -23,5 +26,9 @@ std::string TrayItem();
 // click: for tests that click many times.  Runs the event loop until the icon has answered; with
 // `wait` false it only sends the click (a menu the click opens answers only once it closes).
 bool PanelClick(const std::string& item, const std::string& method, bool wait = true);
+// Waits until the window is shown, drawn and managed by the window manager.
+bool Shown(QWidget& window);
+// The window as the X server shows it, saved as test-artifacts/<name>.png.
+QImage Screenshot(QWidget& window, const std::string& name);
 
 }  // namespace uidesktop

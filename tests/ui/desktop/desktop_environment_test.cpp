@@ -7,7 +7,12 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCall>
+#include <QImage>
+#include <QScreen>
+#include <QWidget>
+#include <QWindow>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -89,6 +94,26 @@ bool PanelClick(const std::string& item, const std::string& method, bool wait) {
     QDBusPendingCall answer = panel.asyncCall(click);
     if (!wait) return true;
     return uitest::WaitUntil([&] { return answer.isFinished(); }, 20000) && !answer.isError();
+}
+
+bool Shown(QWidget& window) {
+    return uitest::WaitUntil(
+        [&] {
+            const auto stacking = Desktop().Stacking();
+            return window.isVisible() && window.windowHandle() && window.windowHandle()->isExposed() &&
+                   std::find(stacking.begin(), stacking.end(), window.winId()) != stacking.end();
+        },
+        15000);
+}
+
+QImage Screenshot(QWidget& window, const std::string& name) {
+    QApplication::processEvents();
+    // Drawn now and on the server before the grab, however late a busy machine runs the painting.
+    window.repaint();
+    const QImage image = window.screen()->grabWindow(window.winId()).toImage();
+    EXPECT_FALSE(image.isNull()) << name;
+    EXPECT_TRUE(image.save(QString::fromStdString(ArtifactPath(name)), "PNG")) << name;
+    return image;
 }
 
 }  // namespace uidesktop

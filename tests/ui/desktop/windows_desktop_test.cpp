@@ -22,18 +22,11 @@
 
 namespace {
 
+using uidesktop::Screenshot;
 using uidesktop::Serve;
+using uidesktop::Shown;
 using uitest::MainWindowStage;
 using uitest::WaitUntil;
-
-// The window as the X server shows it, saved as test-artifacts/<name>.png.
-QImage Screenshot(QWidget& window, const std::string& name) {
-    QApplication::processEvents();
-    const QImage image = window.screen()->grabWindow(window.winId()).toImage();
-    EXPECT_FALSE(image.isNull()) << name;
-    EXPECT_TRUE(image.save(QString::fromStdString(uidesktop::ArtifactPath(name)), "PNG")) << name;
-    return image;
-}
 
 // Whether the picture's place on the screenshot shows more than one colour.
 bool Painted(const QImage& shot, const QWidget& window, const CPictureEx& picture) {
@@ -43,16 +36,6 @@ bool Painted(const QImage& shot, const QWidget& window, const CPictureEx& pictur
     for (int y = place.top(); y <= place.bottom() && colours.size() < 3; ++y)
         for (int x = place.left(); x <= place.right() && colours.size() < 3; ++x) colours.insert(shot.pixel(x, y));
     return colours.size() >= 3;
-}
-
-// Waits until the window manager shows the window and it has been drawn.
-bool Shown(QWidget& window) {
-    return WaitUntil(
-        [&] {
-            const auto stacking = uidesktop::Desktop().Stacking();
-            return window.isVisible() && std::find(stacking.begin(), stacking.end(), window.winId()) != stacking.end();
-        },
-        15000);
 }
 
 // Closed to the tray, the balloon shown, a click on the tray icon brings the main window back: the
