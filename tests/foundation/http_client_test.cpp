@@ -379,7 +379,8 @@ TEST_F(HttpClientTest, StalledServerEndsAtTheTimeout) {
     ASSERT_TRUE(client.SetOption(HttpOption::kTimeoutMs, 300));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(client.Get(server.Origin() + "/stall"));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+    // Not early (libcurl counts whole milliseconds from a clock reading of its own).
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(295));
     // The time-out ended it, whatever the machine's load made of the wall-clock time: on a busy
     // machine it may strike while the TLS handshake still runs ("SSL connection timeout").
     EXPECT_EQ(client.GetResult(), CURLE_OPERATION_TIMEDOUT) << client.GetErrorText();
