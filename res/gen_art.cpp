@@ -5,7 +5,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
 #include <QPainterPath>
@@ -27,6 +26,7 @@ namespace {
 const QColor kKey(255, 0, 255);  // transparent in 16 x 16 strips
 QString g_dir;
 bool g_ok = true;
+constexpr int kDotsPerMeter = 3780;
 
 void Fail(const QString& what) {
     std::fprintf(stderr, "gen-art: %s\n", qPrintable(what));
@@ -45,6 +45,9 @@ void SaveIcon(int id, const QImage& image) {
 
 QImage Canvas(int w, int h, QColor fill) {
     QImage image(w, h, QImage::Format_ARGB32);
+    // 96 dpi in the files' headers, whatever Qt would take without a screen.
+    image.setDotsPerMeterX(kDotsPerMeter);
+    image.setDotsPerMeterY(kDotsPerMeter);
     image.fill(fill);
     return image;
 }
@@ -581,8 +584,8 @@ int main(int argc, char** argv) {
                             "gif_<id>.gif), made when missing; the build draws it beside the program.\n",
                             {}, 1, 1);
     if (const auto status = args.Parse(argc, argv)) return *status;
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QGuiApplication app(argc, argv);
+    // Painting on images needs no application object, and without one Qt looks for no display
+    // or runtime folder.
     g_dir = QDir(QString::fromStdString(args.positional()[0])).filePath("res");
     if (!QDir().mkpath(g_dir)) {
         std::fprintf(stderr, "gen-art: cannot make %s\n", qPrintable(g_dir));

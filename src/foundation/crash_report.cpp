@@ -135,6 +135,18 @@ uint64_t AddressSpaceInUse() {
     return pages * uint64_t(g_state.pageSize);
 }
 
+const char* SignalName(int signo) {
+    switch (signo) {
+    case SIGSEGV: return "SIGSEGV";
+    case SIGBUS: return "SIGBUS";
+    case SIGILL: return "SIGILL";
+    case SIGFPE: return "SIGFPE";
+    case SIGTRAP: return "SIGTRAP";
+    case SIGABRT: return "SIGABRT";
+    default: return "A signal";
+    }
+}
+
 int MiB(uint64_t bytes) {
     return int((bytes + (1u << 20) - 1) >> 20);
 }
@@ -152,7 +164,14 @@ void OnFatalSignal(int signo, siginfo_t* info, void* ucontext) {
     platform::RegistersFromContext(ucontext, &ex.registers);
     ex.signo = signo;
     ex.signalCode = info ? info->si_code : 0;
-    ex.faultAddress = info ? uint64_t(reinterpret_cast<uintptr_t>(info->si_addr)) : 0;
+    // A sent signal carries the sender where a fault carries its address.
+    ex.sent = info && info->si_code <= 0;
+    if (ex.sent) {
+        ex.senderPid = info->si_pid;
+        ex.senderUid = info->si_uid;
+    } else {
+        ex.faultAddress = info ? uint64_t(reinterpret_cast<uintptr_t>(info->si_addr)) : 0;
+    }
     ex.threadId = platform::SafeThreadId();
     if (signo == SIGABRT && g_cxxThread.load() == ex.threadId) {
         ex.code = kExceptionCxx;
@@ -161,7 +180,7 @@ void OnFatalSignal(int signo, siginfo_t* info, void* ucontext) {
     } else {
         ex.code = ExceptionCodeFromSignal(signo, ex.signalCode, ex.faultAddress, ex.registers.rsp);
     }
-    if (ex.code == kExceptionAccessViolation) {
+    if (ex.code == kExceptionAccessViolation && !ex.sent) {
         ex.parameterCount = 2;
         ex.parameters[0] = (ex.registers.err & 2) ? 1 : 0;
         ex.parameters[1] = ex.faultAddress;
@@ -549,7 +568,11 @@ int CrashReportFilter(const CrashException* ex) {
                      GetExceptionDescription(ex->code), ex->code, module, unsigned(ex->registers.cs),
                      static_cast<unsigned long long>(ip));
         DumpSystemDetails(fd);
-        if (ex->code == kExceptionAccessViolation && ex->parameterCount > 1) {
+        // abort() signals the process itself: that report says so in its first line already.
+        if (ex->sent && !(ex->signo == SIGABRT && ex->senderPid == ::getpid())) {
+            ReportPrintf(fd, "%s was sent by process %ld (user id %lu); no instruction faulted.\r\n",
+                         SignalName(ex->signo), long(ex->senderPid), static_cast<unsigned long>(ex->senderUid));
+        } else if (ex->code == kExceptionAccessViolation && ex->parameterCount > 1) {
             ReportPrintf(fd, "%s location %016llx caused an access violation.\r\n",
                          ex->parameters[0] ? "Write to" : "Read from",
                          static_cast<unsigned long long>(ex->parameters[1]));

@@ -48,6 +48,11 @@ struct CrashException {
     uint32_t code = 0;
     int signo = 0;
     int signalCode = 0;  // si_code
+    // Sent by a process (kill, sigqueue, tgkill: si_code <= 0) rather than raised by a fault: who
+    // sent it.  No address faulted then.
+    bool sent = false;
+    pid_t senderPid = 0;
+    uid_t senderUid = 0;
     uint64_t faultAddress = 0;
     // An access violation: {1 for a write, 0 for a read; the address}.
     int parameterCount = 0;

@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -268,7 +269,12 @@ int start_privoxy(int socksVersion, const char* socksHost, int socksPort, int /*
     if (::geteuid() == 0) {
         runAs = platform::DesktopUserNamed("privoxy");
         if (!runAs) runAs = platform::DesktopUserNamed("nobody");
-        if (!runAs) return 5;
+        if (!runAs) {
+            std::fprintf(stderr,
+                         "Zorvane: the local HTTP proxy is not started: there is neither a \"privoxy\" nor a "
+                         "\"nobody\" user to run it as, and it never runs as root\n");
+            return 5;
+        }
     }
 
     s.dir = netcfg::PrivoxyFolder();
@@ -286,7 +292,8 @@ int start_privoxy(int socksVersion, const char* socksHost, int socksPort, int /*
     // Opened while the folder is still root's alone; then the folder and the configuration are for
     // its user alone.
     const UniqueFd log(::open((s.dir + "/privoxy.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-    if (!log || (runAs && ::chown(s.dir.c_str(), runAs->uid, runAs->gid) != 0)) {
+    const UniqueFd folder(::open(s.dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!log || !folder || (runAs && ::fchown(folder.get(), runAs->uid, runAs->gid) != 0)) {
         s.StopLocked();
         return 3;
     }
@@ -298,8 +305,11 @@ int start_privoxy(int socksVersion, const char* socksHost, int socksPort, int /*
         if (port == 0 || !netcfg::PortFree(listen, port)) break;
         const std::string config =
             netcfg::RenderPrivoxyConfig(socksVersion, socks, socksPort, listen, port, bypass ? bypass : "unset", s.dir);
-        if (!platform::WriteFileAtomic(configPath, config, 0600, true)) break;
-        if (runAs && ::lchown(configPath.c_str(), runAs->uid, runAs->gid) != 0) break;
+        // The folder is its user's now: the file is made over to that user before it takes its
+        // name there, never changed by a name that user could point elsewhere.
+        const bool written = runAs ? platform::WriteFileAtomicAs(configPath, config, 0600, {runAs->uid, runAs->gid})
+                                   : platform::WriteFileAtomic(configPath, config, 0600, true);
+        if (!written) break;
         if (s.Launch(runAs, log.get(), listen, port)) {
             s.host = listen;
             s.port = port;

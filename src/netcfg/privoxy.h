@@ -8,7 +8,7 @@
 #include <string>
 
 // Starts the HTTP proxy; 0 on success, non-zero on failure (a running one is stopped first; 5:
-// no user to run it as).
+// no user to run it as, which standard error says).
 //   socksVersion  4 or 5: forward-socks4a or forward-socks5 to socksHost:socksPort;
 //   reserved1/2   kept for the caller's argument list, unused;
 //   listenHost    the address the HTTP proxy listens on ("127.0.0.1");

@@ -27,21 +27,16 @@ bool WriteAll(int fd, const char* data, size_t size) {
     return true;
 }
 
-}  // namespace
-
-bool WriteFileAtomic(const std::string& path, const std::string& data, mode_t mode, bool forceMode) {
-    struct stat st {};
-    mode_t finalMode = mode;
-    // Only a regular file hands on its mode: a link to a device would make the file world-writable.
-    if (!forceMode && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) finalMode = st.st_mode & 07777;
-
+bool WriteThroughTemporary(const std::string& path, const std::string& data, mode_t mode, const FileOwner* owner) {
     std::random_device rd;
     char suffix[32];
     std::snprintf(suffix, sizeof suffix, ".tmp%08x", static_cast<unsigned>(rd()));
     std::string tmp = path + suffix;
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return false;
-    bool ok = WriteAll(fd, data.data(), data.size()) && ::fchmod(fd, finalMode) == 0 && ::fsync(fd) == 0;
+    bool ok = WriteAll(fd, data.data(), data.size()) &&
+              (owner == nullptr || ::fchown(fd, owner->uid, owner->gid) == 0) && ::fchmod(fd, mode) == 0 &&
+              ::fsync(fd) == 0;
     if (::close(fd) != 0) ok = false;
     if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) ok = false;
     if (!ok) {
@@ -50,6 +45,20 @@ bool WriteFileAtomic(const std::string& path, const std::string& data, mode_t mo
         errno = saved;
     }
     return ok;
+}
+
+}  // namespace
+
+bool WriteFileAtomic(const std::string& path, const std::string& data, mode_t mode, bool forceMode) {
+    struct stat st {};
+    mode_t finalMode = mode;
+    // Only a regular file hands on its mode: a link to a device would make the file world-writable.
+    if (!forceMode && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) finalMode = st.st_mode & 07777;
+    return WriteThroughTemporary(path, data, finalMode, nullptr);
+}
+
+bool WriteFileAtomicAs(const std::string& path, const std::string& data, mode_t mode, const FileOwner& owner) {
+    return WriteThroughTemporary(path, data, mode, &owner);
 }
 
 std::optional<std::string> ReadFile(const std::string& path, size_t maxBytes) {

@@ -15,6 +15,13 @@ namespace platform {
 // its mode unless forceMode is set (anything else in its place, such as a FIFO, is replaced by
 // a file of `mode`).  Returns false (and leaves the old file) on any failure.
 bool WriteFileAtomic(const std::string& path, const std::string& data, mode_t mode = 0644, bool forceMode = false);
+// The same, for another user: the file is that user's before it takes its name, so nothing is
+// changed by name in a folder that user may write to.
+struct FileOwner {
+    uid_t uid;
+    gid_t gid;
+};
+bool WriteFileAtomicAs(const std::string& path, const std::string& data, mode_t mode, const FileOwner& owner);
 // Whole file; nullopt when it cannot be read (errno tells why).  Only a regular file of at most
 // maxBytes: anything else reads as missing (see ReadFileVersioned).
 std::optional<std::string> ReadFile(const std::string& path, size_t maxBytes = kMaxReadFileBytes);

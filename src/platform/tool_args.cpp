@@ -56,6 +56,16 @@ std::optional<std::string> ReadSecretFile(const std::string& path, std::string* 
         *problem = path + " can be read by other users (mode " + Octal(st.st_mode) + "): chmod 600 it";
         return std::nullopt;
     }
+    // Whoever may write it chooses the secret, or swaps it for one of theirs.
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        *problem = path + " can be changed by other users (mode " + Octal(st.st_mode) + "): chmod 600 it";
+        return std::nullopt;
+    }
+    if (st.st_uid != ::geteuid()) {
+        *problem = path + " belongs to user " + std::to_string(st.st_uid) + ", not to the user running this (" +
+                   std::to_string(::geteuid()) + "): a secret file must be one's own";
+        return std::nullopt;
+    }
     if (static_cast<size_t>(st.st_size) > kMaxSecretFileBytes) {
         *problem = path + " is larger than 64 KiB: it should hold the secret alone";
         return std::nullopt;
@@ -113,14 +123,63 @@ int ToolArgs::UsageError(const std::string& problem) const {
     return 2;
 }
 
+const ToolOption* ToolArgs::SecretAt(size_t position) const {
+    for (const ToolOption& option : options_)
+        if (option.kind == ToolOption::kSecret && option.positional == static_cast<int>(position)) return &option;
+    return nullptr;
+}
+
+bool ToolArgs::Knows(const std::string& arg) const {
+    if (arg == "--" || arg == "--help" || arg == "-h") return true;
+    std::string name = arg.substr(0, arg.rfind("--", 0) == 0 ? arg.find('=') : std::string::npos);
+    if (Find(name) != nullptr) return true;
+    const size_t suffix = sizeof kFileSuffix - 1;
+    if (name.size() <= suffix || name.compare(name.size() - suffix, std::string::npos, kFileSuffix) != 0) return false;
+    const ToolOption* option = Find(name.substr(0, name.size() - suffix));
+    return option != nullptr && option->kind == ToolOption::kSecret;
+}
+
+std::string ToolArgs::PositionalName(const ToolOption& option) {
+    return EnvironmentName(option.name).substr(sizeof "ZORVANE_" - 1) + " (argument " +
+           std::to_string(option.positional + 1) + ")";
+}
+
 std::optional<int> ToolArgs::Parse(int argc, char** argv) {
-    std::map<size_t, int> positionalArgv;  // positional index -> argv index
+    // Every secret leaves argv before anything is printed or returned: the first problem (or
+    // --help) is kept while the rest is read on for its secrets.
+    std::optional<int> outcome;
+    std::string problem;
+    const auto refuse = [&](std::string text) {
+        if (outcome) return;
+        outcome = 2;
+        problem = std::move(text);
+    };
+    // Where each secret came from, as the user typed it: the second source names both.
+    std::map<std::string, std::string> typed;
+    const auto takeSource = [&](const std::string& secret, const std::string& as) {
+        const auto first = typed.find(secret);
+        if (first == typed.end()) {
+            typed[secret] = as;
+            return true;
+        }
+        refuse(first->second == as ? as + " is given twice"
+                                   : first->second + " and " + as + " are both given: give one");
+        return false;
+    };
     bool optionsEnd = false;
     for (int i = 1; i < argc; ++i) {
         char* arg = argv[i];
-        if (optionsEnd || !IsOptionLike(arg)) {
-            positionalArgv[positional_.size()] = i;
+        // In a secret's positional place anything but our own options is that secret, whatever its
+        // first character: a password may well start with '-'.
+        const ToolOption* secretHere = SecretAt(positional_.size());
+        if (optionsEnd || !IsOptionLike(arg) || (secretHere != nullptr && !Knows(arg))) {
             positional_.push_back(arg);
+            // A secret given in a positional place: hidden like one given after its option.
+            if (secretHere != nullptr) {
+                HideArgument(arg);
+                if (takeSource(secretHere->name, PositionalName(*secretHere)))
+                    values_[secretHere->name] = positional_.back();
+            }
             continue;
         }
         std::string name = arg;
@@ -129,9 +188,8 @@ std::optional<int> ToolArgs::Parse(int argc, char** argv) {
             continue;
         }
         if (name == "--help" || name == "-h") {
-            std::fputs(usage_.c_str(), stdout);
-            std::fflush(stdout);
-            return 0;
+            if (!outcome) outcome = 0;
+            continue;
         }
         // "--name=value": the value starts after the sign, in argv's own memory.
         char* inlineValue = nullptr;
@@ -147,46 +205,53 @@ std::optional<int> ToolArgs::Parse(int argc, char** argv) {
             secretFile = option != nullptr && option->kind == ToolOption::kSecret;
             if (!secretFile) option = nullptr;
         }
-        if (option == nullptr) return UsageError("unknown option " + name);
+        if (option == nullptr) {
+            refuse("unknown option " + name);
+            continue;
+        }
         if (option->kind == ToolOption::kFlag) {
-            if (inlineValue != nullptr) return UsageError(name + " takes no value");
+            if (inlineValue != nullptr) refuse(name + " takes no value");
             values_[name] = "";
             continue;
         }
         char* value = inlineValue;
         if (value == nullptr) {
-            if (i + 1 >= argc) return UsageError("missing value for " + name);
+            if (i + 1 >= argc) {
+                refuse("missing value for " + name);
+                break;
+            }
             value = argv[++i];
         }
         if (secretFile) {
-            if (secretFiles_.count(option->name) || values_.count(option->name))
-                return UsageError(option->name + " is given twice");
-            secretFiles_[option->name] = value;
+            if (takeSource(option->name, name)) secretFiles_[option->name] = value;
             continue;
         }
         const std::string text = value;
-        if (option->kind == ToolOption::kSecret) HideArgument(value);
-        if (option->kind == ToolOption::kSecret && (secretFiles_.count(name) || values_.count(name)))
-            return UsageError(name + " is given twice");
-        if (option->kind == ToolOption::kDirectory) {
+        if (option->kind == ToolOption::kSecret) {
+            HideArgument(value);
+            if (!takeSource(name, name)) continue;
+        }
+        if (option->kind == ToolOption::kDirectory && !outcome) {
             struct stat st {};
             if (text.empty() || ::stat(text.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-                return UsageError(name + " " + text + ": no such folder");
+                refuse(name + " " + text + ": no such folder");
         }
         values_[name] = text;
     }
-    // A secret given in a positional place: hidden like one given after its option.
-    for (const ToolOption& option : options_) {
-        if (option.kind != ToolOption::kSecret || option.positional < 0) continue;
-        const auto at = positionalArgv.find(static_cast<size_t>(option.positional));
-        if (at == positionalArgv.end()) continue;
-        HideArgument(argv[at->second]);
-        if (secretFiles_.count(option.name) || values_.count(option.name))
-            return UsageError(option.name + " is given twice");
-        values_[option.name] = positional_[static_cast<size_t>(option.positional)];
+    if (positional_.size() < minPositional_) refuse("missing arguments");
+    if (positional_.size() > maxPositional_) {
+        // Where a secret is one of the arguments, a misplaced one may be a secret too.
+        bool secretArguments = false;
+        for (const ToolOption& option : options_) secretArguments = secretArguments || option.positional >= 0;
+        refuse(secretArguments ? "too many arguments: at most " + std::to_string(maxPositional_)
+                               : "unexpected argument " + positional_[maxPositional_]);
     }
-    if (positional_.size() < minPositional_) return UsageError("missing arguments");
-    if (positional_.size() > maxPositional_) return UsageError("unexpected argument " + positional_[maxPositional_]);
+    if (outcome == 0) {
+        std::fputs(usage_.c_str(), stdout);
+        std::fflush(stdout);
+        return 0;
+    }
+    if (outcome) return UsageError(problem);
     return TakeSecretSources();
 }
 

@@ -6,10 +6,10 @@
 //
 // A secret (a password) never has to be typed on the command line, where every local user reads
 // it in /proc/<pid>/cmdline: each secret option --NAME also comes from --NAME-file FILE (its first
-// line; a file other users may read is refused) or from the environment variable ZORVANE_NAME
-// (upper case, '-' as '_': --local-password is ZORVANE_LOCAL_PASSWORD), which is then removed so
-// no child inherits it.  A secret still given as an argument is overwritten in argv as soon as it
-// is read, as database clients do.
+// line; the file must be one's own, and a file other users may read or write is refused) or from
+// the environment variable ZORVANE_NAME (upper case, '-' as '_': --local-password is
+// ZORVANE_LOCAL_PASSWORD), which is then removed so no child inherits it.  A secret still given as
+// an argument is overwritten in argv before anything is printed, as database clients do.
 #pragma once
 
 #include <map>
@@ -35,12 +35,15 @@ struct ToolOption {
 class ToolArgs {
 public:
     // usage: the whole text --help prints, starting with "usage: ".  Positional arguments are
-    // those not starting with '-' (and all after "--"); minPositional..maxPositional of them.
+    // those not starting with '-' (and all after "--"); minPositional..maxPositional of them.  In
+    // the place of a secret's positional argument, anything but one of the tool's options is that
+    // secret, whatever its first character.
     ToolArgs(std::string program, std::string usage, std::vector<ToolOption> options, size_t minPositional = 0,
              size_t maxPositional = 0);
 
-    // Reads argv, clearing secrets in it.  nullopt: go on; otherwise the status to exit with now,
-    // the usage or the problem already printed.
+    // Reads argv, clearing secrets in it, also when it refuses the command line or answers
+    // --help.  nullopt: go on; otherwise the status to exit with now, the usage or the problem
+    // already printed.  A problem never shows a secret's value.
     std::optional<int> Parse(int argc, char** argv);
 
     bool Has(const std::string& name) const { return values_.count(name) != 0; }
@@ -61,6 +64,12 @@ public:
 
 private:
     const ToolOption* Find(const std::string& name) const;
+    // The secret whose positional argument this place is; null when none.
+    const ToolOption* SecretAt(size_t position) const;
+    // One of the tool's own options (with or without "=value"), "--", --help or -h.
+    bool Knows(const std::string& arg) const;
+    // "PASSWORD (argument 2)": how problems name a secret given as an argument.
+    static std::string PositionalName(const ToolOption& option);
     std::optional<int> TakeSecretSources();
 
     std::string program_;
@@ -76,8 +85,8 @@ private:
 void HideArgument(char* text);
 
 // The first line of a secret file, without its line end.  nullopt, with the reason in *problem,
-// for a file that cannot be read, is not a regular file, is larger than 64 KiB, or that the group
-// or others may read.
+// for a file that cannot be read, is not a regular file, is larger than 64 KiB, that the group or
+// others may read or write, or that belongs to another user than the one running.
 std::optional<std::string> ReadSecretFile(const std::string& path, std::string* problem);
 
 }  // namespace platform

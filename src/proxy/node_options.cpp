@@ -8,8 +8,10 @@ const char kNodeToolUsage[] =
     "  --type T          the node's kind: 4 SOCKS4, 5 SOCKS5, 6 Shadowsocks (ShadowsocksR with\n"
     "                    --protocol or --obfs)\n"
     "  --host H --port P the node's address (a name or an IP address) and port (1 to 65535)\n"
-    "  --user U          SOCKS5: user name for the node (RFC 1929); SOCKS4: its user id\n"
-    "  --password W      the node's password (type 6: required); better --password-file FILE\n"
+    "  --user U          SOCKS5: user name for the node (RFC 1929), with its password; SOCKS4:\n"
+    "                    its user id\n"
+    "  --password W      the node's password (type 6 and SOCKS5 with --user: required); better\n"
+    "                    --password-file FILE\n"
     "                    (its first line; mode 0600) or ZORVANE_PASSWORD in the environment\n"
     "  --method M        type 6: the cipher, such as aes-256-gcm (required)\n"
     "  --protocol P --protocol-param S  type 6: a ShadowsocksR protocol (default origin)\n"
@@ -48,7 +50,19 @@ std::optional<NodeParams> NodeFromToolArgs(const platform::ToolArgs& args) {
     node.obfs = args.Get("--obfs", "plain");
     node.protocolParam = args.Get("--protocol-param");
     node.obfsParam = args.Get("--obfs-param");
-    if (node.type != kNodeTypeShadowsocks) return node;
+    if (node.type != kNodeTypeShadowsocks) {
+        // A SOCKS node would ignore them: the user meant another node.
+        for (const char* option : {"--method", "--protocol", "--protocol-param", "--obfs", "--obfs-param"}) {
+            if (!args.Has(option)) continue;
+            args.UsageError(std::string(option) + " is for type 6 (Shadowsocks) only");
+            return std::nullopt;
+        }
+        if (node.type == kNodeTypeSocks5 && !node.username.empty() && node.password.empty()) {
+            args.UsageError("--user needs the node's password: --password-file F, ZORVANE_PASSWORD or --password");
+            return std::nullopt;
+        }
+        return node;
+    }
 
     const char* problem = nullptr;
     if (node.password.empty() || node.method.empty()) problem = "type 6 needs --password and --method";

@@ -15,7 +15,8 @@ std::vector<platform::ToolOption> NodeToolOptions();
 // The lines of a usage text that say what each node option means.
 extern const char kNodeToolUsage[];
 
-// The node the options give, checked: type 4, 5 or 6, a host, a port, and for type 6 a password
-// and a known method (and protocol and obfs, when given).  nullopt after printing the problem
+// The node the options give, checked: type 4, 5 or 6, a host, a port; for type 6 a password and a
+// known method (and protocol and obfs, when given), which types 4 and 5 refuse; for SOCKS5 a
+// password with --user.  nullopt after printing the problem
 // and the usage: exit with 2.
 std::optional<NodeParams> NodeFromToolArgs(const platform::ToolArgs& args);

@@ -96,6 +96,10 @@ TEST_F(AccountRunnerTest, TakesThePasswordFromAFileTheEnvironmentOrTheArguments)
         {{"--password-file", work_ / "password"}, {}, 0, "from the file", ""},
         {{}, {{"ZORVANE_PASSWORD", "from the environment"}}, 0, "from the environment", ""},
         {{"as an argument"}, {{"ZORVANE_PASSWORD", "from the environment"}}, 0, "as an argument", ""},
+        // The second argument is the password whatever its first character; after -- also one
+        // that reads as an option.
+        {{"-Pa55word"}, {}, 0, "-Pa55word", ""},
+        {{"--", "-h"}, {}, 0, "-h", ""},
         {{"--password-file", work_ / "readable"}, {}, 2, "", "can be read by other users (mode 0644)"},
         {{}, {{"ZORVANE_PASSWORD", ""}}, 2, "", "no password"},
     };
@@ -107,6 +111,7 @@ TEST_F(AccountRunnerTest, TakesThePasswordFromAFileTheEnvironmentOrTheArguments)
         const testsupport::ToolResult r = testsupport::RunTool(argv, c.env);
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_NE(r.err.find(c.problem), std::string::npos) << r.err;
+        if (!c.password.empty()) EXPECT_EQ(r.err.find(c.password), std::string::npos) << r.err;
         const auto requests = server.Requests();
         if (c.password.empty()) {
             EXPECT_EQ(requests.size(), before);

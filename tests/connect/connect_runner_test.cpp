@@ -254,6 +254,23 @@ void CheckNodeOptionsAlike() {
          "can be read by other users (mode 0644)"},
         {with(node6, {"--password", "pw", "--method", "aes-257-gcm"}), {}, "--method: no such cipher"},
         {with(node6, {"--password", "pw", "--method", "aes-256-gcm", "--obfs", "tls9"}), {}, "--obfs: no such obfs"},
+        {with(node6, {"--password-file", dir / "password", "--password-file", dir / "password"}),
+         {},
+         "--password-file is given twice"},
+        // What a SOCKS node would ignore: the user meant another node.
+        {{"--type", "5", "--host", "h", "--port", "1080", "--method", "aes-256-gcm"},
+         {},
+         "--method is for type 6 (Shadowsocks) only"},
+        {{"--type", "4", "--host", "h", "--port", "1080", "--obfs=plain"},
+         {},
+         "--obfs is for type 6 (Shadowsocks) only"},
+        {{"--type", "5", "--host", "h", "--port", "1080", "--protocol", "origin"},
+         {},
+         "--protocol is for type 6 (Shadowsocks) only"},
+        // A SOCKS5 user name goes with its password; SOCKS4's user id stands alone.
+        {{"--type", "5", "--host", "h", "--port", "1080", "--user", "u"}, {}, "--user needs the node's password"},
+        {{"--type", "5", "--host", "h", "--port", "1080", "--user", "u"}, {{"ZORVANE_PASSWORD", "secret"}}, "", true},
+        {{"--type", "4", "--host", "h", "--port", "1080", "--user", "u"}, {}, "", true},
         // The password from a file or the environment passes the node's check.
         {with(node6, {"--password-file", dir / "password", "--method", "aes-256-gcm"}), {}, "", true},
         {with(node6, {"--method", "aes-256-gcm"}), {{"ZORVANE_PASSWORD", "secret"}}, "", true},

@@ -79,8 +79,17 @@ struct Crash {
     int signal = 0;  // 0: did not die by a signal in time
 };
 
-// Runs the helper copied into folder and waits (with a deadline) for its end.
-Crash RunCrashHelper(const std::string& program, const std::string& mode) {
+// True once the process catches the signal: its handler is in place.
+bool Catches(pid_t pid, int signo) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (signo - 1)) & 1;
+    return false;
+}
+
+// Runs the helper copied into folder and waits (with a deadline) for its end.  With send, this
+// process sends it that signal once the helper catches it.
+Crash RunCrashHelper(const std::string& program, const std::string& mode, int send = 0) {
     Crash crash;
     std::vector<std::string> args = {program, mode};
     std::vector<char*> argv;
@@ -92,6 +101,10 @@ Crash RunCrashHelper(const std::string& program, const std::string& mode) {
     const int rc = ::posix_spawn(&crash.pid, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return crash;
+    if (send != 0) {
+        EXPECT_TRUE(testsupport::WaitFor([&] { return Catches(crash.pid, send); }, 30000));
+        ::kill(crash.pid, send);
+    }
     const auto deadline = std::chrono::steady_clock::now() + testsupport::Scaled(std::chrono::seconds(60));
     int status = 0;
     while (::waitpid(crash.pid, &status, WNOHANG) == 0) {
@@ -132,6 +145,7 @@ struct CrashCase {
     const char* exceptionLine;  // a line the report must hold; "" for none
     bool inHelper;              // the faulting instruction lies in the helper's own code
     const char* firstBytes;     // the start of the bytes at the instruction pointer; "" for any
+    int sentSignal = 0;         // this signal is sent by the test, not raised by a fault
 };
 
 const CrashCase kCrashCases[] = {
@@ -148,6 +162,8 @@ const CrashCase kCrashCases[] = {
     {"breakpoint", SIGTRAP, "a Breakpoint (0x80000003)", "", true, ""},
     {"two-threads", SIGSEGV, "an Access Violation (0xc0000005)",
      "Read from location 0000000000000010 caused an access violation.", true, ""},
+    // kill -SEGV: no location was read; the report names the sender instead.
+    {"wait", SIGSEGV, "an Access Violation (0xc0000005)", "SIGSEGV was sent by process ", false, "", SIGSEGV},
 };
 
 void PrintTo(const CrashCase& c, std::ostream* os) {
@@ -163,7 +179,7 @@ class CrashReportRun : public ::testing::TestWithParam<CrashCase> {};
 TEST_P(CrashReportRun, WritesOneCompleteReportAndDump) {
     const CrashCase& c = GetParam();
     CrashHelperFolder folder(true);
-    const Crash crash = RunCrashHelper(folder.program(), c.mode);
+    const Crash crash = RunCrashHelper(folder.program(), c.mode, c.sentSignal);
     ASSERT_GT(crash.pid, 0);
     EXPECT_EQ(crash.signal, c.signal) << strsignal(c.signal);
 
@@ -203,6 +219,13 @@ TEST_P(CrashReportRun, WritesOneCompleteReportAndDump) {
         << report.substr(0, 300);
     if (c.inHelper) EXPECT_NE(report.find("\r\nin module crash_on_request at 0033:"), std::string::npos);
     if (*c.exceptionLine) EXPECT_NE(report.find(std::string("\r\n") + c.exceptionLine), std::string::npos);
+    if (c.sentSignal) {
+        EXPECT_NE(report.find("\r\nSIGSEGV was sent by process " + std::to_string(::getpid()) + " (user id " +
+                              std::to_string(::getuid()) + "); no instruction faulted.\r\n"),
+                  std::string::npos)
+            << report.substr(0, 1500);
+        EXPECT_EQ(report.find("caused an access violation"), std::string::npos) << report.substr(0, 1500);
+    }
     EXPECT_NE(report.find("\r\nError occurred at "), std::string::npos);
     EXPECT_NE(report.find(folder.program() + ", run by "), std::string::npos);
 
@@ -255,6 +278,8 @@ TEST_P(CrashReportRun, WritesOneCompleteReportAndDump) {
     EXPECT_EQ(header.pid, uint32_t(crash.pid));
     EXPECT_EQ(std::to_string(header.threadId), threadId);
     EXPECT_EQ(header.signo, c.signal);
+    // A sent signal's information holds the sender, not an address.
+    if (c.sentSignal) EXPECT_EQ(header.faultAddress, 0u);
     EXPECT_EQ(header.registersSize, sizeof(platform::CpuRegisters));
     ASSERT_EQ(dump.size(), header.stackOffset + header.stackSize);
     ASSERT_EQ(header.mapsOffset, header.registersOffset + header.registersSize);

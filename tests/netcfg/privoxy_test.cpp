@@ -3,13 +3,20 @@
 // test's own so its ports clash with nobody.
 #include "netcfg/privoxy.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -155,6 +162,25 @@ TEST(Privoxy, RunsWithNoSignalBlockedWhateverItsStarterBlocks) {
     });
 }
 
+// From here on chown, lchown and fchownat fail with EPERM in this process; fchown works.
+void ForbidChangingOwnersByName() {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_chown, 3, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_lchown, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fchownat, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    ASSERT_EQ(::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0), 0);
+    ASSERT_EQ(::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program), 0);
+    ASSERT_NE(::lchown("/", 0, 0), 0);
+}
+
 // Every local user can reach its port, so it never runs as root: it runs as privoxy's own user, and
 // its folder and configuration are for that user alone, even in a program folder below one that
 // only root may enter.
@@ -169,6 +195,9 @@ TEST(Privoxy, RunsAsItsOwnUserWithFilesForThatUserAlone) {
         const std::string programDir = dir / "program";
         ASSERT_TRUE(platform::MakeDirs(programDir));
         SetAppDir(Utf8ToWide(programDir));
+        // The folder is that user's, who may swap any name in it for a link or another file:
+        // what is made over to the user is changed through a descriptor, never by a name there.
+        ForbidChangingOwnersByName();
 
         ASSERT_EQ(start_privoxy(5, "127.0.0.1", 1080, 0, 0, "127.0.0.1", 0, "unset"), 0);
         EXPECT_NE(is_privoxy_started(), 0);
@@ -223,6 +252,39 @@ TEST(Privoxy, ConfigurationForwardsEverythingAndBypassesListedHosts) {
         // Order matters: privoxy lets the last matching line win.
         EXPECT_EQ(forwards, c.forwardLines);
     }
+}
+
+// With neither user it does not start (never as root), and standard error says why.
+TEST(Privoxy, SaysWhyItDoesNotStartWithoutAUserToRunAs) {
+    REQUIRE_NETNS();
+    const int rc = testsupport::RunWithEtcOverlay(true, [](const std::string& scratch) {
+        // /etc is an overlay of this process's own; "files" alone, or systemd would make up nobody.
+        std::string passwd;
+        std::istringstream in(testsupport::ReadWholeFile("/etc/passwd"));
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("privoxy:", 0) != 0 && line.rfind("nobody:", 0) != 0) passwd += line + "\n";
+        testsupport::WriteTextFile("/etc/passwd", passwd);
+        testsupport::WriteTextFile("/etc/nsswitch.conf", "passwd: files\ngroup: files\n");
+        EXPECT_FALSE(platform::DesktopUserNamed("privoxy"));
+        EXPECT_FALSE(platform::DesktopUserNamed("nobody"));
+
+        const std::string log = scratch + "/stderr";
+        const int saved = ::dup(STDERR_FILENO);
+        const int file = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(file, STDERR_FILENO);
+        const int status = start_privoxy(5, "127.0.0.1", 1080, 0, 0, "127.0.0.1", 0, "unset");
+        ::dup2(saved, STDERR_FILENO);
+        ::close(file);
+        ::close(saved);
+        EXPECT_EQ(status, 5);
+        EXPECT_EQ(is_privoxy_started(), 0);
+        EXPECT_EQ(testsupport::ReadWholeFile(log),
+                  "Zorvane: the local HTTP proxy is not started: there is neither a \"privoxy\" nor a \"nobody\" "
+                  "user to run it as, and it never runs as root\n");
+        return ::testing::Test::HasFailure() ? 1 : 0;
+    });
+    if (rc == testsupport::kNoOverlay) GTEST_SKIP() << "no overlay file system here";
+    EXPECT_EQ(rc, 0) << "see the failures printed above";
 }
 
 }  // namespace

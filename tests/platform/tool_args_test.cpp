@@ -4,13 +4,16 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "support/env_guard.h"
+#include "support/peers.h"
 #include "support/tempdir.h"
 #include "support/tool_cli.h"
 
@@ -70,9 +73,25 @@ TEST(ToolArgs, ReadsOptionsAndHidesSecretsGivenAsArguments) {
         // The second positional argument is the password's place.
         {{"a", "hunter2"}, std::nullopt, "a xxxxxxx", "hunter2", "", ""},
         {{"--", "-a", "-b"}, std::nullopt, "-- -a xx", "-b", "", ""},
-        {{"a", "--help", "--bogus"}, 0, "a --help --bogus", "", "", ""},
+        // In the password's place a password, whatever its first character; -- before one that
+        // reads as an option.
+        {{"a", "-Pa55word", "--host", "h"}, std::nullopt, "a xxxxxxxxx --host h", "-Pa55word", "", "h"},
+        {{"a", "--bogus"}, std::nullopt, "a xxxxxxx", "--bogus", "", ""},
+        {{"a", "--", "-h"}, std::nullopt, "a -- xx", "-h", "", ""},
+        {{"a", "--help", "--bogus"}, 0, "a --help xxxxxxx", "", "", ""},
         {{"a", "-h"}, 0, "a -h", "", "", ""},
-        {{"a", "--bogus"}, 2, "a --bogus", "", "", ""},
+        {{"--bogus", "a"}, 2, "--bogus a", "", "", ""},
+        // Refused or answered: every secret is gone all the same.
+        {{"a", "hunter2", "--bogus"}, 2, "a xxxxxxx --bogus", "", "", ""},
+        {{"--bogus", "--password", "hunter2"}, 2, "--bogus --password xxxxxxx", "", "", ""},
+        {{"a", "hunter2", "--help"}, 0, "a xxxxxxx --help", "", "", ""},
+        {{"a", "--help", "--local-password=hunter2"}, 0, "a --help --local-password=xxxxxxx", "", "", ""},
+        {{"a", "--dir", "/no/such/folder", "--password", "hunter2"},
+         2,
+         "a --dir /no/such/folder --password xxxxxxx",
+         "",
+         "",
+         ""},
         {{"a", "--host"}, 2, "a --host", "", "", ""},
         {{"a", "--fast=1"}, 2, "a --fast=1", "", "", ""},
         {{}, 2, "", "", "", ""},
@@ -108,6 +127,11 @@ TEST(ToolArgs, SecretsComeFromAFileOnlyOthersCannotRead) {
     testsupport::WriteSecretFile(dir / "group", "secret\n", 0640);
     testsupport::WriteSecretFile(dir / "others", "secret\n", 0604);
     testsupport::WriteSecretFile(dir / "writable", "secret\n", 0622);
+    testsupport::WriteSecretFile(dir / "group-writable", "secret\n", 0620);
+    // Another user's file takes root to make.
+    const bool root = ::geteuid() == 0;
+    testsupport::WriteSecretFile(dir / "nobody's", "secret\n", 0600);
+    if (root) ASSERT_EQ(::chown((dir / "nobody's").c_str(), 65534, 65534), 0);
     testsupport::WriteSecretFile(dir / "empty", "", 0600);
     testsupport::WriteSecretFile(dir / "large", std::string(70 * 1024, 'x'), 0600);
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
@@ -120,9 +144,11 @@ TEST(ToolArgs, SecretsComeFromAFileOnlyOthersCannotRead) {
         {"ok", "first line", ""},
         {"crlf", "windows", ""},
         {"bare", "no line end", ""},
-        // Writable by others is their business; readable is the leak.
-        {"writable", "secret", ""},
         {"group", std::nullopt, "can be read by other users (mode 0640)"},
+        // Whoever may write it chooses the secret.
+        {"writable", std::nullopt, "can be changed by other users (mode 0622)"},
+        {"group-writable", std::nullopt, "can be changed by other users (mode 0620)"},
+        {"nobody's", std::nullopt, "belongs to user 65534, not to the user running this (0)"},
         {"others", std::nullopt, "can be read by other users (mode 0604)"},
         {"empty", std::nullopt, "holds no secret"},
         {"large", std::nullopt, "larger than 64 KiB"},
@@ -132,6 +158,7 @@ TEST(ToolArgs, SecretsComeFromAFileOnlyOthersCannotRead) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
+        if (c.file == "nobody's" && !root) continue;
         std::string problem;
         const std::optional<std::string> secret = platform::ReadSecretFile(dir / c.file, &problem);
         EXPECT_EQ(secret, c.secret);
@@ -223,6 +250,7 @@ TEST(ToolsCommandLine, EveryToolAnswersHelpAndRefusesWhatItDoesNotKnow) {
         {ZORVANE_BUILD_DIR "/generators/gen-skin", "", true},
         {ZORVANE_BUILD_DIR "/tools/gen-art", "", true},
         {ZORVANE_BUILD_DIR "/tools/contact-sheet-tool", "", true},
+        {ZORVANE_BUILD_DIR "/ostrel-page", "--control-fd", true},
         {ZORVANE_SOURCE_DIR "/bench/connect_bench.sh", "", false},
     };
 #ifdef ZORVANE_WITH_BENCH
@@ -244,6 +272,90 @@ TEST(ToolsCommandLine, EveryToolAnswersHelpAndRefusesWhatItDoesNotKnow) {
         EXPECT_EQ(testsupport::RunTool({path, "--no-such-option"}).status, 2);
     }
 #endif
+}
+
+// What cannot work is refused before anything runs, naming the option as it was typed, and no
+// problem shows a secret.
+TEST(ToolsCommandLine, RefusesWhatCannotWorkNamingTheOptionAsTyped) {
+    testsupport::TempDir dir;
+    testsupport::WriteSecretFile(dir / "pw", "from the file\n");
+    const std::string account = ZORVANE_BUILD_DIR "/account-runner";
+    struct Case {
+        std::vector<std::string> argv;
+        std::string problem;
+    };
+    const Case cases[] = {
+        // A device no namespace has: an engine-runner that went on would stop there.
+        {{ZORVANE_BUILD_DIR "/engine-runner", "tap0901:zvnone0:10.0.0.1:10.0.0.0:255.255.255.0", "10.0.0.2",
+          "255.255.255.0", "127.0.0.1:1", "--username", "carol"},
+         "--username needs a password"},
+        {{account, "e@example.com", "--password-file", dir / "pw", "--password-file", dir / "pw"},
+         "--password-file is given twice"},
+        {{account, "e@example.com", "--password-file=" + dir / "pw", "--password", "hunter2"},
+         "--password-file and --password are both given"},
+        {{account, "e@example.com", "hunter2", "--password", "hunter3"},
+         "PASSWORD (argument 2) and --password are both given"},
+        {{account, "e@example.com", "hunter2", "--bogus"}, "unknown option --bogus"},
+        // The password's place holds --bogus: the argument after it may be the password.
+        {{account, "e@example.com", "--bogus", "hunter2"}, "too many arguments"},
+    };
+    for (const Case& c : cases) {
+        std::string joined;
+        for (const std::string& a : c.argv) joined += a + " ";
+        SCOPED_TRACE(joined);
+        const testsupport::ToolResult r = testsupport::RunTool(c.argv, {}, "", 10000);
+        EXPECT_EQ(r.status, 2) << r.out << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find(c.problem), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("usage: "), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("hunter"), std::string::npos) << r.err;
+    }
+}
+
+// A refused command line, or one that asks for --help, is answered after the secrets left it:
+// while the tool waits to print (its output a full pipe) other users read no secret.
+TEST(ToolsCommandLine, SecretsAreGoneWhileARefusedCommandLineIsAnswered) {
+    const std::string account = ZORVANE_BUILD_DIR "/account-runner";
+    struct Case {
+        std::vector<std::string> argv;
+        int status;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {{account, "e@example.com", "hunter2", "--bogus"}, 2, "e@example.com xxxxxxx --bogus"},
+        {{account, "--bogus", "--password", "hunter2"}, 2, "--bogus --password xxxxxxx"},
+        {{account, "e@example.com", "hunter2", "--help"}, 0, "e@example.com xxxxxxx --help"},
+        {{account, "e@example.com", "hunter2", "extra"}, 2, "e@example.com xxxxxxx extra"},
+        {{ZORVANE_BUILD_DIR "/proxy-runner", "--local-password=hunter2", "--listen-port"},
+         2,
+         "--local-password=xxxxxxx --listen-port"},
+        {{ZORVANE_BUILD_DIR "/engine-runner", "--password", "hunter2", "-h"}, 0, "--password xxxxxxx -h"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        testsupport::ToolResult r;
+        const std::string shown = testsupport::CommandLineAtFirstOutput(c.argv, &r);
+        EXPECT_EQ(shown, c.argv[0] + " " + c.shown + " ");
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_NE(r.out.find("usage: "), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("hunter"), std::string::npos) << r.out;
+    }
+}
+
+// gen-art draws without a display or a runtime folder, and says nothing when all went well.
+TEST(ToolsCommandLine, GenArtPrintsNothingWithoutARuntimeFolder) {
+    testsupport::TempDir dir;
+    const testsupport::ToolResult r =
+        testsupport::RunTool({ZORVANE_BUILD_DIR "/tools/gen-art", dir.path()},
+                             {{"XDG_RUNTIME_DIR", ""}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}, "", 60000);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    // The same bytes as the build's.
+    for (const char* file : {"bitmap_137.bmp", "icon_128.png", "gif_146.gif"})
+        EXPECT_EQ(testsupport::ReadWholeFile(dir / ("res/" + std::string(file))),
+                  testsupport::ReadWholeFile(ZORVANE_BUILD_DIR "/res/" + std::string(file)))
+            << file;
 }
 
 }  // namespace

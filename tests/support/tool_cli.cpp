@@ -116,6 +116,66 @@ std::string ProcessCommandLine(pid_t pid) {
     return text;
 }
 
+std::string CommandLineAtFirstOutput(const std::vector<std::string>& argv, ToolResult* result) {
+    *result = ToolResult{};
+    int fds[2];
+    if (argv.empty() || ::pipe2(fds, O_CLOEXEC) != 0) return "";
+    // One page, filled while writes cannot wait; the tool's writes then wait for the reader.
+    ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+    ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    const std::string dots(512, '.');
+    size_t filler = 0;
+    for (ssize_t n; (n = ::write(fds[1], dots.data(), dots.size())) > 0;) filler += static_cast<size_t>(n);
+    ::fcntl(fds[1], F_SETFL, 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(fds[1], STDOUT_FILENO);
+        ::dup2(fds[1], STDERR_FILENO);
+        ExecInChild(argv, {}, "");
+    }
+    ::close(fds[1]);
+    if (pid < 0) {
+        ::close(fds[0]);
+        return "";
+    }
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::string shown;
+    // Waiting in write(2) (x86_64: 1), or ended.
+    WaitFor(
+        [&] {
+            if (ReadWholeFile(proc + "/syscall").rfind("1 ", 0) == 0) {
+                shown = ProcessCommandLine(pid);
+                return true;
+            }
+            const std::string stat = ReadWholeFile(proc + "/stat");
+            return stat.find(") Z ") != std::string::npos;
+        },
+        30000, 5);
+    std::string all;
+    char buffer[4096];
+    const auto deadline = std::chrono::steady_clock::now() + Scaled(std::chrono::milliseconds(30000));
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        pollfd p{fds[0], POLLIN, 0};
+        if (left <= 0 || (::poll(&p, 1, static_cast<int>(left)) == 0)) {
+            ::kill(pid, SIGKILL);
+            break;
+        }
+        const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        all.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result->status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result->out = all.size() > filler ? all.substr(filler) : "";
+    return shown;
+}
+
 void WriteSecretFile(const std::string& path, const std::string& text, mode_t mode) {
     WriteTextFile(path, text);
     ASSERT_EQ(::chmod(path.c_str(), mode), 0);

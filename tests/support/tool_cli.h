@@ -30,6 +30,11 @@ void ExpectToolCommandLine(const std::string& tool, const std::string& valueOpti
 // /proc/<pid>/cmdline, the arguments joined by spaces: what every local user can read.
 std::string ProcessCommandLine(pid_t pid);
 
+// Runs the tool with standard output and error on one pipe that is full already, so that its first
+// write waits, and returns its command line as other users read it while it waits ("" when it
+// ended without writing).  Then reads it out: *result holds the status, and in out all it wrote.
+std::string CommandLineAtFirstOutput(const std::vector<std::string>& argv, ToolResult* result);
+
 // Writes a secret file of the given mode.
 void WriteSecretFile(const std::string& path, const std::string& text, mode_t mode = 0600);
 

@@ -1,4 +1,4 @@
-// engine-runner as a program: an engine that does not start says why.
+// engine-runner as a program: an engine that does not start says so, and why, on standard error.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -31,8 +31,8 @@ TEST(EngineRunner, SaysWhyTheEngineDidNotStart) {
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         const testsupport::ToolResult r = testsupport::RunTool(argv);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, "engine not running\n");
-        EXPECT_NE(r.err.find("engine-runner: "), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind("engine not running\nengine-runner: ", 0), 0u) << r.err;
         EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
     }
 }

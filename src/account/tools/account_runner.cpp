@@ -1,5 +1,6 @@
 // account-runner EMAIL [--password-file FILE] [--program-dir DIR]
-// (the password also from ZORVANE_PASSWORD, or as a second argument, which is then cleared)
+// (the password also from ZORVANE_PASSWORD, or as the second argument whatever its first
+// character, which is then cleared)
 //
 // Logs in to the provider's billing service as the login window does and prints the bought
 // nodes, one line each: type, host, port, method, protocol, obfs, group, remarks (tab-separated).
@@ -22,10 +23,14 @@ namespace {
 const char kUsage[] =
     "usage: account-runner EMAIL [--password-file FILE] [--program-dir DIR]\n"
     "       ZORVANE_PASSWORD=W account-runner EMAIL [--program-dir DIR]\n"
-    "       account-runner EMAIL PASSWORD [--program-dir DIR]\n"
+    "       account-runner [--program-dir DIR] EMAIL [--] PASSWORD\n"
     "Logs in to the provider's billing service and prints the bought nodes, one a line:\n"
     "type, host, port, method, protocol, obfs, group, remarks (tab-separated).\n"
-    "  --password-file FILE  the account's password: the file's first line (mode 0600)\n"
+    "  --password-file FILE  the account's password: the file's first line (mode 0600).  The safe\n"
+    "                        way: every local user can read a PASSWORD argument until the runner\n"
+    "                        has cleared it, and it stays in the shell's history\n"
+    "  PASSWORD              taken as it stands, also when it starts with '-'; put -- before a\n"
+    "                        password that reads as one of these options (-h, --help, ...)\n"
     "  --program-dir DIR     an existing program folder whose config/config.ini (section\n"
     "                        \"endpoints\") and curl-ca-bundle.crt are used (default: this program's)\n";
 

@@ -4,7 +4,7 @@
 //                 [--username U --password-file F] [--udpgw-remote-server-addr HOST:PORT]
 //                 [--udpgw-reconnect-ms MS]
 // (the last one for tests: the UDP-gateway link's reconnect interval instead of 5 seconds).
-// Prints "engine running" once the engine runs; otherwise "engine not running", the engine's
+// Prints "engine running" once the engine runs; otherwise "engine not running" and the engine's
 // reason on standard error, and exits 1.  On SIGINT or SIGTERM it prints "termination requested",
 // stops the engine and exits 0; it also exits 0 when the engine ends by itself.
 // ZORVANE_ENGINE_LOG=1 in the environment shows the engine's whole log on standard error.
@@ -67,7 +67,8 @@ const char kUsage[] =
     "  NETIF_IPADDR     the engine's own IPv4 address on the device, such as 10.0.0.2\n"
     "  NETIF_NETMASK    its netmask, such as 255.255.255.0\n"
     "  SOCKS_SERVER_ADDR  the local SOCKS5 service, HOST:PORT (such as 127.0.0.1:1080)\n"
-    "  --username U --password W  the SOCKS5 service's credentials; better --password-file F\n"
+    "  --username U --password W  the SOCKS5 service's credentials (the name needs the password);\n"
+    "                   better --password-file F\n"
     "                   (its first line; mode 0600) or ZORVANE_PASSWORD in the environment\n"
     "  --udpgw-remote-server-addr HOST:PORT  carry UDP through this UDP gateway\n"
     "  --udpgw-reconnect-ms MS  (tests) the gateway link's reconnect interval, instead of 5 s\n"
@@ -82,6 +83,9 @@ int main(int argc, char** argv) {
         {{"--username"}, {"--password", ToolOption::kSecret}, {"--udpgw-remote-server-addr"}, {"--udpgw-reconnect-ms"}},
         4, 4);
     if (const auto status = args.Parse(argc, argv)) return *status;
+    // The engine would greet the service with the user name and an empty password.
+    if (args.Has("--username") && args.Get("--password").empty())
+        return args.UsageError("--username needs a password: --password-file F, ZORVANE_PASSWORD or --password");
     long reconnectMs = 0;
     if (!args.Number("--udpgw-reconnect-ms", 1, 3600 * 1000, reconnectMs)) return 2;
     if (reconnectMs > 0) SocksUdpGwClient_SetTimesForTest(0, reconnectMs);
@@ -119,8 +123,7 @@ int main(int argc, char** argv) {
         BReactor_StopTimer(&g_loop, &g_check_timer);
         tun2socks_stop(1);
     } else {
-        std::printf("engine not running\n");
-        std::fflush(stdout);
+        std::fprintf(stderr, "engine not running\n");
         std::lock_guard<std::mutex> lock(g_reasonsMutex);
         if (g_reasons.empty()) g_reasons.push_back("the engine did not start");
         for (const std::string& reason : g_reasons) std::fprintf(stderr, "engine-runner: %s\n", reason.c_str());

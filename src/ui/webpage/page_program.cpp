@@ -17,36 +17,11 @@
 #include <string>
 
 #include "foundation/settings.h"
+#include "platform/tool_args.h"
 #include "ui/web_page_protocol.h"
 #include "ui/webpage/web_page_dialog.h"
 
 namespace {
-
-struct Arguments {
-    int controlFd = -1;
-    std::string url;
-    std::string loadingText;
-};
-
-bool ParseArguments(int argc, char** argv, Arguments& out) {
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string name = argv[i];
-        const char* value = argv[i + 1];
-        if (name == webpage::kArgControlFd) {
-            char* end = nullptr;
-            const long fd = std::strtol(value, &end, 10);
-            if (*value == '\0' || *end != '\0' || fd < 0 || fd > 1023) return false;
-            out.controlFd = static_cast<int>(fd);
-        } else if (name == webpage::kArgUrl) {
-            out.url = value;
-        } else if (name == webpage::kArgLoadingText) {
-            out.loadingText = value;
-        } else {
-            return false;
-        }
-    }
-    return argc % 2 == 1 && out.controlFd >= 0;
-}
 
 // Chromium renders with its sandbox on, whatever the environment asks for.
 void KeepSandboxOn() {
@@ -72,17 +47,24 @@ void Send(int fd, const std::string& message) {
 }  // namespace
 
 int RunPageProgram(int argc, char** argv) {
+    using webpage::kArgControlFd, webpage::kArgUrl, webpage::kArgLoadingText;
+    const std::string usage = std::string("usage: ") + webpage::kProgramName + " " + kArgControlFd + " FD " + kArgUrl +
+                              " URL " + kArgLoadingText + " TEXT\n" +
+                              "Shows Ostrel's notice page in a window of its own, as the desktop user (never\n"
+                              "as root); Ostrel starts it.\n" +
+                              "  " + kArgControlFd + " FD     the socket Ostrel places and shows the window through\n" +
+                              "  " + kArgUrl + " URL           the page\n" + "  " + kArgLoadingText +
+                              " TEXT  shown while the page loads\n";
+    platform::ToolArgs args(webpage::kProgramName, usage, {{kArgControlFd}, {kArgUrl}, {kArgLoadingText}});
+    if (const auto status = args.Parse(argc, argv)) return *status;
+    if (!args.Has(kArgControlFd)) return args.UsageError(std::string(kArgControlFd) + " is required");
+    long controlNumber = -1;
+    if (!args.Number(kArgControlFd, 0, 1023, controlNumber)) return 2;
     if (::getuid() == 0 || ::geteuid() == 0) {
         std::fprintf(stderr, "%s: a web page is never rendered as root\n", webpage::kProgramName);
         return 2;
     }
-    Arguments args;
-    if (!ParseArguments(argc, argv, args)) {
-        std::fprintf(stderr, "usage: %s %s FD %s URL %s TEXT\n", webpage::kProgramName, webpage::kArgControlFd,
-                     webpage::kArgUrl, webpage::kArgLoadingText);
-        return 2;
-    }
-    const int control = args.controlFd;
+    const int control = static_cast<int>(controlNumber);
     // Chromium's own processes get nothing of ours.
     ::fcntl(control, F_SETFD, FD_CLOEXEC);
     KeepSandboxOn();
@@ -96,8 +78,8 @@ int RunPageProgram(int argc, char** argv) {
     app.setQuitOnLastWindowClosed(false);
 
     CDialogMyDHtmlPage page(CDialogMyDHtmlPage::kTemplateId, nullptr, CDialogLoadingPage::kTemplateId, 225, "GIF",
-                            QString::fromStdString(args.loadingText).toStdWString(),
-                            QString::fromStdString(args.url).toStdWString());
+                            QString::fromStdString(args.Get(kArgLoadingText)).toStdWString(),
+                            QString::fromStdString(args.Get(kArgUrl)).toStdWString());
     page.SetOpener([control](const QUrl& url) {
         if (IsOpenableWebUrl(url)) Send(control, std::string(webpage::kOpen) + " " + url.toEncoded().toStdString());
     });

@@ -1,10 +1,12 @@
 // Crashes the way its argument asks, with the crash report installed first as the program does.
 //   crash_on_request read|write|divide|throw|overflow|overflow-thread|overflow-std-thread|illegal|breakpoint|
-//                    two-threads
+//                    two-threads|wait
+// ("wait": nothing faults; it waits for a fatal signal another process sends.)
 // The threads it starts come from the program's own thread start (platform/thread_start.h), as
 // every thread of the program does.
 #include <pthread.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -81,6 +83,9 @@ int main(int argc, char** argv) {
         std::thread a = platform::StartThread(FaultTogether), b = platform::StartThread(FaultTogether);
         a.join();
         b.join();
+    }
+    if (std::strcmp(mode, "wait") == 0) {
+        for (;;) ::pause();
     }
     std::fprintf(stderr, "crash_on_request: nothing crashed for '%s'\n", mode);
     return 3;
