@@ -97,6 +97,8 @@ struct ConnectedCase {
     // Names go through systemd-resolved (its stub in resolv.conf), the uplink's servers set on
     // its link as a network manager sets them.
     bool resolved = false;
+    // The nameservers resolv.conf lists while connected, when checked.
+    std::vector<std::string> nameservers = {};
 };
 
 void PrintTo(const ConnectedCase& c, std::ostream* os) {
@@ -139,6 +141,9 @@ TEST_P(ConnectRunnerConnected, RoutesTrafficAsTheModeSaysAndLeavesNothingBehind)
         ASSERT_TRUE(runner.WaitForLine("Connected!", 90000)) << runner.output();
         // Names resolve while connected, whatever the node carries.
         EXPECT_EQ(Lookup("target.test"), kTarget) << testsupport::ReadTextFile("/etc/resolv.conf");
+        if (!c.nameservers.empty()) {
+            EXPECT_EQ(netcfg::ParseNameservers(testsupport::ReadTextFile("/etc/resolv.conf")), c.nameservers);
+        }
         for (const std::string& line : c.lines) EXPECT_TRUE(Printed(runner, line)) << line;
         for (const std::string& line : c.absent) EXPECT_FALSE(Printed(runner, line)) << line;
         for (const std::string& address : c.tunnelled) {
@@ -248,6 +253,32 @@ INSTANTIATE_TEST_SUITE_P(
                       {},
                       "# the machine's\nsearch example.lan\nnameserver 192.0.2.1\nnameserver 192.0.2.1\n"
                       "nameserver 192.0.2.1\nnameserver 192.0.2.1\noptions edns0\n"},
+        // A resolv.conf that names the chosen servers already, after another: while connected it
+        // names the chosen ones alone, through the tunnel or (UDP off) around it.
+        ConnectedCase{"ResolvConfNamingTheChosenServers",
+                      NodeKind::kShadowsocks,
+                      ConnectedCase::kGlobal,
+                      {kUdpTest},
+                      {kUdpFailed},
+                      {kTarget, kDns1},
+                      {kNode},
+                      false,
+                      {},
+                      "nameserver 192.0.2.53\nnameserver 10.53.0.2\nnameserver 10.53.0.1\n",
+                      false,
+                      {kDns1, kDns2}},
+        ConnectedCase{"ResolvConfNamingTheChosenServersWithoutUdp",
+                      NodeKind::kShadowsocksNoUdp,
+                      ConnectedCase::kGlobal,
+                      {kUdpTest, kUdpFailed},
+                      {},
+                      {kTarget},
+                      {kNode, kDns1, kDns2},
+                      false,
+                      {"--node-test-timeout-ms", "2000"},
+                      "nameserver 192.0.2.53\nnameserver 10.53.0.1\nnameserver 10.53.0.2\n",
+                      false,
+                      {kDns1, kDns2}},
         // The same through systemd-resolved: the device takes no DNS while it carries no UDP.
         ConnectedCase{"Socks5NodeWithoutUdpThroughResolved",
                       NodeKind::kSocks5NoUdp,
