@@ -141,6 +141,7 @@ ConnectEnd WaitForConnect(netcfg::ConnectController& controller, int signalFd, i
     pollfd fds[2] = {{doneFd, POLLIN, 0}, {signalFd, POLLIN, 0}};
     while (controller.WorkerRunning()) {
         // After the first signal only the worker's end is awaited; later signals stay pending.
+        fds[0].revents = fds[1].revents = 0;
         if (::poll(fds, end.cameAfter ? 1 : 2, -1) < 0) {
             if (errno == EINTR) continue;
             break;
@@ -234,7 +235,7 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    const UniqueFd signalFd(::signalfd(-1, &signals, SFD_CLOEXEC));
+    const UniqueFd signalFd(::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK));
     const UniqueFd doneFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!signalFd || !doneFd) {
         std::fprintf(stderr, "connect-runner: %s\n", std::strerror(errno));
