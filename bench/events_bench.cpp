@@ -1,6 +1,7 @@
 // The connect's firing of its events: CEventMgr::Fire over the items of a 256 KiB and a 1 MiB
 // event.ini (every item ends a program that does not run), and one reading of the running
-// processes beside it, which the firing takes once whatever the number of items.
+// processes beside it, which the firing takes once whatever the number of items (and again only
+// after a message box, which these items never show).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>

@@ -81,14 +81,18 @@ int EventItem::Run() const {
     return Run(running);
 }
 
-int EventItem::Run(platform::ProcessNames& running) const {
+int EventItem::Run(platform::ProcessNames& running, bool* asked) const {
     const std::string name = WideToUtf8(param);
+    if (asked) *asked = false;
     switch (actionType) {
     case kActionTerminateProcess: KillProcessesByName(running, name); return 1;
     case kActionNotifyTerminateProcess: {
         std::vector<pid_t> ids;
         FindProcessIdsByName(running, name, ids);
-        if (!ids.empty()) AppMessageBox(PleaseCloseText(name).c_str(), MB_OK);
+        if (!ids.empty()) {
+            AppMessageBox(PleaseCloseText(name).c_str(), MB_OK);
+            if (asked) *asked = true;
+        }
         return 0;
     }
     default: return 0;
@@ -189,13 +193,16 @@ int CEventMgr::Fire(int eventType) {
         items = items_;
     }
     // Read when the first item runs: thousands of items each reading /proc held the connect
-    // for a minute.
+    // for a minute.  Read again after a box, which waits for the user without limit: meanwhile
+    // programs start, and one that ended may have left its pid to another.
     std::optional<platform::ProcessNames> running;
     int ran = 0;
     for (const EventItem& item : items) {
         if (item.eventType != eventType) continue;
         if (!running) running.emplace();
-        item.Run(*running);
+        bool asked = false;
+        item.Run(*running, &asked);
+        if (asked) running.reset();
         ++ran;
     }
     return ran;

@@ -55,7 +55,8 @@ struct EventItem {
     // runs, waiting for the answer (0); any other action does nothing (0).
     int Run() const;
     // The same against one reading of the processes; the processes it ends are taken out of it.
-    int Run(platform::ProcessNames& running) const;
+    // *asked (when given) tells whether a box was shown, after which the reading is out of date.
+    int Run(platform::ProcessNames& running, bool* asked = nullptr) const;
 };
 
 class CEventMgr : public CSingleton<CEventMgr> {
@@ -82,7 +83,7 @@ public:
     // Runs every item of that event type in list order and returns how many ran.  The items run
     // from a copy taken under the lock, so the dialog may change the list meanwhile, and a
     // message box that waits for the user holds no lock.  The processes are read once for the
-    // whole firing.
+    // items up to a box and again after each box.
     int Fire(int eventType);
 
     std::wstring GetProgramFolder() const;

@@ -463,12 +463,15 @@ bool DnsConfig::ApplyResolvConf() {
             }
         }
     }
-    // Servers of the original alone, in whatever order or number, bring nothing of ours: the
-    // original itself stays or comes back, with its own order, repeats and fourth server.
+    // While a TUN device carries the default route the list is the connect's choice, written as
+    // it is even when the original names the same servers (beside others, or in another order).
+    // Without one, the local connection's list of the original's servers alone, in whatever order
+    // or number, is its own given back: the original itself stays or comes back, with its own
+    // order, repeats and fourth server.
     const auto originals = [&](const std::string& server) {
         return std::find(originalServers.begin(), originalServers.end(), server) != originalServers.end();
     };
-    if (!effective || std::all_of(effective->begin(), effective->end(), originals)) {
+    if (!effective || (preferredTun_.empty() && std::all_of(effective->begin(), effective->end(), originals))) {
         if (!backup) return true;
         if (!Restore(options_.resolvConfPath, *backup)) return false;
         return ::unlink(backupPath.c_str()) == 0;

@@ -8,10 +8,12 @@
 //   alone would drop the servers a network manager had set through the bus.
 // - /etc/resolv.conf otherwise: the first change backs the file up (bytes, mode, owner and a
 //   symlink's target) to config/resolv.conf.backup; the file then lists the TUN device's servers
-//   while it has its gateway, else the local connection's (at most three are written).  When that
-//   list holds none but the original's own servers, in any order and with or without its
-//   repeats, nothing of ours is in effect: the original comes back exactly (a symlink as a
-//   symlink) and the backup goes.  A backup found at start-up (a crashed run) is restored.
+//   while it has its gateway, else the local connection's (at most three are written).  While a
+//   TUN device has the gateway that list is written as it stands, whatever the original names.
+//   Without one, a local connection's list of none but the original's own servers, in any order
+//   and with or without its repeats, is its own given back: nothing of ours is in effect, the
+//   original comes back exactly (a symlink as a symlink) and the backup goes.  A backup found at
+//   start-up (a crashed run) is restored.
 //
 // Both backups are read only as regular files within kMaxDnsBackupBytes.  One that is there but
 // cannot be read back (damaged, a FIFO, a device, too large) is kept for a person to look at, and

@@ -10,6 +10,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "netcfg/dns_config.h"
 #include "netcfg/netcfg_fixture.h"
@@ -176,36 +179,63 @@ TEST(ConnectRunner, BrowserModeWithoutADesktopToSwitchFailsCleanly) {
 }
 
 // SIGTERM while the start-up clean-up waits (here for systemd-resolved to take a link back) ends
-// the run at once; the record stays for the next start.
+// the run at once; the record stays for the next start.  So does SIGINT for a runner started in a
+// script's background, which inherits SIGINT ignored.
 TEST(ConnectRunner, SigtermEndsTheStartUpCleanUp) {
     REQUIRE_NETNS();
-    InNamespace([&] {
-        // systemd-resolved runs, in this namespace's view; its resolvectl never answers.  It holds
-        // none of the test's output open and says who it is, so the test can end it.
-        ASSERT_EQ(::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755"), 0);
-        testsupport::WriteTextFile("/run/systemd/resolve/io.systemd.Resolve", "");
-        testsupport::TempDir dir;
-        testsupport::WriteTextFile(dir / "bin/resolvectl", "#!/bin/sh\nexec >/dev/null 2>&1\necho $$ > " +
-                                                               (dir / "pid.new") + "\nmv " + (dir / "pid.new") + " " +
-                                                               (dir / "pid") + "\nexec sleep 60\n");
-        ::chmod((dir / "bin/resolvectl").c_str(), 0755);
-        const std::string links = dir / "pd/config/resolved-links.backup";
-        testsupport::WriteTextFile(links, netcfg::RenderResolvedLinks({{"zv0", {{"dns", {"192.0.2.1"}}}}}));
-        const char* path = std::getenv("PATH");
+    const struct {
+        const char* name;
+        int sig;
+        bool background;
+    } cases[] = {{"SIGTERM", SIGTERM, false}, {"SIGINT, started in a script's background", SIGINT, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        InNamespace([&] {
+            // systemd-resolved runs, in this namespace's view; its resolvectl never answers.  It holds
+            // none of the test's output open and says who it is, so the test can end it.
+            ASSERT_EQ(::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755"), 0);
+            testsupport::WriteTextFile("/run/systemd/resolve/io.systemd.Resolve", "");
+            testsupport::TempDir dir;
+            testsupport::WriteTextFile(dir / "bin/resolvectl", "#!/bin/sh\nexec >/dev/null 2>&1\necho $$ > " +
+                                                                   (dir / "pid.new") + "\nmv " + (dir / "pid.new") +
+                                                                   " " + (dir / "pid") + "\nexec sleep 60\n");
+            ::chmod((dir / "bin/resolvectl").c_str(), 0755);
+            const std::string links = dir / "pd/config/resolved-links.backup";
+            testsupport::WriteTextFile(links, netcfg::RenderResolvedLinks({{"zv0", {{"dns", {"192.0.2.1"}}}}}));
+            const char* path = std::getenv("PATH");
 
-        testsupport::ChildProcess runner;
-        ASSERT_TRUE(runner.Start({ZORVANE_BUILD_DIR "/connect-runner", "--type", "5", "--host", "127.0.0.1", "--port",
-                                  "1", "--program-dir", dir / "pd"},
-                                 {{"PATH", dir / "bin:" + std::string(path ? path : "")}}));
-        EXPECT_TRUE(testsupport::WaitFor([&] { return std::filesystem::exists(dir / "pid"); }, 30000));
-        runner.Signal(SIGTERM);
-        EXPECT_TRUE(testsupport::ReturnsWithin(1000, [&] { runner.Wait(30000); })) << runner.output();
-        const pid_t resolvectl = std::atoi(testsupport::ReadTextFile(dir / "pid").c_str());
-        if (resolvectl > 1 && testsupport::ReadTextFile("/proc/" + std::to_string(resolvectl) + "/comm") == "sleep\n")
-            ::kill(resolvectl, SIGKILL);
-        EXPECT_EQ(runner.output(), "");
-        EXPECT_TRUE(std::filesystem::exists(links));
-    });
+            std::vector<std::string> argv = {ZORVANE_BUILD_DIR "/connect-runner",
+                                             "--type",
+                                             "5",
+                                             "--host",
+                                             "127.0.0.1",
+                                             "--port",
+                                             "1",
+                                             "--program-dir",
+                                             dir / "pd"};
+            // The shell says the runner's pid, then waits for it and ends with its status.
+            if (c.background)
+                argv.insert(argv.begin(), {testsupport::FindProgram("sh"), "-c", "\"$@\" & echo $!; wait $!", "sh"});
+            testsupport::ChildProcess runner;
+            ASSERT_TRUE(runner.Start(argv, {{"PATH", dir / "bin:" + std::string(path ? path : "")}}));
+            pid_t pid = runner.pid();
+            if (c.background) {
+                const std::optional<std::string> line = runner.ReadLine(30000);
+                ASSERT_TRUE(line);
+                pid = std::atoi(line->c_str());
+                ASSERT_GT(pid, 1);
+            }
+            EXPECT_TRUE(testsupport::WaitFor([&] { return std::filesystem::exists(dir / "pid"); }, 30000));
+            ASSERT_EQ(::kill(pid, c.sig), 0);
+            EXPECT_TRUE(testsupport::ReturnsWithin(1000, [&] { runner.Wait(30000); })) << runner.output();
+            const pid_t resolvectl = std::atoi(testsupport::ReadTextFile(dir / "pid").c_str());
+            if (resolvectl > 1 &&
+                testsupport::ReadTextFile("/proc/" + std::to_string(resolvectl) + "/comm") == "sleep\n")
+                ::kill(resolvectl, SIGKILL);
+            EXPECT_EQ(runner.output(), c.background ? std::to_string(pid) + "\n" : "");
+            EXPECT_TRUE(std::filesystem::exists(links));
+        });
+    }
 }
 
 void CheckNodeOptionsAlike() {

@@ -1,7 +1,11 @@
 // connect-runner in the adapter modes, end to end, in the network of tunnel_topology.h.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -97,6 +101,8 @@ struct ConnectedCase {
     // Names go through systemd-resolved (its stub in resolv.conf), the uplink's servers set on
     // its link as a network manager sets them.
     bool resolved = false;
+    // The nameservers resolv.conf lists while connected, when checked.
+    std::vector<std::string> nameservers = {};
 };
 
 void PrintTo(const ConnectedCase& c, std::ostream* os) {
@@ -139,6 +145,9 @@ TEST_P(ConnectRunnerConnected, RoutesTrafficAsTheModeSaysAndLeavesNothingBehind)
         ASSERT_TRUE(runner.WaitForLine("Connected!", 90000)) << runner.output();
         // Names resolve while connected, whatever the node carries.
         EXPECT_EQ(Lookup("target.test"), kTarget) << testsupport::ReadTextFile("/etc/resolv.conf");
+        if (!c.nameservers.empty()) {
+            EXPECT_EQ(netcfg::ParseNameservers(testsupport::ReadTextFile("/etc/resolv.conf")), c.nameservers);
+        }
         for (const std::string& line : c.lines) EXPECT_TRUE(Printed(runner, line)) << line;
         for (const std::string& line : c.absent) EXPECT_FALSE(Printed(runner, line)) << line;
         for (const std::string& address : c.tunnelled) {
@@ -248,6 +257,32 @@ INSTANTIATE_TEST_SUITE_P(
                       {},
                       "# the machine's\nsearch example.lan\nnameserver 192.0.2.1\nnameserver 192.0.2.1\n"
                       "nameserver 192.0.2.1\nnameserver 192.0.2.1\noptions edns0\n"},
+        // A resolv.conf that names the chosen servers already, after another: while connected it
+        // names the chosen ones alone, through the tunnel or (UDP off) around it.
+        ConnectedCase{"ResolvConfNamingTheChosenServers",
+                      NodeKind::kShadowsocks,
+                      ConnectedCase::kGlobal,
+                      {kUdpTest},
+                      {kUdpFailed},
+                      {kTarget, kDns1},
+                      {kNode},
+                      false,
+                      {},
+                      "nameserver 192.0.2.53\nnameserver 10.53.0.2\nnameserver 10.53.0.1\n",
+                      false,
+                      {kDns1, kDns2}},
+        ConnectedCase{"ResolvConfNamingTheChosenServersWithoutUdp",
+                      NodeKind::kShadowsocksNoUdp,
+                      ConnectedCase::kGlobal,
+                      {kUdpTest, kUdpFailed},
+                      {},
+                      {kTarget},
+                      {kNode, kDns1, kDns2},
+                      false,
+                      {"--node-test-timeout-ms", "2000"},
+                      "nameserver 192.0.2.53\nnameserver 10.53.0.1\nnameserver 10.53.0.2\n",
+                      false,
+                      {kDns1, kDns2}},
         // The same through systemd-resolved: the device takes no DNS while it carries no UDP.
         ConnectedCase{"Socks5NodeWithoutUdpThroughResolved",
                       NodeKind::kSocks5NoUdp,
@@ -326,12 +361,84 @@ TEST(ConnectRunnerDns, UndecodableBackupLeavesResolvConfAlone) {
         ASSERT_TRUE(runner.WaitForLine(said, 90000)) << runner.output();
         ASSERT_TRUE(runner.WaitForLine("Connected!", 90000)) << runner.output();
         EXPECT_EQ(testsupport::ReadTextFile("/etc/resolv.conf"), crashed);
-        // The worker may still be finishing the connect: either way the run disconnects.
         runner.Signal(SIGTERM);
-        EXPECT_NE(runner.Wait(60000), -1) << runner.output();
+        EXPECT_EQ(runner.Wait(60000), 0) << runner.output();
         EXPECT_TRUE(Printed(runner, "Disconnected!"));
         EXPECT_EQ(testsupport::ReadTextFile("/etc/resolv.conf"), crashed);
         EXPECT_EQ(testsupport::ReadTextFile(backup), "zorvane resolv.conf backup 1\nkind file\nmode 0644\n");
+    });
+}
+
+// A signal that comes once "Connected!" is printed ends the connection, never calls the connect
+// off.  The run's "After Connect" events end programs that ignore SIGTERM (each waits out its
+// second of grace), so the worker is still busy when the signal comes.
+class ConnectRunnerSignals : public ::testing::TestWithParam<int> {};
+
+TEST_P(ConnectRunnerSignals, SignalAfterConnectedDisconnectsAndExitsZero) {
+    REQUIRE_NETNS();
+    const int sig = GetParam();
+    InOverlay([&] {
+        testsupport::TempDir dir;
+        Topology net(dir, "s", NodeKind::kShadowsocks);
+        ASSERT_TRUE(net.ready());
+        std::string events = "[basic]\n";
+        std::vector<std::unique_ptr<testsupport::ChildProcess>> stubborn;
+        for (int n = 1; n <= 3; n++) {
+            const std::string name = "zv-stubborn-" + std::to_string(::getpid()) + "-" + std::to_string(n);
+            events += "eventtype" + std::to_string(n) + "=1\nactiontype" + std::to_string(n) + "=0\nparam" +
+                      std::to_string(n) + "=" + name + "\n";
+            stubborn.push_back(std::make_unique<testsupport::ChildProcess>());
+            ASSERT_TRUE(stubborn.back()->Start(
+                {testsupport::FindProgram("bash"), "-c", "trap '' TERM; echo ready; exec -a " + name + " sleep 600"}));
+            ASSERT_TRUE(stubborn.back()->WaitForLine("ready", 30000));
+        }
+        testsupport::WriteTextFile(dir / "pd/config/event.ini", events);
+        const std::string before = net.Snapshot();
+
+        testsupport::ChildProcess runner;
+        ASSERT_TRUE(runner.Start(net.RunnerArgs({"--mode", "global"})));
+        ASSERT_TRUE(runner.WaitForLine("Connected!", 90000)) << runner.output();
+        runner.Signal(sig);
+        EXPECT_EQ(runner.Wait(60000), 0) << runner.output();
+        EXPECT_TRUE(Printed(runner, "Disconnected!")) << runner.output();
+        EXPECT_EQ(runner.output().find("called off"), std::string::npos) << runner.output();
+        // The events ran to their end: the programs are gone.
+        for (auto& child : stubborn) EXPECT_EQ(child->Wait(10000), -1);
+        EXPECT_EQ(net.Snapshot(), before);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ConnectRunnerSignals, ::testing::Values(SIGINT, SIGTERM),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(info.param == SIGINT ? "Sigint" : "Sigterm");
+                         });
+
+// A runner started in a script's background inherits SIGINT ignored; a SIGINT after "Connected!"
+// still ends it, in every round.
+TEST(ConnectRunnerBackground, SigintAfterConnectedEndsARunnerStartedInAScriptsBackground) {
+    REQUIRE_NETNS();
+    InOverlay([&] {
+        testsupport::TempDir dir;
+        Topology net(dir, "g", NodeKind::kShadowsocks);
+        ASSERT_TRUE(net.ready());
+        const std::string before = net.Snapshot();
+        for (int round = 0; round < 5; round++) {
+            SCOPED_TRACE(round);
+            std::vector<std::string> argv = {testsupport::FindProgram("sh"), "-c", "\"$@\" & echo $!; wait $!", "sh"};
+            const std::vector<std::string> runnerArgs = net.RunnerArgs({"--mode", "global"});
+            argv.insert(argv.end(), runnerArgs.begin(), runnerArgs.end());
+            testsupport::ChildProcess script;
+            ASSERT_TRUE(script.Start(argv));
+            const std::optional<std::string> pidLine = script.ReadLine(30000);
+            ASSERT_TRUE(pidLine);
+            const pid_t pid = std::atoi(pidLine->c_str());
+            ASSERT_GT(pid, 1);
+            ASSERT_TRUE(script.WaitForLine("Connected!", 90000)) << script.output();
+            ASSERT_EQ(::kill(pid, SIGINT), 0);
+            EXPECT_EQ(script.Wait(60000), 0) << script.output();
+            EXPECT_TRUE(Printed(script, "Disconnected!")) << script.output();
+            EXPECT_EQ(net.Snapshot(), before);
+        }
     });
 }
 

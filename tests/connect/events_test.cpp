@@ -14,6 +14,7 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -415,8 +416,9 @@ TEST_F(EventsFire, NotifyAsksOnlyWhileTheProgramRuns) {
 }
 
 // A connect fires every item of its event, and an event list may hold thousands: the processes are
-// read once for the whole firing, and what one item ended is gone for the items after it.
-TEST_F(EventsFire, OneReadingOfTheProcessesServesTheWholeFiring) {
+// read once for the items up to a box and once after it, and what one item ended is gone for the
+// items after it.
+TEST_F(EventsFire, OneReadingOfTheProcessesServesTheItemsBetweenBoxes) {
     RecordingMessageBox box;
     const std::string ended = UniqueName("zev");
     const std::string asked = UniqueName("zev");
@@ -433,14 +435,15 @@ TEST_F(EventsFire, OneReadingOfTheProcessesServesTheWholeFiring) {
 
     const uint64_t scans = platform::ProcessScansForTest();
     EXPECT_EQ(3 + kAbsent, mgr.Fire(kEventBeforeConnect));
-    EXPECT_EQ(1u, platform::ProcessScansForTest() - scans);
+    // One before the box (which the ended program no longer gets), one after it.
+    EXPECT_EQ(2u, platform::ProcessScansForTest() - scans);
     EXPECT_EQ(SIGTERM, Reap(a));
     EXPECT_TRUE(Running(b));
     EXPECT_EQ(std::vector<std::string>{"Please close this process: " + asked}, box.texts());
 
     // An event no item waits for reads nothing.
     EXPECT_EQ(0, mgr.Fire(kEventAfterDisconnect));
-    EXPECT_EQ(1u, platform::ProcessScansForTest() - scans);
+    EXPECT_EQ(2u, platform::ProcessScansForTest() - scans);
 }
 
 TEST(EventItemRun, OnlyTerminateReportsThatItRan) {
@@ -459,14 +462,12 @@ TEST(EventItemRun, OnlyTerminateReportsThatItRan) {
 
 std::atomic<bool> g_initGotTerm{false};
 
-// Inside a pid namespace with a proc of its own, pid 1 and the process that fires are both copies
-// of this test program, and the event names it: neither gets a signal.  Outside, nothing matches.
-TEST(EventsFireGuard, NeverSignalsPidOneOrItself) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root (pid namespaces)";
-    const std::wstring self = Utf8ToWide(platform::BaseName(platform::ExecutablePath()));
-    ASSERT_FALSE(self.empty());
+// Runs body in a child as pid 1 of a pid namespace with a proc of its own (without which a scan
+// would see, and could signal, the whole machine).  Body's result is the exit status; 77 when no
+// such namespace can be had.
+int AsPidOneOfANamespace(const std::function<int()>& body) {
     const pid_t outer = ::fork();
-    ASSERT_GE(outer, 0);
+    if (outer < 0) return -1;
     if (outer == 0) {
         if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0 ||
             ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
@@ -474,37 +475,119 @@ TEST(EventsFireGuard, NeverSignalsPidOneOrItself) {
         const pid_t init = ::fork();
         if (init < 0) ::_exit(78);
         if (init == 0) {
-            // Without our own proc the scan would see, and could signal, the whole machine.
             if (::getpid() != 1 || ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
                 ::_exit(77);
-            struct sigaction sa {};
-            sa.sa_handler = [](int) { g_initGotTerm = true; };
-            ::sigaction(SIGTERM, &sa, nullptr);
-            const pid_t caller = ::fork();
-            if (caller == 0) {
-                char link[32] = {};
-                if (::readlink("/proc/self", link, sizeof link - 1) <= 0 || std::to_string(::getpid()) != link)
-                    ::_exit(77);
-                CEventMgr mgr;
-                mgr.Add({kEventAfterDisconnect, kActionTerminateProcess, self});
-                ::_exit(mgr.Fire(kEventAfterDisconnect) == 1 ? 0 : 1);
-            }
-            int status = 0;
-            while (::waitpid(caller, &status, 0) < 0 && errno == EINTR) {
-            }
-            if (!WIFEXITED(status)) ::_exit(2);  // the caller was signalled
-            if (g_initGotTerm) ::_exit(3);
-            ::_exit(WEXITSTATUS(status));
+            ::_exit(body());
         }
         int status = 0;
         ::waitpid(init, &status, 0);
         ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 4);
     }
     int status = 0;
-    ASSERT_EQ(outer, ::waitpid(outer, &status, 0));
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "pid namespaces with their own proc not available";
-    EXPECT_EQ(0, WEXITSTATUS(status)) << "2: the firing process was signalled, 3: pid 1 was";
+    if (::waitpid(outer, &status, 0) != outer || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+// Inside a pid namespace with a proc of its own, pid 1 and the process that fires are both copies
+// of this test program, and the event names it: neither gets a signal.  Outside, nothing matches.
+TEST(EventsFireGuard, NeverSignalsPidOneOrItself) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root (pid namespaces)";
+    const std::wstring self = Utf8ToWide(platform::BaseName(platform::ExecutablePath()));
+    ASSERT_FALSE(self.empty());
+    const int rc = AsPidOneOfANamespace([&] {
+        struct sigaction sa {};
+        sa.sa_handler = [](int) { g_initGotTerm = true; };
+        ::sigaction(SIGTERM, &sa, nullptr);
+        const pid_t caller = ::fork();
+        if (caller == 0) {
+            char link[32] = {};
+            if (::readlink("/proc/self", link, sizeof link - 1) <= 0 || std::to_string(::getpid()) != link) ::_exit(77);
+            CEventMgr mgr;
+            mgr.Add({kEventAfterDisconnect, kActionTerminateProcess, self});
+            ::_exit(mgr.Fire(kEventAfterDisconnect) == 1 ? 0 : 1);
+        }
+        int status = 0;
+        while (::waitpid(caller, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (!WIFEXITED(status)) return 2;  // the caller was signalled
+        if (g_initGotTerm) return 3;
+        return WEXITSTATUS(status);
+    });
+    if (rc == 77) GTEST_SKIP() << "pid namespaces with their own proc not available";
+    EXPECT_EQ(0, rc) << "2: the firing process was signalled, 3: pid 1 was";
+}
+
+// A copy of sleep named after the file, started from a forked child: its pid, -1 when it did not
+// start.
+pid_t SpawnSleep(const std::string& file) {
+    std::string seconds = "60";
+    std::string argv0 = file;
+    char* argv[] = {argv0.data(), seconds.data(), nullptr};
+    pid_t pid = -1;
+    return ::posix_spawn(&pid, file.c_str(), nullptr, nullptr, argv, environ) == 0 ? pid : -1;
+}
+
+// While the box of a "notify" item is open, what the processes do is the user's business: here
+// the program an item after it ends ends, and its pid goes to an innocent process (the pid
+// namespace's next pid is set so), and another process of that name starts.
+class ProcessesChangeWhileTheBoxIsOpen : public IMessageBoxHandler {
+public:
+    ProcessesChangeWhileTheBoxIsOpen(pid_t victim, std::string innocentFile, std::string victimFile)
+        : victim_(victim), innocentFile_(std::move(innocentFile)), victimFile_(std::move(victimFile)) {
+        SetMessageBoxHandler(this);
+    }
+    ~ProcessesChangeWhileTheBoxIsOpen() override { SetMessageBoxHandler(nullptr); }
+    int Show(const std::string&, const std::string&, unsigned) override {
+        if (++boxes_ != 1) return IDOK;
+        ::kill(victim_, SIGKILL);
+        ::waitpid(victim_, nullptr, 0);
+        const int fd = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+        const std::string last = std::to_string(victim_ - 1);
+        if (fd >= 0) {
+            // A failed write shows below: the innocent process gets another pid.
+            [[maybe_unused]] const ssize_t written = ::write(fd, last.data(), last.size());
+            ::close(fd);
+        }
+        innocent_ = SpawnSleep(innocentFile_);
+        successor_ = SpawnSleep(victimFile_);
+        return IDOK;
+    }
+    int boxes_ = 0;
+    pid_t innocent_ = -1, successor_ = -1;
+
+private:
+    pid_t victim_;
+    std::string innocentFile_, victimFile_;
+};
+
+// A firing reads the processes again after each box: a pid that another process took while the
+// box was open is not signalled, and a program started meanwhile is ended.  In a pid namespace
+// with a proc of its own, whose next pid the test sets.
+TEST(EventsFireGuard, ProcessesAreReadAgainAfterEachBox) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root (pid namespaces)";
+    TempDir dir;
+    const std::string tag = std::to_string(::getpid());
+    const std::string asked = dir / ("zev-asked-" + tag), victim = dir / ("zev-victim-" + tag),
+                      innocent = dir / ("zev-innocent-" + tag);
+    for (const std::string& file : {asked, victim, innocent}) std::filesystem::copy_file("/bin/sleep", file);
+    const int rc = AsPidOneOfANamespace([&] {
+        const pid_t askedPid = SpawnSleep(asked), victimPid = SpawnSleep(victim);
+        if (askedPid < 0 || victimPid < 0) return 79;
+        CEventMgr mgr;
+        mgr.Add({kEventBeforeConnect, kActionNotifyTerminateProcess, Utf8ToWide(platform::BaseName(asked))});
+        mgr.Add({kEventBeforeConnect, kActionTerminateProcess, Utf8ToWide(platform::BaseName(victim))});
+        ProcessesChangeWhileTheBoxIsOpen box(victimPid, innocent, victim);
+        const int ran = mgr.Fire(kEventBeforeConnect);
+        if (ran != 2 || box.boxes_ != 1) return 80;
+        // The next pid could not be set: nothing took the victim's.
+        if (box.innocent_ != victimPid) return 77;
+        // The firing waits for the processes it signals to end: what it ended has ended now.
+        const auto ended = [](pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == pid; };
+        return (ended(box.innocent_) ? 2 : 0) | (ended(box.successor_) ? 0 : 4);
+    });
+    if (rc == 77) GTEST_SKIP() << "pid namespaces with their own proc and ns_last_pid not available";
+    EXPECT_EQ(0, rc) << "2: the process that took the ended program's pid was signalled, 4: the "
+                        "program started while the box was open was not ended";
 }
 
 // The events dialog edits the list on the GUI thread while the connect worker fires.

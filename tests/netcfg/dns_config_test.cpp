@@ -336,6 +336,69 @@ TEST(ResolvConfBackend, ResolvConfBeyondTheCapIsLeftAlone) {
     EXPECT_FALSE(fs::exists(o.backupPath));
 }
 
+// The machine's file may already name the servers a connect chooses, the router's beside them.
+// While connected the file names the chosen ones alone, in the chosen order, through the TUN device
+// (UDP through the node) or through the local connection (UDP off); the disconnect gives the
+// original back byte for byte.
+TEST(ResolvConfBackend, ConnectedNamesExactlyTheChosenServersWhateverTheOriginalHeld) {
+    const std::string kPublic1 = "208.67.222.222", kPublic2 = "208.67.220.220";
+    const struct {
+        const char* name;
+        std::string original;
+        std::vector<std::string> chosen;
+    } cases[] = {
+        {"both present, in the chosen order",
+         "search lan\nnameserver 192.168.1.1\nnameserver " + kPublic1 + "\nnameserver " + kPublic2 + "\n",
+         {kPublic1, kPublic2}},
+        {"both present, the other order",
+         "nameserver " + kPublic2 + "\nnameserver 192.168.1.1\nnameserver " + kPublic1 + "\noptions edns0\n",
+         {kPublic1, kPublic2}},
+        {"both present, nothing else",
+         "nameserver " + kPublic1 + "\nnameserver " + kPublic2 + "\n",
+         {kPublic1, kPublic2}},
+        {"one present, the primary alone", "nameserver 192.168.1.1\nnameserver 8.8.8.8\n", {"8.8.8.8"}},
+        {"one present, repeated",
+         "nameserver " + kPublic1 + "\nnameserver 192.168.1.1\nnameserver " + kPublic1 + "\nnameserver " + kPublic1 +
+             "\n",
+         {kPublic1, kPublic2}},
+        {"none present", "# the machine's\nnameserver 192.168.1.1\n", {kPublic1, kPublic2}},
+    };
+    for (const auto& c : cases)
+        for (const bool throughTun : {true, false}) {
+            SCOPED_TRACE(c.name);
+            SCOPED_TRACE(throughTun ? "through the TUN device" : "UDP off: through the local connection");
+            testsupport::TempDir dir;
+            const DnsConfig::Options o = FileOptions(dir);
+            WriteTextFile(o.resolvConfPath, c.original);
+            const std::vector<std::string> system = netcfg::ParseNameservers(c.original);
+            DnsConfig dns(o);
+
+            // The connect: the device takes the default route, then the servers go to it (or, UDP off,
+            // to the local connection).
+            ASSERT_TRUE(dns.SetPreferredTun("velko1"));
+            const std::string link = throughTun ? "velko1" : "zv0";
+            if (!throughTun) {
+                ASSERT_TRUE(dns.SetDhcp(link, false));
+            }
+            ASSERT_TRUE(dns.SetPrimary(link, throughTun, c.chosen[0]));
+            EXPECT_EQ(netcfg::ParseNameservers(ReadTextFile(o.resolvConfPath)), std::vector<std::string>{c.chosen[0]});
+            if (c.chosen.size() > 1) {
+                ASSERT_TRUE(dns.AddSecondary(link, throughTun, c.chosen[1]));
+            }
+            EXPECT_EQ(netcfg::ParseNameservers(ReadTextFile(o.resolvConfPath)), c.chosen);
+            EXPECT_TRUE(fs::exists(o.backupPath));
+
+            // The disconnect: the device gives up the route and its servers, the local connection gets
+            // its own back (its second server, as the adapter detection found it).
+            ASSERT_TRUE(dns.SetPreferredTun(""));
+            ASSERT_TRUE(dns.SetDhcp("velko1", true));
+            ASSERT_TRUE(dns.SetDhcp("zv0", false));
+            ASSERT_TRUE(dns.AddSecondary("zv0", false, system.at(system.size() > 1 ? 1 : 0)));
+            EXPECT_EQ(ReadTextFile(o.resolvConfPath), c.original);
+            EXPECT_FALSE(fs::exists(o.backupPath));
+        }
+}
+
 // Without the TUN device's gateway, the local connection's own list decides; it equal to the
 // original means the original itself.
 TEST(ResolvConfBackend, LocalConnectionListsAndTheirOrder) {
@@ -452,6 +515,28 @@ TEST_F(ResolvedBackend, LinksGetServersDomainsAndGoBackAsTheyWere) {
 
     // A failing resolvectl is a failure.
     EXPECT_FALSE(dns.SetPrimary("broken", false, "198.51.100.1"));
+}
+
+// The uplink's own servers chosen for the device, in either order: the device still takes them
+// and every name, the uplink keeps its own.
+TEST_F(ResolvedBackend, TunTakesChosenServersTheUplinkHasToo) {
+    for (const auto& chosen :
+         {std::vector<std::string>{"192.0.2.1", "192.0.2.2"}, std::vector<std::string>{"192.0.2.2", "192.0.2.1"}}) {
+        SCOPED_TRACE(chosen[0]);
+        DnsConfig dns(Options());
+        ASSERT_TRUE(dns.SetPreferredTun("velko1"));
+        ASSERT_TRUE(dns.SetPrimary("velko1", true, chosen[0]));
+        ASSERT_TRUE(dns.AddSecondary("velko1", true, chosen[1]));
+        const std::vector<std::string> changes = Changes();
+        ASSERT_GE(changes.size(), 3u);
+        EXPECT_EQ(std::vector<std::string>(changes.end() - 3, changes.end()),
+                  (std::vector<std::string>{"[dns][velko1][" + chosen[0] + "][" + chosen[1] + "]",
+                                            "[domain][velko1][~.]", "[default-route][velko1][yes]"}));
+        ASSERT_TRUE(dns.SetPreferredTun(""));
+        ASSERT_TRUE(dns.SetDhcp("velko1", true));
+        EXPECT_EQ(Changes().back(), "[revert][velko1]");
+        EXPECT_FALSE(fs::exists(dir_ / "config/resolved-links.backup"));
+    }
 }
 
 // The record file of the links as a crashed run may leave it, unreadable: no link is changed or

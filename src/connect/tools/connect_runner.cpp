@@ -9,7 +9,10 @@
 // then stays connected until SIGINT or SIGTERM (or until the link watch disconnects), disconnects
 // and exits 0.  A failed connect prints its text and exits 1; so does a connect that SIGINT or
 // SIGTERM calls off, as the program's exit does, ending with "Connect called off by SIGINT."
-// (or SIGTERM).  --cleanup runs only the start-up clean-up of a
+// (or SIGTERM).  Only a signal that comes before the connect has completed calls it off: one that
+// comes after "Connected!" disconnects, once the "After Connect" events have run, and the run
+// exits 0.  Both signals are taken even when the runner was started with them ignored (as a
+// script's background job is).  --cleanup runs only the start-up clean-up of a
 // run that ended while connected.
 //
 // --timestamps puts the milliseconds since the start before each line, for timing the steps.
@@ -17,10 +20,16 @@
 // --address-wait-ms shorten the link watch (3 s) and the adapter address wait (a check a second,
 // ten seconds in all); --tap-guid makes the address wait read another adapter, one that never
 // shows the engine's address; --node-test-timeout-ms shortens every limit of the node tests.
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -40,6 +49,7 @@
 #include "netcfg/route_manager.h"
 #include "platform/fs.h"
 #include "platform/tool_args.h"
+#include "platform/unique_fd.h"
 #include "proxy/node_info.h"
 #include "proxy/node_options.h"
 #include "proxy/node_test.h"
@@ -52,7 +62,8 @@ constexpr int kLinkWatchMs = 3000;
 
 class ConsoleWindow : public netcfg::ConnectWindow {
 public:
-    explicit ConsoleWindow(bool timestamps) : timestamps_(timestamps) {}
+    // doneFd: an eventfd told each time a worker ends.
+    ConsoleWindow(bool timestamps, int doneFd) : timestamps_(timestamps), doneFd_(doneFd) {}
     void SetStatusText(const std::string& text) override { Line(stdout, text); }
     void MessageBox(const std::string& text) override { Line(stderr, text); }
     void EnableControls(bool) override {}
@@ -67,7 +78,11 @@ public:
     }
     void EnableTrafficControls(bool) override {}
     void ClearActionLog() override {}
-    void WorkerDone(int) override {}
+    void WorkerDone(int) override {
+        const uint64_t one = 1;
+        while (::write(doneFd_, &one, sizeof one) < 0 && errno == EINTR) {
+        }
+    }
 
 private:
     void Line(FILE* out, const std::string& text) {
@@ -81,6 +96,7 @@ private:
     }
 
     bool timestamps_;
+    int doneFd_;
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
@@ -111,24 +127,53 @@ int FindModeOfType(int type) {
     return -1;
 }
 
-// Waits for the worker; a signal meanwhile cancels what it does, as the program's exit does.
-// The signal that came, else 0.
-int JoinOrExit(netcfg::ConnectController& controller, const sigset_t& signals) {
-    const timespec step{0, 50 * 1000 * 1000};
+struct ConnectEnd {
+    int calledOffBy = 0;  // the signal that came while the connect was under way
+    int cameAfter = 0;    // the first signal that came once it had completed
+};
+
+// Waits for the connect's worker to end.  A signal while the connect is under way calls it off, as
+// the program's exit does; once it has completed (connected or failed), the worker may still run
+// the "After Connect" events, and a signal then is only noted.  What was under way when the signal
+// was taken decides, never whether the worker had ended.
+ConnectEnd WaitForConnect(netcfg::ConnectController& controller, int signalFd, int doneFd) {
+    ConnectEnd end;
+    pollfd fds[2] = {{doneFd, POLLIN, 0}, {signalFd, POLLIN, 0}};
     while (controller.WorkerRunning()) {
-        const int sig = sigtimedwait(&signals, nullptr, &step);
-        if (sig > 0) {
-            controller.Exit();
-            return sig;
+        // After the first signal only the worker's end is awaited; later signals stay pending.
+        fds[0].revents = fds[1].revents = 0;
+        if (::poll(fds, end.cameAfter ? 1 : 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
         }
+        if (fds[0].revents != 0) break;
+        signalfd_siginfo info{};
+        if (fds[1].revents == 0 || ::read(signalFd, &info, sizeof info) != sizeof info) continue;
+        if (controller.state() == netcfg::kStateConnecting) {
+            controller.Exit();
+            end.calledOffBy = static_cast<int>(info.ssi_signo);
+            return end;
+        }
+        end.cameAfter = static_cast<int>(info.ssi_signo);
     }
     controller.JoinWorker();
-    return 0;
+    return end;
+}
+
+// Takes a done notice left by an earlier worker.
+void ClearDone(int doneFd) {
+    uint64_t count = 0;
+    while (::read(doneFd, &count, sizeof count) < 0 && errno == EINTR) {
+    }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A runner started in a script's background inherits SIGINT ignored: both signals end the run as
+    // they come until they are taken below.
+    for (const int sig : {SIGINT, SIGTERM}) ::signal(sig, SIG_DFL);
+
     using platform::ToolOption;
     std::vector<ToolOption> options = NodeToolOptions();
     for (const char* name : {"--cleanup", "--no-udp", "--timestamps"}) options.push_back({name, ToolOption::kFlag});
@@ -190,6 +235,12 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    const UniqueFd signalFd(::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK));
+    const UniqueFd doneFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!signalFd || !doneFd) {
+        std::fprintf(stderr, "connect-runner: %s\n", std::strerror(errno));
+        return 1;
+    }
 
     const std::wstring appDir = GetAppDir();
     InitProxyCore(appDir.c_str());
@@ -230,7 +281,7 @@ int main(int argc, char** argv) {
         s->networkSettings.tap_connection_guid = found.tapGuid;
         s->networkSettings.tap_connection_index = found.tapIndex;
     }
-    ConsoleWindow window(timestamps);
+    ConsoleWindow window(timestamps, doneFd.get());
     netcfg::SystemConnectRoad road(routes, appDir, tapCount);
     netcfg::ConnectController controller(window, road);
     if (!road.TapAdapterReady()) {
@@ -242,9 +293,11 @@ int main(int argc, char** argv) {
     request.nodeSelected = true;
     request.node = CNodeMgr::GetInstance()->AddNodeFromRecord(0, node);
     request.modeIndex = modeIndex;
+    ClearDone(doneFd.get());
     controller.OnConnect(request);
     int status = 0;
-    if (const int sig = JoinOrExit(controller, signals)) {
+    const ConnectEnd end = WaitForConnect(controller, signalFd.get(), doneFd.get());
+    if (const int sig = end.calledOffBy) {
         // Not the node's fault: say so, rather than leave the last step's text as the verdict.
         window.SetStatusText(std::string("Connect called off by ") + (sig == SIGINT ? "SIGINT" : "SIGTERM") + ".");
         status = 1;
@@ -252,7 +305,7 @@ int main(int argc, char** argv) {
         status = 1;
     } else {
         const timespec watch{linkWatchMs / 1000, (linkWatchMs % 1000) * 1000L * 1000L};
-        while (controller.state() == netcfg::kStateConnected) {
+        while (!end.cameAfter && controller.state() == netcfg::kStateConnected) {
             if (sigtimedwait(&signals, nullptr, &watch) > 0) break;
             controller.OnLinkWatchTimer();
             controller.JoinWorker();
