@@ -1,27 +1,25 @@
 #include "foundation/http_client.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
-#include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <type_traits>
+#include <vector>
 
 #include "foundation/lock.h"
 #include "foundation/settings.h"
 #include "foundation/text.h"
-#include "platform/clock.h"
 #include "platform/fs.h"
-#include "platform/name_lookup.h"
 #include "platform/paths.h"
 
 namespace {
@@ -42,69 +40,150 @@ void EnsureCurlInitialised() {
     g_curlInitialised.store(true, std::memory_order_release);
 }
 
-CURL* Curl(void* handle) {
-    return static_cast<CURL*>(handle);
-}
-
-// A URL part as libcurl reads it, "" when the URL has none.
-std::string UrlPart(CURLU* url, CURLUPart part, unsigned flags = 0) {
-    char* text = nullptr;
-    if (curl_url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr) return std::string();
-    std::string out(text);
-    curl_free(text);
-    return out;
-}
-
-bool IsAddressLiteral(const std::string& host) {
-    in_addr v4{};
-    return host.empty() || host.front() == '[' || inet_pton(AF_INET, host.c_str(), &v4) == 1;
-}
-
 constexpr const char* kWhitespace = " \t\r\n";
 constexpr const char* kProtocols = "http,https";
 
-struct UrlDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
-
-// Scheme, host and port: libcurl sends credentials on a redirect only while these stay the first
-// URL's.
-std::string Origin(CURLU* url) {
-    std::string host = UrlPart(url, CURLUPART_HOST);
-    std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
-    return UrlPart(url, CURLUPART_SCHEME) + "://" + host + ":" + UrlPart(url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
-}
-
-// The URL libcurl names as the Referer of the request a redirect leads to.
-std::string RefererOf(const char* url) {
-    UrlHandle referer(curl_url());
-    if (url == nullptr || referer == nullptr || curl_url_set(referer.get(), CURLUPART_URL, url, 0) != CURLUE_OK)
-        return std::string();
-    for (CURLUPart part : {CURLUPART_FRAGMENT, CURLUPART_USER, CURLUPART_PASSWORD})
-        curl_url_set(referer.get(), part, nullptr, 0);
-    return UrlPart(referer.get(), CURLUPART_URL);
-}
-
-// Whether a scheme is in libcurl's comma-separated list of protocols ("all" for every one).
-bool ListsScheme(const std::string& list, const std::string& scheme) {
-    std::vector<std::string> names;
-    SplitLimitedA(",", list, names, -1);
-    return std::any_of(names.begin(), names.end(), [&](const std::string& name) {
-        return strcasecmp(name.c_str(), scheme.c_str()) == 0 || strcasecmp(name.c_str(), "all") == 0;
-    });
-}
-
-CURLcode FromUrlError(CURLUcode error) {
-    switch (error) {
-    case CURLUE_UNSUPPORTED_SCHEME: return CURLE_UNSUPPORTED_PROTOCOL;
-    case CURLUE_OUT_OF_MEMORY: return CURLE_OUT_OF_MEMORY;
-    case CURLUE_USER_NOT_ALLOWED: return CURLE_LOGIN_DENIED;
-    default: return CURLE_URL_MALFORMAT;
+// A transfer thread's end, as its waiter sees it.
+class TransferEnd {
+public:
+    void Finish(int result) {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            result_ = result;
+            done_ = true;
+        }
+        ended_.notify_all();
     }
-}
+    bool WaitFor(int ms) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return ended_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return done_; });
+    }
+    bool Done() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return done_;
+    }
+    int Result() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return result_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    bool done_ = false;
+    int result_ = CURLE_ABORTED_BY_CALLBACK;
+};
+
+// Transfers a call-off left in one of libcurl's name lookups: libcurl waits for its lookup thread
+// before it lets a handle go, and a lookup cannot be called off.  Each ends by itself once its
+// lookup returns (its abort flag then stops it) and is joined here: by the next request that can be
+// called off, or at exit.  The keeper itself is never destroyed, so a probe thread that calls a
+// request off while the process exits still finds it (and then waits for its transfer itself).
+class LeftTransfers {
+public:
+    static LeftTransfers& Get() {
+        static LeftTransfers* left = [] {
+            auto* keeper = new LeftTransfers;
+            std::atexit([] { Get().JoinAll(); });
+            return keeper;
+        }();
+        return *left;
+    }
+    void Adopt(std::thread thread, std::shared_ptr<TransferEnd> end) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (exiting_) {
+            lock.unlock();
+            thread.join();
+            return;
+        }
+        JoinEnded();
+        left_.emplace_back(std::move(thread), std::move(end));
+    }
+    void Reap() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        JoinEnded();
+    }
+
+private:
+    LeftTransfers() = default;
+    void JoinEnded() {
+        for (auto it = left_.begin(); it != left_.end();) {
+            if (it->second->Done()) {
+                it->first.join();
+                it = left_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    void JoinAll() {
+        // A child made by fork has none of these threads: only their parent joins them.
+        if (getpid() != owner_) return;
+        std::vector<std::pair<std::thread, std::shared_ptr<TransferEnd>>> left;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            exiting_ = true;
+            left.swap(left_);
+        }
+        for (auto& entry : left) entry.first.join();
+    }
+
+    const pid_t owner_ = getpid();
+    std::mutex mutex_;
+    bool exiting_ = false;
+    std::vector<std::pair<std::thread, std::shared_ptr<TransferEnd>>> left_;
+};
 
 }  // namespace
+
+struct HttpClient::Exchange {
+    struct WriteContext {
+        int isHeader;
+        Exchange* exchange;
+    };
+
+    Exchange() = default;
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
+    ~Exchange() {
+        if (easy != nullptr) {
+            curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, nullptr);
+            curl_easy_cleanup(easy);
+        }
+        if (multi != nullptr) curl_multi_cleanup(multi);
+        if (headerList != nullptr) curl_slist_free_all(headerList);
+        if (downloadFile != nullptr) std::fclose(downloadFile);
+    }
+
+    static size_t WriteCallback(char* data, size_t size, size_t count, void* context);
+    static size_t ReadCallback(char* buffer, size_t size, size_t count, void* context);
+    static int SeekCallback(void* context, int64_t offset, int origin);
+    static int ProgressCallback(void* exchange, int64_t dlTotal, int64_t dlNow, int64_t ulTotal, int64_t ulNow);
+    static int SocketOptionCallback(void* exchange, int fd, int purpose);
+    size_t OnWrite(const WriteContext& context, const char* data, size_t length);
+    // The transfer on the exchange's multi handle; libcurl's result.
+    int Run();
+
+    CURL* easy = nullptr;
+    CURLM* multi = nullptr;  // the transfers' loop and connection cache
+    // Set by a call-off: the transfer ends at its next turn.
+    std::atomic<bool> abort{false};
+    int sendBufferBase = 65536;
+    WriteContext bodyContext{0, this};
+    WriteContext headerContext{1, this};
+    std::string body;
+    std::string rawHeaders;
+    std::string downloadPath;
+    FILE* downloadFile = nullptr;
+    // POST and PUT data, and how much of the PUT data libcurl has taken.
+    std::string upload;
+    size_t uploadOffset = 0;
+    curl_slist* headerList = nullptr;
+    size_t maxBodyBytes = kHttpMaxBodyBytes;
+    size_t maxHeaderBytes = kHttpMaxHeaderBytes;
+    size_t overLimit = 0;  // the limit a response ran past, 0 when none
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+};
 
 std::string HttpClient::CaBundlePath() {
     std::string dir = WideToUtf8(GetAppDir());
@@ -117,27 +196,39 @@ std::string HttpClient::CaBundlePath() {
 }
 
 HttpClient::HttpClient() {
-    static_assert(sizeof(errorBuffer_) >= CURL_ERROR_SIZE, "libcurl's error buffer size");
+    x_ = NewExchange();
+}
+
+HttpClient::~HttpClient() = default;
+
+void* HttpClient::Easy() const {
+    return x_ != nullptr ? x_->easy : nullptr;
+}
+
+std::shared_ptr<HttpClient::Exchange> HttpClient::NewExchange() const {
     EnsureCurlInitialised();
-    handle_ = curl_easy_init();
-    multi_ = curl_multi_init();
-    CURL* h = Curl(handle_);
-    if (h == nullptr) return;
+    auto x = std::make_shared<Exchange>();
+    x->easy = curl_easy_init();
+    x->multi = curl_multi_init();
+    x->maxBodyBytes = maxBodyBytes_;
+    x->maxHeaderBytes = maxHeaderBytes_;
+    CURL* h = x->easy;
+    if (h == nullptr) return x;
     curl_easy_setopt(h, CURLOPT_COOKIELIST, "");
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &HttpClient::WriteCallback);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &bodyContext_);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &headerContext_);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer_);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &HttpClient::ProgressCallback);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Exchange::WriteCallback);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &x->bodyContext);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &x->headerContext);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, x->errorBuffer);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Exchange::ProgressCallback);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, kHttpDefaultMaxRedirects);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, x.get());
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, followLocation_ ? 1L : 0L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, maxRedirects_);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, kProtocols);
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, kProtocols);
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, redirectProtocols_.c_str());
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &HttpClient::SocketOptionCallback);
-    curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, this);
+    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &Exchange::SocketOptionCallback);
+    curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, x.get());
     // Without the bundle libcurl keeps its built-in path to the system's store.  The bundle is read
     // here, as a regular file within the cap (a FIFO would block the request for ever), and handed
     // over in memory in place of the system's file.
@@ -146,30 +237,21 @@ HttpClient::HttpClient() {
         curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
         curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
     }
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, verifyPeer_);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, verifyHost_);
     curl_easy_setopt(h, CURLOPT_AUTOREFERER, 1L);
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 32768L);
     curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
     // Time-outs must not raise signals: clients run on several threads.
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(timeout_));
-}
-
-HttpClient::~HttpClient() {
-    if (handle_ != nullptr) {
-        curl_easy_setopt(Curl(handle_), CURLOPT_XFERINFOFUNCTION, nullptr);
-        curl_easy_cleanup(Curl(handle_));
-    }
-    if (multi_ != nullptr) curl_multi_cleanup(static_cast<CURLM*>(multi_));
-    if (headerList_ != nullptr) curl_slist_free_all(static_cast<curl_slist*>(headerList_));
-    if (resolveList_ != nullptr) curl_slist_free_all(static_cast<curl_slist*>(resolveList_));
-    if (downloadFile_ != nullptr) std::fclose(downloadFile_);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs_);
+    if (!url_.empty()) curl_easy_setopt(h, CURLOPT_URL, url_.c_str());
+    return x;
 }
 
 void HttpClient::SetUrl(const std::string& url) {
     url_ = url;
-    if (handle_ != nullptr) curl_easy_setopt(Curl(handle_), CURLOPT_URL, url_.c_str());
+    if (Easy() != nullptr) curl_easy_setopt(Easy(), CURLOPT_URL, url_.c_str());
 }
 
 void HttpClient::AddRequestHeader(const std::string& name, const std::string& value) {
@@ -177,12 +259,18 @@ void HttpClient::AddRequestHeader(const std::string& name, const std::string& va
 }
 
 bool HttpClient::SetOption(HttpOption option, long value) {
-    if (handle_ == nullptr) return false;
-    CURL* h = Curl(handle_);
+    CURL* h = Easy();
+    if (h == nullptr) return false;
     CURLcode rc = CURLE_UNKNOWN_OPTION;
     switch (option) {
-    case HttpOption::kVerifyPeer: rc = curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, value); break;
-    case HttpOption::kVerifyHost: rc = curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, value); break;
+    case HttpOption::kVerifyPeer:
+        rc = curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, value);
+        if (rc == CURLE_OK) verifyPeer_ = value;
+        break;
+    case HttpOption::kVerifyHost:
+        rc = curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, value);
+        if (rc == CURLE_OK) verifyHost_ = value;
+        break;
     case HttpOption::kTimeoutSeconds:
         rc = curl_easy_setopt(h, CURLOPT_TIMEOUT, value);
         if (rc == CURLE_OK) timeoutMs_ = value * 1000;
@@ -204,86 +292,81 @@ bool HttpClient::SetOption(HttpOption option, long value) {
 }
 
 bool HttpClient::SetRedirectProtocols(const std::string& protocols) {
-    if (handle_ == nullptr ||
-        curl_easy_setopt(Curl(handle_), CURLOPT_REDIR_PROTOCOLS_STR, protocols.c_str()) != CURLE_OK)
+    if (Easy() == nullptr || curl_easy_setopt(Easy(), CURLOPT_REDIR_PROTOCOLS_STR, protocols.c_str()) != CURLE_OK)
         return false;
     redirectProtocols_ = protocols;
     return true;
 }
 
 void HttpClient::SetResponseLimitsForTest(size_t bodyBytes, size_t headerBytes) {
-    if (bodyBytes != 0) maxBodyBytes_ = bodyBytes;
-    if (headerBytes != 0) maxHeaderBytes_ = headerBytes;
+    if (bodyBytes != 0) maxBodyBytes_ = x_->maxBodyBytes = bodyBytes;
+    if (headerBytes != 0) maxHeaderBytes_ = x_->maxHeaderBytes = headerBytes;
 }
 
-size_t HttpClient::WriteCallback(char* data, size_t size, size_t count, void* context) {
+std::string HttpClient::GetResponseBody() const {
+    return x_->body;
+}
+
+std::string HttpClient::GetErrorText() const {
+    return std::string(x_->errorBuffer);
+}
+
+size_t HttpClient::Exchange::WriteCallback(char* data, size_t size, size_t count, void* context) {
     const auto* ctx = static_cast<const WriteContext*>(context);
-    if (ctx == nullptr || ctx->client == nullptr) return 0;
-    return ctx->client->OnWrite(*ctx, data, size * count);
+    if (ctx == nullptr || ctx->exchange == nullptr) return 0;
+    return ctx->exchange->OnWrite(*ctx, data, size * count);
 }
 
-size_t HttpClient::OnWrite(const WriteContext& context, const char* data, size_t length) {
+size_t HttpClient::Exchange::OnWrite(const WriteContext& context, const char* data, size_t length) {
     if (context.isHeader) {
-        if (rawHeaders_.size() + length > maxHeaderBytes_) {
-            overLimit_ = maxHeaderBytes_;
+        if (rawHeaders.size() + length > maxHeaderBytes) {
+            overLimit = maxHeaderBytes;
             return 0;
         }
-        rawHeaders_.append(data, length);
-        if (!following_) return length;
-        if (length >= 5 && std::strncmp(data, "HTTP/", 5) == 0) {
-            location_.clear();
-        } else if (location_.empty()) {
-            location_ = LocationHeaderValue(std::string_view(data, length));
-        }
+        rawHeaders.append(data, length);
         return length;
     }
-    // The body of a redirect that is followed is no answer: libcurl skips it as well.
-    if (following_ && !location_.empty()) {
-        long code = 0;
-        curl_easy_getinfo(Curl(handle_), CURLINFO_RESPONSE_CODE, &code);
-        if (code >= 300 && code <= 399) return length;
-    }
-    if (downloadPath_.empty()) {
-        if (body_.size() + length > maxBodyBytes_) {
-            overLimit_ = maxBodyBytes_;
+    if (downloadPath.empty()) {
+        if (body.size() + length > maxBodyBytes) {
+            overLimit = maxBodyBytes;
             return 0;
         }
-        body_.append(data, length);
+        body.append(data, length);
         return length;
     }
-    if (downloadFile_ == nullptr) {
-        downloadFile_ = std::fopen(downloadPath_.c_str(), "wb");
-        if (downloadFile_ == nullptr) return 0;
+    if (downloadFile == nullptr) {
+        downloadFile = std::fopen(downloadPath.c_str(), "wb");
+        if (downloadFile == nullptr) return 0;
     }
-    return std::fwrite(data, 1, length, downloadFile_) == length ? length : 0;
+    return std::fwrite(data, 1, length, downloadFile) == length ? length : 0;
 }
 
-size_t HttpClient::ReadCallback(char* buffer, size_t size, size_t count, void* context) {
-    auto* client = static_cast<HttpClient*>(context);
+size_t HttpClient::Exchange::ReadCallback(char* buffer, size_t size, size_t count, void* context) {
+    auto* x = static_cast<Exchange*>(context);
     const size_t room = size * count;
-    const size_t left = client->upload_.size() - client->uploadOffset_;
+    const size_t left = x->upload.size() - x->uploadOffset;
     const size_t n = left < room ? left : room;
-    std::memcpy(buffer, client->upload_.data() + client->uploadOffset_, n);
-    client->uploadOffset_ += n;
+    std::memcpy(buffer, x->upload.data() + x->uploadOffset, n);
+    x->uploadOffset += n;
     return n;
 }
 
 // A redirect that keeps the PUT sends its data again from the start.
-int HttpClient::SeekCallback(void* context, int64_t offset, int origin) {
+int HttpClient::Exchange::SeekCallback(void* context, int64_t offset, int origin) {
     static_assert(std::is_same_v<int64_t, curl_off_t>, "libcurl's offsets");
-    auto* client = static_cast<HttpClient*>(context);
-    if (origin != SEEK_SET || offset < 0 || static_cast<uint64_t>(offset) > client->upload_.size())
+    auto* x = static_cast<Exchange*>(context);
+    if (origin != SEEK_SET || offset < 0 || static_cast<uint64_t>(offset) > x->upload.size())
         return CURL_SEEKFUNC_CANTSEEK;
-    client->uploadOffset_ = static_cast<size_t>(offset);
+    x->uploadOffset = static_cast<size_t>(offset);
     return CURL_SEEKFUNC_OK;
 }
 
-int HttpClient::ProgressCallback(void* client, int64_t, int64_t, int64_t, int64_t) {
-    return static_cast<HttpClient*>(client)->Cancelled() ? 1 : 0;
+int HttpClient::Exchange::ProgressCallback(void* exchange, int64_t, int64_t, int64_t, int64_t) {
+    return static_cast<Exchange*>(exchange)->abort.load() ? 1 : 0;
 }
 
-int HttpClient::SocketOptionCallback(void* client, int fd, int) {
-    const int size = static_cast<HttpClient*>(client)->sendBufferBase_ + 32;
+int HttpClient::Exchange::SocketOptionCallback(void* exchange, int fd, int) {
+    const int size = static_cast<Exchange*>(exchange)->sendBufferBase + 32;
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     return CURL_SOCKOPT_OK;
 }
@@ -292,34 +375,28 @@ void HttpClient::ApplyHeaders() {
     // An empty Expect stops libcurl from sending "Expect: 100-continue" with a POST body.
     AddRequestHeader("Expect", "");
     responseHeaders_.clear();
-    body_.clear();
-    rawHeaders_.clear();
-    errorBuffer_[0] = '\0';
-    overLimit_ = 0;
-    CURL* h = Curl(handle_);
+    x_->body.clear();
+    x_->rawHeaders.clear();
+    x_->errorBuffer[0] = '\0';
+    x_->overLimit = 0;
+    x_->downloadPath = downloadPath_;
+    CURL* h = x_->easy;
     curl_easy_setopt(h, CURLOPT_USERAGENT, userAgent_.c_str());
     // libcurl keeps the Referer of the last redirect it followed for the handle's next request.
     curl_easy_setopt(h, CURLOPT_REFERER, nullptr);
-    if (headerList_ != nullptr) curl_slist_free_all(static_cast<curl_slist*>(headerList_));
-    headerList_ = BuildHeaderList(true);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList_);
-}
-
-void* HttpClient::BuildHeaderList(bool withCredentials) const {
+    if (x_->headerList != nullptr) curl_slist_free_all(x_->headerList);
     curl_slist* list = nullptr;
     for (const auto& [name, value] : requestHeaders_) {
-        if (!withCredentials &&
-            (strcasecmp(name.c_str(), "Authorization") == 0 || strcasecmp(name.c_str(), "Cookie") == 0))
-            continue;
         std::string line = value == "\n" ? name + ";" : value.empty() ? name + ":" : name + ": " + value;
         curl_slist* grown = curl_slist_append(list, line.c_str());
         if (grown != nullptr) list = grown;
     }
-    return list;
+    x_->headerList = list;
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
 }
 
 bool HttpClient::ApplyMethod() {
-    CURL* h = Curl(handle_);
+    CURL* h = x_->easy;
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
     curl_easy_setopt(h, CURLOPT_UPLOAD, 0L);
     if (method_.empty()) return false;
@@ -330,11 +407,11 @@ bool HttpClient::ApplyMethod() {
     } else if (method_ == "PUT") {
         curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
         // Reads from the upload text, never from standard input.
-        curl_easy_setopt(h, CURLOPT_READFUNCTION, &HttpClient::ReadCallback);
-        curl_easy_setopt(h, CURLOPT_READDATA, this);
-        curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &HttpClient::SeekCallback);
-        curl_easy_setopt(h, CURLOPT_SEEKDATA, this);
-        curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(upload_.size()));
+        curl_easy_setopt(h, CURLOPT_READFUNCTION, &Exchange::ReadCallback);
+        curl_easy_setopt(h, CURLOPT_READDATA, x_.get());
+        curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &Exchange::SeekCallback);
+        curl_easy_setopt(h, CURLOPT_SEEKDATA, x_.get());
+        curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(x_->upload.size()));
     } else {
         curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_.c_str());
     }
@@ -342,204 +419,72 @@ bool HttpClient::ApplyMethod() {
 }
 
 bool HttpClient::Get(const std::string& url) {
-    if (handle_ == nullptr) return false;
+    if (Easy() == nullptr) return false;
     if (!url.empty()) SetUrl(url);
-    upload_.clear();
-    uploadOffset_ = 0;
+    x_->upload.clear();
+    x_->uploadOffset = 0;
     ApplyHeaders();
-    if (!ApplyMethod()) curl_easy_setopt(Curl(handle_), CURLOPT_HTTPGET, 1L);
+    if (!ApplyMethod()) curl_easy_setopt(x_->easy, CURLOPT_HTTPGET, 1L);
     requestState_ = 3;
     return Perform();
 }
 
 bool HttpClient::Post(const std::string& body) {
-    if (handle_ == nullptr) return false;
-    upload_ = body;
-    uploadOffset_ = 0;
+    if (Easy() == nullptr) return false;
+    x_->upload = body;
+    x_->uploadOffset = 0;
     ApplyHeaders();
-    CURL* h = Curl(handle_);
+    CURL* h = x_->easy;
     if (!ApplyMethod()) curl_easy_setopt(h, CURLOPT_POST, 1L);
     if (method_ != "PUT") {
         // The size is given so a body holding NUL bytes goes out whole.
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(upload_.size()));
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, upload_.c_str());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(x_->upload.size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, x_->upload.c_str());
     }
     requestState_ = 1;
     return Perform();
 }
 
 bool HttpClient::Perform() {
-    followedCode_ = 0;
     if (Cancelled()) {
         result_ = CURLE_ABORTED_BY_CALLBACK;
     } else if (cancel_ == nullptr) {
-        result_ = RunTransfer();
+        result_ = x_->Run();
     } else {
-        result_ = PerformFollowing();
-        // A pinned address would outlive the request in libcurl's cache: the next transfer takes
-        // it out again.
-        if (!pinned_.empty()) SetResolveList("", {});
-        if (timeoutMs_ > 0) curl_easy_setopt(Curl(handle_), CURLOPT_TIMEOUT_MS, timeoutMs_);
+        result_ = RunCancellable();
     }
     return FinishPerform();
 }
 
-// libcurl would look a redirect's new host up on a thread of its own, and calling the request off
-// would then wait for that lookup to end.  So each Location is followed here, the way libcurl
-// follows it: the same URL, method, Referer, headers, limits and error words, the new host looked up
-// through the cancellable resolver.
-int HttpClient::PerformFollowing() {
-    CURL* h = Curl(handle_);
-    const int64_t started = platform::MonotonicMs();
-    UrlHandle url(curl_url());
-    if (url == nullptr) return CURLE_OUT_OF_MEMORY;
-    std::string current = url_;
-    std::string origin;
-    bool posting = method_ != "PUT" && (requestState_ == 1 || method_ == "POST");
-    bool putting = method_ == "PUT";
-    curl_slist* foreignHeaders = nullptr;
-    long followed = 0;
-    int result = CURLE_OK;
-    following_ = followLocation_;
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    for (;;) {
-        // Read as libcurl reads the URL it is handed: one it cannot read fails in the transfer, in
-        // libcurl's words, without a lookup.
-        const CURLUcode read =
-            curl_url_set(url.get(), CURLUPART_URL, current.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME);
-        if (read == CURLUE_OK) {
-            if (followed == 0) origin = Origin(url.get());
-            if ((result = PinHost(url.get(), started)) != CURLE_OK) break;
-        }
-        location_.clear();
-        uploadOffset_ = 0;
-        result = RunTransfer();
-        long code = 0;
-        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-        if (result != CURLE_OK || !following_ || code < 300 || code > 399 || location_.empty()) break;
-        followedCode_ = code;
-        if ((result = NextRedirect(url.get(), current, followed++)) != CURLE_OK) break;
-        current = UrlPart(url.get(), CURLUPART_URL);
-        curl_easy_setopt(h, CURLOPT_URL, current.c_str());
-        // 301 and 302 turn a POST into a GET, 303 anything but a GET.
-        if ((posting && (code == 301 || code == 302)) || ((posting || putting) && code == 303)) {
-            curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-            posting = putting = false;
-        }
-        const bool foreign = Origin(url.get()) != origin;
-        if (foreign && foreignHeaders == nullptr) foreignHeaders = static_cast<curl_slist*>(BuildHeaderList(false));
-        curl_easy_setopt(h, CURLOPT_HTTPHEADER, foreign ? foreignHeaders : headerList_);
+// libcurl follows the redirects itself, with or without a flag, so both come to the same.  What
+// a call-off cannot end at once is a name lookup of libcurl's (the host's, a redirect's, a
+// proxy's): libcurl waits for it before it lets the handle go.  So the transfer runs on a thread
+// of its own, and a call-off that finds it in such a lookup leaves the thread and its handle to
+// end by themselves.
+int HttpClient::RunCancellable() {
+    LeftTransfers::Get().Reap();
+    const std::shared_ptr<Exchange> x = x_;
+    x->abort = false;
+    auto end = std::make_shared<TransferEnd>();
+    std::thread thread([x, end] { end->Finish(x->Run()); });
+    while (!end->WaitFor(kHttpCancelSliceMs)) {
+        if (!Cancelled()) continue;
+        x->abort = true;
+        curl_multi_wakeup(x->multi);
+        if (end->WaitFor(kHttpCallOffGraceMs)) break;
+        LeftTransfers::Get().Adopt(std::move(thread), std::move(end));
+        // The handle left behind is the transfer thread's until it ends.
+        x_ = NewExchange();
+        x_->downloadPath = downloadPath_;
+        return CURLE_ABORTED_BY_CALLBACK;
     }
-    following_ = false;
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, followLocation_ ? 1L : 0L);
-    if (followed > 0) {
-        curl_easy_setopt(h, CURLOPT_URL, url_.c_str());
-        curl_easy_setopt(h, CURLOPT_REFERER, nullptr);
-        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList_);
-    }
-    if (foreignHeaders != nullptr) curl_slist_free_all(foreignHeaders);
-    return result;
+    thread.join();
+    return end->Result();
 }
 
-int HttpClient::NextRedirect(void* urlHandle, const std::string& current, long followed) {
-    auto* url = static_cast<CURLU*>(urlHandle);
-    if (maxRedirects_ >= 0 && followed >= maxRedirects_) {
-        std::snprintf(errorBuffer_, sizeof errorBuffer_, "Maximum (%ld) redirects followed", maxRedirects_);
-        return CURLE_TOO_MANY_REDIRECTS;
-    }
-    const std::string referer = RefererOf(current.c_str());
-    curl_easy_setopt(Curl(handle_), CURLOPT_REFERER, referer.empty() ? nullptr : referer.c_str());
-    const CURLUcode parsed = curl_url_set(url, CURLUPART_URL, location_.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE);
-    if (parsed != CURLUE_OK) {
-        std::snprintf(errorBuffer_, sizeof errorBuffer_, "The redirect target URL could not be parsed: %s",
-                      curl_url_strerror(parsed));
-        return FromUrlError(parsed);
-    }
-    const std::string scheme = UrlPart(url, CURLUPART_SCHEME);
-    if (!ListsScheme(kProtocols, scheme) || !ListsScheme(redirectProtocols_, scheme)) {
-        std::snprintf(errorBuffer_, sizeof errorBuffer_, "Protocol \"%s\" not supported or disabled in libcurl",
-                      scheme.c_str());
-        return CURLE_UNSUPPORTED_PROTOCOL;
-    }
-    return CURLE_OK;
-}
-
-int HttpClient::PinHost(void* urlHandle, int64_t started) {
-    auto* url = static_cast<CURLU*>(urlHandle);
-    const std::string host = UrlPart(url, CURLUPART_HOST);
-    const std::string port = UrlPart(url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
-    CURL* h = Curl(handle_);
-    // The request's time limit holds for the whole chain, its lookups included.
-    const auto left = [&] { return std::max<int64_t>(timeoutMs_ - (platform::MonotonicMs() - started), 1); };
-    if (timeoutMs_ > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left()));
-    if (IsAddressLiteral(host) || port.empty()) return CURLE_OK;
-
-    platform::LookupOptions options;
-    options.cancel = cancel_;
-    if (timeoutMs_ > 0) options.limitMs = static_cast<int>(std::min<int64_t>(left(), INT32_MAX));
-    std::vector<std::string> addresses;
-    switch (platform::LookupHostAddresses(host, options, addresses)) {
-    case platform::LookupStatus::kFound: break;
-    case platform::LookupStatus::kCancelled: return CURLE_ABORTED_BY_CALLBACK;
-    case platform::LookupStatus::kFailed:
-        if (timeoutMs_ > 0 && platform::MonotonicMs() - started >= timeoutMs_) {
-            std::snprintf(errorBuffer_, sizeof errorBuffer_, "Resolving timed out after %lld milliseconds",
-                          static_cast<long long>(platform::MonotonicMs() - started));
-            return CURLE_OPERATION_TIMEDOUT;
-        }
-        [[fallthrough]];
-    default:
-        std::snprintf(errorBuffer_, sizeof errorBuffer_, "Could not resolve host: %s", host.c_str());
-        return CURLE_COULDNT_RESOLVE_HOST;
-    }
-    if (!SetResolveList(host + ":" + port, addresses)) return CURLE_OUT_OF_MEMORY;
-    if (timeoutMs_ > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left()));
-    return CURLE_OK;
-}
-
-bool HttpClient::SetResolveList(const std::string& name, const std::vector<std::string>& addresses) {
-    std::vector<std::string> entries;
-    for (const std::string& pinned : pinned_) entries.push_back("-" + pinned);
-    if (!name.empty()) {
-        std::string entry = name + ":";
-        for (size_t i = 0; i < addresses.size(); ++i) {
-            const bool v6 = addresses[i].find(':') != std::string::npos;
-            entry += (i ? "," : "") + (v6 ? "[" + addresses[i] + "]" : addresses[i]);
-        }
-        entries.push_back(std::move(entry));
-    }
-    curl_slist* list = nullptr;
-    for (const std::string& entry : entries) {
-        curl_slist* grown = curl_slist_append(list, entry.c_str());
-        if (grown == nullptr) {
-            curl_slist_free_all(list);
-            return false;
-        }
-        list = grown;
-    }
-    // libcurl reads the list at the next transfer's start.
-    curl_easy_setopt(Curl(handle_), CURLOPT_RESOLVE, list);
-    if (resolveList_ != nullptr) curl_slist_free_all(static_cast<curl_slist*>(resolveList_));
-    resolveList_ = list;
-    if (!name.empty() && std::find(pinned_.begin(), pinned_.end(), name) == pinned_.end()) pinned_.push_back(name);
-    listPin_ = name;
-    listLoaded_ = false;
-    return true;
-}
-
-int HttpClient::RunTransfer() {
-    CURL* h = Curl(handle_);
-    auto* multi = static_cast<CURLM*>(multi_);
-    // The transfer takes the pins and removals in at its start: what stays pinned is the list's pin.
-    if (!listLoaded_) {
-        pinned_.clear();
-        if (!listPin_.empty()) pinned_.push_back(listPin_);
-        listLoaded_ = true;
-    }
-    if (multi == nullptr) return curl_easy_perform(h);
-    if (curl_multi_add_handle(multi, h) != CURLM_OK) return CURLE_FAILED_INIT;
-    // Without a cancel flag libcurl's own timers decide how long each wait is.
-    const int slice = cancel_ != nullptr ? kHttpCancelSliceMs : 1000;
+int HttpClient::Exchange::Run() {
+    if (multi == nullptr) return curl_easy_perform(easy);
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_FAILED_INIT;
     CURLcode result = CURLE_GOT_NOTHING;
     for (;;) {
         int running = 0;
@@ -550,62 +495,67 @@ int HttpClient::RunTransfer() {
         bool done = false;
         int queued = 0;
         while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
-            if (message->msg == CURLMSG_DONE && message->easy_handle == h) {
+            if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
                 result = message->data.result;
                 done = true;
             }
         }
         if (done || running == 0) break;
-        if (Cancelled()) {
+        if (abort.load()) {
             result = CURLE_ABORTED_BY_CALLBACK;
             break;
         }
-        if (curl_multi_poll(multi, nullptr, 0, slice, nullptr) != CURLM_OK) {
+        // libcurl's own timers decide how long each wait is; a call-off wakes the wait up.
+        if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
             result = CURLE_FAILED_INIT;
             break;
         }
     }
-    curl_multi_remove_handle(multi, h);
+    // Waits for a name lookup of libcurl's that is still running.
+    curl_multi_remove_handle(multi, easy);
     return result;
 }
 
 bool HttpClient::FinishPerform() {
-    CURL* h = Curl(handle_);
+    CURL* h = x_->easy;
     requestState_ = 0;
     requestHeaders_.clear();
-    if (downloadFile_ != nullptr) {
-        std::fclose(downloadFile_);
-        downloadFile_ = nullptr;
+    if (x_->downloadFile != nullptr) {
+        std::fclose(x_->downloadFile);
+        x_->downloadFile = nullptr;
     }
     downloadPath_.clear();
+    x_->downloadPath.clear();
     method_.clear();
-    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(-1));
+    if (h != nullptr) {
+        curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(-1));
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    }
     uploadResumeOffset_ = -1;
     downloadResumeOffset_ = -1;
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-    if (headerList_ != nullptr) {
-        curl_slist_free_all(static_cast<curl_slist*>(headerList_));
-        headerList_ = nullptr;
+    if (x_->headerList != nullptr) {
+        curl_slist_free_all(x_->headerList);
+        x_->headerList = nullptr;
     }
-    if (result_ == CURLE_ABORTED_BY_CALLBACK && errorBuffer_[0] == '\0')
-        std::snprintf(errorBuffer_, sizeof errorBuffer_, "%s", curl_easy_strerror(CURLE_ABORTED_BY_CALLBACK));
-    if (overLimit_ != 0 && result_ != CURLE_OK) {
-        std::snprintf(errorBuffer_, sizeof errorBuffer_, "Response larger than %zu bytes", overLimit_);
+    char* error = x_->errorBuffer;
+    if (result_ == CURLE_ABORTED_BY_CALLBACK && error[0] == '\0')
+        std::snprintf(error, CURL_ERROR_SIZE, "%s", curl_easy_strerror(CURLE_ABORTED_BY_CALLBACK));
+    if (x_->overLimit != 0 && result_ != CURLE_OK) {
+        std::snprintf(error, CURL_ERROR_SIZE, "Response larger than %zu bytes", x_->overLimit);
     }
-    responseHeaders_ = ParseResponseHeaders(rawHeaders_);
+    responseHeaders_ = ParseResponseHeaders(x_->rawHeaders);
     return result_ == CURLE_OK;
 }
 
 long HttpClient::GetResponseCode() const {
     long code = 0;
-    if (handle_ == nullptr || curl_easy_getinfo(Curl(handle_), CURLINFO_RESPONSE_CODE, &code) != CURLE_OK) return -1;
-    // A redirect that led nowhere leaves the redirect's status, as when libcurl follows it.
-    return code == 0 ? followedCode_ : code;
+    if (Easy() == nullptr || curl_easy_getinfo(Easy(), CURLINFO_RESPONSE_CODE, &code) != CURLE_OK) return -1;
+    return code;
 }
 
 std::string HttpClient::UrlEncode(const std::string& text) const {
-    if (handle_ == nullptr) return std::string();
-    char* encoded = curl_easy_escape(Curl(handle_), text.data(), static_cast<int>(text.size()));
+    if (Easy() == nullptr) return std::string();
+    char* encoded = curl_easy_escape(Easy(), text.data(), static_cast<int>(text.size()));
     if (encoded == nullptr) return std::string();
     std::string out(encoded);
     curl_free(encoded);
@@ -648,14 +598,4 @@ std::vector<HttpClient::Header> ParseResponseHeaders(const std::string& raw) {
         headers.emplace_back(TrimWhitespaceA(pieces[0]), TrimWhitespaceA(pieces[1]));
     }
     return headers;
-}
-
-std::string LocationHeaderValue(std::string_view line) {
-    constexpr std::string_view kName = "Location:";
-    constexpr std::string_view kBlank = " \t\n\v\f\r";
-    if (line.size() < kName.size() || strncasecmp(line.data(), kName.data(), kName.size()) != 0) return std::string();
-    const size_t start = line.find_first_not_of(kBlank, kName.size());
-    if (start == std::string_view::npos) return std::string();
-    const std::string_view value = line.substr(start, line.find_first_of("\r\n", start) - start);
-    return std::string(value.substr(0, value.find_last_not_of(kBlank) + 1));
 }

@@ -8,15 +8,14 @@
 // are spoken, also after a redirect.
 //
 // Another thread can call a client's requests off through a cancel flag: a window that waits for
-// a request is closed at once, however silent the server or its name server.
+// a request is closed at once, however silent the server, its name server or a proxy's.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
+#include <memory>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -35,8 +34,10 @@ enum class HttpOption {
 inline constexpr size_t kHttpMaxBodyBytes = 8u << 20;
 inline constexpr size_t kHttpMaxHeaderBytes = 1u << 20;
 inline constexpr long kHttpDefaultMaxRedirects = 10;
-// How often a request that can be called off looks at its flag while it waits.
+// How often a request that can be called off looks at its flag while it waits, and how long it
+// then waits for its transfer to end before leaving it to end by itself.
 inline constexpr int kHttpCancelSliceMs = 50;
+inline constexpr int kHttpCallOffGraceMs = 200;
 // Largest CA bundle read (4 MiB); a larger one, or one that is no regular file, is no bundle.
 inline constexpr size_t kHttpMaxCaBundleBytes = size_t{4} << 20;
 
@@ -62,12 +63,13 @@ public:
     void SetDownloadPath(const std::string& path) { downloadPath_ = path; }
     // Lower limits for tests; 0 keeps the default.
     void SetResponseLimitsForTest(size_t bodyBytes, size_t headerBytes);
-    // Once *flag is set, a request in progress ends within kHttpCancelSliceMs and fails (libcurl's
-    // "aborted by callback"), and no request starts.  The request's host name, and those its
-    // redirects lead to, are then looked up through the cancellable resolver (their addresses
-    // handed to libcurl), so a silent name server holds the call-off up no more than a silent web
-    // server; the redirects are followed by the client itself, to the same ends as libcurl's.  The
-    // flag must outlive the requests; null (the default): requests cannot be called off.
+    // Once *flag is set, a request in progress ends within kHttpCancelSliceMs + kHttpCallOffGraceMs
+    // and fails (libcurl's "aborted by callback"), and no request starts.  The transfer then runs
+    // on a thread of its own, libcurl following the redirects as it does without a flag; a
+    // transfer that a call-off finds still in one of libcurl's name lookups (the host's, a
+    // redirect's, a proxy's) is left to end by itself when the lookup does, and the client goes on
+    // with a fresh handle (no cookies or connections of the one left).  The flag must outlive the
+    // requests; null (the default): requests cannot be called off.
     void SetCancelFlag(const std::atomic<bool>* flag) { cancel_ = flag; }
     bool Cancelled() const { return cancel_ != nullptr && cancel_->load(); }
 
@@ -75,11 +77,11 @@ public:
     bool Get(const std::string& url = "");
     bool Post(const std::string& body);
 
-    std::string GetResponseBody() const { return body_; }
+    std::string GetResponseBody() const;
     const std::vector<Header>& GetResponseHeaders() const { return responseHeaders_; }
     // The status of the last response; 0 when none arrived, -1 when libcurl cannot tell.
     long GetResponseCode() const;
-    std::string GetErrorText() const { return std::string(errorBuffer_); }
+    std::string GetErrorText() const;
     // libcurl's result code of the last request (0 is success).
     int GetResult() const { return result_; }
     // Percent-encodes every byte but A-Z a-z 0-9 - . _ ~; "" on failure.
@@ -89,83 +91,42 @@ public:
     static std::string CaBundlePath();
 
 private:
-    static size_t WriteCallback(char* data, size_t size, size_t count, void* context);
-    static size_t ReadCallback(char* buffer, size_t size, size_t count, void* context);
-    static int SeekCallback(void* context, int64_t offset, int origin);
-    static int ProgressCallback(void* client, int64_t dlTotal, int64_t dlNow, int64_t ulTotal, int64_t ulNow);
-    static int SocketOptionCallback(void* client, int fd, int purpose);
+    // The easy handle and everything its callbacks reach: a call-off may leave it to a transfer
+    // thread that outlives the request.
+    struct Exchange;
 
-    struct WriteContext {
-        int isHeader;
-        HttpClient* client;
-    };
-
-    size_t OnWrite(const WriteContext& context, const char* data, size_t length);
+    void* Easy() const;  // CURL*
+    // A handle with the client's settings.
+    std::shared_ptr<Exchange> NewExchange() const;
     void ApplyHeaders();
     bool ApplyMethod();
     bool Perform();
-    // The transfer on the client's multi handle; libcurl's result.
-    int RunTransfer();
-    // With a cancel flag the client follows redirects itself, each new host looked up through the
-    // cancellable resolver; libcurl's result.
-    int PerformFollowing();
-    // With a cancel flag: the host of the URL about to be fetched looked up here and pinned for
-    // libcurl, within what is left of the request's time since `started`.  Returns libcurl's
-    // result: 0 to go on, else why the request fails without a transfer.
-    int PinHost(void* url, int64_t started);  // CURLU*
-    // Where the response's Location leads from `current`, `followed` redirects into the chain, as
-    // libcurl would go (the Referer set for it): 0, or why the chain stops, its words written.
-    // `url` (CURLU*) becomes the new URL.
-    int NextRedirect(void* url, const std::string& current, long followed);
-    // Hands libcurl the removal of the pins before and, unless name is "", the pin of name
-    // ("host:port") to the addresses given.  False when out of memory.
-    bool SetResolveList(const std::string& name, const std::vector<std::string>& addresses);
-    // The request headers as libcurl's list; without credentials for a host other than the first.
-    void* BuildHeaderList(bool withCredentials) const;  // curl_slist*
+    // The transfer on a thread of its own, until it ends or the flag is set; libcurl's result.
+    int RunCancellable();
     bool FinishPerform();
 
-    int sendBufferBase_ = 65536;
-    void* handle_ = nullptr;  // CURL*
-    FILE* downloadFile_ = nullptr;
-    std::string downloadPath_;
+    std::shared_ptr<Exchange> x_;
     int requestState_ = 0;  // 3 GET, 1 POST, 0 idle
-    WriteContext bodyContext_{0, this};
-    WriteContext headerContext_{1, this};
     int64_t uploadResumeOffset_ = -1;
     int64_t downloadResumeOffset_ = -1;
     std::vector<Header> requestHeaders_;
     std::vector<Header> responseHeaders_;
-    std::string body_;
-    std::string rawHeaders_;
     std::string userAgent_ = "Mozilla/5.0";
     std::string url_;
-    char errorBuffer_[256] = {};  // CURL_ERROR_SIZE
     std::string method_;
-    void* headerList_ = nullptr;  // curl_slist*
+    std::string downloadPath_;
     int timeout_ = 30;
-    long timeoutMs_ = 30000;  // the transfer's limit as last set
     int result_ = 0;
-    void* multi_ = nullptr;        // CURLM*, the transfers' loop and connection cache
-    void* resolveList_ = nullptr;  // curl_slist* of CURLOPT_RESOLVE: removals and a pin
-    // "host:port" that may be pinned in libcurl's cache, and the one the list not yet loaded adds.
-    std::vector<std::string> pinned_;
-    std::string listPin_;
-    bool listLoaded_ = true;
+    // The settings as last set, for a handle made after a call-off.
+    long timeoutMs_ = 30000;
+    long verifyPeer_ = 1;
+    long verifyHost_ = 2;
     bool followLocation_ = true;
     long maxRedirects_ = kHttpDefaultMaxRedirects;
     std::string redirectProtocols_ = "http,https";
-    // While the client follows redirects itself: the first non-empty Location of the response in
-    // transfer (libcurl's choice) and the status of the response before the current transfer.
-    bool following_ = false;
-    std::string location_;
-    long followedCode_ = 0;
-    const std::atomic<bool>* cancel_ = nullptr;
-    // PUT data and how much of it libcurl has taken.
-    std::string upload_;
-    size_t uploadOffset_ = 0;
     size_t maxBodyBytes_ = kHttpMaxBodyBytes;
     size_t maxHeaderBytes_ = kHttpMaxHeaderBytes;
-    size_t overLimit_ = 0;  // the limit a response ran past, 0 when none
+    const std::atomic<bool>* cancel_ = nullptr;
 };
 
 // Pieces of text between runs of delimiter characters; once `limit` pieces are reached the last
@@ -176,6 +137,3 @@ std::string TrimWhitespaceA(const std::string& text);
 // Name/value pairs of raw response header text: one pair per line with a colon and a value;
 // status lines, lines without a colon and lines with nothing after it are left out.
 std::vector<HttpClient::Header> ParseResponseHeaders(const std::string& raw);
-// The value of a "Location:" header line as libcurl takes it: the blanks around it dropped, up to
-// the line's end.  "" for any other line.
-std::string LocationHeaderValue(std::string_view line);
