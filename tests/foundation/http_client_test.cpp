@@ -284,20 +284,31 @@ TEST_F(HttpClientTest, RedirectsAreFollowedAndTheirHeadersKept) {
     EXPECT_EQ(steps, (std::vector<std::string>{"1", "2"}));
 }
 
+// 127.0.0.1 at a port the system picks.
+sockaddr_in LoopbackAddress(uint16_t port = 0) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+// A TCP socket listening on 127.0.0.1; `port` tells where.
+UniqueFd ListenOnLoopback(int extraTypeFlags, int backlog, uint16_t& port) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | extraTypeFlags, 0));
+    sockaddr_in a = LoopbackAddress();
+    socklen_t len = sizeof a;
+    ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd.get(), backlog);
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
 // A TCP listener that only tells whether anyone connected.
 class ConnectCounter {
 public:
-    ConnectCounter() {
-        fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd_.get(), 8);
-        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-    }
+    ConnectCounter() : fd_(ListenOnLoopback(SOCK_NONBLOCK, 8, port_)) {}
     uint16_t port() const { return port_; }
     // Connections completed by the kernel so far (the client has finished its attempt).
     bool AnyoneConnected() {
@@ -306,8 +317,8 @@ public:
     }
 
 private:
+    uint16_t port_ = 0;  // set while fd_ is made
     UniqueFd fd_;
-    uint16_t port_ = 0;
 };
 
 TEST_F(HttpClientTest, RedirectsLeadOnlyToAllowedSchemes) {
@@ -482,9 +493,9 @@ int WithWebNames(
     });
 }
 
-// A client that can be called off looks its host up itself: a name the name server knows reaches
-// the web server, an unknown one fails in libcurl's words, and a name server that never answers
-// is left within a second of the call-off.  In a child whose /etc and network are its own.
+// A client that can be called off looks its host up as any other: a name the name server knows
+// reaches the web server, an unknown one fails in libcurl's words, and a name server that never
+// answers is left within a second of the call-off.  In a child whose /etc and network are its own.
 TEST(HttpClientNames, HostNamesOfRequestsThatCanBeCalledOff) {
     REQUIRE_NETNS();
     const int rc = WithWebNames(
@@ -530,8 +541,8 @@ TEST(HttpClientNames, HostNamesOfRequestsThatCanBeCalledOff) {
 
 // A redirect to another host is looked up the same way: the new name reaches its server, an
 // unknown one fails in libcurl's words, and calling off while the name server stays silent ends
-// the request within a second (libcurl's own lookup would hold the call-off until the resolver
-// gave up).
+// the request within a second (the transfer, which libcurl holds until its lookup gives up, is
+// left to end by itself).
 TEST(HttpClientNames, RedirectsOfRequestsThatCanBeCalledOff) {
     REQUIRE_NETNS();
     const int rc = WithWebNames([&](const std::string& scratch, testsupport::DnsTestServer&,
@@ -559,7 +570,7 @@ TEST(HttpClientNames, RedirectsOfRequestsThatCanBeCalledOff) {
         if (!wasReady) return 5;
         if (!ended) return 6;
         if (ok || client.GetResult() != CURLE_ABORTED_BY_CALLBACK) return 7;
-        // Put back, the same client goes on: the redirect's pin is not kept for the next request.
+        // Put back, the same client goes on, with a handle of its own.
         cancel = false;
         if (!client.Get(origin.Origin() + "/to-named") || client.GetResponseBody() != "named") return 8;
         return 0;
@@ -608,9 +619,28 @@ struct RedirectCase {
     bool proxy = false;    // http_proxy names the origin, which then answers as the proxy
 };
 
-// A 302 to {target}/<path> whose headers end as given.
+// A redirect to {target}/<path> whose headers end as given.
 std::string RawRedirect(const std::string& status, const std::string& path, const std::string& headers) {
     return "HTTP/1.1 " + status + "\r\nLocation: {target}/" + path + "\r\n" + headers + "\r\n";
+}
+
+// A case whose origin answers with the raw text.
+RedirectCase Answer(const std::string& what, const std::string& method, int result, const std::string& raw,
+                    const std::string& rawEnd = "close", const std::string& drip = "") {
+    RedirectCase c{what, 0, {}, method, "", -2, result};
+    c.raw = raw;
+    c.rawEnd = rawEnd;
+    c.drip = drip;
+    return c;
+}
+
+// A GET of a first URL of its own.
+RedirectCase FromUrl(const std::string& what, int status, const std::vector<std::string>& locations, int result,
+                     const std::string& url, bool proxy = false) {
+    RedirectCase c{what, status, locations, "GET", "", -2, result};
+    c.url = url;
+    c.proxy = proxy;
+    return c;
 }
 
 const RedirectCase kRedirectCases[] = {
@@ -642,168 +672,47 @@ const RedirectCase kRedirectCases[] = {
     {"up to the limit", 302, {"{target}/bounce"}, "GET", "", 3, CURLE_OK},
     {"past the limit", 302, {"{target}/bounce"}, "GET", "", 2, CURLE_TOO_MANY_REDIRECTS},
     // A redirect's body is no answer: libcurl does not wait for it, nor decode it.
-    {"a redirect body cut short",
-     302,
-     {},
-     "GET",
-     "",
-     -2,
-     CURLE_OK,
-     RawRedirect("302 Found", "short", "Content-Length: 100\r\n") + "short"},
-    {"a redirect body cut short after a POST",
-     307,
-     {},
-     "POST",
-     "",
-     -2,
-     CURLE_OK,
-     RawRedirect("307 Temporary Redirect", "short-post", "Content-Length: 100\r\n") + "short"},
-    {"a redirect body that never ends",
-     302,
-     {},
-     "GET",
-     "",
-     -2,
-     CURLE_OK,
-     RawRedirect("302 Found", "endless", "Connection: close\r\n"),
-     "drip",
-     std::string(512, 'x')},
-    {"a chunked redirect body that never ends",
-     302,
-     {},
-     "GET",
-     "",
-     -2,
-     CURLE_OK,
-     RawRedirect("302 Found", "endless-chunked", "Connection: close\r\nTransfer-Encoding: chunked\r\n"),
-     "drip",
-     "5\r\nxxxxx\r\n"},
-    {"a redirect body that is no gzip",
-     302,
-     {},
-     "GET",
-     "",
-     -2,
-     CURLE_OK,
-     RawRedirect("302 Found", "gzip", "Content-Encoding: gzip\r\nContent-Length: 9\r\n") + "not gzip!"},
-    {"a redirect body that is no gzip, the connection kept",
-     302,
-     {},
-     "GET",
-     "",
-     -2,
-     CURLE_OK,
-     RawRedirect("302 Found", "gzip-kept", "Content-Encoding: gzip\r\nContent-Length: 9\r\n") + "not gzip!",
-     "hold"},
+    Answer("a redirect body cut short", "GET", CURLE_OK,
+           RawRedirect("302 Found", "short", "Content-Length: 100\r\n") + "short"),
+    Answer("a redirect body cut short after a POST", "POST", CURLE_OK,
+           RawRedirect("307 Temporary Redirect", "short-post", "Content-Length: 100\r\n") + "short"),
+    Answer("a redirect body that never ends", "GET", CURLE_OK,
+           RawRedirect("302 Found", "endless", "Connection: close\r\n"), "drip", std::string(512, 'x')),
+    Answer("a chunked redirect body that never ends", "GET", CURLE_OK,
+           RawRedirect("302 Found", "endless-chunked", "Connection: close\r\nTransfer-Encoding: chunked\r\n"), "drip",
+           "5\r\nxxxxx\r\n"),
+    Answer("a redirect body that is no gzip", "GET", CURLE_OK,
+           RawRedirect("302 Found", "gzip", "Content-Encoding: gzip\r\nContent-Length: 9\r\n") + "not gzip!"),
+    Answer("a redirect body that is no gzip, the connection kept", "GET", CURLE_OK,
+           RawRedirect("302 Found", "gzip-kept", "Content-Encoding: gzip\r\nContent-Length: 9\r\n") + "not gzip!",
+           "hold"),
     // Trailers are no headers of the answer: a Location there is not followed.
-    {"a Location in a chunked trailer",
-     302,
-     {},
-     "GET",
-     "",
-     -2,
-     CURLE_OK,
-     "HTTP/1.1 302 Found\r\nTransfer-Encoding: chunked\r\nTrailer: Location\r\n\r\n"
-     "5\r\nhello\r\n0\r\nLocation: {target}/trailer\r\n\r\n"},
-    {"a Location in a trailer after a POST, to another host",
-     303,
-     {},
-     "POST",
-     "",
-     -2,
-     CURLE_OK,
-     "HTTP/1.1 303 See Other\r\nTransfer-Encoding: chunked\r\n\r\n"
-     "5\r\nhello\r\n0\r\nLocation: http://other.test:{target-port}/trailer-other\r\n\r\n"},
-    {"a loop through trailers",
-     302,
-     {},
-     "GET",
-     "",
-     -2,
-     CURLE_OK,
-     "HTTP/1.1 302 Found\r\nTransfer-Encoding: chunked\r\n\r\n"
-     "5\r\nhello\r\n0\r\nLocation: /dir/case-{case}\r\n\r\n"},
+    Answer("a Location in a chunked trailer", "GET", CURLE_OK,
+           "HTTP/1.1 302 Found\r\nTransfer-Encoding: chunked\r\nTrailer: Location\r\n\r\n"
+           "5\r\nhello\r\n0\r\nLocation: {target}/trailer\r\n\r\n"),
+    Answer("a Location in a trailer after a POST, to another host", "POST", CURLE_OK,
+           "HTTP/1.1 303 See Other\r\nTransfer-Encoding: chunked\r\n\r\n"
+           "5\r\nhello\r\n0\r\nLocation: http://other.test:{target-port}/trailer-other\r\n\r\n"),
+    Answer("a loop through trailers", "GET", CURLE_OK,
+           "HTTP/1.1 302 Found\r\nTransfer-Encoding: chunked\r\n\r\n"
+           "5\r\nhello\r\n0\r\nLocation: /dir/case-{case}\r\n\r\n"),
     // Only the first line of an answer is its status line.
-    {"a header starting HTTP/ between two Locations",
-     302,
-     {},
-     "GET",
-     "",
-     -2,
-     CURLE_OK,
-     RawRedirect("302 Found", "first", "HTTP/2-Thing: x\r\nLocation: {target}/second\r\nContent-Length: 0\r\n")},
-    {"a header starting HTTP/ after the Location",
-     302,
-     {},
-     "GET",
-     "",
-     -2,
-     CURLE_OK,
-     RawRedirect("302 Found", "first", "HTTP/2-Thing: x\r\nContent-Length: 0\r\n")},
+    Answer("a header starting HTTP/ between two Locations", "GET", CURLE_OK,
+           RawRedirect("302 Found", "first", "HTTP/2-Thing: x\r\nLocation: {target}/second\r\nContent-Length: 0\r\n")),
+    Answer("a header starting HTTP/ after the Location", "GET", CURLE_OK,
+           RawRedirect("302 Found", "first", "HTTP/2-Thing: x\r\nContent-Length: 0\r\n")),
     // A proxy named by the environment looks the names up.
-    {"a name only the proxy knows",
-     302,
-     {"http://only-proxy.test/proxied"},
-     "GET",
-     "",
-     -2,
-     CURLE_OK,
-     "",
-     "close",
-     "",
-     "http://only-proxy.test/dir/case-{case}",
-     true},
+    FromUrl("a name only the proxy knows", 302, {"http://only-proxy.test/proxied"}, CURLE_OK,
+            "http://only-proxy.test/dir/case-{case}", true),
     // What libcurl refuses it refuses at once, first URL or Location.
-    {"ftp as the first URL",
-     200,
-     {},
-     "GET",
-     "",
-     -2,
-     CURLE_UNSUPPORTED_PROTOCOL,
-     "",
-     "close",
-     "",
-     "ftp://silent-web.test/x"},
-    {"a host name that is not ASCII",
-     200,
-     {},
-     "GET",
-     "",
-     -2,
-     CURLE_URL_MALFORMAT,
-     "",
-     "close",
-     "",
-     "http://b\xc3\xbc"
-     "cher.test:{port}/dir/case-{case}"},
-    {"a Location whose host is not ASCII",
-     302,
-     {"http://b\xc3\xbc"
-      "cher.test:{target-port}/x"},
-     "GET",
-     "",
-     -2,
-     CURLE_URL_MALFORMAT},
+    FromUrl("ftp as the first URL", 200, {}, CURLE_UNSUPPORTED_PROTOCOL, "ftp://silent-web.test/x"),
+    FromUrl("a host name that is not ASCII", 200, {}, CURLE_URL_MALFORMAT,
+            "http://b\u00fccher.test:{port}/dir/case-{case}"),
+    {"a Location whose host is not ASCII", 302, {"http://b\u00fccher.test/x"}, "GET", "", -2, CURLE_URL_MALFORMAT},
     // Credentials the redirecting server wrote into its Location, to another host.
-    {"credentials in the Location",
-     302,
-     {"http://user:password@web.test:{target-port}/credentials"},
-     "GET",
-     "",
-     -2,
-     CURLE_OK},
-    {"a first URL without a scheme",
-     302,
-     {"{target}/from-no-scheme"},
-     "GET",
-     "",
-     -2,
-     CURLE_OK,
-     "",
-     "close",
-     "",
-     "web.test:{port}/dir/case-{case}"},
+    {"credentials in the Location", 302, {"http://u:pw@web.test:{target-port}/creds"}, "GET", "", -2, CURLE_OK},
+    FromUrl("a first URL without a scheme", 302, {"{target}/from-no-scheme"}, CURLE_OK,
+            "web.test:{port}/dir/case-{case}"),
 };
 
 std::string Substitute(std::string text, const std::string& name, const std::string& value) {
@@ -842,8 +751,8 @@ std::string SeenSince(const ScriptedHttpServer& server, size_t from) {
     return line;
 }
 
-// Every kind of redirect comes to the same with a cancel flag (the client follows it and looks new
-// hosts up itself) as without (libcurl follows it): result, words, status, body, and what the
+// Every kind of redirect, and every answer a redirect can come in, comes to the same with a cancel
+// flag (the transfer on a thread of its own) as without: result, words, status, body, and what the
 // servers saw, the client's next request included.  In a child whose /etc and network are its own.
 TEST(HttpClientNames, RedirectsWithAndWithoutACancelFlag) {
     REQUIRE_NETNS();
@@ -984,26 +893,18 @@ TEST(HttpClientNames, RedirectsToASilentNameAreCalledOffWithinASecond) {
 // and waits.
 class SilentListener {
 public:
-    SilentListener() {
-        fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd_.get(), 0);
-        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+    SilentListener() : fd_(ListenOnLoopback(0, 0, port_)) {
+        const sockaddr_in a = LoopbackAddress(port_);
         filler_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        filled_ = ::connect(filler_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        filled_ = ::connect(filler_.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
     }
     uint16_t port() const { return port_; }
     bool filled() const { return filled_; }
 
 private:
+    uint16_t port_ = 0;  // set while fd_ is made
     UniqueFd fd_;
     UniqueFd filler_;
-    uint16_t port_ = 0;
     bool filled_ = false;
 };
 
