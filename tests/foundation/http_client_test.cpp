@@ -990,7 +990,12 @@ TEST(HttpClientNames, CallingOffEndsEveryStageWithinASecond) {
             const bool cleared = testsupport::WaitFor(
                 [&] { return EntriesOf("/proc/self/task") == threads && EntriesOf("/proc/self/fd") == fds; }, 10000);
             out += "cleared " + std::to_string(cleared) + "\n";
-            return 0;
+            // The next request that can be called off joins them (ThreadSanitizer tells of a thread
+            // that ended unjoined).
+            std::atomic<bool> cancel{false};
+            HttpClient next;
+            next.SetCancelFlag(&cancel);
+            return next.Get(web + "/") ? 0 : 93;
         },
         lines, "timeout:2 attempts:1");
     if (rc == testsupport::kNoOverlay) GTEST_SKIP() << "no overlay for /etc";
