@@ -14,7 +14,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,10 +34,8 @@ enum class HttpOption {
 inline constexpr size_t kHttpMaxBodyBytes = 8u << 20;
 inline constexpr size_t kHttpMaxHeaderBytes = 1u << 20;
 inline constexpr long kHttpDefaultMaxRedirects = 10;
-// How often a request that can be called off looks at its flag while it waits, and how long it
-// then waits for its transfer to end before leaving it to end by itself.
+// How often a request that can be called off looks at its flag while it waits.
 inline constexpr int kHttpCancelSliceMs = 50;
-inline constexpr int kHttpCallOffGraceMs = 200;
 // Largest CA bundle read (4 MiB); a larger one, or one that is no regular file, is no bundle.
 inline constexpr size_t kHttpMaxCaBundleBytes = size_t{4} << 20;
 
@@ -63,13 +61,11 @@ public:
     void SetDownloadPath(const std::string& path) { downloadPath_ = path; }
     // Lower limits for tests; 0 keeps the default.
     void SetResponseLimitsForTest(size_t bodyBytes, size_t headerBytes);
-    // Once *flag is set, a request in progress ends within kHttpCancelSliceMs + kHttpCallOffGraceMs
-    // and fails (libcurl's "aborted by callback"), and no request starts.  The transfer then runs
-    // on a thread of its own, libcurl following the redirects as it does without a flag; a
-    // transfer that a call-off finds still in one of libcurl's name lookups (the host's, a
-    // redirect's, a proxy's) is left to end by itself when the lookup does, and the client goes on
-    // with a fresh handle (no cookies or connections of the one left).  The flag must outlive the
-    // requests; null (the default): requests cannot be called off.
+    // Once *flag is set, a request in progress ends within kHttpCancelSliceMs and fails (libcurl's
+    // "aborted by callback"), and no request starts.  libcurl follows the redirects as it does
+    // without a flag; a name lookup of its own that the call-off finds running (the host's, a
+    // redirect's, a proxy's) is left to end by itself.  The flag must outlive the requests; null
+    // (the default): requests cannot be called off.
     void SetCancelFlag(const std::atomic<bool>* flag) { cancel_ = flag; }
     bool Cancelled() const { return cancel_ != nullptr && cancel_->load(); }
 
@@ -77,11 +73,11 @@ public:
     bool Get(const std::string& url = "");
     bool Post(const std::string& body);
 
-    std::string GetResponseBody() const;
+    std::string GetResponseBody() const { return body_; }
     const std::vector<Header>& GetResponseHeaders() const { return responseHeaders_; }
     // The status of the last response; 0 when none arrived, -1 when libcurl cannot tell.
     long GetResponseCode() const;
-    std::string GetErrorText() const;
+    std::string GetErrorText() const { return std::string(errorBuffer_); }
     // libcurl's result code of the last request (0 is success).
     int GetResult() const { return result_; }
     // Percent-encodes every byte but A-Z a-z 0-9 - . _ ~; "" on failure.
@@ -91,42 +87,53 @@ public:
     static std::string CaBundlePath();
 
 private:
-    // The easy handle and everything its callbacks reach: a call-off may leave it to a transfer
-    // thread that outlives the request.
-    struct Exchange;
+    static size_t WriteCallback(char* data, size_t size, size_t count, void* context);
+    static size_t ReadCallback(char* buffer, size_t size, size_t count, void* context);
+    static int SeekCallback(void* context, int64_t offset, int origin);
+    static int ProgressCallback(void* client, int64_t dlTotal, int64_t dlNow, int64_t ulTotal, int64_t ulNow);
+    static int SocketOptionCallback(void* client, int fd, int purpose);
 
-    void* Easy() const;  // CURL*
-    // A handle with the client's settings.
-    std::shared_ptr<Exchange> NewExchange() const;
+    struct WriteContext {
+        int isHeader;
+        HttpClient* client;
+    };
+
+    size_t OnWrite(const WriteContext& context, const char* data, size_t length);
     void ApplyHeaders();
     bool ApplyMethod();
     bool Perform();
-    // The transfer on a thread of its own, until it ends or the flag is set; libcurl's result.
-    int RunCancellable();
+    // The transfer on the client's multi handle; libcurl's result.
+    int RunTransfer();
     bool FinishPerform();
 
-    std::shared_ptr<Exchange> x_;
+    int sendBufferBase_ = 65536;
+    void* handle_ = nullptr;  // CURL*
+    FILE* downloadFile_ = nullptr;
+    std::string downloadPath_;
     int requestState_ = 0;  // 3 GET, 1 POST, 0 idle
+    WriteContext bodyContext_{0, this};
+    WriteContext headerContext_{1, this};
     int64_t uploadResumeOffset_ = -1;
     int64_t downloadResumeOffset_ = -1;
     std::vector<Header> requestHeaders_;
     std::vector<Header> responseHeaders_;
+    std::string body_;
+    std::string rawHeaders_;
     std::string userAgent_ = "Mozilla/5.0";
     std::string url_;
+    char errorBuffer_[256] = {};  // CURL_ERROR_SIZE
     std::string method_;
-    std::string downloadPath_;
+    void* headerList_ = nullptr;  // curl_slist*
     int timeout_ = 30;
     int result_ = 0;
-    // The settings as last set, for a handle made after a call-off.
-    long timeoutMs_ = 30000;
-    long verifyPeer_ = 1;
-    long verifyHost_ = 2;
-    bool followLocation_ = true;
-    long maxRedirects_ = kHttpDefaultMaxRedirects;
-    std::string redirectProtocols_ = "http,https";
+    void* multi_ = nullptr;  // CURLM*, the transfers' loop and connection cache
+    const std::atomic<bool>* cancel_ = nullptr;
+    // PUT data and how much of it libcurl has taken.
+    std::string upload_;
+    size_t uploadOffset_ = 0;
     size_t maxBodyBytes_ = kHttpMaxBodyBytes;
     size_t maxHeaderBytes_ = kHttpMaxHeaderBytes;
-    const std::atomic<bool>* cancel_ = nullptr;
+    size_t overLimit_ = 0;  // the limit a response ran past, 0 when none
 };
 
 // Pieces of text between runs of delimiter characters; once `limit` pieces are reached the last

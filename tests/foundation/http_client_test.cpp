@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -321,6 +322,51 @@ private:
     UniqueFd fd_;
 };
 
+// Reads from a connection until a request's header block has come, or the connection ends.
+bool ReadRequest(int fd) {
+    std::string seen;
+    char buffer[4096];
+    while (seen.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) return false;
+        seen.append(buffer, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// A server that keeps its first connection open after an answer and resets it when the next
+// request comes on it: libcurl sends that request again on a new connection, and the success has
+// no error text of the failure it got past.
+TEST_F(HttpClientTest, ASuccessAfterARetriedConnectionHasNoErrorText) {
+    for (const bool flag : {false, true}) {
+        SCOPED_TRACE(flag ? "with a cancel flag" : "without");
+        uint16_t port = 0;
+        const UniqueFd listener = ListenOnLoopback(0, 4, port);
+        std::thread server([&] {
+            UniqueFd first(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            const std::string one = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst";
+            if (!first || !ReadRequest(first.get()) || ::send(first.get(), one.data(), one.size(), 0) < 0) return;
+            if (!ReadRequest(first.get())) return;
+            const linger reset{1, 0};
+            ::setsockopt(first.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            first.reset();
+            UniqueFd second(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            const std::string two = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\nsecond";
+            if (second && ReadRequest(second.get())) ::send(second.get(), two.data(), two.size(), 0);
+        });
+        std::atomic<bool> cancel{false};
+        HttpClient client;
+        if (flag) client.SetCancelFlag(&cancel);
+        const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+        EXPECT_TRUE(client.Get(url));
+        EXPECT_EQ(client.GetResponseBody(), "first");
+        EXPECT_TRUE(client.Get(url)) << client.GetErrorText();
+        EXPECT_EQ(client.GetResponseBody(), "second");
+        EXPECT_EQ(client.GetErrorText(), "");
+        server.join();
+    }
+}
+
 TEST_F(HttpClientTest, RedirectsLeadOnlyToAllowedSchemes) {
     ConnectCounter other;
     ScriptedHttpServer plain;
@@ -541,8 +587,8 @@ TEST(HttpClientNames, HostNamesOfRequestsThatCanBeCalledOff) {
 
 // A redirect to another host is looked up the same way: the new name reaches its server, an
 // unknown one fails in libcurl's words, and calling off while the name server stays silent ends
-// the request within a second (the transfer, which libcurl holds until its lookup gives up, is
-// left to end by itself).
+// the request within a second (libcurl's lookup, which nothing cuts short, is left to end by
+// itself).
 TEST(HttpClientNames, RedirectsOfRequestsThatCanBeCalledOff) {
     REQUIRE_NETNS();
     const int rc = WithWebNames([&](const std::string& scratch, testsupport::DnsTestServer&,
@@ -752,7 +798,7 @@ std::string SeenSince(const ScriptedHttpServer& server, size_t from) {
 }
 
 // Every kind of redirect, and every answer a redirect can come in, comes to the same with a cancel
-// flag (the transfer on a thread of its own) as without: result, words, status, body, and what the
+// flag as without: result, words, status, body, and what the
 // servers saw, the client's next request included.  In a child whose /etc and network are its own.
 TEST(HttpClientNames, RedirectsWithAndWithoutACancelFlag) {
     REQUIRE_NETNS();
@@ -981,21 +1027,16 @@ TEST(HttpClientNames, CallingOffEndsEveryStageWithinASecond) {
                 unsetenv("http_proxy");
                 out += "reached " + std::to_string(wasReady) + ", ended " + std::to_string(ended) + ", result " +
                        std::to_string(client.GetResult()) + "\n";
-                // The client goes on, with a handle of its own if the old one was left behind.
+                // The client goes on with its handle.
                 cancel = false;
                 if (!client.Get(web + "/") || client.GetResponseBody() != "origin") return 92;
             }
-            // The resolver gives up after two seconds: every transfer left ends, its thread and
-            // descriptors with it.
+            // The resolver gives up after two seconds: every lookup left behind ends, its thread
+            // and descriptors with it.
             const bool cleared = testsupport::WaitFor(
                 [&] { return EntriesOf("/proc/self/task") == threads && EntriesOf("/proc/self/fd") == fds; }, 10000);
             out += "cleared " + std::to_string(cleared) + "\n";
-            // The next request that can be called off joins them (ThreadSanitizer tells of a thread
-            // that ended unjoined).
-            std::atomic<bool> cancel{false};
-            HttpClient next;
-            next.SetCancelFlag(&cancel);
-            return next.Get(web + "/") ? 0 : 93;
+            return 0;
         },
         lines, "timeout:2 attempts:1");
     if (rc == testsupport::kNoOverlay) GTEST_SKIP() << "no overlay for /etc";
@@ -1007,9 +1048,50 @@ TEST(HttpClientNames, CallingOffEndsEveryStageWithinASecond) {
     EXPECT_EQ(lines.back(), "cleared 1");
 }
 
+// A program that calls a request off while libcurl looks a name up, and then exits, ends at once:
+// neither the call-off nor the exit waits for the silent name server (here it would for 5 s).
+TEST(HttpClientNames, AProgramExitsAtOnceAfterCallingOffALookup) {
+    REQUIRE_NETNS();
+    const int rc = WithWebNames(
+        [&](const std::string&, testsupport::DnsTestServer&, testsupport::Port53Server& names) {
+            int go[2];
+            if (::pipe(go) != 0) return 90;
+            const pid_t child = ::fork();
+            if (child < 0) return 91;
+            if (child == 0) {
+                ::close(go[1]);
+                std::atomic<bool> cancel{false};
+                std::thread request([&] {
+                    HttpClient client;
+                    client.SetCancelFlag(&cancel);
+                    client.Get("http://silent-web.test/x");
+                });
+                char byte = 0;
+                const bool told = ::read(go[0], &byte, 1) == 1;
+                cancel = true;
+                request.join();
+                std::exit(told ? 0 : 1);  // atexit handlers and static destructors run
+            }
+            ::close(go[0]);
+            const bool asked = testsupport::WaitFor([&] { return names.SilentQueries() > 0; }, 10000);
+            const auto calledOff = std::chrono::steady_clock::now();
+            const bool told = ::write(go[1], "x", 1) == 1;
+            ::close(go[1]);
+            int status = -1;
+            ::waitpid(child, &status, 0);
+            const auto took = std::chrono::steady_clock::now() - calledOff;
+            if (!asked || !told) return 92;
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 93;
+            return took < std::chrono::seconds(1) ? 0 : 94;
+        },
+        "timeout:5 attempts:1");
+    if (rc == testsupport::kNoOverlay) GTEST_SKIP() << "no overlay for /etc";
+    EXPECT_EQ(rc, 0);
+}
+
 // A redirect to a host whose name server stays silent ends at the request's time limit the same way
 // with a cancel flag as without: a time-out while resolving.  The resolver gives up after a second,
-// which is what the request without a flag waits for at most (libcurl's lookup thread is joined).
+// which is what the request without a flag waits for at most.
 TEST(HttpClientNames, ARedirectToASilentNameTimesOutAlike) {
     REQUIRE_NETNS();
     std::vector<std::string> lines;
