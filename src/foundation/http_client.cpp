@@ -1,27 +1,19 @@
 #include "foundation/http_client.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <optional>
-#include <string_view>
 #include <type_traits>
 
 #include "foundation/lock.h"
 #include "foundation/settings.h"
 #include "foundation/text.h"
-#include "platform/clock.h"
 #include "platform/fs.h"
-#include "platform/name_lookup.h"
 #include "platform/paths.h"
 
 namespace {
@@ -46,63 +38,8 @@ CURL* Curl(void* handle) {
     return static_cast<CURL*>(handle);
 }
 
-// A URL part as libcurl reads it, "" when the URL has none.
-std::string UrlPart(CURLU* url, CURLUPart part, unsigned flags = 0) {
-    char* text = nullptr;
-    if (curl_url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr) return std::string();
-    std::string out(text);
-    curl_free(text);
-    return out;
-}
-
-bool IsAddressLiteral(const std::string& host) {
-    in_addr v4{};
-    return host.empty() || host.front() == '[' || inet_pton(AF_INET, host.c_str(), &v4) == 1;
-}
-
 constexpr const char* kWhitespace = " \t\r\n";
 constexpr const char* kProtocols = "http,https";
-
-struct UrlDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
-
-// Scheme, host and port: libcurl sends credentials on a redirect only while these stay the first
-// URL's.
-std::string Origin(CURLU* url) {
-    std::string host = UrlPart(url, CURLUPART_HOST);
-    std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
-    return UrlPart(url, CURLUPART_SCHEME) + "://" + host + ":" + UrlPart(url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
-}
-
-// The URL libcurl names as the Referer of the request a redirect leads to.
-std::string RefererOf(const char* url) {
-    UrlHandle referer(curl_url());
-    if (url == nullptr || referer == nullptr || curl_url_set(referer.get(), CURLUPART_URL, url, 0) != CURLUE_OK)
-        return std::string();
-    for (CURLUPart part : {CURLUPART_FRAGMENT, CURLUPART_USER, CURLUPART_PASSWORD})
-        curl_url_set(referer.get(), part, nullptr, 0);
-    return UrlPart(referer.get(), CURLUPART_URL);
-}
-
-// Whether a scheme is in libcurl's comma-separated list of protocols ("all" for every one).
-bool ListsScheme(const std::string& list, const std::string& scheme) {
-    std::vector<std::string> names;
-    SplitLimitedA(",", list, names, -1);
-    return std::any_of(names.begin(), names.end(), [&](const std::string& name) {
-        return strcasecmp(name.c_str(), scheme.c_str()) == 0 || strcasecmp(name.c_str(), "all") == 0;
-    });
-}
-
-CURLcode FromUrlError(CURLUcode error) {
-    switch (error) {
-    case CURLUE_UNSUPPORTED_SCHEME: return CURLE_UNSUPPORTED_PROTOCOL;
-    case CURLUE_OUT_OF_MEMORY: return CURLE_OUT_OF_MEMORY;
-    case CURLUE_USER_NOT_ALLOWED: return CURLE_LOGIN_DENIED;
-    default: return CURLE_URL_MALFORMAT;
-    }
-}
 
 }  // namespace
 
@@ -154,6 +91,9 @@ HttpClient::HttpClient() {
     // Time-outs must not raise signals: clients run on several threads.
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(timeout_));
+    // A name lookup cannot be called off: a transfer that ends (called off, or timed out) while one
+    // runs leaves libcurl's lookup thread to end and clean up by itself rather than waiting for it.
+    curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
 }
 
 HttpClient::~HttpClient() {
@@ -163,7 +103,6 @@ HttpClient::~HttpClient() {
     }
     if (multi_ != nullptr) curl_multi_cleanup(static_cast<CURLM*>(multi_));
     if (headerList_ != nullptr) curl_slist_free_all(static_cast<curl_slist*>(headerList_));
-    if (resolveList_ != nullptr) curl_slist_free_all(static_cast<curl_slist*>(resolveList_));
     if (downloadFile_ != nullptr) std::fclose(downloadFile_);
 }
 
@@ -183,32 +122,17 @@ bool HttpClient::SetOption(HttpOption option, long value) {
     switch (option) {
     case HttpOption::kVerifyPeer: rc = curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, value); break;
     case HttpOption::kVerifyHost: rc = curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, value); break;
-    case HttpOption::kTimeoutSeconds:
-        rc = curl_easy_setopt(h, CURLOPT_TIMEOUT, value);
-        if (rc == CURLE_OK) timeoutMs_ = value * 1000;
-        break;
-    case HttpOption::kTimeoutMs:
-        rc = curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, value);
-        if (rc == CURLE_OK) timeoutMs_ = value;
-        break;
-    case HttpOption::kFollowLocation:
-        rc = curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, value);
-        if (rc == CURLE_OK) followLocation_ = value != 0;
-        break;
-    case HttpOption::kMaxRedirects:
-        rc = curl_easy_setopt(h, CURLOPT_MAXREDIRS, value);
-        if (rc == CURLE_OK) maxRedirects_ = value;
-        break;
+    case HttpOption::kTimeoutSeconds: rc = curl_easy_setopt(h, CURLOPT_TIMEOUT, value); break;
+    case HttpOption::kTimeoutMs: rc = curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, value); break;
+    case HttpOption::kFollowLocation: rc = curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, value); break;
+    case HttpOption::kMaxRedirects: rc = curl_easy_setopt(h, CURLOPT_MAXREDIRS, value); break;
     }
     return rc == CURLE_OK;
 }
 
 bool HttpClient::SetRedirectProtocols(const std::string& protocols) {
-    if (handle_ == nullptr ||
-        curl_easy_setopt(Curl(handle_), CURLOPT_REDIR_PROTOCOLS_STR, protocols.c_str()) != CURLE_OK)
-        return false;
-    redirectProtocols_ = protocols;
-    return true;
+    return handle_ != nullptr &&
+           curl_easy_setopt(Curl(handle_), CURLOPT_REDIR_PROTOCOLS_STR, protocols.c_str()) == CURLE_OK;
 }
 
 void HttpClient::SetResponseLimitsForTest(size_t bodyBytes, size_t headerBytes) {
@@ -229,19 +153,7 @@ size_t HttpClient::OnWrite(const WriteContext& context, const char* data, size_t
             return 0;
         }
         rawHeaders_.append(data, length);
-        if (!following_) return length;
-        if (length >= 5 && std::strncmp(data, "HTTP/", 5) == 0) {
-            location_.clear();
-        } else if (location_.empty()) {
-            location_ = LocationHeaderValue(std::string_view(data, length));
-        }
         return length;
-    }
-    // The body of a redirect that is followed is no answer: libcurl skips it as well.
-    if (following_ && !location_.empty()) {
-        long code = 0;
-        curl_easy_getinfo(Curl(handle_), CURLINFO_RESPONSE_CODE, &code);
-        if (code >= 300 && code <= 399) return length;
     }
     if (downloadPath_.empty()) {
         if (body_.size() + length > maxBodyBytes_) {
@@ -301,21 +213,14 @@ void HttpClient::ApplyHeaders() {
     // libcurl keeps the Referer of the last redirect it followed for the handle's next request.
     curl_easy_setopt(h, CURLOPT_REFERER, nullptr);
     if (headerList_ != nullptr) curl_slist_free_all(static_cast<curl_slist*>(headerList_));
-    headerList_ = BuildHeaderList(true);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList_);
-}
-
-void* HttpClient::BuildHeaderList(bool withCredentials) const {
     curl_slist* list = nullptr;
     for (const auto& [name, value] : requestHeaders_) {
-        if (!withCredentials &&
-            (strcasecmp(name.c_str(), "Authorization") == 0 || strcasecmp(name.c_str(), "Cookie") == 0))
-            continue;
         std::string line = value == "\n" ? name + ";" : value.empty() ? name + ":" : name + ": " + value;
         curl_slist* grown = curl_slist_append(list, line.c_str());
         if (grown != nullptr) list = grown;
     }
-    return list;
+    headerList_ = list;
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
 }
 
 bool HttpClient::ApplyMethod() {
@@ -369,173 +274,17 @@ bool HttpClient::Post(const std::string& body) {
 }
 
 bool HttpClient::Perform() {
-    followedCode_ = 0;
     if (Cancelled()) {
         result_ = CURLE_ABORTED_BY_CALLBACK;
-    } else if (cancel_ == nullptr) {
-        result_ = RunTransfer();
     } else {
-        result_ = PerformFollowing();
-        // A pinned address would outlive the request in libcurl's cache: the next transfer takes
-        // it out again.
-        if (!pinned_.empty()) SetResolveList("", {});
-        if (timeoutMs_ > 0) curl_easy_setopt(Curl(handle_), CURLOPT_TIMEOUT_MS, timeoutMs_);
+        result_ = RunTransfer();
     }
     return FinishPerform();
-}
-
-// libcurl would look a redirect's new host up on a thread of its own, and calling the request off
-// would then wait for that lookup to end.  So each Location is followed here, the way libcurl
-// follows it: the same URL, method, Referer, headers, limits and error words, the new host looked up
-// through the cancellable resolver.
-int HttpClient::PerformFollowing() {
-    CURL* h = Curl(handle_);
-    const int64_t started = platform::MonotonicMs();
-    UrlHandle url(curl_url());
-    if (url == nullptr) return CURLE_OUT_OF_MEMORY;
-    std::string current = url_;
-    std::string origin;
-    bool posting = method_ != "PUT" && (requestState_ == 1 || method_ == "POST");
-    bool putting = method_ == "PUT";
-    curl_slist* foreignHeaders = nullptr;
-    long followed = 0;
-    int result = CURLE_OK;
-    following_ = followLocation_;
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    for (;;) {
-        // Read as libcurl reads the URL it is handed: one it cannot read fails in the transfer, in
-        // libcurl's words, without a lookup.
-        const CURLUcode read =
-            curl_url_set(url.get(), CURLUPART_URL, current.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME);
-        if (read == CURLUE_OK) {
-            if (followed == 0) origin = Origin(url.get());
-            if ((result = PinHost(url.get(), started)) != CURLE_OK) break;
-        }
-        location_.clear();
-        uploadOffset_ = 0;
-        result = RunTransfer();
-        long code = 0;
-        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-        if (result != CURLE_OK || !following_ || code < 300 || code > 399 || location_.empty()) break;
-        followedCode_ = code;
-        if ((result = NextRedirect(url.get(), current, followed++)) != CURLE_OK) break;
-        current = UrlPart(url.get(), CURLUPART_URL);
-        curl_easy_setopt(h, CURLOPT_URL, current.c_str());
-        // 301 and 302 turn a POST into a GET, 303 anything but a GET.
-        if ((posting && (code == 301 || code == 302)) || ((posting || putting) && code == 303)) {
-            curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-            posting = putting = false;
-        }
-        const bool foreign = Origin(url.get()) != origin;
-        if (foreign && foreignHeaders == nullptr) foreignHeaders = static_cast<curl_slist*>(BuildHeaderList(false));
-        curl_easy_setopt(h, CURLOPT_HTTPHEADER, foreign ? foreignHeaders : headerList_);
-    }
-    following_ = false;
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, followLocation_ ? 1L : 0L);
-    if (followed > 0) {
-        curl_easy_setopt(h, CURLOPT_URL, url_.c_str());
-        curl_easy_setopt(h, CURLOPT_REFERER, nullptr);
-        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList_);
-    }
-    if (foreignHeaders != nullptr) curl_slist_free_all(foreignHeaders);
-    return result;
-}
-
-int HttpClient::NextRedirect(void* urlHandle, const std::string& current, long followed) {
-    auto* url = static_cast<CURLU*>(urlHandle);
-    if (maxRedirects_ >= 0 && followed >= maxRedirects_) {
-        std::snprintf(errorBuffer_, sizeof errorBuffer_, "Maximum (%ld) redirects followed", maxRedirects_);
-        return CURLE_TOO_MANY_REDIRECTS;
-    }
-    const std::string referer = RefererOf(current.c_str());
-    curl_easy_setopt(Curl(handle_), CURLOPT_REFERER, referer.empty() ? nullptr : referer.c_str());
-    const CURLUcode parsed = curl_url_set(url, CURLUPART_URL, location_.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE);
-    if (parsed != CURLUE_OK) {
-        std::snprintf(errorBuffer_, sizeof errorBuffer_, "The redirect target URL could not be parsed: %s",
-                      curl_url_strerror(parsed));
-        return FromUrlError(parsed);
-    }
-    const std::string scheme = UrlPart(url, CURLUPART_SCHEME);
-    if (!ListsScheme(kProtocols, scheme) || !ListsScheme(redirectProtocols_, scheme)) {
-        std::snprintf(errorBuffer_, sizeof errorBuffer_, "Protocol \"%s\" not supported or disabled in libcurl",
-                      scheme.c_str());
-        return CURLE_UNSUPPORTED_PROTOCOL;
-    }
-    return CURLE_OK;
-}
-
-int HttpClient::PinHost(void* urlHandle, int64_t started) {
-    auto* url = static_cast<CURLU*>(urlHandle);
-    const std::string host = UrlPart(url, CURLUPART_HOST);
-    const std::string port = UrlPart(url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
-    CURL* h = Curl(handle_);
-    // The request's time limit holds for the whole chain, its lookups included.
-    const auto left = [&] { return std::max<int64_t>(timeoutMs_ - (platform::MonotonicMs() - started), 1); };
-    if (timeoutMs_ > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left()));
-    if (IsAddressLiteral(host) || port.empty()) return CURLE_OK;
-
-    platform::LookupOptions options;
-    options.cancel = cancel_;
-    if (timeoutMs_ > 0) options.limitMs = static_cast<int>(std::min<int64_t>(left(), INT32_MAX));
-    std::vector<std::string> addresses;
-    switch (platform::LookupHostAddresses(host, options, addresses)) {
-    case platform::LookupStatus::kFound: break;
-    case platform::LookupStatus::kCancelled: return CURLE_ABORTED_BY_CALLBACK;
-    case platform::LookupStatus::kFailed:
-        if (timeoutMs_ > 0 && platform::MonotonicMs() - started >= timeoutMs_) {
-            std::snprintf(errorBuffer_, sizeof errorBuffer_, "Resolving timed out after %lld milliseconds",
-                          static_cast<long long>(platform::MonotonicMs() - started));
-            return CURLE_OPERATION_TIMEDOUT;
-        }
-        [[fallthrough]];
-    default:
-        std::snprintf(errorBuffer_, sizeof errorBuffer_, "Could not resolve host: %s", host.c_str());
-        return CURLE_COULDNT_RESOLVE_HOST;
-    }
-    if (!SetResolveList(host + ":" + port, addresses)) return CURLE_OUT_OF_MEMORY;
-    if (timeoutMs_ > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left()));
-    return CURLE_OK;
-}
-
-bool HttpClient::SetResolveList(const std::string& name, const std::vector<std::string>& addresses) {
-    std::vector<std::string> entries;
-    for (const std::string& pinned : pinned_) entries.push_back("-" + pinned);
-    if (!name.empty()) {
-        std::string entry = name + ":";
-        for (size_t i = 0; i < addresses.size(); ++i) {
-            const bool v6 = addresses[i].find(':') != std::string::npos;
-            entry += (i ? "," : "") + (v6 ? "[" + addresses[i] + "]" : addresses[i]);
-        }
-        entries.push_back(std::move(entry));
-    }
-    curl_slist* list = nullptr;
-    for (const std::string& entry : entries) {
-        curl_slist* grown = curl_slist_append(list, entry.c_str());
-        if (grown == nullptr) {
-            curl_slist_free_all(list);
-            return false;
-        }
-        list = grown;
-    }
-    // libcurl reads the list at the next transfer's start.
-    curl_easy_setopt(Curl(handle_), CURLOPT_RESOLVE, list);
-    if (resolveList_ != nullptr) curl_slist_free_all(static_cast<curl_slist*>(resolveList_));
-    resolveList_ = list;
-    if (!name.empty() && std::find(pinned_.begin(), pinned_.end(), name) == pinned_.end()) pinned_.push_back(name);
-    listPin_ = name;
-    listLoaded_ = false;
-    return true;
 }
 
 int HttpClient::RunTransfer() {
     CURL* h = Curl(handle_);
     auto* multi = static_cast<CURLM*>(multi_);
-    // The transfer takes the pins and removals in at its start: what stays pinned is the list's pin.
-    if (!listLoaded_) {
-        pinned_.clear();
-        if (!listPin_.empty()) pinned_.push_back(listPin_);
-        listLoaded_ = true;
-    }
     if (multi == nullptr) return curl_easy_perform(h);
     if (curl_multi_add_handle(multi, h) != CURLM_OK) return CURLE_FAILED_INIT;
     // Without a cancel flag libcurl's own timers decide how long each wait is.
@@ -587,6 +336,9 @@ bool HttpClient::FinishPerform() {
         curl_slist_free_all(static_cast<curl_slist*>(headerList_));
         headerList_ = nullptr;
     }
+    // libcurl leaves the words of a failure it got past (a reused connection found dead, the
+    // request sent again on a new one) in its buffer: a success has none.
+    if (result_ == CURLE_OK) errorBuffer_[0] = '\0';
     if (result_ == CURLE_ABORTED_BY_CALLBACK && errorBuffer_[0] == '\0')
         std::snprintf(errorBuffer_, sizeof errorBuffer_, "%s", curl_easy_strerror(CURLE_ABORTED_BY_CALLBACK));
     if (overLimit_ != 0 && result_ != CURLE_OK) {
@@ -600,7 +352,7 @@ long HttpClient::GetResponseCode() const {
     long code = 0;
     if (handle_ == nullptr || curl_easy_getinfo(Curl(handle_), CURLINFO_RESPONSE_CODE, &code) != CURLE_OK) return -1;
     // A redirect that led nowhere leaves the redirect's status, as when libcurl follows it.
-    return code == 0 ? followedCode_ : code;
+    return code;
 }
 
 std::string HttpClient::UrlEncode(const std::string& text) const {
@@ -648,14 +400,4 @@ std::vector<HttpClient::Header> ParseResponseHeaders(const std::string& raw) {
         headers.emplace_back(TrimWhitespaceA(pieces[0]), TrimWhitespaceA(pieces[1]));
     }
     return headers;
-}
-
-std::string LocationHeaderValue(std::string_view line) {
-    constexpr std::string_view kName = "Location:";
-    constexpr std::string_view kBlank = " \t\n\v\f\r";
-    if (line.size() < kName.size() || strncasecmp(line.data(), kName.data(), kName.size()) != 0) return std::string();
-    const size_t start = line.find_first_not_of(kBlank, kName.size());
-    if (start == std::string_view::npos) return std::string();
-    const std::string_view value = line.substr(start, line.find_first_of("\r\n", start) - start);
-    return std::string(value.substr(0, value.find_last_not_of(kBlank) + 1));
 }

@@ -8,7 +8,7 @@
 // are spoken, also after a redirect.
 //
 // Another thread can call a client's requests off through a cancel flag: a window that waits for
-// a request is closed at once, however silent the server or its name server.
+// a request is closed at once, however silent the server, its name server or a proxy's.
 #pragma once
 
 #include <atomic>
@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -63,11 +62,10 @@ public:
     // Lower limits for tests; 0 keeps the default.
     void SetResponseLimitsForTest(size_t bodyBytes, size_t headerBytes);
     // Once *flag is set, a request in progress ends within kHttpCancelSliceMs and fails (libcurl's
-    // "aborted by callback"), and no request starts.  The request's host name, and those its
-    // redirects lead to, are then looked up through the cancellable resolver (their addresses
-    // handed to libcurl), so a silent name server holds the call-off up no more than a silent web
-    // server; the redirects are followed by the client itself, to the same ends as libcurl's.  The
-    // flag must outlive the requests; null (the default): requests cannot be called off.
+    // "aborted by callback"), and no request starts.  libcurl follows the redirects as it does
+    // without a flag; a name lookup of its own that the call-off finds running (the host's, a
+    // redirect's, a proxy's) is left to end by itself.  The flag must outlive the requests; null
+    // (the default): requests cannot be called off.
     void SetCancelFlag(const std::atomic<bool>* flag) { cancel_ = flag; }
     bool Cancelled() const { return cancel_ != nullptr && cancel_->load(); }
 
@@ -106,22 +104,6 @@ private:
     bool Perform();
     // The transfer on the client's multi handle; libcurl's result.
     int RunTransfer();
-    // With a cancel flag the client follows redirects itself, each new host looked up through the
-    // cancellable resolver; libcurl's result.
-    int PerformFollowing();
-    // With a cancel flag: the host of the URL about to be fetched looked up here and pinned for
-    // libcurl, within what is left of the request's time since `started`.  Returns libcurl's
-    // result: 0 to go on, else why the request fails without a transfer.
-    int PinHost(void* url, int64_t started);  // CURLU*
-    // Where the response's Location leads from `current`, `followed` redirects into the chain, as
-    // libcurl would go (the Referer set for it): 0, or why the chain stops, its words written.
-    // `url` (CURLU*) becomes the new URL.
-    int NextRedirect(void* url, const std::string& current, long followed);
-    // Hands libcurl the removal of the pins before and, unless name is "", the pin of name
-    // ("host:port") to the addresses given.  False when out of memory.
-    bool SetResolveList(const std::string& name, const std::vector<std::string>& addresses);
-    // The request headers as libcurl's list; without credentials for a host other than the first.
-    void* BuildHeaderList(bool withCredentials) const;  // curl_slist*
     bool FinishPerform();
 
     int sendBufferBase_ = 65536;
@@ -143,22 +125,8 @@ private:
     std::string method_;
     void* headerList_ = nullptr;  // curl_slist*
     int timeout_ = 30;
-    long timeoutMs_ = 30000;  // the transfer's limit as last set
     int result_ = 0;
-    void* multi_ = nullptr;        // CURLM*, the transfers' loop and connection cache
-    void* resolveList_ = nullptr;  // curl_slist* of CURLOPT_RESOLVE: removals and a pin
-    // "host:port" that may be pinned in libcurl's cache, and the one the list not yet loaded adds.
-    std::vector<std::string> pinned_;
-    std::string listPin_;
-    bool listLoaded_ = true;
-    bool followLocation_ = true;
-    long maxRedirects_ = kHttpDefaultMaxRedirects;
-    std::string redirectProtocols_ = "http,https";
-    // While the client follows redirects itself: the first non-empty Location of the response in
-    // transfer (libcurl's choice) and the status of the response before the current transfer.
-    bool following_ = false;
-    std::string location_;
-    long followedCode_ = 0;
+    void* multi_ = nullptr;  // CURLM*, the transfers' loop and connection cache
     const std::atomic<bool>* cancel_ = nullptr;
     // PUT data and how much of it libcurl has taken.
     std::string upload_;
@@ -176,6 +144,3 @@ std::string TrimWhitespaceA(const std::string& text);
 // Name/value pairs of raw response header text: one pair per line with a colon and a value;
 // status lines, lines without a colon and lines with nothing after it are left out.
 std::vector<HttpClient::Header> ParseResponseHeaders(const std::string& raw);
-// The value of a "Location:" header line as libcurl takes it: the blanks around it dropped, up to
-// the line's end.  "" for any other line.
-std::string LocationHeaderValue(std::string_view line);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <atomic>
 #include <functional>
 
 #include "account/json_lenient.h"
@@ -415,6 +416,51 @@ TEST_F(BillingTest, RepliesAsTheLoginWindowSeesThem) {
         EXPECT_EQ(client->GetToken(), cases[i].token) << i;
         // An answer of any kind ends the request: one attempt.
         EXPECT_EQ(server.Connections() - before, 1) << i;
+    }
+}
+
+// The login window's client (with its cancel flag) logs in as the one without a flag does, through
+// redirects that read oddly: libcurl follows them both ways, stops a redirect at its headers, takes
+// no Location from a chunked trailer and reads only the first line as the status line.
+TEST_F(BillingTest, OddRedirectsLogInAlikeWithTheLoginWindowsFlag) {
+    const std::string redirect = "HTTP/1.1 302 Found\r\nLocation: /moved\r\n";
+    struct Case {
+        std::string what;
+        std::string raw;
+        std::string rawEnd;
+        int result;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"a body cut short", redirect + "Content-Length: 100\r\n\r\nshort", "close", 1, ""},
+        {"a body that never ends", redirect + "Connection: close\r\n\r\n", "drip", 1, ""},
+        {"a body that is no gzip", redirect + "Content-Encoding: gzip\r\nContent-Length: 9\r\n\r\nnot gzip!", "close",
+         1, ""},
+        {"a Location in a chunked trailer",
+         "HTTP/1.1 302 Found\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nLocation: /moved\r\n\r\n", "close",
+         0, "Login retrun: 302"},
+        {"a header line starting HTTP/",
+         "HTTP/1.1 307 Temporary Redirect\r\nLocation: /moved\r\nHTTP/2-Thing: x\r\nContent-Length: 0\r\n\r\n", "close",
+         1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedHttpServer server;
+        StartServer(server, Script({Route(R"("path":"/WHMCS_API.php","raw":")" + JsonEscape(c.raw) +
+                                          R"(","raw_end":")" + c.rawEnd + R"(","drip":"xxxxxxxx")"),
+                                    Route(R"("path":"/moved",)" + Body(R"({"errcode":0,"token":77})"))}));
+        PointBillingAt(server.Origin());
+        std::string seen[2];
+        for (const bool flag : {true, false}) {
+            std::atomic<bool> cancel{false};
+            auto client = Client();
+            if (flag) client->SetCancelFlag(&cancel);
+            const int result = client->Login();
+            seen[flag] =
+                std::to_string(result) + " '" + client->GetLastErrorText() + "' " + std::to_string(client->GetToken());
+        }
+        EXPECT_EQ(seen[1], seen[0]) << "with the flag, then without";
+        EXPECT_EQ(seen[0], std::to_string(c.result) + " '" + c.error + "' " + (c.result ? "77" : "0"));
     }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -284,20 +285,31 @@ TEST_F(HttpClientTest, RedirectsAreFollowedAndTheirHeadersKept) {
     EXPECT_EQ(steps, (std::vector<std::string>{"1", "2"}));
 }
 
+// 127.0.0.1 at a port the system picks.
+sockaddr_in LoopbackAddress(uint16_t port = 0) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+// A TCP socket listening on 127.0.0.1; `port` tells where.
+UniqueFd ListenOnLoopback(int extraTypeFlags, int backlog, uint16_t& port) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | extraTypeFlags, 0));
+    sockaddr_in a = LoopbackAddress();
+    socklen_t len = sizeof a;
+    ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd.get(), backlog);
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
 // A TCP listener that only tells whether anyone connected.
 class ConnectCounter {
 public:
-    ConnectCounter() {
-        fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd_.get(), 8);
-        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-    }
+    ConnectCounter() : fd_(ListenOnLoopback(SOCK_NONBLOCK, 8, port_)) {}
     uint16_t port() const { return port_; }
     // Connections completed by the kernel so far (the client has finished its attempt).
     bool AnyoneConnected() {
@@ -306,9 +318,54 @@ public:
     }
 
 private:
+    uint16_t port_ = 0;  // set while fd_ is made
     UniqueFd fd_;
-    uint16_t port_ = 0;
 };
+
+// Reads from a connection until a request's header block has come, or the connection ends.
+bool ReadRequest(int fd) {
+    std::string seen;
+    char buffer[4096];
+    while (seen.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) return false;
+        seen.append(buffer, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// A server that keeps its first connection open after an answer and resets it when the next
+// request comes on it: libcurl sends that request again on a new connection, and the success has
+// no error text of the failure it got past.
+TEST_F(HttpClientTest, ASuccessAfterARetriedConnectionHasNoErrorText) {
+    for (const bool flag : {false, true}) {
+        SCOPED_TRACE(flag ? "with a cancel flag" : "without");
+        uint16_t port = 0;
+        const UniqueFd listener = ListenOnLoopback(0, 4, port);
+        std::thread server([&] {
+            UniqueFd first(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            const std::string one = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst";
+            if (!first || !ReadRequest(first.get()) || ::send(first.get(), one.data(), one.size(), 0) < 0) return;
+            if (!ReadRequest(first.get())) return;
+            const linger reset{1, 0};
+            ::setsockopt(first.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            first.reset();
+            UniqueFd second(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            const std::string two = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\nsecond";
+            if (second && ReadRequest(second.get())) ::send(second.get(), two.data(), two.size(), 0);
+        });
+        std::atomic<bool> cancel{false};
+        HttpClient client;
+        if (flag) client.SetCancelFlag(&cancel);
+        const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+        EXPECT_TRUE(client.Get(url));
+        EXPECT_EQ(client.GetResponseBody(), "first");
+        EXPECT_TRUE(client.Get(url)) << client.GetErrorText();
+        EXPECT_EQ(client.GetResponseBody(), "second");
+        EXPECT_EQ(client.GetErrorText(), "");
+        server.join();
+    }
+}
 
 TEST_F(HttpClientTest, RedirectsLeadOnlyToAllowedSchemes) {
     ConnectCounter other;
@@ -482,9 +539,9 @@ int WithWebNames(
     });
 }
 
-// A client that can be called off looks its host up itself: a name the name server knows reaches
-// the web server, an unknown one fails in libcurl's words, and a name server that never answers
-// is left within a second of the call-off.  In a child whose /etc and network are its own.
+// A client that can be called off looks its host up as any other: a name the name server knows
+// reaches the web server, an unknown one fails in libcurl's words, and a name server that never
+// answers is left within a second of the call-off.  In a child whose /etc and network are its own.
 TEST(HttpClientNames, HostNamesOfRequestsThatCanBeCalledOff) {
     REQUIRE_NETNS();
     const int rc = WithWebNames(
@@ -499,12 +556,19 @@ TEST(HttpClientNames, HostNamesOfRequestsThatCanBeCalledOff) {
             HttpClient client;
             client.SetCancelFlag(&cancel);
             if (!client.Get("http://web.test:" + port + "/named") || client.GetResponseBody() != "named") return 1;
-            // Without the flag libcurl looks the name up itself again: the address pinned before is
-            // not kept (the server listens on 127.0.0.1 only).
+            // Both ways libcurl looks the name up, into the handle's cache: moved (the server
+            // listens on 127.0.0.1 only), the name still leads to the address found before, without
+            // the flag and with it; a new client looks it up afresh.
             table.ReplaceA("web.test", "127.0.0.2");
             client.SetCancelFlag(nullptr);
-            if (client.Get("http://web.test:" + port + "/named")) return 8;
+            if (!client.Get("http://web.test:" + port + "/named")) return 8;
             client.SetCancelFlag(&cancel);
+            if (!client.Get("http://web.test:" + port + "/named")) return 9;
+            HttpClient fresh;
+            fresh.SetCancelFlag(&cancel);
+            if (fresh.Get("http://web.test:" + port + "/named") || fresh.GetResult() != CURLE_COULDNT_CONNECT)
+                return 10;
+            table.ReplaceA("web.test", "127.0.0.1");
             if (client.Get("http://nowhere.test:" + port + "/named")) return 2;
             if (client.GetResult() != CURLE_COULDNT_RESOLVE_HOST) return 3;
             if (client.GetErrorText() != "Could not resolve host: nowhere.test") return 4;
@@ -523,8 +587,8 @@ TEST(HttpClientNames, HostNamesOfRequestsThatCanBeCalledOff) {
 
 // A redirect to another host is looked up the same way: the new name reaches its server, an
 // unknown one fails in libcurl's words, and calling off while the name server stays silent ends
-// the request within a second (libcurl's own lookup would hold the call-off until the resolver
-// gave up).
+// the request within a second (libcurl's lookup, which nothing cuts short, is left to end by
+// itself).
 TEST(HttpClientNames, RedirectsOfRequestsThatCanBeCalledOff) {
     REQUIRE_NETNS();
     const int rc = WithWebNames([&](const std::string& scratch, testsupport::DnsTestServer&,
@@ -552,7 +616,7 @@ TEST(HttpClientNames, RedirectsOfRequestsThatCanBeCalledOff) {
         if (!wasReady) return 5;
         if (!ended) return 6;
         if (ok || client.GetResult() != CURLE_ABORTED_BY_CALLBACK) return 7;
-        // Put back, the same client goes on: the redirect's pin is not kept for the next request.
+        // Put back, the same client goes on, with a handle of its own.
         cancel = false;
         if (!client.Get(origin.Origin() + "/to-named") || client.GetResponseBody() != "named") return 8;
         return 0;
@@ -581,7 +645,9 @@ int WebNamesLines(const std::function<int(const std::string&, testsupport::DnsTe
 }
 
 // A redirect as the origin answers it, the request and the client's settings.  In the Locations,
-// {target} stands for http://web.test:<port> of the second server, {port} for the origin's port.
+// the raw answer and the first URL, {target} stands for http://web.test:<port> of the second
+// server, {target-port} for that port, {port} for the origin's port and {case} for the case's
+// number.
 struct RedirectCase {
     std::string what;
     int status;
@@ -590,7 +656,38 @@ struct RedirectCase {
     std::string protocols;  // the redirects' schemes, "" for the default
     long maxRedirects;      // -2 keeps the default
     int result;             // libcurl's result when it follows the redirects itself
+    // The origin's whole answer as it goes out ("" for status, Locations and a body of its own),
+    // and what follows it: "close", "hold" or "drip" (sending `drip` until the client goes).
+    std::string raw = "";
+    std::string rawEnd = "close";
+    std::string drip = "";
+    std::string url = "";  // the first URL, "" for http://web.test:{port}/dir/case-{case}
+    bool proxy = false;    // http_proxy names the origin, which then answers as the proxy
 };
+
+// A redirect to {target}/<path> whose headers end as given.
+std::string RawRedirect(const std::string& status, const std::string& path, const std::string& headers) {
+    return "HTTP/1.1 " + status + "\r\nLocation: {target}/" + path + "\r\n" + headers + "\r\n";
+}
+
+// A case whose origin answers with the raw text.
+RedirectCase Answer(const std::string& what, const std::string& method, int result, const std::string& raw,
+                    const std::string& rawEnd = "close", const std::string& drip = "") {
+    RedirectCase c{what, 0, {}, method, "", -2, result};
+    c.raw = raw;
+    c.rawEnd = rawEnd;
+    c.drip = drip;
+    return c;
+}
+
+// A GET of a first URL of its own.
+RedirectCase FromUrl(const std::string& what, int status, const std::vector<std::string>& locations, int result,
+                     const std::string& url, bool proxy = false) {
+    RedirectCase c{what, status, locations, "GET", "", -2, result};
+    c.url = url;
+    c.proxy = proxy;
+    return c;
+}
 
 const RedirectCase kRedirectCases[] = {
     {"a scheme the client refuses", 302, {"http://silent-web.test/x"}, "POST", "https", -2, CURLE_UNSUPPORTED_PROTOCOL},
@@ -620,6 +717,48 @@ const RedirectCase kRedirectCases[] = {
     {"no redirect allowed", 302, {"{target}/x"}, "POST", "", 0, CURLE_TOO_MANY_REDIRECTS},
     {"up to the limit", 302, {"{target}/bounce"}, "GET", "", 3, CURLE_OK},
     {"past the limit", 302, {"{target}/bounce"}, "GET", "", 2, CURLE_TOO_MANY_REDIRECTS},
+    // A redirect's body is no answer: libcurl does not wait for it, nor decode it.
+    Answer("a redirect body cut short", "GET", CURLE_OK,
+           RawRedirect("302 Found", "short", "Content-Length: 100\r\n") + "short"),
+    Answer("a redirect body cut short after a POST", "POST", CURLE_OK,
+           RawRedirect("307 Temporary Redirect", "short-post", "Content-Length: 100\r\n") + "short"),
+    Answer("a redirect body that never ends", "GET", CURLE_OK,
+           RawRedirect("302 Found", "endless", "Connection: close\r\n"), "drip", std::string(512, 'x')),
+    Answer("a chunked redirect body that never ends", "GET", CURLE_OK,
+           RawRedirect("302 Found", "endless-chunked", "Connection: close\r\nTransfer-Encoding: chunked\r\n"), "drip",
+           "5\r\nxxxxx\r\n"),
+    Answer("a redirect body that is no gzip", "GET", CURLE_OK,
+           RawRedirect("302 Found", "gzip", "Content-Encoding: gzip\r\nContent-Length: 9\r\n") + "not gzip!"),
+    Answer("a redirect body that is no gzip, the connection kept", "GET", CURLE_OK,
+           RawRedirect("302 Found", "gzip-kept", "Content-Encoding: gzip\r\nContent-Length: 9\r\n") + "not gzip!",
+           "hold"),
+    // Trailers are no headers of the answer: a Location there is not followed.
+    Answer("a Location in a chunked trailer", "GET", CURLE_OK,
+           "HTTP/1.1 302 Found\r\nTransfer-Encoding: chunked\r\nTrailer: Location\r\n\r\n"
+           "5\r\nhello\r\n0\r\nLocation: {target}/trailer\r\n\r\n"),
+    Answer("a Location in a trailer after a POST, to another host", "POST", CURLE_OK,
+           "HTTP/1.1 303 See Other\r\nTransfer-Encoding: chunked\r\n\r\n"
+           "5\r\nhello\r\n0\r\nLocation: http://other.test:{target-port}/trailer-other\r\n\r\n"),
+    Answer("a loop through trailers", "GET", CURLE_OK,
+           "HTTP/1.1 302 Found\r\nTransfer-Encoding: chunked\r\n\r\n"
+           "5\r\nhello\r\n0\r\nLocation: /dir/case-{case}\r\n\r\n"),
+    // Only the first line of an answer is its status line.
+    Answer("a header starting HTTP/ between two Locations", "GET", CURLE_OK,
+           RawRedirect("302 Found", "first", "HTTP/2-Thing: x\r\nLocation: {target}/second\r\nContent-Length: 0\r\n")),
+    Answer("a header starting HTTP/ after the Location", "GET", CURLE_OK,
+           RawRedirect("302 Found", "first", "HTTP/2-Thing: x\r\nContent-Length: 0\r\n")),
+    // A proxy named by the environment looks the names up.
+    FromUrl("a name only the proxy knows", 302, {"http://only-proxy.test/proxied"}, CURLE_OK,
+            "http://only-proxy.test/dir/case-{case}", true),
+    // What libcurl refuses it refuses at once, first URL or Location.
+    FromUrl("ftp as the first URL", 200, {}, CURLE_UNSUPPORTED_PROTOCOL, "ftp://silent-web.test/x"),
+    FromUrl("a host name that is not ASCII", 200, {}, CURLE_URL_MALFORMAT,
+            "http://b\u00fccher.test:{port}/dir/case-{case}"),
+    {"a Location whose host is not ASCII", 302, {"http://b\u00fccher.test/x"}, "GET", "", -2, CURLE_URL_MALFORMAT},
+    // Credentials the redirecting server wrote into its Location, to another host.
+    {"credentials in the Location", 302, {"http://u:pw@web.test:{target-port}/creds"}, "GET", "", -2, CURLE_OK},
+    FromUrl("a first URL without a scheme", 302, {"{target}/from-no-scheme"}, CURLE_OK,
+            "web.test:{port}/dir/case-{case}"),
 };
 
 std::string Substitute(std::string text, const std::string& name, const std::string& value) {
@@ -628,15 +767,20 @@ std::string Substitute(std::string text, const std::string& name, const std::str
     return text;
 }
 
+// Line breaks written out, so that a text stays on its line.
+std::string OneLine(const std::string& text) {
+    return std::regex_replace(std::regex_replace(text, std::regex("\r"), "\\r"), std::regex("\n"), "\\n");
+}
+
 // What a request came to, in one line: libcurl's result and words, the status, the body, the
 // chain's headers, the lookups of the silent name.
 std::string RequestOutcome(HttpClient& client, bool ok, int silentLookups) {
     std::string line = "result=" + std::to_string(client.GetResult()) + " ok=" + std::to_string(ok) +
                        " code=" + std::to_string(client.GetResponseCode()) + " error='" +
                        std::regex_replace(client.GetErrorText(), std::regex("after [0-9]+ ms"), "after # ms") +
-                       "' body='" + client.GetResponseBody() + "' lookups=" + std::to_string(silentLookups);
+                       "' body='" + OneLine(client.GetResponseBody()) + "' lookups=" + std::to_string(silentLookups);
     for (const auto& [name, value] : client.GetResponseHeaders())
-        if (name == "Location" || name == "X-Step") line += " [" + name + ": " + value + "]";
+        if (name == "Location" || name == "X-Step") line += " [" + name + ": " + OneLine(value) + "]";
     return line;
 }
 
@@ -653,8 +797,8 @@ std::string SeenSince(const ScriptedHttpServer& server, size_t from) {
     return line;
 }
 
-// Every kind of redirect comes to the same with a cancel flag (the client follows it and looks new
-// hosts up itself) as without (libcurl follows it): result, words, status, body, and what the
+// Every kind of redirect, and every answer a redirect can come in, comes to the same with a cancel
+// flag as without: result, words, status, body, and what the
 // servers saw, the client's next request included.  In a child whose /etc and network are its own.
 TEST(HttpClientNames, RedirectsWithAndWithoutACancelFlag) {
     REQUIRE_NETNS();
@@ -677,17 +821,24 @@ TEST(HttpClientNames, RedirectsWithAndWithoutACancelFlag) {
                 return 92;
             const std::string targetPort = std::to_string(target.port());
             std::vector<std::string> routes;
+            const auto fill = [&](const std::string& text, size_t i) {
+                return Substitute(Substitute(Substitute(text, "{target}", "http://web.test:" + targetPort),
+                                             "{target-port}", targetPort),
+                                  "{case}", std::to_string(i));
+            };
             for (size_t i = 0; i < std::size(kRedirectCases); ++i) {
                 const RedirectCase& c = kRedirectCases[i];
-                std::string headers = R"([["X-Step","origin"])";
-                for (const std::string& location : c.locations) {
-                    const std::string url = Substitute(
-                        Substitute(location, "{target}", "http://web.test:" + targetPort), "{target-port}", targetPort);
-                    headers += R"(,["Location",")" + JsonEscape(url) + "\"]";
+                const std::string path = R"("path":"/dir/case-)" + std::to_string(i) + "\",";
+                if (!c.raw.empty()) {
+                    routes.push_back(Route(path + R"("raw":")" + JsonEscape(fill(c.raw, i)) + R"(","raw_end":")" +
+                                           c.rawEnd + R"(","drip":")" + JsonEscape(c.drip) + "\""));
+                    continue;
                 }
-                routes.push_back(Route(R"("path":"/dir/case-)" + std::to_string(i) + R"(","status":)" +
-                                       std::to_string(c.status) + R"(,"body":"redirect body","headers":)" + headers +
-                                       "]"));
+                std::string headers = R"([["X-Step","origin"])";
+                for (const std::string& location : c.locations)
+                    headers += R"(,["Location",")" + JsonEscape(fill(location, i)) + "\"]";
+                routes.push_back(Route(path + R"("status":)" + std::to_string(c.status) +
+                                       R"(,"body":"redirect body","headers":)" + headers + "]"));
             }
             routes.push_back(Route(R"("path":"/loop","status":302,"redirect":"/loop")"));
             routes.push_back(Route(R"("path":"/away","status":302,"redirect":"http://web.test:{port}/home")"));
@@ -707,10 +858,13 @@ TEST(HttpClientNames, RedirectsWithAndWithoutACancelFlag) {
                     client.AddRequestHeader("Cookie", "k=v");
                     const size_t originBefore = origin.Requests().size(), targetBefore = target.Requests().size();
                     const int lookupsBefore = names.SilentQueries();
-                    client.SetUrl("http://web.test:" + std::to_string(origin.port()) + "/dir/case-" +
-                                  std::to_string(i));
+                    const std::string port = std::to_string(origin.port());
+                    client.SetUrl(Substitute(fill(c.url.empty() ? "http://web.test:{port}/dir/case-{case}" : c.url, i),
+                                             "{port}", port));
+                    if (c.proxy) setenv("http_proxy", ("http://127.0.0.1:" + port).c_str(), 1);
                     if (c.method == "PUT") client.SetMethod("PUT");
                     const bool ok = c.method == "GET" ? client.Get() : client.Post("a=1&b=2");
+                    unsetenv("http_proxy");
                     out += RequestOutcome(client, ok, names.SilentQueries() - lookupsBefore);
                     // The chain leaves nothing behind for the client's next request.
                     client.Get("http://web.test:" + targetPort + "/next");
@@ -781,9 +935,163 @@ TEST(HttpClientNames, RedirectsToASilentNameAreCalledOffWithinASecond) {
             << cases[i].what;
 }
 
+// A loopback listener whose one-place queue is full: a further connect gets no answer to its SYN
+// and waits.
+class SilentListener {
+public:
+    SilentListener() : fd_(ListenOnLoopback(0, 0, port_)) {
+        const sockaddr_in a = LoopbackAddress(port_);
+        filler_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        filled_ = ::connect(filler_.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+    }
+    uint16_t port() const { return port_; }
+    bool filled() const { return filled_; }
+
+private:
+    uint16_t port_ = 0;  // set while fd_ is made
+    UniqueFd fd_;
+    UniqueFd filler_;
+    bool filled_ = false;
+};
+
+// Whether a TCP socket of this network namespace waits for the answer to its SYN towards the port.
+bool ConnectPendingTo(uint16_t port) {
+    char remote[16];
+    std::snprintf(remote, sizeof remote, ":%04X 02", port);
+    return testsupport::ReadTextFile("/proc/net/tcp").find(remote) != std::string::npos;
+}
+
+size_t EntriesOf(const char* folder) {
+    size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) n += entry.exists() ? 1 : 0;
+    return n;
+}
+
+// A request that can be called off ends within a second of the call-off in every stage where it
+// can wait: libcurl's lookup of the first host, of a redirect's host and of a proxy named by the
+// environment (the name server silent; the resolver's own time-out is twice that second), the
+// connect, the answer's body and a redirect's body.  A transfer left in a lookup ends by itself
+// once the resolver gives up: no thread or descriptor stays.
+TEST(HttpClientNames, CallingOffEndsEveryStageWithinASecond) {
+    REQUIRE_NETNS();
+    // {web}: the origin by name, {pending}: the listener whose connects wait.
+    const struct Stage {
+        std::string what;
+        std::string url;
+        std::string proxy;  // http_proxy
+    } stages[] = {{"the first host's lookup", "http://silent-web.test/x", ""},
+                  {"a redirect host's lookup", "{web}/to-silent", ""},
+                  {"the lookup of a proxy named by the environment", "{web}/", "http://silent-proxy.test:3128"},
+                  {"the connect", "{pending}/", ""},
+                  {"the body", "{web}/body", ""},
+                  {"a redirect's body", "{web}/redirect-body", ""}};
+    std::vector<std::string> lines;
+    const int rc = WebNamesLines(
+        [&](const std::string& scratch, testsupport::DnsTestServer&, testsupport::Port53Server& names,
+            std::string& out) {
+            names.Silence("silent-proxy.test");
+            SilentListener silent;
+            if (!silent.filled()) return 90;
+            ScriptedHttpServer origin;
+            if (!origin.Start(
+                    scratch,
+                    Script(
+                        {Route(R"("path":"/to-silent","status":302,"redirect":"http://silent-web.test/x")"),
+                         Route(
+                             R"("path":"/body","raw":"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart","raw_end":"hold")"),
+                         Route(
+                             R"("path":"/redirect-body","raw":"HTTP/1.1 302 Found\r\nLocation: /x\r\nContent-Length: 100\r\n\r\npart","raw_end":"hold")"),
+                         Route(R"("body":"origin")")})))
+                return 91;
+            const std::string web = "http://web.test:" + std::to_string(origin.port());
+            const std::string pending = "http://127.0.0.1:" + std::to_string(silent.port());
+            const size_t threads = EntriesOf("/proc/self/task"), fds = EntriesOf("/proc/self/fd");
+            for (const Stage& stage : stages) {
+                std::atomic<bool> cancel{false};
+                HttpClient client;
+                client.SetCancelFlag(&cancel);
+                const std::string url = Substitute(Substitute(stage.url, "{web}", web), "{pending}", pending);
+                if (!stage.proxy.empty()) setenv("http_proxy", stage.proxy.c_str(), 1);
+                const int lookups = names.SilentQueries();
+                const std::string log = origin.Log();
+                const auto reached = [&] {
+                    if (url.rfind(pending, 0) == 0) return ConnectPendingTo(silent.port());
+                    if (url.find("body") != std::string::npos)
+                        return origin.Log().size() > log.size() &&
+                               origin.Log().find("\"sent\"", log.size()) != std::string::npos;
+                    return names.SilentQueries() > lookups;
+                };
+                bool ok = true, wasReady = false;
+                const bool ended = testsupport::EndsWithinASecondOfTheCallOff(
+                    cancel, [&] { return client.Get(url); }, reached, ok, wasReady);
+                unsetenv("http_proxy");
+                out += "reached " + std::to_string(wasReady) + ", ended " + std::to_string(ended) + ", result " +
+                       std::to_string(client.GetResult()) + "\n";
+                // The client goes on with its handle.
+                cancel = false;
+                if (!client.Get(web + "/") || client.GetResponseBody() != "origin") return 92;
+            }
+            // The resolver gives up after two seconds: every lookup left behind ends, its thread
+            // and descriptors with it.
+            const bool cleared = testsupport::WaitFor(
+                [&] { return EntriesOf("/proc/self/task") == threads && EntriesOf("/proc/self/fd") == fds; }, 10000);
+            out += "cleared " + std::to_string(cleared) + "\n";
+            return 0;
+        },
+        lines, "timeout:2 attempts:1");
+    if (rc == testsupport::kNoOverlay) GTEST_SKIP() << "no overlay for /etc";
+    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(lines.size(), std::size(stages) + 1);
+    for (size_t i = 0; i < std::size(stages); ++i)
+        EXPECT_EQ(lines[i], "reached 1, ended 1, result " + std::to_string(CURLE_ABORTED_BY_CALLBACK))
+            << stages[i].what;
+    EXPECT_EQ(lines.back(), "cleared 1");
+}
+
+// A program that calls a request off while libcurl looks a name up, and then exits, ends at once:
+// neither the call-off nor the exit waits for the silent name server (here it would for 5 s).
+TEST(HttpClientNames, AProgramExitsAtOnceAfterCallingOffALookup) {
+    REQUIRE_NETNS();
+    const int rc = WithWebNames(
+        [&](const std::string&, testsupport::DnsTestServer&, testsupport::Port53Server& names) {
+            int go[2];
+            if (::pipe(go) != 0) return 90;
+            const pid_t child = ::fork();
+            if (child < 0) return 91;
+            if (child == 0) {
+                ::close(go[1]);
+                std::atomic<bool> cancel{false};
+                std::thread request([&] {
+                    HttpClient client;
+                    client.SetCancelFlag(&cancel);
+                    client.Get("http://silent-web.test/x");
+                });
+                char byte = 0;
+                const bool told = ::read(go[0], &byte, 1) == 1;
+                cancel = true;
+                request.join();
+                std::exit(told ? 0 : 1);  // atexit handlers and static destructors run
+            }
+            ::close(go[0]);
+            const bool asked = testsupport::WaitFor([&] { return names.SilentQueries() > 0; }, 10000);
+            const auto calledOff = std::chrono::steady_clock::now();
+            const bool told = ::write(go[1], "x", 1) == 1;
+            ::close(go[1]);
+            int status = -1;
+            ::waitpid(child, &status, 0);
+            const auto took = std::chrono::steady_clock::now() - calledOff;
+            if (!asked || !told) return 92;
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 93;
+            return took < std::chrono::seconds(1) ? 0 : 94;
+        },
+        "timeout:5 attempts:1");
+    if (rc == testsupport::kNoOverlay) GTEST_SKIP() << "no overlay for /etc";
+    EXPECT_EQ(rc, 0);
+}
+
 // A redirect to a host whose name server stays silent ends at the request's time limit the same way
 // with a cancel flag as without: a time-out while resolving.  The resolver gives up after a second,
-// which is what the request without a flag waits for at most (libcurl's lookup thread is joined).
+// which is what the request without a flag waits for at most.
 TEST(HttpClientNames, ARedirectToASilentNameTimesOutAlike) {
     REQUIRE_NETNS();
     std::vector<std::string> lines;

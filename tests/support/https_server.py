@@ -19,11 +19,16 @@ The script is a JSON object:
                    in header values and the Location, "{port}" stands for the server's own port,
                    "stall" (true: never answer; hold the connection until the client goes),
                    "close" (true: close the connection without an answer),
-                   "hold_until" (a path: the answer waits until that file exists, a minute at most).
+                   "hold_until" (a path: the answer waits until that file exists, a minute at most),
+                   "raw" (the whole answer as it goes out, status line and framing included; then
+                   "raw_end": "close" (default) closes the connection, "hold" keeps it open and
+                   silent, "drip" sends the text "drip" again and again; the last two until the
+                   client goes, a minute at most).
 
 Every accepted connection and every request goes to the log as one JSON line:
   {"event": "connection"}
   {"event": "request", "method", "path", "query", "headers": [[n, v]...], "body", "form": {k: v}}
+  {"event": "sent"} once a raw answer has gone out (before it holds or drips).
 """
 
 import argparse
@@ -115,6 +120,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             while not os.path.exists(route["hold_until"]) and time.monotonic() < deadline:
                 time.sleep(0.02)
         own_port = str(server.server_address[1])
+        if "raw" in route:
+            self.raw_reply(route, own_port)
+            return
         headers = [(name, value.replace("{port}", own_port)) for name, value in route.get("headers", [])]
         status = route.get("status", 200)
         if "redirect" in route:
@@ -131,6 +139,28 @@ class Handler(http.server.BaseHTTPRequestHandler):
             padding -= 1000
             index += 1
         self.reply(status, headers, payload)
+
+    def raw_reply(self, route, own_port):
+        self.close_connection = True
+        try:
+            self.wfile.write(route["raw"].replace("{port}", own_port).encode("utf-8"))
+            self.wfile.flush()
+        except (OSError, ssl.SSLError):
+            return
+        self.server.log.write({"event": "sent"})
+        end = route.get("raw_end", "close")
+        drip = route.get("drip", "").encode("utf-8")
+        deadline = time.monotonic() + 60
+        while end != "close" and time.monotonic() < deadline:
+            readable, _, _ = select.select([self.connection], [], [], 0.01)
+            try:
+                if readable and not self.connection.recv(4096):
+                    break
+                if end == "drip":
+                    self.wfile.write(drip)
+                    self.wfile.flush()
+            except (OSError, ssl.SSLError):
+                break
 
     def reply(self, status, headers, payload):
         self.send_response(status)
