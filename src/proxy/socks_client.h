@@ -137,10 +137,16 @@ public:
     bool IsNodeUdpSender(const sockaddr_in& from) const;
 
     // The relays shared by the session classes.  recvMax: largest single receive;
-    // sendSeconds: time-out of each send.  Each direction runs until its sender ends its stream,
-    // and the end is passed on to the other side (a half-close); the relay ends when both
-    // directions have ended, or at the first error.
+    // sendSeconds: how long a send waits for the peer to take something.  Each direction runs
+    // until its sender ends its stream, and the end is passed on to the other side (a
+    // half-close); the relay ends (1) when both directions have ended.  Ended earlier (a send
+    // that timed out, an error, the relay stopped), both connections are reset and the relay
+    // returns 0 with the reason recorded: a cut stream must never look complete.
     int RunTcpRelay(int bufferSize, int recvMax, int sendSeconds);
+    // Resets both connections when they close and records why; 0.
+    int CutRelay(const char* why);
+    // While the relay runs its sends wait at most the relay's limit and end when it stops.
+    int SendAll(int sock, const void* data, int length, int seconds) override;
     // Decoded bytes from the node that a Recv hands out without reading the socket.
     virtual bool HasPendingNodeInput() const { return false; }
     // Bytes for the node that the session still holds back (an obfs handshake not yet done);
@@ -198,6 +204,8 @@ public:
 private:
     // Steady-clock milliseconds by which the local handshake must be done; 0 outside it.
     int64_t handshakeDeadline_ = 0;
+    // The relay's send limit in milliseconds while it runs; 0 outside it.
+    int relaySendMs_ = 0;
     std::string closeReason_;
 
     int Bind(bool socks4);

@@ -511,6 +511,8 @@ bool ProxyRunnerProcess::Start(const std::string& runnerPath, const RunnerNode& 
                                                                       {"--obfs-param", &node.obfsParam}};
     for (const auto& [option, value] : shadowsocks)
         if (!value->empty()) argv.insert(argv.end(), {option, *value});
+    if (node.relaySendTimeoutMs > 0)
+        argv.insert(argv.end(), {"--relay-send-timeout-ms", std::to_string(node.relaySendTimeoutMs)});
     if (!process_.Start(argv, LogName(workDir, "proxy-runner"))) return false;
     auto rest = process_.WaitForLogLine("listening 127.0.0.1:", readyTimeoutMs);
     if (!rest) return false;

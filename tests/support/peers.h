@@ -129,6 +129,8 @@ struct RunnerNode {
     std::string protocolParam;
     std::string obfs;
     std::string obfsParam;
+    // How long a relay send waits for either side (--relay-send-timeout-ms); 0: the normal time.
+    int relaySendTimeoutMs = 0;
 };
 
 // ss-server (shadowsocks-libev) on 127.0.0.1 with one method and password; with udp, its UDP relay
