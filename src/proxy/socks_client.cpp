@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "platform/clock.h"
+#include "platform/socket_owner.h"
 #include "proxy/engine_state.h"
 #include "proxy/node_info.h"
 #include "proxy/relay_buffer.h"
@@ -256,13 +257,41 @@ void CSocksClient::CountDownload(int n) {
     node->AddDownloadBytes(static_cast<uint32_t>(n));
 }
 
-bool CSocksClient::IsLocalClientUdpSender(const sockaddr_in& from) const {
+bool CSocksClient::IsLocalClientUdpSender(const sockaddr_in& from) {
     if (from.sin_family != AF_INET) return false;
     if (from.sin_addr.s_addr != localClientAddr.sin_addr.s_addr) return false;
     if (udpClientPort != 0) return from.sin_port == udpClientPort;
     // No port named: the first sender's port is the client's.  Every local user shares the
     // loopback address, so the address alone would let anyone into this association.
-    return localClientUdpAddr.sin_port == 0 || from.sin_port == localClientUdpAddr.sin_port;
+    if (localClientUdpAddr.sin_port != 0) return from.sin_port == localClientUdpAddr.sin_port;
+    return SentByTheClientsUser(from);
+}
+
+// The relay port shows in /proc/net/udp to every local user, who could send first: the first
+// datagram must come from a socket of the user whose TCP connection asked for the association.
+bool CSocksClient::SentByTheClientsUser(const sockaddr_in& from) {
+    if (!clientUid_) {
+        sockaddr_in service{};
+        socklen_t len = sizeof(service);
+        if (getsockname(localSock.get(), reinterpret_cast<sockaddr*>(&service), &len) != 0) return false;
+        clientUid_ = platform::TcpSocketOwner(localClientAddr, service);
+        if (!clientUid_) {
+            const int error = errno;
+            if (!clientUidUnknownLogged_) {
+                clientUidUnknownLogged_ = true;
+                const std::string client =
+                    DottedText(localClientAddr.sin_addr.s_addr) + ":" + std::to_string(ntohs(localClientAddr.sin_port));
+                ProxyLog("proxy: UDP association of %s takes no datagram: its user cannot be told (%s)", client.c_str(),
+                         std::strerror(error));
+            }
+            return false;
+        }
+    }
+    sockaddr_in relay{};
+    socklen_t len = sizeof(relay);
+    if (getsockname(localUdpSock.get(), reinterpret_cast<sockaddr*>(&relay), &len) != 0) return false;
+    const std::optional<uid_t> sender = platform::UdpSocketOwner(from, relay);
+    return sender && *sender == *clientUid_;
 }
 
 bool CSocksClient::IsNodeUdpSender(const sockaddr_in& from) const {

@@ -6,9 +6,11 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "platform/unique_fd.h"
@@ -131,8 +133,9 @@ public:
 
     // A datagram on the local UDP socket is the local client's when it comes from the TCP
     // peer's address and from the port the UDP ASSOCIATE request named or, when it named none,
-    // from the port of the first datagram taken.
-    bool IsLocalClientUdpSender(const sockaddr_in& from) const;
+    // from the port of the first datagram taken, which only a socket of the TCP peer's own user
+    // may send.
+    bool IsLocalClientUdpSender(const sockaddr_in& from);
     // Datagrams on the node's UDP socket are taken only from the node's relay address.
     bool IsNodeUdpSender(const sockaddr_in& from) const;
 
@@ -206,9 +209,13 @@ private:
     int64_t handshakeDeadline_ = 0;
     // The relay's send limit in milliseconds while it runs; 0 outside it.
     int relaySendMs_ = 0;
+    // The user of the TCP peer, once a port-0 association's first datagram asked for it.
+    std::optional<uid_t> clientUid_;
+    bool clientUidUnknownLogged_ = false;
     std::string closeReason_;
 
     int Bind(bool socks4);
+    bool SentByTheClientsUser(const sockaddr_in& from);
     // Milliseconds the handshake may still wait for the local client (at most `capMs`); 0 once
     // its deadline passed.
     int HandshakeWaitMs(int capMs) const;

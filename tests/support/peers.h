@@ -3,6 +3,7 @@
 // UDP echo).  Nothing here depends on GoogleTest, so the benchmark links it too.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -258,5 +259,7 @@ bool RecvExactTimed(int fd, void* buffer, size_t length, int timeoutMs);
 bool ReadToEnd(int fd, std::string& out, int timeoutMs);
 // A TCP connection to 127.0.0.1:port, -1 on failure.
 int ConnectLoopback(uint16_t port, int timeoutMs);
+// 127.0.0.1:port (host order) as a socket address.
+sockaddr_in Loopback(uint16_t port);
 
 }  // namespace testsupport
