@@ -21,23 +21,6 @@ using fuzz::HeapPiece;
 const char* const kPlugins[] = {"plain",       "http_simple",        "http_post",
                                 "random_head", "tls1.2_ticket_auth", "tls1.2_ticket_fastauth"};
 
-// plain changes nothing either way.
-class PlainServerHalf : public obfs_server::ServerHalf {
-public:
-    bool Feed(const uint8_t* data, size_t length) override {
-        data_.insert(data_.end(), data, data + length);
-        return true;
-    }
-    Bytes Wrap(const Bytes& payload) override { return payload; }
-};
-
-std::unique_ptr<obfs_server::ServerHalf> ServerFor(const std::string& name, const Bytes& key) {
-    if (name == "plain") return std::make_unique<PlainServerHalf>();
-    if (name.rfind("http", 0) == 0) return std::make_unique<obfs_server::HttpServerHalf>();
-    if (name == "random_head") return std::make_unique<obfs_server::RandomHeadServerHalf>();
-    return std::make_unique<obfs_server::TlsServerHalf>(key);
-}
-
 // One outgoing piece through the plug-in, as the session sends it.
 Bytes Encode(CObfs& plugin, const Bytes& piece) {
     HeapPiece p(piece);
@@ -77,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // The request goes out first; the server half reads it.
     const Bytes request = {0x03, 0x0B, 'e', 'x', 'a', 'm', 'p', 'l', 'e', '.', 'c', 'o', 'm', 0x01, 0xBB};
-    auto server = ServerFor(name, key);
+    auto server = obfs_server::MakeServerHalf(name, key);
     Bytes first = Encode(*plugin, request);
     Bytes handshake, wire = payload;
     bool damaged = false;

@@ -17,6 +17,8 @@ namespace {
 
 constexpr int kUpstreamTimeoutSeconds = 5;
 constexpr int kTcpRelayBufferSize = 65507;
+// How long a relay send waits for either side to take something.
+constexpr int kRelaySendSeconds = 5;
 
 void AppendPort(std::string& out, uint16_t portHostOrder) {
     out.push_back(static_cast<char>(portHostOrder >> 8));
@@ -152,7 +154,7 @@ int CS45CLient::UdpAssociate() {
 }
 
 int CS45CLient::RelayTcp() {
-    return RunTcpRelay(kTcpRelayBufferSize, kTcpRelayBufferSize, 5);
+    return RunTcpRelay(kTcpRelayBufferSize, kTcpRelayBufferSize, kRelaySendSeconds);
 }
 
 int CS45CLient::RelayUdp() {

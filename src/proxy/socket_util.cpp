@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -258,11 +259,46 @@ int SendAllWithTimeout(int sock, const void* data, int length, int seconds) {
         if (n < 0 && WouldBlock(errno)) {
             if (seconds == 0) return -1;
             const int ready = WaitFor(sock, POLLOUT, seconds);
-            if (ready == 0) return sent;
+            if (ready == 0) {
+                errno = ETIMEDOUT;
+                return sent;
+            }
             if (ready < 0) return -1;
             continue;
         }
         return -1;
+    }
+    return length;
+}
+
+int SendAllWithin(int sock, const void* data, int length, int ms, int checkMs, const std::function<bool()>& goOn) {
+    if (data == nullptr || length < 0) return -1;
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    int sent = 0;
+    int64_t deadline = platform::MonotonicMs() + ms;
+    while (sent < length) {
+        const ssize_t n = send(sock, bytes + sent, static_cast<size_t>(length - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<int>(n);
+            deadline = platform::MonotonicMs() + ms;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 || !WouldBlock(errno)) return -1;
+        for (;;) {
+            if (!goOn()) {
+                errno = ECANCELED;
+                return sent;
+            }
+            const int64_t left = deadline - platform::MonotonicMs();
+            if (left <= 0) {
+                errno = ETIMEDOUT;
+                return sent;
+            }
+            const int ready = WaitForMs(sock, POLLOUT, std::min<int64_t>(left, checkMs));
+            if (ready < 0) return -1;
+            if (ready > 0) break;
+        }
     }
     return length;
 }
@@ -294,6 +330,18 @@ bool ConnectWithin(int sock, const sockaddr_in& address, int timeoutMs) {
 void SetNoDelay(int sock) {
     const int one = 1;
     setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+}
+
+void SetResetOnClose(int sock) {
+    const linger abort{1, 0};
+    setsockopt(sock, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
+}
+
+int PendingSocketError(int sock) {
+    int error = 0;
+    socklen_t length = sizeof(error);
+    if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
+    return error;
 }
 
 bool SetBlocking(int sock, bool blocking) {

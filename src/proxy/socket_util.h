@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "platform/unique_fd.h"
@@ -37,9 +38,13 @@ int ReceiveDatagramWithin(int sock, void* buffer, int size, int seconds, sockadd
 // Exactly `size` bytes, however TCP splits them, each wait bounded by `seconds`: returns size, or
 // -1 on time-out, end of stream or error.
 int RecvExact(int sock, void* buffer, int size, int seconds);
-// Sends everything: returns length; on a time-out the bytes sent so far (callers treat any
-// result other than length as failure); -1 on error.
+// Sends everything: returns length; on a time-out the bytes sent so far, with errno ETIMEDOUT
+// (callers treat any result other than length as failure); -1 on error.
 int SendAllWithTimeout(int sock, const void* data, int length, int seconds);
+// The same with the limit in milliseconds, counted from the last progress, and a wait that ends
+// early (errno ECANCELED, the bytes sent so far) once `goOn` says no; it is asked at least every
+// `checkMs` while the socket takes nothing.
+int SendAllWithin(int sock, const void* data, int length, int ms, int checkMs, const std::function<bool()>& goOn);
 int SendToWithTimeout(int sock, const void* data, int length, const sockaddr* to, socklen_t toLen, int seconds);
 // After a non-blocking connect: 0 when connected, -1 on failure or time-out.
 int WaitConnect(int sock, int seconds);
@@ -48,6 +53,11 @@ int WaitConnect(int sock, int seconds);
 bool ConnectWithin(int sock, const sockaddr_in& address, int timeoutMs);
 void SetNoDelay(int sock);
 bool SetBlocking(int sock, bool blocking);
+// Closing the socket then resets the connection (SO_LINGER 0) instead of ending it in order, so
+// the peer cannot take a stream that was cut for a whole one.
+void SetResetOnClose(int sock);
+// The pending error of the socket (SO_ERROR), or errno when it cannot be read.
+int PendingSocketError(int sock);
 
 // IPv4 socket address of host (dotted text, cached name, or the system resolver) and port.
 // With a cancel flag the name goes to the cancellable resolver (platform/name_lookup.h): once

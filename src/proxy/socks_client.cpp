@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "platform/clock.h"
+#include "platform/socket_owner.h"
 #include "proxy/engine_state.h"
 #include "proxy/node_info.h"
 #include "proxy/relay_buffer.h"
@@ -35,7 +36,7 @@ std::string DottedText(uint32_t addressNetworkOrder) {
 }
 
 std::atomic<int> g_handshakeDeadlineMsForTest{0};
-std::atomic<int> g_relaySendSecondsForTest{0};
+std::atomic<int> g_relaySendMsForTest{0};
 std::atomic<int> g_clientWaitMsForTest{0};
 
 int ClientWaitMs() {
@@ -48,8 +49,8 @@ int HandshakeDeadlineMs() {
     return shortened > 0 ? shortened : kHandshakeDeadlineMs;
 }
 
-int RelaySendSeconds(int normal) {
-    const int shortened = g_relaySendSecondsForTest.load();
+int RelaySendMs(int normal) {
+    const int shortened = g_relaySendMsForTest.load();
     return shortened > 0 ? shortened : normal;
 }
 
@@ -92,8 +93,8 @@ void SetClientWaitMsForTest(int ms) {
     g_clientWaitMsForTest = ms > 0 ? ms : 0;
 }
 
-void SetRelaySendSecondsForTest(int seconds) {
-    g_relaySendSecondsForTest = seconds > 0 ? seconds : 0;
+void SetRelaySendMsForTest(int ms) {
+    g_relaySendMsForTest = ms > 0 ? ms : 0;
 }
 
 CSocksClient::CSocksClient(int sock, const char* user, const char* password)
@@ -256,13 +257,41 @@ void CSocksClient::CountDownload(int n) {
     node->AddDownloadBytes(static_cast<uint32_t>(n));
 }
 
-bool CSocksClient::IsLocalClientUdpSender(const sockaddr_in& from) const {
+bool CSocksClient::IsLocalClientUdpSender(const sockaddr_in& from) {
     if (from.sin_family != AF_INET) return false;
     if (from.sin_addr.s_addr != localClientAddr.sin_addr.s_addr) return false;
     if (udpClientPort != 0) return from.sin_port == udpClientPort;
     // No port named: the first sender's port is the client's.  Every local user shares the
     // loopback address, so the address alone would let anyone into this association.
-    return localClientUdpAddr.sin_port == 0 || from.sin_port == localClientUdpAddr.sin_port;
+    if (localClientUdpAddr.sin_port != 0) return from.sin_port == localClientUdpAddr.sin_port;
+    return SentByTheClientsUser(from);
+}
+
+// The relay port shows in /proc/net/udp to every local user, who could send first: the first
+// datagram must come from a socket of the user whose TCP connection asked for the association.
+bool CSocksClient::SentByTheClientsUser(const sockaddr_in& from) {
+    if (!clientUid_) {
+        sockaddr_in service{};
+        socklen_t len = sizeof(service);
+        if (getsockname(localSock.get(), reinterpret_cast<sockaddr*>(&service), &len) != 0) return false;
+        clientUid_ = platform::TcpSocketOwner(localClientAddr, service);
+        if (!clientUid_) {
+            const int error = errno;
+            if (!clientUidUnknownLogged_) {
+                clientUidUnknownLogged_ = true;
+                const std::string client =
+                    DottedText(localClientAddr.sin_addr.s_addr) + ":" + std::to_string(ntohs(localClientAddr.sin_port));
+                ProxyLog("proxy: UDP association of %s takes no datagram: its user cannot be told (%s)", client.c_str(),
+                         std::strerror(error));
+            }
+            return false;
+        }
+    }
+    sockaddr_in relay{};
+    socklen_t len = sizeof(relay);
+    if (getsockname(localUdpSock.get(), reinterpret_cast<sockaddr*>(&relay), &len) != 0) return false;
+    const std::optional<uid_t> sender = platform::UdpSocketOwner(from, relay);
+    return sender && *sender == *clientUid_;
 }
 
 bool CSocksClient::IsNodeUdpSender(const sockaddr_in& from) const {
@@ -529,12 +558,45 @@ int CSocksClient::Dispatch() {
 
 // ---- Relays ----
 
+namespace {
+
+// "10 s", or "300 ms" for a limit that is no whole number of seconds.
+std::string DurationText(int ms) {
+    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+}  // namespace
+
+int CSocksClient::SendAll(int sock, const void* data, int length, int seconds) {
+    if (relaySendMs_ <= 0) return CSocketBase::SendAll(sock, data, length, seconds);
+    return SendAllWithin(sock, data, length, relaySendMs_, kRelayPollMs,
+                         [this] { return g_bRelayRunning.load() == 1 && stopRequest == 0; });
+}
+
 int CSocksClient::RunTcpRelay(int bufferSize, int recvMax, int sendSeconds) {
     RelayBuffer relayBuffer(static_cast<size_t>(bufferSize));
     uint8_t* const buffer = relayBuffer.data();
-    if (buffer == nullptr) return 0;
+    if (buffer == nullptr) return CutRelay("no memory for the relay buffer");
     recvMax = std::min(recvMax, bufferSize);
-    sendSeconds = RelaySendSeconds(sendSeconds);
+    // Every send of the relay (through the session's own Send) waits at most this long for the
+    // peer to take something, and no longer than the relay runs.
+    relaySendMs_ = RelaySendMs(sendSeconds * 1000);
+    struct SendLimitReset {
+        int& limit;
+        ~SendLimitReset() { limit = 0; }
+    } sendLimitReset{relaySendMs_};
+    // Why a send or receive failed; errno is cleared before each, so 0 means the session's own
+    // coding refused the bytes.
+    const auto sendFailure = [&](const char* side) {
+        if (errno == ETIMEDOUT) return std::string("the ") + side + " took no data for " + DurationText(relaySendMs_);
+        if (errno == ECANCELED) return std::string("the service stopped relaying");
+        if (errno == 0) return std::string("the data for the ") + side + " could not be encoded";
+        return std::string("sending to the ") + side + " failed (" + std::strerror(errno) + ")";
+    };
+    const auto receiveFailure = [&](const char* side) {
+        if (errno == 0) return std::string("the ") + side + "'s data does not decode";
+        return std::string("receiving from the ") + side + " failed (" + std::strerror(errno) + ")";
+    };
     const short readable = POLLIN | POLLHUP;
     // A direction is open until its sender ends its stream.  An application that shuts its
     // sending side and then waits for the answer must still get it, so an end is passed on as
@@ -546,7 +608,12 @@ int CSocksClient::RunTcpRelay(int bufferSize, int recvMax, int sendSeconds) {
     bool nodeWriteShut = false;
     // Cleared when a drain gave nothing, so a decoder that claims held bytes cannot spin us.
     bool drain = true;
-    while (g_bRelayRunning.load() == 1 && stopRequest == 0 && (clientOpen || nodeOpen)) {
+    std::string cut;
+    while (cut.empty() && (clientOpen || nodeOpen)) {
+        if (g_bRelayRunning.load() != 1 || stopRequest != 0) {
+            cut = "the service stopped relaying";
+            break;
+        }
         // Bytes already decoded are handed on without waiting for the socket.
         const bool pending = nodeOpen && drain && HasPendingNodeInput();
         drain = true;
@@ -556,6 +623,7 @@ int CSocksClient::RunTcpRelay(int bufferSize, int recvMax, int sendSeconds) {
         const int r = poll(fds, 2, pending ? 0 : kRelayPollMs);
         if (r < 0) {
             if (errno == EINTR) continue;
+            cut = std::string("waiting for data failed (") + std::strerror(errno) + ")";
             break;
         }
         if (r == 0 && !pending) {
@@ -563,26 +631,46 @@ int CSocksClient::RunTcpRelay(int bufferSize, int recvMax, int sendSeconds) {
             if (relayBuffer.ReleaseIfUsed()) TrimIdleSession();
             continue;
         }
-        if ((fds[0].revents | fds[1].revents) & (POLLERR | POLLNVAL)) break;
-        if (g_bRelayRunning.load() != 1 || stopRequest != 0) break;
+        if ((fds[0].revents | fds[1].revents) & (POLLERR | POLLNVAL)) {
+            const bool client = (fds[0].revents & (POLLERR | POLLNVAL)) != 0;
+            cut = std::string("the ") + (client ? "client" : "node") + "'s connection failed (" +
+                  std::strerror(PendingSocketError(client ? localSock.get() : nodeSock.get())) + ")";
+            break;
+        }
+        if (g_bRelayRunning.load() != 1 || stopRequest != 0) continue;
 
         const bool nodeReadable = nodeOpen && (fds[1].revents & readable);
         if (pending || nodeReadable) {
             if (!pending && PeerEndedStream(nodeSock.get())) {
                 // Everything the node sent went out: now the client learns of the end.
                 nodeOpen = false;
-                if (shutdown(localSock.get(), SHUT_WR) != 0) break;
+                if (shutdown(localSock.get(), SHUT_WR) != 0) {
+                    cut = std::string("ending the client's stream failed (") + std::strerror(errno) + ")";
+                    break;
+                }
             } else {
                 int sendBack = 0, needMore = 0;
                 relayBuffer.MarkUsed();
+                errno = 0;
                 const int n = Recv(nodeSock.get(), buffer, recvMax, 0, &sendBack, &needMore);
-                if (n < 0) break;
+                if (n < 0) {
+                    cut = receiveFailure("node");
+                    break;
+                }
                 if (n == 0 && !nodeReadable) drain = false;
                 // The obfs plug-in has a handshake answer to send.
-                if (sendBack && !nodeWriteShut && Send(nodeSock.get(), buffer, 0, 5) < 0) break;
+                errno = 0;
+                if (sendBack && !nodeWriteShut && Send(nodeSock.get(), buffer, 0, 5) < 0) {
+                    cut = sendFailure("node");
+                    break;
+                }
                 if (n > 0) {
                     CountDownload(n);
-                    if (Send(localSock.get(), buffer, n, sendSeconds) < 0) break;
+                    errno = 0;
+                    if (Send(localSock.get(), buffer, n, sendSeconds) < 0) {
+                        cut = sendFailure("client");
+                        break;
+                    }
                 }
             }
         }
@@ -593,22 +681,40 @@ int CSocksClient::RunTcpRelay(int bufferSize, int recvMax, int sendSeconds) {
             } else {
                 int sendBack = 0, needMore = 0;
                 relayBuffer.MarkUsed();
+                errno = 0;
                 const int n = Recv(localSock.get(), buffer, recvMax, 0, &sendBack, &needMore);
-                if (n < 0) break;
+                if (n < 0) {
+                    cut = receiveFailure("client");
+                    break;
+                }
                 if (n > 0) {
+                    errno = 0;
                     const int sent = Send(nodeSock.get(), buffer, n, sendSeconds);
                     CountUpload(sent);
-                    if (sent < 0) break;
+                    if (sent < 0) {
+                        cut = sendFailure("node");
+                        break;
+                    }
                 }
             }
         }
         if (nodeShutdownDue && !HoldsNodeOutput()) {
             nodeShutdownDue = false;
             nodeWriteShut = true;
-            if (shutdown(nodeSock.get(), SHUT_WR) != 0) break;
+            if (shutdown(nodeSock.get(), SHUT_WR) != 0) {
+                cut = std::string("ending the node's stream failed (") + std::strerror(errno) + ")";
+                break;
+            }
         }
     }
-    return 1;
+    if (cut.empty()) return 1;
+    return CutRelay(cut.c_str());
+}
+
+int CSocksClient::CutRelay(const char* why) {
+    SetResetOnClose(localSock.get());
+    SetResetOnClose(nodeSock.get());
+    return Refuse("reset: %s", why);
 }
 
 int CSocksClient::RunUdpRelay(int controlSock) {

@@ -6,9 +6,11 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "platform/unique_fd.h"
@@ -131,16 +133,23 @@ public:
 
     // A datagram on the local UDP socket is the local client's when it comes from the TCP
     // peer's address and from the port the UDP ASSOCIATE request named or, when it named none,
-    // from the port of the first datagram taken.
-    bool IsLocalClientUdpSender(const sockaddr_in& from) const;
+    // from the port of the first datagram taken, which only a socket of the TCP peer's own user
+    // may send.
+    bool IsLocalClientUdpSender(const sockaddr_in& from);
     // Datagrams on the node's UDP socket are taken only from the node's relay address.
     bool IsNodeUdpSender(const sockaddr_in& from) const;
 
     // The relays shared by the session classes.  recvMax: largest single receive;
-    // sendSeconds: time-out of each send.  Each direction runs until its sender ends its stream,
-    // and the end is passed on to the other side (a half-close); the relay ends when both
-    // directions have ended, or at the first error.
+    // sendSeconds: how long a send waits for the peer to take something.  Each direction runs
+    // until its sender ends its stream, and the end is passed on to the other side (a
+    // half-close); the relay ends (1) when both directions have ended.  Ended earlier (a send
+    // that timed out, an error, the relay stopped), both connections are reset and the relay
+    // returns 0 with the reason recorded: a cut stream must never look complete.
     int RunTcpRelay(int bufferSize, int recvMax, int sendSeconds);
+    // Resets both connections when they close and records why; 0.
+    int CutRelay(const char* why);
+    // While the relay runs its sends wait at most the relay's limit and end when it stops.
+    int SendAll(int sock, const void* data, int length, int seconds) override;
     // Decoded bytes from the node that a Recv hands out without reading the socket.
     virtual bool HasPendingNodeInput() const { return false; }
     // Bytes for the node that the session still holds back (an obfs handshake not yet done);
@@ -198,9 +207,15 @@ public:
 private:
     // Steady-clock milliseconds by which the local handshake must be done; 0 outside it.
     int64_t handshakeDeadline_ = 0;
+    // The relay's send limit in milliseconds while it runs; 0 outside it.
+    int relaySendMs_ = 0;
+    // The user of the TCP peer, once a port-0 association's first datagram asked for it.
+    std::optional<uid_t> clientUid_;
+    bool clientUidUnknownLogged_ = false;
     std::string closeReason_;
 
     int Bind(bool socks4);
+    bool SentByTheClientsUser(const sockaddr_in& from);
     // Milliseconds the handshake may still wait for the local client (at most `capMs`); 0 once
     // its deadline passed.
     int HandshakeWaitMs(int capMs) const;

@@ -18,8 +18,8 @@ void SetProxyLogSinkForTest(std::function<void(const std::string&)> sink);
 void SetHandshakeDeadlineMsForTest(int ms);
 // The limit of each single wait for the local client during the handshake (0: the normal 5 s).
 void SetClientWaitMsForTest(int ms);
-// The time-out of every relay send (towards either side), in seconds.
-void SetRelaySendSecondsForTest(int seconds);
+// The time-out of every relay send (towards either side), in milliseconds.
+void SetRelaySendMsForTest(int ms);
 // How many times an idle relay has given its buffer's pages back so far.
 uint64_t RelayBufferReleaseCountForTest();
 // The DNS client's socket limit for sockets made from now on; returns the previous value.

@@ -249,6 +249,14 @@ void client_socks_handler(void* user, int event) {
     switch (event) {
     case BSOCKSCLIENT_EVENT_ERROR:
         client_log(c, BLOG_INFO, "SOCKS error");
+        if (c->socks_up && !c->client_closed) {
+            // The stream broke off (the service resets what it gives up): the application must
+            // not take what it got for the whole stream, so it sees a reset too, never an end.
+            BSocksClient_Free(&c->socks_client);
+            c->socks_closed = 1;
+            client_abort_client(c);
+            break;
+        }
         client_free_socks(c);
         break;
     case BSOCKSCLIENT_EVENT_ERROR_CLOSED:

@@ -30,6 +30,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 using testsupport::ConnectLoopback;
+using testsupport::Loopback;
 using testsupport::PeerProcess;
 using testsupport::RecvExactTimed;
 using testsupport::SendAllTimed;
@@ -62,14 +63,6 @@ Bytes RandomData(size_t n, uint32_t seed) {
     Bytes out(n);
     for (auto& b : out) b = static_cast<uint8_t>(gen());
     return out;
-}
-
-sockaddr_in Loopback(uint16_t port) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return addr;
 }
 
 // The Shadowsocks address header of 127.0.0.1:port.

@@ -303,16 +303,6 @@ TEST_F(E2eSsTest, AWrongPasswordFailsCleanlyAndTheServiceKeepsServing) {
 
 using Wire = obfs_server::Bytes;
 
-// Stream bytes pass as they are.
-class PlainServerHalf : public obfs_server::ServerHalf {
-public:
-    bool Feed(const uint8_t* data, size_t length) override {
-        data_.insert(data_.end(), data, data + length);
-        return true;
-    }
-    Wire Wrap(const Wire& payload) override { return payload; }
-};
-
 // A Shadowsocks node of the test's own (the project's ciphers behind an obfs server half) that
 // answers like a target that replies only after the end of the stream: it reads the whole
 // stream, sends all of it back and closes.  ss-server ends both directions at the client's end
@@ -367,10 +357,7 @@ private:
     void Serve(int fd) {
         std::unique_ptr<CCryptor> cipher(CreateCryptor(method_.c_str(), kPassword));
         const Wire key(cipher->Key(), cipher->Key() + cipher->KeyLength());
-        std::unique_ptr<obfs_server::ServerHalf> half;
-        if (obfs_ == "plain") half = std::make_unique<PlainServerHalf>();
-        else if (obfs_ == "random_head") half = std::make_unique<obfs_server::RandomHeadServerHalf>();
-        else half = std::make_unique<obfs_server::TlsServerHalf>(key);
+        const std::unique_ptr<obfs_server::ServerHalf> half = obfs_server::MakeServerHalf(obfs_, key);
         Wire plain;
         std::vector<uint8_t> buffer(65536);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);

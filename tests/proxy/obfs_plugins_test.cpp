@@ -1012,19 +1012,13 @@ void PrintTo(const LoopbackCase& c, std::ostream* os) {
 
 class ObfsLoopback : public ::testing::TestWithParam<LoopbackCase> {};
 
-std::unique_ptr<obfs_server::ServerHalf> ServerFor(const std::string& name) {
-    if (name.rfind("http", 0) == 0) return std::make_unique<obfs_server::HttpServerHalf>();
-    if (name == "random_head") return std::make_unique<obfs_server::RandomHeadServerHalf>();
-    return std::make_unique<obfs_server::TlsServerHalf>(kTlsKey);
-}
-
 TEST_P(ObfsLoopback, DataBothWaysWithByteByByteReplies) {
     const LoopbackCase& c = GetParam();
     std::unique_ptr<CObfs> plugin(CreateObfsOrProtocol(c.name, c.parameter));
     ASSERT_NE(plugin, nullptr);
     plugin->SetServerInfo(MakeInfo("node.example", 8388, c.parameter, kTlsKey));
 
-    auto half = ServerFor(c.name);
+    auto half = obfs_server::MakeServerHalf(c.name, kTlsKey);
     auto* halfView = half.get();
     LoopbackServer server(std::move(half));
     ASSERT_EQ(server.error, "");

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -52,6 +53,16 @@ protected:
     Bytes data_;
     Bytes in_;
     std::mt19937 random_{0x0B5F};
+};
+
+// plain: stream bytes pass as they are.
+class PlainServerHalf : public ServerHalf {
+public:
+    bool Feed(const uint8_t* data, size_t length) override {
+        data_.insert(data_.end(), data, data + length);
+        return true;
+    }
+    Bytes Wrap(const Bytes& payload) override { return payload; }
 };
 
 // http_simple and http_post: the request head ends with a blank line; its path carries the
@@ -318,5 +329,13 @@ private:
     Stage stage_ = Stage::kHello;
     bool flightPending_ = false;
 };
+
+// The server half of the obfs plug-in with this name; key: the node key (for the TLS forms).
+inline std::unique_ptr<ServerHalf> MakeServerHalf(const std::string& name, const Bytes& key) {
+    if (name == "plain") return std::make_unique<PlainServerHalf>();
+    if (name.rfind("http", 0) == 0) return std::make_unique<HttpServerHalf>();
+    if (name == "random_head") return std::make_unique<RandomHeadServerHalf>();
+    return std::make_unique<TlsServerHalf>(key);
+}
 
 }  // namespace obfs_server

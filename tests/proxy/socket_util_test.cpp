@@ -15,9 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "support/peers.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using testsupport::Loopback;
 
 double SecondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -62,14 +65,6 @@ int BoundLoopbackSocket(int type, uint16_t* port) {
     getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
     *port = ntohs(a.sin_port);
     return s;
-}
-
-sockaddr_in Loopback(uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    return a;
 }
 
 // ---- Receiving ----

@@ -1,11 +1,16 @@
 // BIND served by the local service itself, and UDP ASSOCIATE carried through the SOCKS5 node's
 // relay: who may send datagrams in, which replies are taken, fragments, and the end of an
 // association.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
 
+#include <optional>
 #include <string>
 
 #include "proxy/socks_service_fixture.h"
+#include "support/child.h"
 
 namespace socks_test {
 namespace {
@@ -238,6 +243,73 @@ TEST_F(SocksUdpTest, AnotherLocalUserCannotSendIntoAnAuthenticatedAssociation) {
 
         client.reset();
         EXPECT_EQ(upstream.Finish(), "");
+    }
+}
+
+// The relay port of an association shows in /proc/net/udp to every local user.  When the request
+// named no port, another user who sends to it first, from a socket of its own, must not take the
+// association: the first datagram is taken only from a socket of the user whose TCP connection
+// asked for it.  The same for the SOCKS5 node's relay and the Shadowsocks node's.
+TEST_F(SocksUdpTest, AnotherUserSendingFirstDoesNotTakeAnAssociationThatNamedNoPort) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to send as another user";
+    const passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const std::string sender = ZORVANE_TEST_HELPER_DIR "/udp_send_as";
+    const auto hex = [](const std::string& bytes) {
+        std::string out;
+        char pair[3];
+        for (unsigned char c : bytes) {
+            std::snprintf(pair, sizeof pair, "%02x", c);
+            out += pair;
+        }
+        return out;
+    };
+    struct Case {
+        const char* name;
+        int nodeType;
+    } cases[] = {{"SOCKS5 node", kNodeTypeSocks5}, {"Shadowsocks node", kNodeTypeShadowsocks}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The node's UDP side: the SOCKS5 node's relay, or the Shadowsocks node itself.
+        UniqueFd relay = BindUdp();
+        std::optional<Up> upstream;
+        if (c.nodeType == kNodeTypeSocks5) {
+            upstream.emplace(AssociateScript(Bytes({127, 0, 0, 1}), LocalPort(relay.get())));
+            UseNode(kNodeTypeSocks5, upstream->port());
+        } else {
+            CNodeInfo* node = UseNode(kNodeTypeShadowsocks, LocalPort(relay.get()));
+            node->SetMethod("none");
+            node->SetProtocol("origin");
+            node->SetObfs("plain");
+        }
+        UniqueFd client = Open();
+        const sockaddr_in proxy = Associate(client.get());
+        ASSERT_NE(proxy.sin_port, 0);
+
+        // The intruder's datagram waits at the relay port before the owner's.
+        testsupport::ChildProcess intruder;
+        ASSERT_TRUE(intruder.Start({sender, std::to_string(nobody->pw_uid), std::to_string(nobody->pw_gid), "127.0.0.1",
+                                    std::to_string(ntohs(proxy.sin_port)), hex(Datagram("intruder"))}));
+        const std::optional<std::string> sent = intruder.ReadLine(5000);
+        ASSERT_TRUE(sent && sent->rfind("sent ", 0) == 0) << sent.value_or("no line");
+        UniqueFd clientUdp = BindUdp();
+        ASSERT_TRUE(SendDatagram(clientUdp.get(), Datagram("owner"), proxy));
+
+        sockaddr_in proxyNodeSide{};
+        const std::string first = RecvDatagram(relay.get(), 3000, &proxyNodeSide);
+        EXPECT_NE(first.find("owner"), std::string::npos) << "the node got [" << Hex(first) << "]";
+        // The node's answer: a SOCKS5 UDP datagram, or a Shadowsocks one (the address, then the data).
+        const std::string answer =
+            c.nodeType == kNodeTypeSocks5 ? Datagram("answer") : Bytes({1, 127, 0, 0, 1, 0, 53}) + "answer";
+        ASSERT_TRUE(SendDatagram(relay.get(), answer, proxyNodeSide));
+        EXPECT_EQ(Hex(RecvDatagram(clientUdp.get(), 3000)), Hex(Datagram("answer")));
+        intruder.Signal(SIGTERM);
+        intruder.Wait(5000);
+        EXPECT_EQ(intruder.output(), *sent + "\n") << "the intruder got answers";
+
+        client.reset();
+        if (upstream) EXPECT_EQ(upstream->Finish(), "");
+        EXPECT_TRUE(WaitForSessionThreads(3000));
     }
 }
 

@@ -338,9 +338,9 @@ TEST_F(SocksUpstreamTest, RelayedBytesAreCountedOnTheNode) {
 // missing.
 TEST_F(SocksUpstreamTest, ASendThatTimesOutEndsTheSessionInsteadOfDroppingBytes) {
     struct RestoreSendTimeout {
-        ~RestoreSendTimeout() { SetRelaySendSecondsForTest(0); }
+        ~RestoreSendTimeout() { SetRelaySendMsForTest(0); }
     } restore;
-    SetRelaySendSecondsForTest(1);
+    SetRelaySendMsForTest(1000);
     // Far more than the kernel buffers on the way hold, so a send must block.
     constexpr size_t kStream = 64 << 20;
     Up upstream({Up::Expect(kGreeting), Up::Send(Bytes({5, 0})), Up::Expect(kIpRequest), Up::Send(kBoundReply),

@@ -28,6 +28,14 @@ extern char** environ;
 
 namespace testsupport {
 
+sockaddr_in Loopback(uint16_t port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    return addr;
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -39,14 +47,6 @@ int MsLeft(Clock::time_point deadline) {
 
 void SleepMs(int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
-sockaddr_in Loopback(uint16_t port) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    return addr;
 }
 
 uint16_t PickFreePort(int type) {
@@ -511,6 +511,8 @@ bool ProxyRunnerProcess::Start(const std::string& runnerPath, const RunnerNode& 
                                                                       {"--obfs-param", &node.obfsParam}};
     for (const auto& [option, value] : shadowsocks)
         if (!value->empty()) argv.insert(argv.end(), {option, *value});
+    if (node.relaySendTimeoutMs > 0)
+        argv.insert(argv.end(), {"--relay-send-timeout-ms", std::to_string(node.relaySendTimeoutMs)});
     if (!process_.Start(argv, LogName(workDir, "proxy-runner"))) return false;
     auto rest = process_.WaitForLogLine("listening 127.0.0.1:", readyTimeoutMs);
     if (!rest) return false;

@@ -3,6 +3,7 @@
 // UDP echo).  Nothing here depends on GoogleTest, so the benchmark links it too.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -129,6 +130,8 @@ struct RunnerNode {
     std::string protocolParam;
     std::string obfs;
     std::string obfsParam;
+    // How long a relay send waits for either side (--relay-send-timeout-ms); 0: the normal time.
+    int relaySendTimeoutMs = 0;
 };
 
 // ss-server (shadowsocks-libev) on 127.0.0.1 with one method and password; with udp, its UDP relay
@@ -256,5 +259,7 @@ bool RecvExactTimed(int fd, void* buffer, size_t length, int timeoutMs);
 bool ReadToEnd(int fd, std::string& out, int timeoutMs);
 // A TCP connection to 127.0.0.1:port, -1 on failure.
 int ConnectLoopback(uint16_t port, int timeoutMs);
+// 127.0.0.1:port (host order) as a socket address.
+sockaddr_in Loopback(uint16_t port);
 
 }  // namespace testsupport

@@ -181,15 +181,19 @@ protected:
     // Starts the engine towards the SOCKS server at host:port, directly or through proxy-runner.
     // proxy-runner listens on 127.0.0.1 only, so it runs in the client namespace beside the
     // engine and reaches the server over the veth.
-    void StartEngineVia(const SocksPath& path, const char* host, uint16_t port) {
+    // runnerOptions: more options for proxy-runner.
+    void StartEngineVia(const SocksPath& path, const char* host, uint16_t port,
+                        const std::vector<std::string>& runnerOptions = {}) {
         if (!path.via_proxy_runner) {
             StartEngine(std::string(host) + ":" + std::to_string(port));
             return;
         }
         ASSERT_EQ(access(kProxyRunner.c_str(), X_OK), 0) << "needs " << kProxyRunner;
-        ASSERT_TRUE(proxy_runner_.Start({IpProgram(), "netns", "exec", net_.client, kProxyRunner, "--type", "5",
-                                         "--host", host, "--port", std::to_string(port), "--listen-port", "0"},
-                                        dir_ / "proxy-runner.log"));
+        std::vector<std::string> argv = {
+            IpProgram(), "netns", "exec",   net_.client,          kProxyRunner,    "--type", "5",
+            "--host",    host,    "--port", std::to_string(port), "--listen-port", "0"};
+        argv.insert(argv.end(), runnerOptions.begin(), runnerOptions.end());
+        ASSERT_TRUE(proxy_runner_.Start(argv, dir_ / "proxy-runner.log"));
         const auto rest = proxy_runner_.WaitForLogLine("listening 127.0.0.1:", 15000);
         ASSERT_TRUE(rest.has_value()) << proxy_runner_.Log();
         const int listen_port = std::atoi(rest->c_str());
@@ -430,6 +434,57 @@ TEST_F(EngineE2eTest, StalledSocksServerHoldsTheApplicationBackAndGetsEveryByte)
     ASSERT_TRUE(scripted.WaitSession(ScriptedSocks::kStallThenRead, &s, 20000));
     EXPECT_EQ(s.received, up.size());
     EXPECT_EQ(s.checksum, Checksum(kChecksumStart, up.data(), up.size()));
+}
+
+// The application stops reading a download for longer than the relay's time-out, so the local
+// service gives the stream up and resets it: the engine passes the reset on, and the application,
+// reading on, finds its download cut off, never an orderly end that would pass it for whole.
+TEST_F(EngineE2eTest, ADownloadTheServiceGivesUpEndsInAResetAtTheApplication) {
+    constexpr int kRelaySendMs = testsupport::ScaledMs(300);
+    ASSERT_NO_FATAL_FAILURE(StartEngineVia(kSocksPaths[1], kSocksAddr, kMicrosocksPort,
+                                           {"--relay-send-timeout-ms", std::to_string(kRelaySendMs)}));
+    const int fd = ConnectIn(net_.client, kTargetAddr, kDownloadPort);
+    ASSERT_GE(fd, 0);
+    // Far more than every buffer on the way holds.
+    constexpr uint64_t kSize = uint64_t(1) << 30;
+    constexpr uint32_t kSeed = 45;
+    uint8_t request[12];
+    for (int i = 0; i < 8; i++) request[i] = uint8_t(kSize >> (56 - 8 * i));
+    for (int i = 0; i < 4; i++) request[8 + i] = uint8_t(kSeed >> (24 - 8 * i));
+    ASSERT_TRUE(SendAll(fd, request, sizeof(request)));
+    Pattern expected(kSeed);
+    std::vector<uint8_t> got(256 << 10), want(got.size());
+    ASSERT_TRUE(RecvAll(fd, got.data(), got.size()));
+    expected.Fill(want.data(), want.size());
+    EXPECT_EQ(got, want);
+
+    // The pause lasts until the service has given the stream up.
+    const std::string line =
+        proxy_runner_.WaitForLogLine("proxy: connection from 127.0.0.1:", 10000).value_or("(no line)");
+    const std::string reason = " closed: reset: the client took no data for " + std::to_string(kRelaySendMs) + " ms";
+    EXPECT_NE(line.find(reason), std::string::npos) << line;
+
+    uint64_t received = got.size();
+    bool whole = true;
+    ssize_t last = 0;
+    int error = 0;
+    for (;;) {
+        last = ::recv(fd, got.data(), got.size(), 0);
+        if (last < 0 && errno == EINTR) continue;
+        if (last <= 0) {
+            error = errno;
+            break;
+        }
+        expected.Fill(want.data(), size_t(last));
+        if (!std::equal(want.begin(), want.begin() + last, got.begin())) whole = false;
+        received += uint64_t(last);
+    }
+    close(fd);
+    EXPECT_EQ(last, -1) << "the cut download ended in order after " << received << " bytes";
+    EXPECT_EQ(error, ECONNRESET) << std::strerror(error);
+    EXPECT_LT(received, kSize);
+    EXPECT_TRUE(whole) << "a byte of the download was lost or changed";
+    ExpectDownload(100000, 46);  // the engine goes on
 }
 
 TEST_F(EngineE2eTest, RunnerEndsOnSignalsAndReportsAMissingDevice) {

@@ -7,7 +7,8 @@
 // SIGTERM, then stops the service and exits 0.  Bad options: exit 2.  Without --listen-port, or
 // with 0, the service binds a port the system picks, so no other program can take the port
 // between its choice and the bind.  Each connection the service closes on its own leaves a line
-// on standard error.
+// on standard error.  For tests: --relay-send-timeout-ms MS shortens how long a relay waits for
+// either side to take data before it resets the connection.
 
 #include <signal.h>
 #include <stdlib.h>
@@ -30,6 +31,7 @@
 #include "proxy/node_info.h"
 #include "proxy/node_options.h"
 #include "proxy/proxy_service.h"
+#include "proxy/testing.h"
 
 namespace {
 
@@ -43,7 +45,10 @@ const std::string kUsage = std::string(
                            "  --listen-port N   the local service's port; 0 or none: one the system picks\n"
                            "  --local-user U --local-password W  credentials local SOCKS5 clients must give\n"
                            "                    (RFC 1929); better --local-password-file FILE or\n"
-                           "                    ZORVANE_LOCAL_PASSWORD in the environment\n";
+                           "                    ZORVANE_LOCAL_PASSWORD in the environment\n"
+                           "For tests: --relay-send-timeout-ms MS, how long a relay waits for either side to\n"
+                           "                    take data before it resets the connection (normally 10 s,\n"
+                           "                    5 s with a SOCKS node)\n";
 
 // StartProxyCore, but on a port the system picks at the bind: StartProxyCore's own port 0 is a
 // search from 16666 that parallel runners would race each other for.
@@ -67,15 +72,20 @@ int main(int argc, char** argv) {
     options.push_back({"--listen-port"});
     options.push_back({"--local-user"});
     options.push_back({"--local-password", platform::ToolOption::kSecret});
+    options.push_back({"--relay-send-timeout-ms"});
     platform::ToolArgs args("proxy-runner", kUsage, options);
     if (const auto status = args.Parse(argc, argv)) return *status;
     const std::optional<NodeParams> params = NodeFromToolArgs(args);
     if (!params) return 2;
     long listenPort = 0;
     if (!args.Number("--listen-port", 0, 65535, listenPort)) return 2;
+    long relaySendMs = 0;
+    if (!args.Number("--relay-send-timeout-ms", 1, INT_MAX, relaySendMs)) return 2;
     if (args.Has("--local-user") != args.Has("--local-password")) {
         return args.UsageError("--local-user and --local-password go together");
     }
+
+    SetRelaySendMsForTest(static_cast<int>(relaySendMs));
 
     // Leaked on purpose: sessions may still read it while the process ends.
     auto* node = new CNodeInfo();

@@ -1,0 +1,116 @@
+// The owner of a socket as the kernel's socket tables tell it, for sockets of two users on the
+// loopback address: a socket belongs to the user it was made as (the file-system uid of the
+// thread that made it, which a test thread can change for itself alone).
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/fsuid.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/socket_owner.h"
+#include "platform/unique_fd.h"
+#include "support/peers.h"
+
+namespace {
+
+constexpr uid_t kOther = 65534;
+
+// A socket made as `uid`.
+UniqueFd SocketAs(uid_t uid, int family, int type) {
+    int fd = -1;
+    std::thread([&] {
+        const uid_t before = static_cast<uid_t>(setfsuid(uid));
+        if (static_cast<uid_t>(setfsuid(uid)) == uid) fd = ::socket(family, type | SOCK_CLOEXEC, 0);
+        setfsuid(before);
+    }).join();
+    return UniqueFd(fd);
+}
+
+sockaddr_in NameOf(int fd) {
+    sockaddr_in a{};
+    socklen_t length = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    return a;
+}
+
+TEST(SocketOwner, TheKernelNamesTheUserEachSocketWasMadeAs) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make sockets as another user";
+    // The receiving end the datagrams are addressed to.
+    UniqueFd relay(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in any = testsupport::Loopback(0);
+    ASSERT_EQ(::bind(relay.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
+    const sockaddr_in relayName = NameOf(relay.get());
+
+    struct UdpCase {
+        const char* name;
+        uid_t uid;
+        int family;
+        bool connectFirst;  // connected to the relay rather than only bound
+    } udpCases[] = {
+        {"ours, bound to 127.0.0.1", 0, AF_INET, false},
+        {"another user's, bound to 127.0.0.1", kOther, AF_INET, false},
+        {"another user's, connected to the relay", kOther, AF_INET, true},
+        {"another user's IPv6 socket that takes IPv4 too", kOther, AF_INET6, false},
+    };
+    for (const UdpCase& c : udpCases) {
+        SCOPED_TRACE(c.name);
+        UniqueFd sender = SocketAs(c.uid, c.family, SOCK_DGRAM);
+        ASSERT_TRUE(sender);
+        if (c.family == AF_INET6) {
+            sockaddr_in6 anywhere{};
+            anywhere.sin6_family = AF_INET6;
+            ASSERT_EQ(::bind(sender.get(), reinterpret_cast<sockaddr*>(&anywhere), sizeof anywhere), 0);
+        } else if (c.connectFirst) {
+            ASSERT_EQ(::connect(sender.get(), reinterpret_cast<const sockaddr*>(&relayName), sizeof relayName), 0);
+        } else {
+            ASSERT_EQ(::bind(sender.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
+        }
+        // What the relay sees as the sender: the address the datagram came from.
+        if (c.family == AF_INET6) {
+            sockaddr_in6 mapped{};
+            mapped.sin6_family = AF_INET6;
+            mapped.sin6_port = relayName.sin_port;
+            ASSERT_EQ(inet_pton(AF_INET6, "::ffff:127.0.0.1", &mapped.sin6_addr), 1);
+            ASSERT_EQ(::sendto(sender.get(), "x", 1, 0, reinterpret_cast<sockaddr*>(&mapped), sizeof mapped), 1);
+        } else {
+            ASSERT_EQ(
+                ::sendto(sender.get(), "x", 1, 0, reinterpret_cast<const sockaddr*>(&relayName), sizeof relayName), 1);
+        }
+        sockaddr_in from{};
+        socklen_t length = sizeof from;
+        char byte;
+        ASSERT_EQ(::recvfrom(relay.get(), &byte, 1, 0, reinterpret_cast<sockaddr*>(&from), &length), 1);
+        EXPECT_EQ(platform::UdpSocketOwner(from, relayName), std::optional<uid_t>(c.uid));
+    }
+
+    // TCP: the client's socket is the user's who made it, the accepted one the server's.
+    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
+    ASSERT_EQ(::listen(listener.get(), 1), 0);
+    const sockaddr_in service = NameOf(listener.get());
+    UniqueFd client = SocketAs(kOther, AF_INET, SOCK_STREAM);
+    ASSERT_TRUE(client);
+    ASSERT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&service), sizeof service), 0);
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    UniqueFd accepted(::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC));
+    ASSERT_TRUE(accepted);
+    EXPECT_EQ(platform::TcpSocketOwner(peer, service), std::optional<uid_t>(kOther));
+    EXPECT_EQ(platform::TcpSocketOwner(service, peer), std::optional<uid_t>(0));
+
+    // Nobody there.
+    errno = 0;
+    const sockaddr_in nowhere = testsupport::Loopback(ntohs(peer.sin_port) == 9 ? 10 : 9);
+    EXPECT_EQ(platform::TcpSocketOwner(nowhere, service), std::nullopt);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(platform::UdpSocketOwner(nowhere, relayName), std::nullopt);
+}
+
+}  // namespace
