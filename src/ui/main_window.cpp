@@ -899,6 +899,8 @@ void CAgentDialogVelko::ShowAdPage() {
         return;
     }
     connect(page, &CWebPageProcess::finished, this, [this] { SetNoticeShown(false); });
+    // Alt+F4 in the page closes this window, as it would were the page a child of it.
+    connect(page, &CWebPageProcess::closeRequested, this, [this] { close(); });
 }
 
 void CAgentDialogVelko::InitLogoPictures() {
