@@ -8,12 +8,15 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QDBusPendingCall>
+#include <QPointer>
 #include <QScreen>
 #include <QTest>
 #include <QTimer>
 
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "desktop_environment.h"
 #include "main_window_stage.h"
@@ -178,7 +181,7 @@ protected:
         if (back == Back::kTrayClick) {
             ASSERT_TRUE(uidesktop::PanelClick(item_, "Activate"));
         } else if (back == Back::kTrayMenu) {
-            // The menu runs its own loop inside the click: the choice is made from within it.
+            // The choice is made once the menu shows.
             QTimer chooser;
             QObject::connect(&chooser, &QTimer::timeout, [&chooser] {
                 auto* menu = qobject_cast<BCMenu*>(QApplication::activePopupWidget());
@@ -188,7 +191,7 @@ protected:
                 QTest::keyClick(menu, Qt::Key_Return);
             });
             chooser.start(1);
-            ASSERT_TRUE(uidesktop::PanelClick(item_, "ContextMenu", false));
+            ASSERT_TRUE(uidesktop::PanelClick(item_, "ContextMenu"));
             ASSERT_TRUE(WaitUntil([&] { return !chooser.isActive(); }, kStepMs)) << "no tray menu";
         } else if (back == Back::kActivate) {
             view_.Activate(id_);
@@ -257,6 +260,15 @@ protected:
             return w ? "another window" : "none";
         };
         return "active " + name(active) + ", keys to " + name(input);
+    }
+
+    // The menus on the screen: shown by the program and mapped by the X server.
+    std::vector<BCMenu*> MenusOnScreen() const {
+        std::vector<BCMenu*> menus;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* menu = qobject_cast<BCMenu*>(w); menu && menu->isVisible() && view_.Viewable(menu->winId()))
+                menus.push_back(menu);
+        return menus;
     }
 
     // The screen, or the window's part of it (the notice page over it included).
@@ -360,6 +372,45 @@ TEST_F(MainWindowAndTray, TheKeysGoToTheWindowAndNotToItsNoticePage) {
             if (HasFatalFailure()) return;
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The tray host waits for its right click to be answered (a panel gives up after 10 to 25 s): the
+// answer comes while the menu is still open, and a second right click leaves one menu on the
+// screen, not two stacked at the pointer.
+TEST_F(MainWindowAndTray, ARightClickIsAnsweredWhileItsMenuIsOpenAndASecondLeavesOneMenu) {
+    Open(false);
+    if (HasFatalFailure()) return;
+    // A menu left open is closed after a while: a click answered only then fails the test rather
+    // than hanging it.
+    QTimer closer;
+    closer.setSingleShot(true);
+    QObject::connect(&closer, &QTimer::timeout, [] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (qobject_cast<BCMenu*>(w)) w->close();
+    });
+    closer.start(testsupport::ScaledMs(2 * kStepMs));
+
+    QDBusPendingCall first = uidesktop::PanelCall(item_, "ContextMenu");
+    ASSERT_TRUE(WaitUntil([&] { return first.isFinished() && MenusOnScreen().size() == 1; }, kStepMs))
+        << "answered " << first.isFinished() << " (error " << first.isError() << "), menus on the screen "
+        << MenusOnScreen().size();
+    EXPECT_FALSE(first.isError()) << first.error().message().toStdString();
+    const QPointer<BCMenu> firstMenu = MenusOnScreen().front();
+
+    QDBusPendingCall second = uidesktop::PanelCall(item_, "ContextMenu");
+    ASSERT_TRUE(WaitUntil([&] { return second.isFinished() && !firstMenu && MenusOnScreen().size() == 1; }, kStepMs))
+        << "answered " << second.isFinished() << ", first menu still there " << !firstMenu.isNull()
+        << ", menus on the screen " << MenusOnScreen().size();
+    EXPECT_FALSE(second.isError()) << second.error().message().toStdString();
+    Screenshot(QRect(), "tray-menu-after-two-right-clicks");
+
+    QTest::keyClick(MenusOnScreen().front(), Qt::Key_Escape);
+    EXPECT_TRUE(WaitUntil([&] { return MenusOnScreen().empty(); }, kStepMs)) << "Esc left a menu open";
+    closer.stop();
 }
 
 }  // namespace
