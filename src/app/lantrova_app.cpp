@@ -201,11 +201,7 @@ void CLantrovaApp::SetMainWindow(QWidget* window) {
 }
 
 void CLantrovaApp::ShowMainWindowFromRequest() {
-    if (!mainWindow_) return;
-    mainWindow_->show();
-    mainWindow_->setWindowState((mainWindow_->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
-    mainWindow_->raise();
-    mainWindow_->activateWindow();
+    if (mainWindow_) BringWindowBack(*mainWindow_);
 }
 
 void CLantrovaApp::UpdateInstallDirRegistry() {

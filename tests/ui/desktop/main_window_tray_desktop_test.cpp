@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <QAbstractNativeEventFilter>
 #include <QApplication>
 #include <QDBusPendingCall>
 #include <QPointer>
@@ -14,6 +15,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -411,6 +413,63 @@ TEST_F(MainWindowAndTray, ARightClickIsAnsweredWhileItsMenuIsOpenAndASecondLeave
     QTest::keyClick(MenusOnScreen().front(), Qt::Key_Escape);
     EXPECT_TRUE(WaitUntil([&] { return MenusOnScreen().empty(); }, kStepMs)) << "Esc left a menu open";
     closer.stop();
+}
+
+}  // namespace
+
+namespace {
+
+// Runs `action` from the program's own handling of the X server's events, right after it has
+// handled the window's UnmapNotify: the program then knows the window is off the screen (and, from
+// the state the window manager set just before, minimised), while the window itself has not yet
+// been told the new state.
+class RightAfterTheUnmap : public QAbstractNativeEventFilter {
+public:
+    RightAfterTheUnmap(const uidesktop::WindowManagerView& view, xcb_window_t window, std::function<void()> action)
+        : view_(view), window_(window), poke_(view.Atom("_ZORVANE_TEST_POKE")), action_(std::move(action)) {
+        QCoreApplication::instance()->installNativeEventFilter(this);
+    }
+    ~RightAfterTheUnmap() override { QCoreApplication::instance()->removeNativeEventFilter(this); }
+    bool nativeEventFilter(const QByteArray&, void* message, qintptr*) override {
+        const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        const uint8_t type = event->response_type & 0x7f;
+        if (type == XCB_UNMAP_NOTIFY && reinterpret_cast<const xcb_unmap_notify_event_t*>(event)->window == window_) {
+            // Comes after the unmap, which the program handles once this filter has passed it.
+            view_.Poke(window_, "_ZORVANE_TEST_POKE");
+        } else if (type == XCB_CLIENT_MESSAGE) {
+            const auto* poke = reinterpret_cast<const xcb_client_message_event_t*>(event);
+            if (poke->window == window_ && poke->type == poke_) {
+                ++actions;
+                action_();
+                return true;
+            }
+        }
+        return false;
+    }
+    int actions = 0;
+
+private:
+    const uidesktop::WindowManagerView& view_;
+    xcb_window_t window_;
+    uint32_t poke_;
+    std::function<void()> action_;
+};
+
+// The click lands right after the program handled the window manager's minimise, before the window
+// has heard its new state: the restore must still bring it back, not wait for an activation that
+// an unmapped window never sends.
+TEST_F(MainWindowAndTray, AClickRightAfterTheProgramHandledTheMinimiseBringsItBack) {
+    Open(false);
+    if (HasFatalFailure()) return;
+    RightAfterTheUnmap click(view_, id_,
+                             [&] { stage_.window->OnTrayNotify(DialogVelkoBase::kTrayIconId, TrayEvent::kLeftClick); });
+    for (int round = 1; round <= kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        view_.Minimise(id_);
+        ASSERT_TRUE(WaitUntil([&] { return click.actions == round; }, kStepMs)) << "no unmap seen";
+        ComeBack(Back::kNone);
+        if (HasFatalFailure()) return;
+    }
 }
 
 }  // namespace

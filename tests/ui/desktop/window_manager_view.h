@@ -85,6 +85,24 @@ public:
         xcb_send_event(connection_.get(), 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
         xcb_flush(connection_.get());
     }
+    // A client message of the test's own type to the window itself: it reaches the program after
+    // every event the X server had for it before.
+    void Poke(xcb_window_t window, const char* type) const {
+        xcb_client_message_event_t event{};
+        event.response_type = XCB_CLIENT_MESSAGE;
+        event.format = 32;
+        event.window = window;
+        event.type = Atom(type);
+        xcb_send_event(connection_.get(), 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+        xcb_flush(connection_.get());
+    }
+    uint32_t Atom(const char* name) const {
+        auto* reply = xcb_intern_atom_reply(connection_.get(),
+                                            xcb_intern_atom(connection_.get(), 0, std::strlen(name), name), nullptr);
+        const uint32_t atom = reply ? reply->atom : uint32_t{XCB_ATOM_NONE};
+        std::free(reply);
+        return atom;
+    }
     // A pager's or a task bar's request to bring the window up and give it the focus.
     void Activate(xcb_window_t window) const {
         SendToRoot(window, "_NET_ACTIVE_WINDOW", {kSourcePager, XCB_CURRENT_TIME, 0});
@@ -98,13 +116,6 @@ private:
         for (uint32_t w : list)
             if (w == window) return true;
         return false;
-    }
-    uint32_t Atom(const char* name) const {
-        auto* reply = xcb_intern_atom_reply(connection_.get(),
-                                            xcb_intern_atom(connection_.get(), 0, std::strlen(name), name), nullptr);
-        const uint32_t atom = reply ? reply->atom : uint32_t{XCB_ATOM_NONE};
-        std::free(reply);
-        return atom;
     }
     std::vector<uint32_t> Property(xcb_window_t window, const char* name) const {
         std::vector<uint32_t> values;
