@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <clocale>
+#include <cstdio>
+#include <string>
 
 #include "account/agent_config.h"
 #include "connect/connect_road.h"
@@ -169,7 +171,16 @@ bool CLantrovaApp::InitCore() {
 bool CLantrovaApp::CheckSingleInstance() {
     SingleInstanceMutex& mutex = GetSingleInstanceMutex();
     if (mutex.AlreadyExists()) {
-        mutex.ActivateRunningInstance();
+        if (mutex.ActivateRunningInstance()) return false;
+        // Ending quietly would leave the user with no window and no idea why.
+        Refuse(
+            Gettext("Zorvane is already running, but the running instance does not answer. End it, then "
+                    "start Zorvane again."));
+        return false;
+    }
+    if (mutex.LastError() != 0) {
+        // Without the guard a second instance could run beside this one and undo its routes.
+        Refuse(GettextFormat("Zorvane cannot make sure that it runs only once: %s", {mutex.Problem()}));
         return false;
     }
     mutex.ListenForActivation([this] {
@@ -179,16 +190,18 @@ bool CLantrovaApp::CheckSingleInstance() {
     return true;
 }
 
+void CLantrovaApp::Refuse(const std::string& text) {
+    std::fprintf(stderr, "%s\n", text.c_str());
+    AppMessageBox(text.c_str(), MB_OK | MB_ICONERROR);
+    exitCode_ = 1;
+}
+
 void CLantrovaApp::SetMainWindow(QWidget* window) {
     mainWindow_ = window;
 }
 
 void CLantrovaApp::ShowMainWindowFromRequest() {
-    if (!mainWindow_) return;
-    mainWindow_->show();
-    mainWindow_->setWindowState((mainWindow_->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
-    mainWindow_->raise();
-    mainWindow_->activateWindow();
+    if (mainWindow_) BringWindowBack(*mainWindow_);
 }
 
 void CLantrovaApp::UpdateInstallDirRegistry() {

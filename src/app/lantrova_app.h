@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 class QApplication;
 class QWidget;
@@ -26,11 +27,15 @@ public:
     void SetMainWindow(QWidget* window);
     QWidget* GetMainWindow() const { return mainWindow_; }
 
-    // Exit status of the process (0 unless start-up failed).
+    // Exit status of the process (0 unless start-up failed, or a running instance did not answer).
     int ExitCode() const { return exitCode_; }
 
 private:
+    // False ends the start: another instance runs (and was asked to show itself), or the guard
+    // could not be had, which is then said and gives status 1.
     bool CheckSingleInstance();
+    // Says why the start ends (standard error and a message box) and sets status 1.
+    void Refuse(const std::string& text);
     // What an earlier run may have left in the network configuration, then adapter detection.
     // Returns the TAP adapters found (0 or less: none installed); the connect road keeps the
     // count from there, as the connection state lives in the main window's connect controller.

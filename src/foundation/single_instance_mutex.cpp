@@ -17,6 +17,10 @@ int SingleInstanceMutex::LastError() const {
     return instance_->LastError();
 }
 
+std::string SingleInstanceMutex::Problem() const {
+    return instance_->Problem();
+}
+
 bool SingleInstanceMutex::ListenForActivation(std::function<void()> onActivate) {
     return instance_->StartActivationListener(std::move(onActivate));
 }

@@ -21,11 +21,14 @@ public:
 
     // 1 when another process had taken the guard first.
     int AlreadyExists() const;
+    // errno of a guard that could not be taken (0: taken, or held by another process), and what
+    // failed, for the user.
     int LastError() const;
+    std::string Problem() const;
 
     // First instance: run onActivate whenever a later start asks for the main window.
     bool ListenForActivation(std::function<void()> onActivate);
-    // Later instance: ask the first one to show its main window.
+    // Later instance: ask the first one to show its main window; true when it answered.
     bool ActivateRunningInstance() const;
 
 private:

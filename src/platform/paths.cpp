@@ -66,7 +66,7 @@ std::string UserDataDir() {
 }
 
 std::string LockDir() {
-    return IsDirectory("/run/lock") ? "/run/lock" : "/tmp";
+    return kLockDir;
 }
 
 void SetUserConfigDirOverride(const std::string& dir) {

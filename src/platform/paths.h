@@ -15,7 +15,10 @@ std::string SystemConfigDir();
 std::string SystemProgramConfigDir();
 // The user's data folder (roaming application data): $XDG_DATA_HOME, else $HOME/.local/share.
 std::string UserDataDir();
-// Folder for machine-wide lock files: /run/lock (falls back to /tmp).
+// The folder of the machine-wide single-instance lock and socket: a folder of root's own under /run,
+// which only root can make (not the shared, world-writable /run/lock, where any local user could
+// take the name first).
+inline constexpr const char* kLockDir = "/run/zorvane";
 std::string LockDir();
 
 // Tests point these at their own folders; an empty text restores the default.

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/clock.h"
@@ -23,6 +24,19 @@ namespace {
 
 constexpr char kRequest[] = "activate\n";
 constexpr char kReply[] = "ok\n";
+
+// The process at the other end of a connected socket runs as this one's user.
+bool PeerIsUs(int fd) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::geteuid();
+}
+
+std::string ModeText(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
 
 std::string SafeName(const std::string& name) {
     std::string out;
@@ -77,25 +91,37 @@ std::string SingleInstance::SocketPathFor(const std::string& name) {
 }
 
 SingleInstance::SingleInstance(const std::string& name) : name_(name) {
-    std::string path = LockPathFor(name);
-    // The lock folder is shared by all users: never follow a planted link.
-    lockFd_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (!lockFd_ && errno == EACCES) {
-        // Created by another account: a read-only descriptor still takes part in flock().
-        lockFd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    }
-    if (!lockFd_) {
-        lastError_ = errno;
-        return;
+    Take();
+}
+
+void SingleInstance::Take() {
+    const std::string dir = LockDir();
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(errno, dir + ": cannot be made");
+    const UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dirFd) return Fail(errno, dir + ": not a folder");
+    // Whoever may enter the folder may take the name first or listen in our place.
+    struct stat st {};
+    if (::fstat(dirFd.get(), &st) != 0) return Fail(errno, dir);
+    if (st.st_uid != ::geteuid())
+        return Fail(EPERM, dir + ": belongs to user " + std::to_string(st.st_uid) + ", not to this one");
+    if (st.st_mode & 077) return Fail(EPERM, dir + ": other users may enter it (mode " + ModeText(st.st_mode) + ")");
+    const std::string file = SafeName(name_) + ".lock";
+    lockFd_.reset(::openat(dirFd.get(), file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!lockFd_) return Fail(errno, JoinPath(dir, file));
+    if (::fstat(lockFd_.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        lockFd_.reset();
+        return Fail(EPERM, JoinPath(dir, file) + ": not a file of this user's own");
     }
     if (::flock(lockFd_.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK) {
-            alreadyExists_ = true;
-        } else {
-            lastError_ = errno;
-        }
+        if (errno == EWOULDBLOCK) alreadyExists_ = true;
+        else Fail(errno, JoinPath(dir, file));
         lockFd_.reset();
     }
+}
+
+void SingleInstance::Fail(int error, const std::string& what) {
+    lastError_ = error;
+    problem_ = what + " (" + std::strerror(error) + ")";
 }
 
 SingleInstance::~SingleInstance() {
@@ -112,7 +138,7 @@ bool SingleInstance::StartActivationListener(std::function<void()> onActivate) {
     listenFd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!listenFd_) return false;
     if (::bind(listenFd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::chmod(path.c_str(), 0666) != 0 || ::listen(listenFd_.get(), 8) != 0) {
+        ::chmod(path.c_str(), 0600) != 0 || ::listen(listenFd_.get(), 8) != 0) {
         listenFd_.reset();
         ::unlink(path.c_str());
         return false;
@@ -153,11 +179,7 @@ void SingleInstance::Serve() {
         if (!(fds[0].revents & POLLIN)) continue;
         UniqueFd fd(::accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!fd) continue;
-        ucred cred{};
-        socklen_t len = sizeof cred;
-        bool allowed = ::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 &&
-                       (cred.uid == 0 || cred.uid == ::getuid());
-        if (allowed && ReadSome(fd.get(), sizeof kRequest - 1, 2000) == kRequest) {
+        if (PeerIsUs(fd.get()) && ReadSome(fd.get(), sizeof kRequest - 1, 2000) == kRequest) {
             ::send(fd.get(), kReply, sizeof kReply - 1, MSG_NOSIGNAL);
             fd.reset();
             if (onActivate_) onActivate_();
@@ -170,7 +192,8 @@ bool SingleInstance::RequestActivation(const std::string& name, int timeoutMs) {
     if (!FillAddress(SocketPathFor(name), addr)) return false;
     const UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) return false;
-    return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+    // Only the same user's instance hears that we started.
+    return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && PeerIsUs(fd.get()) &&
            ::send(fd.get(), kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof kRequest - 1) &&
            ReadSome(fd.get(), sizeof kReply - 1, timeoutMs) == kReply;
 }

@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QSessionManager>
 #include <QSystemTrayIcon>
+#include <QWindow>
 
 #include <arpa/inet.h>
 
@@ -602,11 +603,21 @@ void DialogVelkoBase::RequestExit() {
     CloseModalWindowsThen(this, [this] { OnExit(); });
 }
 
+void BringWindowBack(QWidget& window) {
+    // A shown window is asked through its native window, which knows what the window manager last
+    // did: the widget hears of a minimise only later, and an activation waits until the window is
+    // on the screen again, so a request in between would bring nothing back.  A hidden one comes
+    // back with show().
+    QWindow* native = window.windowHandle();
+    if (native && window.isVisible()) native->setWindowStates(native->windowStates() & ~Qt::WindowMinimized);
+    window.setWindowState(window.windowState() & ~Qt::WindowMinimized);
+    window.show();
+    window.raise();
+    window.activateWindow();
+}
+
 void DialogVelkoBase::RestoreFromTray() {
-    setWindowState(windowState() & ~Qt::WindowMinimized);
-    show();
-    raise();
-    activateWindow();
+    BringWindowBack(*this);
     setFocus();
 }
 
@@ -899,6 +910,8 @@ void CAgentDialogVelko::ShowAdPage() {
         return;
     }
     connect(page, &CWebPageProcess::finished, this, [this] { SetNoticeShown(false); });
+    // Alt+F4 in the page closes this window, as it would were the page a child of it.
+    connect(page, &CWebPageProcess::closeRequested, this, [this] { close(); });
 }
 
 void CAgentDialogVelko::InitLogoPictures() {

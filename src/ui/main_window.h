@@ -260,6 +260,9 @@ private:
     std::atomic<int> probesRunning_{0};
 };
 
+// Shows the window, not minimised, on top and active: the tray's restore and a second start's.
+void BringWindowBack(QWidget& window);
+
 class CAgentDialogVelko : public DialogVelkoBase {
     Q_OBJECT
 

@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QIcon>
 #include <QPixmap>
+#include <QPointer>
 #include <QWidget>
 
 #include <memory>
@@ -22,6 +23,7 @@ int g_imageListBuilds = 0;
 int g_drawModeThemed = 0;
 int g_drawModeClassic = 0;
 std::function<QAction*(BCMenu&, const QPoint&)> g_trackHook;
+QPointer<BCMenu> g_trayMenu;
 
 struct Item {
     const char* text;
@@ -128,6 +130,27 @@ int TrackBCMenu(BCMenu* menu, const QPoint& at, QWidget* mainWindow, MenuCommand
     return 0;
 }
 
+void PopupBCMenu(BCMenu* menu, const QPoint& at, QWidget* mainWindow, MenuCommandTarget* target) {
+    if (!menu) return;
+    if (g_trackHook) {
+        Show(menu, target, mainWindow, at);
+        return;
+    }
+    if (mainWindow && mainWindow->isVisible()) mainWindow->activateWindow();
+    QObject* context = mainWindow ? static_cast<QObject*>(mainWindow) : menu;
+    QObject::connect(menu, &QMenu::triggered, context, [target](QAction* chosen) {
+        const int command = chosen && chosen->isEnabled() ? BCMenu::CommandOf(chosen) : 0;
+        if (command && target) target->OnCommand(command);
+    });
+    // Deleted once the choice (emitted after the hide) has been handed on.
+    QObject::connect(menu, &QMenu::aboutToHide, menu, &QObject::deleteLater);
+    if (mainWindow) {
+        QPointer<BCMenu> guard(menu);
+        QObject::connect(mainWindow, &QObject::destroyed, menu, [guard] { delete guard.data(); });
+    }
+    menu->popup(at);
+}
+
 BCMenu* BuildTrayMenu(int state, bool ready) {
     return Build({{"Show main window...", ID_SHOW_MAIN_WINDOW, 2, false, false},
                   {"Settings...", ID_SETTINGS, 0, true, true},
@@ -153,7 +176,11 @@ BCMenu* BuildMainMenu(int state, bool ready) {
 }
 
 void ShowTrayMenu(MenuCommandTarget* target, QWidget* mainWindow, const QPoint& at, int state, bool ready) {
-    Show(BuildTrayMenu(state, ready), target, mainWindow, at);
+    if (g_trayMenu) g_trayMenu->close();
+    BCMenu* menu = BuildTrayMenu(state, ready);
+    if (!menu) return;
+    g_trayMenu = menu;
+    PopupBCMenu(menu, at, mainWindow, target);
 }
 
 void ShowAddProxyMenu(MenuCommandTarget* target, QWidget* mainWindow, const QPoint& at) {

@@ -289,6 +289,8 @@ void CWebPageProcess::OnControlReadable() {
         platform::OpenUrl(rest);
     } else if (verb == webpage::kLoaded) {
         emit pageLoaded(rest == "1");
+    } else if (verb == webpage::kClose) {
+        emit closeRequested();
     }
 }
 

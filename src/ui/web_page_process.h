@@ -54,6 +54,8 @@ signals:
     void pageLoaded(bool ok);
     // The page program has ended.
     void finished();
+    // The window manager asked the page's window to close: the area's window is meant.
+    void closeRequested();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

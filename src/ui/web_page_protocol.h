@@ -24,8 +24,10 @@ inline constexpr const char* kPlace = "place";
 inline constexpr const char* kShow = "show";
 inline constexpr const char* kHide = "hide";
 // Page to main window: "loaded <0|1>" when the page has loaded, "open <url>" for a link that
-// belongs in the user's browser.
+// belongs in the user's browser, "close" when the window manager asked the page's window to close
+// (Alt+F4 with the page focused): the user meant the main window, of which the page is a part.
 inline constexpr const char* kLoaded = "loaded";
 inline constexpr const char* kOpen = "open";
+inline constexpr const char* kClose = "close";
 
 }  // namespace webpage

@@ -1,14 +1,19 @@
 // Runs the real Ostrel program from a folder of its own.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "foundation/ini.h"
 #include "foundation/single_instance_mutex.h"
 #include "foundation/text.h"
 #include "ostrel_run.h"
+#include "platform/paths.h"
 #include "support/child.h"
+#include "support/netns.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -84,6 +89,84 @@ TEST_F(OstrelRun, StartsWritesItsSettingsAndStaysSingle) {
     EXPECT_TRUE(first.WaitForLine("activated", 10000));
     EXPECT_EQ(first.Wait(10000), 0);
     EXPECT_FALSE(fs::exists(config));
+}
+
+// Ostrel started as root beside another process that has the guard's name: in a namespace of the
+// test's own (network, /etc, and the guard's folder), so nothing meets the machine's instance.
+class OstrelBesideAnother : public OstrelRun {
+protected:
+    // Runs body in the namespace; body gives Ostrel's start to the other process.
+    template <typename F>
+    void InNamespace(F body) {
+        REQUIRE_NETNS();
+        fs::create_directories(root_ / "elsewhere");
+        const int rc = testsupport::RunWithEtcOverlay(true, [&](const std::string&) {
+            if (!testsupport::PrivateInstanceGuard()) {
+                ADD_FAILURE() << "cannot give the namespace a single-instance guard of its own";
+                return 1;
+            }
+            body();
+            return ::testing::Test::HasFailure() ? 1 : 0;
+        });
+        if (rc == testsupport::kNoOverlay) GTEST_SKIP() << "no overlay file system here";
+        EXPECT_EQ(rc, 0) << "see the failures printed above";
+    }
+    // Ostrel up to its login (ended there with SIGTERM, which also ends a message box); its
+    // standard output and error in `said`.
+    int StartOstrel(std::string& said) {
+        const std::string program = programDir() + "/Ostrel";
+        return apptest::RunOstrelToLogin({"/bin/sh", "-c", "exec \"$0\" 2>&1", program}, Env(), root_ / "elsewhere",
+                                         60000, &said);
+    }
+    std::string Config() const { return programDir() + "/config/config.ini"; }
+};
+
+// A process of another local user (nobody) that takes the guard's name first, and listens on its
+// socket, neither keeps Ostrel from starting nor hears of it.
+TEST_F(OstrelBesideAnother, AnotherUsersProcessNeitherStopsTheStartNorHearsOfIt) {
+    InNamespace([&] {
+        testsupport::ChildProcess squatter;
+        ASSERT_TRUE(squatter.Start({kProbe, "--as", "65534", WideToUtf8(kSingleInstanceMutexName)}));
+        const std::optional<std::string> said = squatter.ReadLine(10000);
+        ASSERT_TRUE(said.has_value()) << "the other user's process said nothing";
+        std::string ostrel;
+        EXPECT_EQ(StartOstrel(ostrel), 0) << ostrel;
+        // Past the guard, the start reads and writes its settings.
+        EXPECT_TRUE(fs::exists(Config())) << "Ostrel ended at the guard; the other process said \"" << *said << "\"";
+        squatter.Signal(SIGTERM);
+        squatter.Wait(10000);
+        EXPECT_EQ(squatter.output().find("activated"), std::string::npos) << squatter.output();
+    });
+}
+
+// A running instance that does not answer: the new start says so and ends with status 1, rather
+// than ending with 0 and no window.
+TEST_F(OstrelBesideAnother, ARunningInstanceThatDoesNotAnswerIsSaidAndTheStartEndsWith1) {
+    InNamespace([&] {
+        testsupport::ChildProcess deaf;
+        ASSERT_TRUE(deaf.Start({kProbe, "--deaf", WideToUtf8(kSingleInstanceMutexName)}));
+        ASSERT_TRUE(deaf.WaitForLine("first", 10000)) << deaf.output();
+        std::string ostrel;
+        EXPECT_EQ(StartOstrel(ostrel), 1) << ostrel;
+        EXPECT_NE(ostrel.find("Zorvane is already running, but the running instance does not answer."),
+                  std::string::npos)
+            << ostrel;
+        EXPECT_TRUE(deaf.WaitForLine("asked", 10000)) << "the start did not ask the running instance";
+        EXPECT_FALSE(fs::exists(Config()));
+    });
+}
+
+// A guard folder found open to other users is not trusted: the start says why and ends with 1.
+TEST_F(OstrelBesideAnother, AGuardFolderOpenToOthersIsSaidAndTheStartEndsWith1) {
+    InNamespace([&] {
+        ASSERT_EQ(::chmod(platform::kLockDir, 0755), 0);
+        std::string ostrel;
+        EXPECT_EQ(StartOstrel(ostrel), 1) << ostrel;
+        EXPECT_NE(ostrel.find(std::string("Zorvane cannot make sure that it runs only once: ") + platform::kLockDir),
+                  std::string::npos)
+            << ostrel;
+        EXPECT_FALSE(fs::exists(Config()));
+    });
 }
 
 }  // namespace

@@ -14,8 +14,9 @@
 
 namespace apptest {
 
+// output: what it wrote to its standard output, when given.
 inline int RunOstrelToLogin(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                            const std::string& cwd, int timeoutMs = 60000) {
+                            const std::string& cwd, int timeoutMs = 60000, std::string* output = nullptr) {
     sigset_t term, old;
     sigemptyset(&term);
     sigaddset(&term, SIGTERM);
@@ -25,7 +26,9 @@ inline int RunOstrelToLogin(const std::vector<std::string>& argv, const std::map
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (!started) return -2;
     ostrel.Signal(SIGTERM);
-    return ostrel.Wait(timeoutMs);
+    const int status = ostrel.Wait(timeoutMs);
+    if (output) *output = ostrel.output();
+    return status;
 }
 
 }  // namespace apptest

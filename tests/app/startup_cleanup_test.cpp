@@ -4,7 +4,6 @@
 // the adapters are detected.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -77,7 +76,7 @@ TEST(OstrelStartUp, CleansUpWhatACrashedRunLeft) {
                                                         {"QT_QPA_PLATFORM", "offscreen"}};
         fs::create_directories(root / "elsewhere");
         // A single-instance guard of this namespace's own, so the other Ostrel tests run beside it.
-        EXPECT_EQ(::mount("tmpfs", "/run/lock", "tmpfs", 0, "mode=1777"), 0);
+        EXPECT_TRUE(testsupport::PrivateInstanceGuard());
         EXPECT_EQ(apptest::RunOstrelToLogin({program + "/Ostrel"}, env, root / "elsewhere"), 0);
 
         EXPECT_EQ(Ip({"-4", "route", "show", "proto", "157"}), "");
@@ -148,7 +147,7 @@ TEST_P(OstrelAfterAKilledRun, PutsBackEverythingTheRunChanged) {
         EXPECT_NE(net.Snapshot() + DesktopProxy(dir), before) << "the run changed nothing";
 
         // A single-instance guard of this namespace's own, so the other Ostrel tests run beside it.
-        EXPECT_EQ(::mount("tmpfs", "/run/lock", "tmpfs", 0, "mode=1777"), 0);
+        EXPECT_TRUE(testsupport::PrivateInstanceGuard());
         std::map<std::string, std::string> env = desktop;
         env.insert(
             {{"HOME", dir / "home"}, {"XDG_DATA_HOME", dir / "home/.local/share"}, {"QT_QPA_PLATFORM", "offscreen"}});

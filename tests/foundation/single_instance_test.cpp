@@ -1,11 +1,18 @@
 #include "foundation/single_instance_mutex.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
+#include <string>
+
 #include "foundation/text.h"
+#include "platform/paths.h"
 #include "platform/single_instance.h"
 #include "support/child.h"
+#include "support/netns.h"
 
 namespace {
 
@@ -46,6 +53,9 @@ TEST(SingleInstance, GuardIsFreedWhenTheHolderEnds) {
 
 TEST(SingleInstance, PlantedLinkIsNotFollowed) {
     const std::string name = UniqueName();
+    // The guard's folder exists once a guard has been taken.
+    SingleInstanceMutex first(Utf8ToWide(name + "-first").c_str());
+    ASSERT_EQ(first.LastError(), 0) << first.Problem();
     const std::string lockPath = platform::SingleInstance::LockPathFor(name);
     char target[] = "/tmp/zorvane-victim-XXXXXX";
     int fd = ::mkstemp(target);
@@ -57,6 +67,70 @@ TEST(SingleInstance, PlantedLinkIsNotFollowed) {
     EXPECT_NE(m.LastError(), 0);
     ::unlink(lockPath.c_str());
     ::unlink(target);
+}
+
+// Another local user (nobody) can neither hold the guard's name, so that the program never starts,
+// nor hear a start: the guard lives in a folder of root's own, not in the shared /run/lock.
+TEST(SingleInstance, AnotherUserCanNeitherHoldTheNameNorHearAStart) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
+    const std::string name = UniqueName();
+    testsupport::ChildProcess squatter;
+    ASSERT_TRUE(squatter.Start({kProbe, "--as", "65534", name}));
+    const std::optional<std::string> said = squatter.ReadLine(10000);
+    ASSERT_TRUE(said.has_value()) << "the other user's process said nothing";
+    {
+        SingleInstanceMutex guard(Utf8ToWide(name).c_str());
+        EXPECT_EQ(guard.AlreadyExists(), 0) << "the other user holds the guard: it said \"" << *said << "\"";
+        EXPECT_EQ(guard.LastError(), 0) << guard.Problem();
+        if (guard.AlreadyExists()) {
+            EXPECT_FALSE(guard.ActivateRunningInstance());
+        }
+    }
+    squatter.Signal(SIGTERM);
+    squatter.Wait(10000);
+    EXPECT_EQ(squatter.output().find("activated"), std::string::npos) << squatter.output();
+    EXPECT_EQ(said->rfind("no guard: ", 0), 0u) << *said;
+    // What it was refused: the folder, root's own and closed to others.
+    struct stat st {};
+    ASSERT_EQ(::lstat(platform::LockDir().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 077, 0u);
+}
+
+// A socket in the guard's place that another user serves (made by root, handed over) is never
+// told that the program started: the start asks only an instance of its own user.
+TEST(SingleInstance, ASocketServedByAnotherUserIsNeverToldOfAStart) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
+    const std::string name = UniqueName();
+    SingleInstanceMutex folder(Utf8ToWide(name + "-folder").c_str());
+    ASSERT_EQ(folder.LastError(), 0) << folder.Problem();
+    testsupport::ChildProcess listener;
+    ASSERT_TRUE(listener.Start({kProbe, "--listen-as", "65534", name}));
+    ASSERT_TRUE(listener.WaitForLine("listening", 10000)) << listener.output();
+    EXPECT_FALSE(platform::SingleInstance::RequestActivation(name));
+    EXPECT_EQ(listener.Wait(10000), 0);
+    EXPECT_NE(listener.output().find("heard nothing"), std::string::npos) << listener.output();
+    ::unlink(platform::SingleInstance::SocketPathFor(name).c_str());
+}
+
+// A guard folder found open to other users (not made so by the program) is not used, and the guard
+// says why.  In a mount namespace of the test's own: the machine's folder stays as it is.
+TEST(SingleInstance, AFolderOpenToOthersIsNotUsed) {
+    REQUIRE_NETNS();
+    const std::string name = UniqueName();
+    const int rc = testsupport::RunWithEtcOverlay(false, [&](const std::string&) {
+        const std::string dir = platform::LockDir();
+        EXPECT_TRUE(testsupport::PrivateInstanceGuard());
+        EXPECT_EQ(::chmod(dir.c_str(), 0755), 0);
+        SingleInstanceMutex open(Utf8ToWide(name).c_str());
+        EXPECT_EQ(open.AlreadyExists(), 0);
+        EXPECT_NE(open.LastError(), 0);
+        EXPECT_NE(open.Problem().find(dir), std::string::npos) << open.Problem();
+        return ::testing::Test::HasFailure() ? 1 : 0;
+    });
+    if (rc == testsupport::kNoOverlay) GTEST_SKIP() << "no overlay file system here";
+    EXPECT_EQ(rc, 0) << "see the failures printed above";
 }
 
 }  // namespace

@@ -10,8 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "platform/paths.h"
 
 namespace testsupport {
 
@@ -97,6 +100,12 @@ int RunWithEtcOverlay(bool newNetns, const std::function<int(const std::string& 
     });
     ::rmdir(d.c_str());
     return rc;
+}
+
+bool PrivateInstanceGuard() {
+    if (::mkdir(platform::kLockDir, 0700) != 0 && errno != EEXIST) return false;
+    return ::mount("tmpfs", platform::kLockDir, "tmpfs", 0, "mode=0700") == 0 &&
+           ::mount("tmpfs", "/run/lock", "tmpfs", 0, "mode=1777") == 0;
 }
 
 int RunInNewNetnsWithSys(const std::function<int()>& body) {

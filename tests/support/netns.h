@@ -24,6 +24,12 @@ int RunInNewNetnsWithSys(const std::function<int()>& body);
 // kNoOverlay when no overlay could be mounted, -1 when the child could not run.
 inline constexpr int kNoOverlay = 124;
 int RunWithEtcOverlay(bool newNetns, const std::function<int(const std::string& scratch)>& body);
+// For a process in a mount namespace of its own (RunWithEtcOverlay's child): a single-instance
+// guard folder of its own (Ostrel's, a tmpfs only root may enter) and a shared lock folder of its
+// own (/run/lock), so an Ostrel started there meets neither the machine's instance nor another
+// test's.  The guard folder is made on the machine when missing, as Ostrel makes it.  False when
+// a mount failed.
+bool PrivateInstanceGuard();
 
 }  // namespace testsupport
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QEvent>
 #include <QSocketNotifier>
 #include <QStringList>
 #include <QWindow>
@@ -43,6 +44,24 @@ void KeepSandboxOn() {
 void Send(int fd, const std::string& message) {
     ::send(fd, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
+
+// The window manager's close of the page's window (Alt+F4 once the user has clicked into the
+// page) is the main window's: the page stays, and the main window goes to the tray with it.
+class CloseToOwner : public QObject {
+public:
+    explicit CloseToOwner(int control) : control_(control) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::Close || !event->spontaneous()) return QObject::eventFilter(watched, event);
+        event->ignore();
+        Send(control_, webpage::kClose);
+        return true;
+    }
+
+private:
+    int control_;
+};
 
 }  // namespace
 
@@ -87,6 +106,11 @@ int RunPageProgram(int argc, char** argv) {
                      [control](bool ok) { Send(control, std::string(webpage::kLoaded) + (ok ? " 1" : " 0")); });
     page.CreatePage(nullptr);
     page.setWindowFlags(Qt::Tool | Qt::FramelessWindowHint);
+    // Mapped, the page never takes the focus from the main window the user asked for (the window
+    // manager would give it to the newest window); a click into it still does.
+    page.setAttribute(Qt::WA_ShowWithoutActivating);
+    CloseToOwner closeToOwner(control);
+    page.installEventFilter(&closeToOwner);
 
     // The main window's native window, once it is known.
     QWindow* owner = nullptr;

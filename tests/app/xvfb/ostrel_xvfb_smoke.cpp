@@ -8,7 +8,6 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -157,8 +156,8 @@ std::string Body(const std::string& json) {
 template <typename F>
 int InOstrelNamespace(F body) {
     return testsupport::RunWithEtcOverlay(true, [&](const std::string&) {
-        if (::mount("tmpfs", "/run/lock", "tmpfs", 0, "mode=1777") != 0) {
-            ADD_FAILURE() << "cannot mount a tmpfs on /run/lock";
+        if (!testsupport::PrivateInstanceGuard()) {
+            ADD_FAILURE() << "cannot give the namespace a single-instance guard of its own";
             return 1;
         }
         body();

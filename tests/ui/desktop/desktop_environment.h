@@ -3,6 +3,8 @@
 // program.  Screenshots go to test-artifacts/ in the build folder.
 #pragma once
 
+#include <QDBusPendingCall>
+
 #include <string>
 
 class QImage;
@@ -26,6 +28,8 @@ std::string TrayItem();
 // click: for tests that click many times.  Runs the event loop until the icon has answered; with
 // `wait` false it only sends the click (a menu the click opens answers only once it closes).
 bool PanelClick(const std::string& item, const std::string& method, bool wait = true);
+// The same click, its answer to be awaited by the caller.
+QDBusPendingCall PanelCall(const std::string& item, const std::string& method);
 // Waits until the window is shown, drawn and managed by the window manager.
 bool Shown(QWidget& window);
 // The window as the X server shows it, saved as test-artifacts/<name>.png.

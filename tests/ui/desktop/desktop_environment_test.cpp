@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QDBusConnection>
+#include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusPendingCall>
 #include <QImage>
@@ -85,13 +86,19 @@ std::string TrayItem() {
     return item;
 }
 
-bool PanelClick(const std::string& item, const std::string& method, bool wait) {
+QDBusPendingCall PanelCall(const std::string& item, const std::string& method) {
     QDBusConnection panel = QDBusConnection::connectToBus(QString::fromStdString(g_desktop->busAddress()), kPanel);
-    if (!panel.isConnected()) return false;
+    if (!panel.isConnected())
+        return QDBusPendingCall::fromError(QDBusError(QDBusError::Disconnected, "no panel connection"));
     QDBusMessage click = QDBusMessage::createMethodCall(QString::fromStdString(item), "/StatusNotifierItem",
                                                         "org.kde.StatusNotifierItem", QString::fromStdString(method));
     click << 0 << 0;
-    QDBusPendingCall answer = panel.asyncCall(click);
+    return panel.asyncCall(click);
+}
+
+bool PanelClick(const std::string& item, const std::string& method, bool wait) {
+    QDBusPendingCall answer = PanelCall(item, method);
+    if (answer.isFinished() && answer.isError()) return false;
     if (!wait) return true;
     return uitest::WaitUntil([&] { return answer.isFinished(); }, 20000) && !answer.isError();
 }

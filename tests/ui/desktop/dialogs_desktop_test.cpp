@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -27,6 +26,7 @@
 #include "dialog_fixture.h"
 #include "empty_band.h"
 #include "main_window_stage.h"
+#include "program_skin.h"
 #include "support/desktop_session.h"
 #include "ui/dialog_quarnel_base.h"
 #include "ui/events_dialog.h"
@@ -101,21 +101,13 @@ protected:
     void SetUp() override {
         SetMessageBoxHandler(&boxes_);
         QCursor::setPos(0, 0);  // no row follows the mouse
-        // The program folder is the stage's; the artwork and skins are the build's.
-        namespace fs = std::filesystem;
-        const fs::path folder = WideToUtf8(GetAppDir());
-        for (const char* part : {"res", "skins"})
-            fs::create_directory_symlink(fs::path(ZORVANE_BUILD_DIR) / part, folder / part);
-        savedSkin_ = g_skin;
-        SetSkinRoot((GetAppDir() + L"/skins").c_str());
-        ASSERT_EQ(LoadSkin(L"default"), 1);
+        ASSERT_TRUE(skin_.Load());
         if (prepareStore) prepareStore();
         ASSERT_TRUE(stage_.Open());
         ASSERT_TRUE(Shown(*stage_.window));
     }
     void TearDown() override {
         stage_.window.reset();
-        g_skin = savedSkin_;
         SetMessageBoxHandler(nullptr);
     }
     QWidget* Owner() { return stage_.window.get(); }
@@ -132,9 +124,10 @@ protected:
     }
 
     std::function<void()> prepareStore;
+    // The skin outlives the stage, whose window paints with it.
+    uidesktop::ProgramSkin skin_;
     uitest::MainWindowStage stage_;
     uitest::MessageBoxRecorder boxes_;
-    SkinState savedSkin_;
 };
 
 struct DialogCase {

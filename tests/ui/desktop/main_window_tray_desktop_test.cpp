@@ -1,22 +1,32 @@
 // The main window and the tray, round after round, as a user goes: closed with the title bar's
-// close button or minimised with its minimise button, then brought back by one left click on the
-// tray icon or the tray menu's "Show main window...".  Each way must bring the window back on the
-// first try every time, with and without the notice page over it; the window manager's own view
-// of the window (mapped, not iconic) is what counts.
+// close button, Alt+F4 or the window manager's delete message, or minimised by the window manager,
+// then brought back by one left click on the tray icon, the tray menu's "Show main window..." or a
+// task bar's activation request.  Each way must bring the window back on the first try every time,
+// with and without the notice page over it; the window manager's own view of the window (mapped,
+// not iconic, active) and the X server's input focus are what count.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <QAbstractNativeEventFilter>
 #include <QApplication>
+#include <QDBusPendingCall>
+#include <QPointer>
 #include <QScreen>
 #include <QTest>
 #include <QTimer>
 
+#include <functional>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "desktop_environment.h"
 #include "main_window_stage.h"
+#include "program_skin.h"
+#include "support/child.h"
 #include "support/desktop_session.h"
 #include "support/env_guard.h"
+#include "support/peers.h"
 #include "ui/menus.h"
 #include "webpage/page_test_support.h"
 #include "window_manager_view.h"
@@ -26,9 +36,13 @@ namespace {
 using uidesktop::Desktop;
 using uitest::WaitUntil;
 
-enum class Away { kClose, kMinimise };
-// kNone: the test has already made the click.
-enum class Back { kTrayClick, kTrayMenu, kNone };
+// kClose: the title bar's close button; kAltF4: the key, which the window manager turns into a
+// delete message to the focused window; kAltF4InThePage: the same after a click into the notice
+// page (where there is one) gave it the focus; kDelete: the delete message sent straight to the
+// window.
+enum class Away { kClose, kMinimise, kAltF4, kAltF4InThePage, kDelete };
+// kNone: the test has already made the click.  kActivate: a task bar's activation request.
+enum class Back { kTrayClick, kTrayMenu, kNone, kActivate };
 
 struct Way {
     const char* name;
@@ -42,15 +56,52 @@ constexpr Way kWays[] = {
     {"closed, then \"Show main window...\"", Away::kClose, Back::kTrayMenu},
 };
 constexpr int kRounds = 50;
+
+// The window manager's own ways mixed as a user mixes them: a close often follows a minimise that
+// an activation or the tray undid, and every way back follows every way away that it can undo (a
+// window in the tray is no longer the window manager's to activate).
+struct Round {
+    Away away;
+    Back back;
+};
+constexpr Round kMixedRounds[] = {
+    {Away::kMinimise, Back::kTrayClick}, {Away::kAltF4, Back::kTrayClick},    {Away::kMinimise, Back::kActivate},
+    {Away::kDelete, Back::kTrayMenu},    {Away::kMinimise, Back::kTrayMenu},  {Away::kAltF4InThePage, Back::kTrayMenu},
+    {Away::kClose, Back::kTrayClick},    {Away::kMinimise, Back::kTrayClick}, {Away::kDelete, Back::kTrayClick},
+    {Away::kMinimise, Back::kActivate},
+};
+const char* NameOf(Away away) {
+    switch (away) {
+    case Away::kClose: return "closed with the title bar";
+    case Away::kMinimise: return "minimised by the window manager";
+    case Away::kAltF4: return "closed with Alt+F4";
+    case Away::kAltF4InThePage: return "clicked into its page and closed with Alt+F4";
+    case Away::kDelete: return "closed by the window manager's delete message";
+    }
+    return "";
+}
+const char* NameOf(Back back) {
+    switch (back) {
+    case Back::kTrayClick: return "a click on the tray icon";
+    case Back::kTrayMenu: return "\"Show main window...\"";
+    case Back::kNone: return "the test's own click";
+    case Back::kActivate: return "a task bar's activation request";
+    }
+    return "";
+}
 // Long enough for a loaded machine; a window lost in the tray never comes back at all.
 constexpr int kStepMs = 5000;
 
 class MainWindowAndTray : public ::testing::Test {
 protected:
     // The window shown and its tray icon known to the panel; with `page`, the notice page shown
-    // over it by the real page program as the desktop user.
-    void Open(bool withPage) {
+    // over it by the real page program as the desktop user; `skinned`, in the program's skin
+    // (frameless, as the user sees it).
+    void Open(bool withPage, bool skinned = false) {
         ASSERT_TRUE(view_.ok());
+        if (skinned) {
+            ASSERT_TRUE(skin_.Load());
+        }
         if (withPage) {
             env_.Set("PKEXEC_UID", nullptr);
             env_.Set("SUDO_UID", "65534");  // nobody is the desktop user
@@ -61,6 +112,8 @@ protected:
             CWebPageProcess::SetProgramForTest(std::string(ZORVANE_BUILD_DIR) + "/ostrel-page");
         }
         ASSERT_TRUE(stage_.Open());
+        if (auto* page = stage_.window->findChild<CWebPageProcess*>())
+            QObject::connect(page, &CWebPageProcess::pageLoaded, [this](bool) { pageLoaded_ = true; });
         id_ = static_cast<xcb_window_t>(stage_.window->winId());
         ASSERT_TRUE(WaitUntil([&] { return view_.Shown(id_); }, 15000)) << "the main window was not mapped";
         item_ = uidesktop::TrayItem();
@@ -99,14 +152,21 @@ protected:
         // Hidden, the page is let go of too; minimised, it is minimised along (or let go of).
         const auto pageGone = [&] { return page_ == 0 || !view_.Managed(page_); };
         const auto pageDown = [&] { return pageGone() || (view_.Iconic(page_) && !view_.Viewable(page_)); };
-        if (away == Away::kClose) {
-            view_.Close(id_);
+        if (away != Away::kMinimise) {
+            if (away == Away::kClose) view_.Close(id_);
+            else if (away == Away::kDelete) view_.Delete(id_);
+            else {
+                if (away == Away::kAltF4InThePage && page_) ClickIntoThePage();
+                if (HasFatalFailure()) return;
+                ASSERT_TRUE(PressKeys("alt+F4"));
+            }
             ASSERT_TRUE(WaitUntil(
                 [&] {
                     return !stage_.window->isVisible() && !view_.Viewable(id_) && !view_.Managed(id_) && pageGone();
                 },
                 kStepMs))
-                << "the close button did not hide the window";
+                << NameOf(away) << ": the window was not hidden: mapped " << view_.Viewable(id_) << ", managed "
+                << view_.Managed(id_) << ", visible to Qt " << stage_.window->isVisible() << ", focus " << FocusText();
         } else {
             view_.Minimise(id_);
             ASSERT_TRUE(WaitUntil([&] { return view_.Iconic(id_) && !view_.Viewable(id_) && pageDown(); }, kStepMs))
@@ -123,7 +183,7 @@ protected:
         if (back == Back::kTrayClick) {
             ASSERT_TRUE(uidesktop::PanelClick(item_, "Activate"));
         } else if (back == Back::kTrayMenu) {
-            // The menu runs its own loop inside the click: the choice is made from within it.
+            // The choice is made once the menu shows.
             QTimer chooser;
             QObject::connect(&chooser, &QTimer::timeout, [&chooser] {
                 auto* menu = qobject_cast<BCMenu*>(QApplication::activePopupWidget());
@@ -133,27 +193,84 @@ protected:
                 QTest::keyClick(menu, Qt::Key_Return);
             });
             chooser.start(1);
-            ASSERT_TRUE(uidesktop::PanelClick(item_, "ContextMenu", false));
+            ASSERT_TRUE(uidesktop::PanelClick(item_, "ContextMenu"));
             ASSERT_TRUE(WaitUntil([&] { return !chooser.isActive(); }, kStepMs)) << "no tray menu";
+        } else if (back == Back::kActivate) {
+            view_.Activate(id_);
         }
-        // Back: on the screen with the focus (in the window or its notice page), and the program
-        // has seen it mapped (it asks for the focus then too); only then is the restore done with.
+        // Back: on the screen with the focus (in the window, or where the round allows it its
+        // notice page), and the program has seen it mapped (it asks for the focus then too); only
+        // then is the restore done with.
         ASSERT_TRUE(WaitUntil(
             [&] {
-                return view_.Shown(id_) && (view_.Active(id_) || (page_ && view_.Active(page_))) &&
-                       stage_.window->isVisible() && !stage_.window->isMinimized() &&
+                const bool focused =
+                    focusInTheWindow_ ? view_.Focused(id_) : view_.Active(id_) || (page_ && view_.Active(page_));
+                return view_.Shown(id_) && focused && stage_.window->isVisible() && !stage_.window->isMinimized() &&
                        stage_.window->windowHandle()->isExposed() && (page_ == 0 || view_.Shown(page_));
             },
             kStepMs))
             << "the window did not come back: mapped " << view_.Viewable(id_) << ", iconic " << view_.Iconic(id_)
-            << ", focus "
-            << (view_.Active(id_)              ? "in it"
-                : page_ && view_.Active(page_) ? "in its page"
-                                               : "elsewhere")
-            << ", visible to Qt " << stage_.window->isVisible() << ", minimised to Qt " << stage_.window->isMinimized()
+            << ", focus " << FocusText() << ", visible to Qt " << stage_.window->isVisible() << ", minimised to Qt "
+            << stage_.window->isMinimized()
             << (page_ ? ", notice page mapped " + std::to_string(view_.Viewable(page_)) + ", iconic " +
                             std::to_string(view_.Iconic(page_)) + ", managed " + std::to_string(view_.Managed(page_))
                       : std::string());
+    }
+
+    // The window manager's mixed rounds; each round's window is saved as <name>-round-<n>.png.
+    void GoMixedRounds(const std::string& name) {
+        focusInTheWindow_ = true;
+        for (int round = 1; round <= kRounds; ++round) {
+            const Round& r = kMixedRounds[(round - 1) % std::size(kMixedRounds)];
+            SCOPED_TRACE("round " + std::to_string(round) + ": " + NameOf(r.away) + ", then " + NameOf(r.back));
+            GoAway(r.away);
+            if (!HasFatalFailure()) ComeBack(r.back);
+            if (HasFatalFailure()) {
+                Screenshot(QRect(), name + "-lost");
+                return;
+            }
+            Screenshot(stage_.window->frameGeometry(), name + "-round-" + std::to_string(round));
+        }
+    }
+
+    // Keys typed as a user types them (XTEST, pressed and released alike): the window manager
+    // sees them first.  (xdotool's --window would pick XTEST or a synthetic event key by key, by
+    // where the focus is at that moment, and can leave a key held down in the X server.)
+    bool PressKeys(const std::string& keys) {
+        return testsupport::RunProgram({testsupport::FindProgram("xdotool"), "key", keys},
+                                       {{"DISPLAY", Desktop().display()}}) == 0;
+    }
+
+    // A click into the notice page, which takes the focus as any window does on a click.
+    void ClickIntoThePage() {
+        const auto place = Desktop().PlaceOnScreen(page_);
+        ASSERT_TRUE(place && place->viewable);
+        ASSERT_EQ(testsupport::RunProgram({testsupport::FindProgram("xdotool"), "mousemove",
+                                           std::to_string(place->x + 20), std::to_string(place->y + 20), "click", "1"},
+                                          {{"DISPLAY", Desktop().display()}}),
+                  0);
+        ASSERT_TRUE(WaitUntil([&] { return view_.Focused(page_); }, kStepMs))
+            << "the click did not focus the page: " << FocusText();
+    }
+
+    std::string FocusText() const {
+        const xcb_window_t active = view_.ActiveWindow();
+        const xcb_window_t input = view_.InputFocus();
+        const auto name = [&](xcb_window_t w) -> std::string {
+            if (w == id_) return "the window";
+            if (page_ && w == page_) return "its page";
+            return w ? "another window" : "none";
+        };
+        return "active " + name(active) + ", keys to " + name(input);
+    }
+
+    // The menus on the screen: shown by the program and mapped by the X server.
+    std::vector<BCMenu*> MenusOnScreen() const {
+        std::vector<BCMenu*> menus;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* menu = qobject_cast<BCMenu*>(w); menu && menu->isVisible() && view_.Viewable(menu->winId()))
+                menus.push_back(menu);
+        return menus;
     }
 
     // The screen, or the window's part of it (the notice page over it included).
@@ -168,11 +285,16 @@ protected:
 
     testsupport::EnvGuard env_;
     pagetest::PageServer server_;
+    // Outlives the stage's window, which paints with it.
+    uidesktop::ProgramSkin skin_;
     uitest::MainWindowStage stage_;  // the desktop's own tray
     uidesktop::WindowManagerView view_{Desktop().display()};
     xcb_window_t id_ = 0;
     xcb_window_t page_ = 0;
     std::string item_;
+    // The focus must be the window's own, not its page's.
+    bool focusInTheWindow_ = false;
+    bool pageLoaded_ = false;
 };
 
 TEST_F(MainWindowAndTray, ComesBackWithOneClickEveryRound) {
@@ -207,6 +329,147 @@ TEST_F(MainWindowAndTray, ComesBackWithOneClickEveryRoundWithTheNoticePage) {
     GoRounds();
     if (HasFatalFailure()) return;
     Screenshot(stage_.window->frameGeometry(), "main-window-back-from-tray-with-notice-page");
+}
+
+}  // namespace
+
+namespace {
+
+// Alt+F4, the window manager's delete message and its title bar's close, its own minimise, a task
+// bar's activation and the tray, mixed: the window comes back mapped, not hidden and focused every
+// round, also when a close follows a minimise that was undone.
+TEST_F(MainWindowAndTray, TheWindowManagersOwnCloseAndMinimiseMixedNeverLoseTheWindow) {
+    Open(false, true);
+    if (HasFatalFailure()) return;
+    GoMixedRounds("main-window-wm");
+}
+
+TEST_F(MainWindowAndTray, TheWindowManagersOwnCloseAndMinimiseMixedNeverLoseTheWindowWithTheNoticePage) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to start the page as another user";
+    Open(true, true);
+    if (HasFatalFailure()) return;
+    GoMixedRounds("main-window-wm-with-notice-page");
+}
+
+}  // namespace
+
+namespace {
+
+// The notice page is part of the window for the user: when the window shows (after the login, and
+// back from the tray), the window manager's active window and the keys are the window's, never
+// the page's, which would take Enter for its first link.
+TEST_F(MainWindowAndTray, TheKeysGoToTheWindowAndNotToItsNoticePage) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to start the page as another user";
+    Open(true);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(WaitUntil([&] { return pageLoaded_; }, 60000)) << "the page did not load";
+    EXPECT_TRUE(WaitUntil([&] { return view_.Focused(id_); }, kStepMs)) << "after the start: " << FocusText();
+    Screenshot(stage_.window->frameGeometry(), "main-window-focused-over-notice-page");
+    focusInTheWindow_ = true;
+    for (Back back : {Back::kTrayClick, Back::kTrayMenu}) {
+        for (int round = 1; round <= 10; ++round) {
+            SCOPED_TRACE(std::string("closed, then ") + NameOf(back) + ", round " + std::to_string(round));
+            GoAway(Away::kClose);
+            if (!HasFatalFailure()) ComeBack(back);
+            if (HasFatalFailure()) return;
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The tray host waits for its right click to be answered (a panel gives up after 10 to 25 s): the
+// answer comes while the menu is still open, and a second right click leaves one menu on the
+// screen, not two stacked at the pointer.
+TEST_F(MainWindowAndTray, ARightClickIsAnsweredWhileItsMenuIsOpenAndASecondLeavesOneMenu) {
+    Open(false);
+    if (HasFatalFailure()) return;
+    // A menu left open is closed after a while: a click answered only then fails the test rather
+    // than hanging it.
+    QTimer closer;
+    closer.setSingleShot(true);
+    QObject::connect(&closer, &QTimer::timeout, [] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (qobject_cast<BCMenu*>(w)) w->close();
+    });
+    closer.start(testsupport::ScaledMs(2 * kStepMs));
+
+    QDBusPendingCall first = uidesktop::PanelCall(item_, "ContextMenu");
+    ASSERT_TRUE(WaitUntil([&] { return first.isFinished() && MenusOnScreen().size() == 1; }, kStepMs))
+        << "answered " << first.isFinished() << " (error " << first.isError() << "), menus on the screen "
+        << MenusOnScreen().size();
+    EXPECT_FALSE(first.isError()) << first.error().message().toStdString();
+    const QPointer<BCMenu> firstMenu = MenusOnScreen().front();
+
+    QDBusPendingCall second = uidesktop::PanelCall(item_, "ContextMenu");
+    ASSERT_TRUE(WaitUntil([&] { return second.isFinished() && !firstMenu && MenusOnScreen().size() == 1; }, kStepMs))
+        << "answered " << second.isFinished() << ", first menu still there " << !firstMenu.isNull()
+        << ", menus on the screen " << MenusOnScreen().size();
+    EXPECT_FALSE(second.isError()) << second.error().message().toStdString();
+    Screenshot(QRect(), "tray-menu-after-two-right-clicks");
+
+    QTest::keyClick(MenusOnScreen().front(), Qt::Key_Escape);
+    EXPECT_TRUE(WaitUntil([&] { return MenusOnScreen().empty(); }, kStepMs)) << "Esc left a menu open";
+    closer.stop();
+}
+
+}  // namespace
+
+namespace {
+
+// Runs `action` from the program's own handling of the X server's events, right after it has
+// handled the window's UnmapNotify: the program then knows the window is off the screen (and, from
+// the state the window manager set just before, minimised), while the window itself has not yet
+// been told the new state.
+class RightAfterTheUnmap : public QAbstractNativeEventFilter {
+public:
+    RightAfterTheUnmap(const uidesktop::WindowManagerView& view, xcb_window_t window, std::function<void()> action)
+        : view_(view), window_(window), poke_(view.Atom("_ZORVANE_TEST_POKE")), action_(std::move(action)) {
+        QCoreApplication::instance()->installNativeEventFilter(this);
+    }
+    ~RightAfterTheUnmap() override { QCoreApplication::instance()->removeNativeEventFilter(this); }
+    bool nativeEventFilter(const QByteArray&, void* message, qintptr*) override {
+        const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        const uint8_t type = event->response_type & 0x7f;
+        if (type == XCB_UNMAP_NOTIFY && reinterpret_cast<const xcb_unmap_notify_event_t*>(event)->window == window_) {
+            // Comes after the unmap, which the program handles once this filter has passed it.
+            view_.Poke(window_, "_ZORVANE_TEST_POKE");
+        } else if (type == XCB_CLIENT_MESSAGE) {
+            const auto* poke = reinterpret_cast<const xcb_client_message_event_t*>(event);
+            if (poke->window == window_ && poke->type == poke_) {
+                ++actions;
+                action_();
+                return true;
+            }
+        }
+        return false;
+    }
+    int actions = 0;
+
+private:
+    const uidesktop::WindowManagerView& view_;
+    xcb_window_t window_;
+    uint32_t poke_;
+    std::function<void()> action_;
+};
+
+// The click lands right after the program handled the window manager's minimise, before the window
+// has heard its new state: the restore must still bring it back, not wait for an activation that
+// an unmapped window never sends.
+TEST_F(MainWindowAndTray, AClickRightAfterTheProgramHandledTheMinimiseBringsItBack) {
+    Open(false);
+    if (HasFatalFailure()) return;
+    RightAfterTheUnmap click(view_, id_,
+                             [&] { stage_.window->OnTrayNotify(DialogVelkoBase::kTrayIconId, TrayEvent::kLeftClick); });
+    for (int round = 1; round <= kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        view_.Minimise(id_);
+        ASSERT_TRUE(WaitUntil([&] { return click.actions == round; }, kStepMs)) << "no unmap seen";
+        ComeBack(Back::kNone);
+        if (HasFatalFailure()) return;
+    }
 }
 
 }  // namespace
