@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -79,16 +80,9 @@ struct Crash {
     int signal = 0;  // 0: did not die by a signal in time
 };
 
-// True once the process catches the signal: its handler is in place.
-bool Catches(pid_t pid, int signo) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (signo - 1)) & 1;
-    return false;
-}
-
 // Runs the helper copied into folder and waits (with a deadline) for its end.  With send, this
-// process sends it that signal once the helper catches it.
+// process sends it that signal once the helper says its handler is in place (a sanitizer's own
+// handler catches the signal before that).
 Crash RunCrashHelper(const std::string& program, const std::string& mode, int send = 0) {
     Crash crash;
     std::vector<std::string> args = {program, mode};
@@ -98,11 +92,23 @@ Crash RunCrashHelper(const std::string& program, const std::string& mode, int se
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    int ready[2] = {-1, -1};
+    if (send != 0) {
+        EXPECT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+        posix_spawn_file_actions_adddup2(&actions, ready[1], 1);
+    }
     const int rc = ::posix_spawn(&crash.pid, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return crash;
+    if (send != 0) ::close(ready[1]);
+    if (rc != 0) {
+        if (send != 0) ::close(ready[0]);
+        return crash;
+    }
     if (send != 0) {
-        EXPECT_TRUE(testsupport::WaitFor([&] { return Catches(crash.pid, send); }, 30000));
+        pollfd p{ready[0], POLLIN, 0};
+        char line[8] = {};
+        EXPECT_TRUE(::poll(&p, 1, testsupport::ScaledMs(30000)) == 1 && ::read(ready[0], line, sizeof line) > 0);
+        ::close(ready[0]);
         ::kill(crash.pid, send);
     }
     const auto deadline = std::chrono::steady_clock::now() + testsupport::Scaled(std::chrono::seconds(60));

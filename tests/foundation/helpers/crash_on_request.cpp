@@ -1,7 +1,8 @@
 // Crashes the way its argument asks, with the crash report installed first as the program does.
 //   crash_on_request read|write|divide|throw|overflow|overflow-thread|overflow-std-thread|illegal|breakpoint|
 //                    two-threads|wait
-// ("wait": nothing faults; it waits for a fatal signal another process sends.)
+// ("wait": nothing faults; it says "waiting" on standard output, its handler in place, and
+// waits for a fatal signal another process sends.)
 // The threads it starts come from the program's own thread start (platform/thread_start.h), as
 // every thread of the program does.
 #include <pthread.h>
@@ -85,6 +86,8 @@ int main(int argc, char** argv) {
         b.join();
     }
     if (std::strcmp(mode, "wait") == 0) {
+        std::puts("waiting");
+        std::fflush(stdout);
         for (;;) ::pause();
     }
     std::fprintf(stderr, "crash_on_request: nothing crashed for '%s'\n", mode);
