@@ -5,6 +5,10 @@
 //   engine_bench [--bytes N[K|M|G]] [--rounds N] [--requests N] [--runner PATH] [--microsocks PATH]
 // Defaults: 512 MiB per download, 5000 ping-pong rounds of 64 bytes, 500 small requests (each a
 // new connection, 64 bytes there and back).
+//   engine_bench --short [--connections N] [--runs N] [--same-port N] ...
+// counts the short connections through the engine that never connect: runs of sequential
+// downloads of 100 bytes from ports the kernel picks, then a row of them from one source port.
+// The server ends each one, so the engine holds every connection in TIME-WAIT afterwards.
 #include "tun2socks/engine_net.h"
 
 #include <netinet/tcp.h>
@@ -122,6 +126,64 @@ std::optional<Latency> MeasureRequests(const Namespaces& net, bool viaEngine, in
     return Summarise(us);
 }
 
+// A 100-byte download through the engine: 1 it came whole, 0 it connected but came short, -1 it
+// never connected within the deadline.  With a source port, the call waits until the kernel has
+// let the connection go, so the next one may take the same port.
+int ShortConnection(const Namespaces& net, uint16_t sourcePort, uint32_t seed) {
+    const int fd = ConnectIn(net.client, kTargetAddr, kDownloadPort, 3000, 10000, sourcePort);
+    if (fd < 0) return -1;
+    uint64_t received = 0;
+    const bool whole = Download(fd, 100, seed, &received) == ExpectedChecksum(100, seed) && received == 100;
+    if (sourcePort != 0) {
+        ::shutdown(fd, SHUT_WR);
+        tcp_info info{};
+        socklen_t len = sizeof(info);
+        for (int waited = 0; waited < 5000; waited++) {
+            if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || info.tcpi_state == TCP_CLOSE) break;
+            ::usleep(1000);
+        }
+    }
+    ::close(fd);
+    return whole ? 1 : 0;
+}
+
+struct ShortCount {
+    int never = 0;
+    int incomplete = 0;
+    double seconds = 0;
+};
+
+ShortCount RunShortConnections(const Namespaces& net, int count, uint16_t sourcePort) {
+    ShortCount c;
+    const auto start = Clock::now();
+    for (int i = 0; i < count; i++) {
+        const int r = ShortConnection(net, sourcePort, uint32_t(i));
+        if (r < 0) c.never++;
+        if (r == 0) c.incomplete++;
+    }
+    c.seconds = Seconds(Clock::now() - start);
+    return c;
+}
+
+// --short: prints one line per run and returns whether every connection connected and came whole.
+bool MeasureShortConnections(const Namespaces& net, int connections, int runs, int samePort) {
+    std::printf(
+        "short connections through the engine (100 bytes each, the server ends it; never = no\n"
+        "connection within 3 s)\n\n%-34s %8s %8s %12s %10s\n",
+        "run", "count", "never", "incomplete", "seconds");
+    bool all = true;
+    auto row = [&](const std::string& name, int count, const ShortCount& c) {
+        std::printf("%-34s %8d %8d %12d %10.1f\n", name.c_str(), count, c.never, c.incomplete, c.seconds);
+        std::fflush(stdout);
+        if (c.never != 0 || c.incomplete != 0) all = false;
+    };
+    for (int run = 1; run <= runs; run++) {
+        row("fresh ports, run " + std::to_string(run), connections, RunShortConnections(net, connections, 0));
+    }
+    if (samePort > 0) row("one source port (40200)", samePort, RunShortConnections(net, samePort, 40200));
+    return all;
+}
+
 std::optional<uint64_t> ParseSize(const std::string& s) {
     char* end = nullptr;
     const unsigned long long v = std::strtoull(s.c_str(), &end, 10);
@@ -136,12 +198,18 @@ std::optional<uint64_t> ParseSize(const std::string& s) {
 
 const char kUsage[] =
     "usage: engine_bench [--bytes N[K|M|G]] [--rounds N] [--requests N] [--runner PATH] [--microsocks PATH]\n"
+    "       engine_bench --short [--connections N] [--runs N] [--same-port N] [--runner PATH] [--microsocks PATH]\n"
     "The tunnel engine's throughput and round trips against microsocks used directly, as root in\n"
     "network namespaces of its own.\n"
     "  --bytes N      bytes per download (default 512M)\n"
     "  --rounds N     ping-pong rounds of 64 bytes (default 5000)\n"
     "  --requests N   small requests, each a new connection (default 500)\n"
-    "  --runner PATH --microsocks PATH  the programs (default: beside this one; from PATH)\n";
+    "  --short        instead: count the short connections through the engine that never connect\n"
+    "  --connections N  sequential connections per run, from ports the kernel picks (default 1000)\n"
+    "  --runs N       runs of them (default 3)\n"
+    "  --same-port N  then N in a row from one source port (default 200; 0 leaves it out)\n"
+    "  --runner PATH --microsocks PATH  the programs (default: beside this one; from PATH)\n"
+    "Exit status 1 when a path fails (with --short: when any connection never connects or comes short).\n";
 
 std::string Ratio(double a, double b) {
     char buf[32];
@@ -158,8 +226,21 @@ int main(int argc, char** argv) {
     std::string runnerPath = std::filesystem::read_symlink("/proc/self/exe").parent_path().string() + "/engine-runner";
     std::string microsocksPath = testsupport::FindProgram("microsocks");
     platform::ToolArgs args("engine_bench", kUsage,
-                            {{"--bytes"}, {"--rounds"}, {"--requests"}, {"--runner"}, {"--microsocks"}});
+                            {{"--bytes"},
+                             {"--rounds"},
+                             {"--requests"},
+                             {"--short", platform::ToolOption::kFlag},
+                             {"--connections"},
+                             {"--runs"},
+                             {"--same-port"},
+                             {"--runner"},
+                             {"--microsocks"}});
     if (const auto status = args.Parse(argc, argv)) return *status;
+    const bool shortMode = args.Has("--short");
+    long connections = 1000, runs = 3, samePort = 200;
+    if (!args.Number("--connections", 1, 1000000, connections) || !args.Number("--runs", 1, 1000, runs) ||
+        !args.Number("--same-port", 0, 1000000, samePort))
+        return 2;
     if (args.Has("--bytes")) {
         const auto parsed = ParseSize(args.Get("--bytes"));
         if (!parsed || *parsed == 0) return args.UsageError("--bytes must be N, NK, NM or NG above 0");
@@ -209,7 +290,14 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "engine-runner did not start:\n%s\n", runner.Log().c_str());
             rc = 1;
         }
-        if (rc == 0) {
+        if (rc == 0 && shortMode) {
+            if (!MeasureShortConnections(net, int(connections), int(runs), int(samePort))) rc = 1;
+            const int status = runner.Stop(10000);
+            if (status != 0) {
+                std::printf("engine-runner ended with status %d\n%s\n", status, runner.Log().c_str());
+                rc = 1;
+            }
+        } else if (rc == 0) {
             std::printf(
                 "download of %llu bytes per path (MB = 10^6 bytes); %d ping-pong rounds and %d new-connection "
                 "requests of 64 bytes\n\n",

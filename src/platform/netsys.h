@@ -75,6 +75,10 @@ bool IsValidLinkAlias(const std::string& alias);
 // the links in index order, as ListLinks returns them.
 void AttachFirstAddresses(std::vector<LinkInfo>& links, const std::vector<AddressInfo>& addresses);
 
+// The packets a TUN device keeps for its reader: the tunnel engine's device must hold the kernel's
+// answers for every connection while the engine is busy elsewhere.
+inline constexpr int kTunQueueLength = 4096;
+
 class NetSys {
 public:
     virtual ~NetSys() = default;
@@ -84,7 +88,9 @@ public:
     virtual std::optional<LinkInfo> GetLink(int index);
     virtual std::optional<LinkInfo> FindLink(const std::string& name);
 
-    // A persistent TUN device (IFF_TUN | IFF_NO_PI) that stays when nobody has it open.
+    // A persistent TUN device (IFF_TUN | IFF_NO_PI) that stays when nobody has it open, made as
+    // the tunnel engine attaches to it (the virtio-net header, a queue of kTunQueueLength
+    // packets), so that no run of the engine leaves it changed.
     virtual int CreateTun(const std::string& name) = 0;
     // Deletes the link, also when a reader has it open.
     virtual int DeleteLink(int index) = 0;

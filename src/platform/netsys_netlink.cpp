@@ -348,8 +348,13 @@ public:
         if (!fd) return errno;
         ifreq ifr{};
         std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
-        ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+        ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
         if (::ioctl(fd.get(), TUNSETIFF, &ifr) != 0) return errno;
+        const UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        ifreq qlen{};
+        std::strncpy(qlen.ifr_name, name.c_str(), IFNAMSIZ - 1);
+        qlen.ifr_qlen = kTunQueueLength;
+        if (!s || ::ioctl(s.get(), SIOCSIFTXQLEN, &qlen) != 0) return errno;
         if (::ioctl(fd.get(), TUNSETPERSIST, 1) != 0) return errno;
         return 0;
     }

@@ -219,6 +219,28 @@ void BJob_Set(BJob* job) {
     r->jobs_top = job;
 }
 
+// ---- deferred calls ----
+
+void BReactorDeferred_Init(BReactorDeferred* d, BReactor* reactor, BReactorDeferred_handler handler, void* user) {
+    d->handler = handler;
+    d->user = user;
+    d->reactor = reactor;
+    d->set = 0;
+    d->links = {};
+}
+
+void BReactorDeferred_Free(BReactorDeferred* d) {
+    if (!d->set) return;
+    d->reactor->deferred.Remove(d);
+    d->set = 0;
+}
+
+void BReactorDeferred_Set(BReactorDeferred* d) {
+    if (d->set) return;
+    d->reactor->deferred.Append(d);
+    d->set = 1;
+}
+
 // ---- timers ----
 
 void BReactorTimer_Init(BReactorTimer* timer, btime_t interval_ms, BReactorTimer_handler handler, void* user) {
@@ -351,6 +373,10 @@ void BReactorIo_Cancel(BReactorIo* io) {
     if (io->completed) CompletedRemove(io->reactor, io);
 }
 
+int BReactorIo_IsArmed(const BReactorIo* io) {
+    return io->fd != nullptr;
+}
+
 int BReactorIo_IsBusy(const BReactorIo* io) {
     return io->fd != nullptr || io->completed;
 }
@@ -388,6 +414,7 @@ int BReactor_Init(BReactor* reactor) {
     reactor->expired = {};
     reactor->registered = {};
     reactor->completed = {};
+    reactor->deferred = {};
     reactor->registration_changes = 0;
 
     reactor->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
@@ -451,6 +478,11 @@ int BReactor_Run(BReactor* reactor) {
         if (BJob* job = reactor->jobs_top) {
             BJob_Unset(job);
             job->handler(job->user);
+            continue;
+        }
+        if (BReactorDeferred* d = reactor->deferred.first) {
+            BReactorDeferred_Free(d);
+            d->handler(d->user);
             continue;
         }
         if (BReactorTimer* t = reactor->expired.first) {

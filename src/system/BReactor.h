@@ -41,6 +41,28 @@ void BJob_Set(BJob* job);
 void BJob_Unset(BJob* job);
 int BJob_IsSet(const BJob* job);
 
+// ---- deferred calls ------------------------------------------------------------------------
+
+typedef void (*BReactorDeferred_handler)(void* user);
+
+// A call the loop makes once every pending job has run, before it turns to timers, completed
+// operations or the wait: for work that gathers up what a round of jobs produced (the device
+// writes the packets of a round together and then looks for the kernel's answers).  Set calls
+// run in the order they were set, each once per setting.
+struct BReactorDeferred {
+    BReactorDeferred_handler handler;
+    void* user;
+    BReactor* reactor;
+    int set;
+    BListLinks<BReactorDeferred> links;
+};
+
+void BReactorDeferred_Init(BReactorDeferred* d, BReactor* reactor, BReactorDeferred_handler handler, void* user);
+// Unsets the call when set.
+void BReactorDeferred_Free(BReactorDeferred* d);
+// Nothing when already set.  Safe anywhere on the loop's thread: nothing runs inside the call.
+void BReactorDeferred_Set(BReactorDeferred* d);
+
 // ---- timers --------------------------------------------------------------------------------
 
 typedef void (*BReactorTimer_handler)(void* user);
@@ -140,6 +162,8 @@ void BReactorIo_StartNow(BReactorIo* io, BReactorFd* rfd, int dir, BReactorIo_pe
 void BReactorIo_Post(BReactorIo* io, int succeeded, uint32_t bytes, int error);
 // Cancels the outstanding operation (disarms it) and drops a queued completion; no handler runs.
 void BReactorIo_Cancel(BReactorIo* io);
+// Started and waiting for its descriptor (not yet performed).
+int BReactorIo_IsArmed(const BReactorIo* io);
 // Outstanding: started or completed and not yet dispatched.
 int BReactorIo_IsBusy(const BReactorIo* io);
 // Blocks until this operation completes (without dispatching anything else) and takes its result:
@@ -156,6 +180,7 @@ struct BReactor {
     BList<BReactorTimer, &BReactorTimer::expired_links> expired;
     BList<BReactorIo, &BReactorIo::registered_links> registered;
     BList<BReactorIo, &BReactorIo::completed_links> completed;
+    BList<BReactorDeferred, &BReactorDeferred::links> deferred;
     int epoll_fd = -1;
     uint64_t registration_changes = 0;  // epoll_ctl calls on descriptors, for tests
     int wake_fd = -1;                   // eventfd: BReactor_Quit from another thread wakes the wait at once

@@ -15,7 +15,11 @@
 
 #define BLOG_CURRENT_CHANNEL BLOG_CHANNEL_tun2socks
 
-enum { CLIENT_SOCKS_RECV_BUF_SIZE = 8192 };
+// As much as the stack's send buffer holds: the next receive starts only once all of it is
+// queued, so each turn of the loop moves a whole send buffer's worth per connection.  Smaller
+// reads also keep the loopback socket's window shut: the kernel opens it again only by whole
+// segments, which on loopback are up to 64 KiB, and the local service then waits on its probes.
+enum { CLIENT_SOCKS_RECV_BUF_SIZE = TCP_SND_BUF };
 
 struct ClientCall;
 

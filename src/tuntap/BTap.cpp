@@ -1,8 +1,10 @@
 #include "tuntap/BTap.h"
+#include "tuntap/tcp_gather.h"
 
 #include "base/BAssert.h"
 #include "base/BLog.h"
 #include "platform/net_init.h"
+#include "platform/netsys.h"
 #include "platform/unique_fd.h"
 
 #include <errno.h>
@@ -11,6 +13,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -48,10 +51,27 @@ int ReadMtu(const char* ifname, int* mtu) {
     return 1;
 }
 
+// The device's queue towards us must hold what the kernel answers for every connection while the
+// engine is busy elsewhere: acknowledgements and window updates that it drops are waited for with
+// the stack's retransmission time-out.  The kernel's 500 packets are a network card's measure.
+void EnlargeQueue(const char* ifname) {
+    const UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!s) return;
+    struct ifreq ifr {};
+    std::strncpy(ifr.ifr_name, ifname, IFNAMSIZ - 1);
+    if (::ioctl(s.get(), SIOCGIFTXQLEN, &ifr) != 0 || ifr.ifr_qlen >= platform::kTunQueueLength) return;
+    ifr.ifr_qlen = platform::kTunQueueLength;
+    if (::ioctl(s.get(), SIOCSIFTXQLEN, &ifr) != 0)
+        BLog(BLOG_WARNING, "could not lengthen the device's queue (%d)", errno);
+}
+
 int ReadPerform(BReactorIo* io) {
     BTap* o = static_cast<BTap*>(io->user);
     for (;;) {
-        const ssize_t n = ::read(o->fd, o->read_buf, size_t(o->frame_mtu));
+        uint8_t header[TcpGather::kHeaderSize];
+        iovec parts[2] = {{header, sizeof(header)}, {o->read_buf, size_t(o->frame_mtu)}};
+        const int first = o->vnet_hdr ? 0 : 1;
+        ssize_t n = ::readv(o->fd, parts + first, 2 - first);
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
@@ -59,6 +79,12 @@ int ReadPerform(BReactorIo* io) {
             io->bytes = 0;
             io->error = errno;
             return 1;
+        }
+        if (o->vnet_hdr) {
+            // The kernel hands us no large segments (we never offered to take them); anything
+            // else is not a packet we could use.
+            if (n < ssize_t(sizeof(header)) || header[1] != 0) continue;
+            n -= ssize_t(sizeof(header));
         }
         // A packet larger than the device MTU cannot be passed on whole: skip it.
         if (n > o->frame_mtu) continue;
@@ -87,27 +113,94 @@ void ReadCompleted(void* user, int event, uint32_t bytes) {
     PacketSource_Done(&o->output, o->read_len);
 }
 
-// The consumer asks for the next packet.
+// A read the loop performed when it found the device readable: the device had its turn.
+void LoopReadCompleted(void* user, int event, uint32_t bytes) {
+    static_cast<BTap*>(user)->read_burst = 0;
+    ReadCompleted(user, event, bytes);
+}
+
+// A packet read at once, without waiting for the loop; false when none was waiting, or when the
+// burst is used up and the other descriptors get their turn first.
+bool ReadAtOnce(BTap* o) {
+    if (o->read_burst >= BTAP_READ_BURST || !ReadPerform(&o->read_io)) return false;
+    o->read_burst++;
+    ReadCompleted(o, o->read_io.succeeded ? BREACTORIO_EVENT_SUCCEEDED : BREACTORIO_EVENT_FAILED, o->read_io.bytes);
+    return true;
+}
+
+// The consumer asks for the next packet.  A packet already waiting in the device is taken at
+// once, up to a burst, and passed on through the flow's jobs, which run before the loop turns to
+// other descriptors: the kernel drops what does not fit into the device's queue (500 packets by
+// default), and under load those are mostly the applications' acknowledgements and window
+// updates, whose loss leaves their connections waiting for the stack's retransmission time-out.
+// After a burst the read waits for the loop like any other, so sockets get their turn.
 void OutputHandlerRecv(void* user, uint8_t* data) {
     BTap* o = static_cast<BTap*>(user);
     DebugObject_Access(&o->d_obj);
     BASSERT(!o->read_pending);
     o->read_buf = data;
     o->read_pending = 1;
-    BReactorIo_Start(&o->read_io, &o->rfd, BREACTORIO_READ, ReadPerform);
+    if (!ReadAtOnce(o)) BReactorIo_Start(&o->read_io, &o->rfd, BREACTORIO_READ, ReadPerform);
+}
+
+// Writes one frame (with the header when the device takes one) and waits while the device is
+// full: the write is synchronous.
+void WriteFrame(BTap* o, const uint8_t* header, const uint8_t* data, size_t length) {
+    iovec parts[2] = {{const_cast<uint8_t*>(header), header ? TcpGather::kHeaderSize : 0},
+                      {const_cast<uint8_t*>(data), length}};
+    const size_t total = parts[0].iov_len + length;
+    for (;;) {
+        const ssize_t n = header ? ::writev(o->fd, parts, 2) : ::write(o->fd, data, length);
+        if (n >= 0) {
+            if (size_t(n) != total) BLog(BLOG_ERROR, "write operation didn't write everything");
+            return;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            struct pollfd pfd {
+                o->fd, POLLOUT, 0
+            };
+            if (::poll(&pfd, 1, 1000) > 0) continue;
+        }
+        BLog(BLOG_ERROR, "write failed (%d)", errno);
+        return;
+    }
+}
+
+void WriteGathered(BTap* o) {
+    if (!o->gather || o->gather->Empty()) return;
+    size_t length = 0;
+    const uint8_t* frame = o->gather->Finish(&length);
+    WriteFrame(o, frame, frame + TcpGather::kHeaderSize, length - TcpGather::kHeaderSize);
+}
+
+// Once the round's jobs are done: what was gathered goes out, and the answers the kernel wrote
+// into the device meanwhile are read now rather than when the device's turn comes round among
+// hundreds of ready sockets.
+void DeferredHandler(void* user) {
+    BTap* o = static_cast<BTap*>(user);
+    DebugObject_Access(&o->d_obj);
+    WriteGathered(o);
+    if (!o->read_pending || !BReactorIo_IsArmed(&o->read_io) || o->read_burst >= BTAP_READ_BURST) return;
+    BReactorIo_Cancel(&o->read_io);
+    if (!ReadAtOnce(o)) BReactorIo_Start(&o->read_io, &o->rfd, BREACTORIO_READ, ReadPerform);
 }
 
 // The open device becomes the object's: reads through the reactor, packets out of `output`.
-void Attach(BTap* o, BReactor* reactor, int fd, const char* ifname) {
+void Attach(BTap* o, BReactor* reactor, int fd, const char* ifname, bool vnetHdr) {
     o->fd = fd;
     std::strncpy(o->ifname, ifname, IFNAMSIZ - 1);
     o->ifname[IFNAMSIZ - 1] = '\0';
     BReactorFd_Init(&o->rfd, reactor, fd);
-    BReactorIo_Init(&o->read_io, reactor, o, ReadCompleted);
+    BReactorIo_Init(&o->read_io, reactor, o, LoopReadCompleted);
     PacketSource_Init(&o->output, o->frame_mtu, OutputHandlerRecv, o, reactor);
     o->read_pending = 0;
+    o->read_burst = 0;
     o->read_buf = nullptr;
     o->read_len = 0;
+    o->vnet_hdr = vnetHdr ? 1 : 0;
+    if (vnetHdr) o->gather = std::make_unique<TcpGather>();
+    BReactorDeferred_Init(&o->deferred, reactor, DeferredHandler, o);
     DebugObject_Init(&o->d_obj);
 }
 
@@ -203,8 +296,10 @@ int BTap_Init(BTap* o, BReactor* reactor, const char* devspec, BTap_handler_erro
     const char* failure = nullptr;
     struct ifreq ifr {};
     std::strncpy(ifr.ifr_name, spec.name.c_str(), IFNAMSIZ - 1);
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-    if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
+    // With the virtio-net header the device takes large segments (tcp_gather.h).
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
+    const int rc = ::ioctl(fd, TUNSETIFF, &ifr);
+    if (rc != 0) {
         failure = "ioctl(TUNSETIFF) failed";
     } else {
         // TUNSETIFF creates a device when the name is free (the device went away after the check
@@ -223,8 +318,9 @@ int BTap_Init(BTap* o, BReactor* reactor, const char* devspec, BTap_handler_erro
         BASSERT_FORCE_SRC(::close(fd) == 0, kSource);
         return 0;
     }
+    EnlargeQueue(spec.name.c_str());
     BLog(BLOG_INFO, "Device opened");
-    Attach(o, reactor, fd, ifr.ifr_name);
+    Attach(o, reactor, fd, ifr.ifr_name, true);
     return 1;
 }
 
@@ -240,7 +336,7 @@ int BTap_InitFd(BTap* o, BReactor* reactor, int fd, int mtu, BTap_handler_error 
         return 0;
     }
     o->frame_mtu = mtu;
-    Attach(o, reactor, fd, "fd");
+    Attach(o, reactor, fd, "fd", false);
     return 1;
 }
 
@@ -251,6 +347,8 @@ void BTap_Free(BTap* o) {
         BLog(BLOG_DEBUG, "waiting for receiving to finish");
         o->read_pending = 0;
     }
+    BReactorDeferred_Free(&o->deferred);
+    o->gather.reset();
     // Cancels a read in flight: nothing reaches the handler afterwards.
     BReactorIo_Free(&o->read_io);
     BReactorFd_Free(&o->rfd);
@@ -265,23 +363,21 @@ int BTap_GetMTU(const BTap* o) {
 void BTap_Send(BTap* o, const uint8_t* data, int data_len) {
     DebugObject_Access(&o->d_obj);
     if (data_len < 14) return;
-    for (;;) {
-        const ssize_t n = ::write(o->fd, data, size_t(data_len));
-        if (n >= 0) {
-            if (n != data_len) BLog(BLOG_ERROR, "write operation didn't write everything");
-            return;
+    if (o->gather) {
+        const size_t length = size_t(data_len);
+        if (!o->gather->Extend(data, length)) {
+            // Whatever was gathered goes first: the order of the packets stays.
+            WriteGathered(o);
+            if (!o->gather->Begin(data, length)) {
+                uint8_t header[TcpGather::kHeaderSize];
+                TcpGather::PlainHeader(header);
+                WriteFrame(o, header, data, length);
+            }
         }
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            // The write is synchronous: wait until the device takes the packet.
-            struct pollfd pfd {
-                o->fd, POLLOUT, 0
-            };
-            if (::poll(&pfd, 1, 1000) > 0) continue;
-        }
-        BLog(BLOG_ERROR, "write failed (%d)", errno);
-        return;
+    } else {
+        WriteFrame(o, nullptr, data, size_t(data_len));
     }
+    BReactorDeferred_Set(&o->deferred);
 }
 
 PacketSource* BTap_GetOutput(BTap* o) {

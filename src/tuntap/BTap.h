@@ -1,16 +1,25 @@
 // The engine's virtual adapter: an existing Linux TUN device (IP packets without any link
-// header), opened by interface name.  Packets are read one per read through a PacketSource whose
-// completions come from the reactor; writes are synchronous.
+// header), opened by interface name.  Packets are read one per read through a PacketSource: those
+// already waiting are taken at once, a burst at a time, the others when the reactor finds the
+// device readable.  Packets written go to the kernel before the loop turns from its jobs to
+// anything else; a device opened by name takes the segments a round writes for one TCP
+// connection together (tcp_gather.h).  The device is then read again at once, since the kernel
+// answers what it got into the device's short queue.
 #pragma once
 
 #include "base/DebugObject.h"
 #include "system/BReactor.h"
 #include "system/flow/PacketSource.h"
+#include "tuntap/tcp_gather.h"
 
 #include <net/if.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
+
+// Packets read one after the other before the next read waits for the loop.
+enum { BTAP_READ_BURST = 256 };
 
 // Called when reading from the device fails; the engine then ends.
 typedef void (*BTap_handler_error)(void* user);
@@ -25,8 +34,14 @@ struct BTap {
     BReactorIo read_io;
     PacketSource output;
     int read_pending;
+    int read_burst;  // packets taken at once since the last read that waited for the loop
     uint8_t* read_buf;
     int read_len;
+    // A device opened by name carries the virtio-net header both ways, and the written segments
+    // are gathered until the deferred call writes them.
+    int vnet_hdr;
+    std::unique_ptr<TcpGather> gather;
+    BReactorDeferred deferred;
     char ifname[IFNAMSIZ];
     DebugObject d_obj;
 };

@@ -259,6 +259,7 @@ TEST(ToolsCommandLine, EveryToolAnswersHelpAndRefusesWhatItDoesNotKnow) {
     tools.push_back({ZORVANE_BUILD_DIR "/proxy_bench", "--sessions", false});
     tools.push_back({ZORVANE_BUILD_DIR "/ss_bench", "--bytes", false});
     tools.push_back({ZORVANE_BUILD_DIR "/cipher_bench", "--mib", false});
+    tools.push_back({ZORVANE_BUILD_DIR "/load_bench", "--flows", false});
 #endif
     for (const Tool& tool : tools) testsupport::ExpectToolCommandLine(tool.path, tool.valueOption, tool.needsArguments);
 #ifdef ZORVANE_WITH_BENCH

@@ -113,6 +113,55 @@ TEST_F(ReactorTest, JobsRunAsAStackAndBeforeTimers) {
     BJob_Free(&jq);
 }
 
+// A deferred call waits for every job, also those that jobs set meanwhile, and runs once however
+// often it was set; it runs before timers and completed operations, and one freed never runs.
+TEST_F(ReactorTest, DeferredCallsRunOnceAfterAllJobsAndBeforeTimers) {
+    struct Deferred {
+        std::vector<std::string>* trace;
+        BReactorDeferred call;
+        std::string name;
+        BJob* then_set = nullptr;
+    };
+    Named a{this, &trace, "A", &reactor}, b{this, &trace, "B", &reactor}, t{this, &trace, "timer", &reactor};
+    BJob ja, jb;
+    BJob_Init(&ja, &reactor, NamedHandler, &a);
+    BJob_Init(&jb, &reactor, NamedHandler, &b);
+    a.then_set = &jb;  // A's job sets B: the deferred calls wait for it as well
+    t.quit_code = 3;
+    auto handler = [](void* u) {
+        Deferred* d = static_cast<Deferred*>(u);
+        d->trace->push_back(d->name);
+        if (d->then_set) BJob_Set(d->then_set);
+    };
+    Deferred first{&trace, {}, "first"}, second{&trace, {}, "second"}, freed{&trace, {}, "freed"};
+    BReactorDeferred_Init(&first.call, &reactor, handler, &first);
+    BReactorDeferred_Init(&second.call, &reactor, handler, &second);
+    BReactorDeferred_Init(&freed.call, &reactor, handler, &freed);
+    // The first call's own job runs before the second call.
+    Named c{this, &trace, "C", &reactor};
+    BJob jc;
+    BJob_Init(&jc, &reactor, NamedHandler, &c);
+    first.then_set = &jc;
+    BReactorTimer timer;
+    BReactorTimer_Init(&timer, 0, NamedHandler, &t);
+    BReactor_SetTimer(&reactor, &timer);
+
+    BReactorDeferred_Set(&first.call);
+    BReactorDeferred_Set(&freed.call);
+    BReactorDeferred_Set(&second.call);
+    BReactorDeferred_Set(&first.call);  // already set: still once, in its first place
+    BReactorDeferred_Free(&freed.call);
+    BJob_Set(&ja);
+
+    EXPECT_EQ(RunWithWatchdog(), 3);
+    EXPECT_EQ(trace, (std::vector<std::string>{"A", "B", "first", "C", "second", "timer"}));
+    BJob_Free(&ja);
+    BJob_Free(&jb);
+    BJob_Free(&jc);
+    BReactorDeferred_Free(&first.call);
+    BReactorDeferred_Free(&second.call);
+}
+
 TEST_F(ReactorTest, UnsetJobNeverRunsAndAJobMaySetItself) {
     struct Self {
         BJob job;

@@ -352,6 +352,32 @@ TEST_F(EngineE2eTest, ClosedTargetPortClosesTheApplicationsConnection) {
     ExpectDownload(100000, 9);  // the engine goes on
 }
 
+// The server ends each download, so the engine closes first and holds the connection in TIME-WAIT;
+// the client's kernel may hand the same source port to its next connection at once (it picks
+// ports at random, so about one short connection in a hundred meets one of its recent ports).
+// Every such connection must connect and carry its data.
+TEST_F(EngineE2eTest, ConnectionsFromASourcePortTheEngineHoldsInTimeWaitConnect) {
+    StartEngine();
+    for (uint16_t port : {uint16_t(40101), uint16_t(40102), uint16_t(40103)}) {
+        for (int round = 0; round < 3; round++) {
+            SCOPED_TRACE("port " + std::to_string(port) + ", connection " + std::to_string(round));
+            const int fd = ConnectIn(net_.client, kTargetAddr, kDownloadPort, 5000, 20000, port);
+            ASSERT_GE(fd, 0) << "no connection";
+            uint64_t received = 0;
+            EXPECT_EQ(Download(fd, 100, uint32_t(round), &received), ExpectedChecksum(100, uint32_t(round)));
+            EXPECT_EQ(received, 100u);
+            // Our end goes last: once the engine acknowledged our FIN the port is free again.
+            ASSERT_EQ(shutdown(fd, SHUT_WR), 0);
+            tcp_info info{};
+            socklen_t len = sizeof(info);
+            EXPECT_TRUE(testsupport::WaitFor(
+                [&] { return getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_state == TCP_CLOSE; },
+                5000, 1));
+            close(fd);
+        }
+    }
+}
+
 TEST_F(EngineE2eTest, KilledSocksServerClosesTheApplicationsConnections) {
     StartEngine();
     std::vector<int> fds;

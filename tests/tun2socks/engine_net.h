@@ -92,12 +92,21 @@ inline void SetIoTimeout(int fd, int ms) {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
 }
 
-// A TCP connection from namespace ns to ip:port; -1 on failure.  Blocking afterwards, with
-// send and receive time-outs of ioTimeoutMs.
+// A TCP connection from namespace ns to ip:port, from sourcePort when it is not 0; -1 on failure.
+// Blocking afterwards, with send and receive time-outs of ioTimeoutMs.
 inline int ConnectIn(const std::string& ns, const char* ip, uint16_t port, int timeoutMs = 5000,
-                     int ioTimeoutMs = 20000) {
+                     int ioTimeoutMs = 20000, uint16_t sourcePort = 0) {
     int s = SocketIn(ns, SOCK_STREAM);
     if (s < 0) return -1;
+    if (sourcePort != 0) {
+        int one = 1;
+        ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        sockaddr_in from = Addr("0.0.0.0", sourcePort);
+        if (::bind(s, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0) {
+            ::close(s);
+            return -1;
+        }
+    }
     const int flags = ::fcntl(s, F_GETFL);
     ::fcntl(s, F_SETFL, flags | O_NONBLOCK);
     sockaddr_in a = Addr(ip, port);

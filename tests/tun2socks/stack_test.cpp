@@ -30,6 +30,9 @@ struct Accepted {
     u16_t remote_port;
 };
 std::vector<Accepted> g_accepted;
+// When set, accepted connections stay open for the test, the last one here.
+bool g_keep_accepted = false;
+struct tcp_pcb* g_kept = nullptr;
 
 uint32_t Ip4(const char* text) {
     in_addr a{};
@@ -92,7 +95,7 @@ Packet Ipv4(uint32_t src, uint32_t dst, uint8_t proto, Packet transport, size_t 
     return p;
 }
 
-enum { kSyn = 0x02, kAck = 0x10, kRst = 0x04 };
+enum { kFin = 0x01, kSyn = 0x02, kRst = 0x04, kAck = 0x10 };
 
 Packet Tcp(uint16_t sport, uint16_t dport, uint32_t seq, uint32_t ack, uint8_t flags) {
     Packet t(20);
@@ -180,6 +183,10 @@ template <int Id>
 err_t AcceptInto(void*, struct tcp_pcb* pcb, err_t err) {
     if (err != ERR_OK || !pcb) return ERR_VAL;
     g_accepted.push_back({Id, pcb->local_ip, pcb->local_port, pcb->remote_port});
+    if (g_keep_accepted) {
+        g_kept = pcb;
+        return ERR_OK;
+    }
     tcp_abort(pcb);
     return ERR_ABRT;
 }
@@ -189,6 +196,8 @@ protected:
     void SetUp() override {
         g_sent.clear();
         g_accepted.clear();
+        g_keep_accepted = false;
+        g_kept = nullptr;
         lwip_init();
         tcp_bound_pcbs = nullptr;
         tcp_listen_pcbs.listen_pcbs = nullptr;
@@ -247,12 +256,12 @@ protected:
     }
 
     // SYN, then the ACK of the stack's SYN-ACK: returns the SYN-ACK (empty when none came).
-    Packet Handshake(const char* dst, uint16_t dport, uint16_t sport = 40000) {
+    Packet Handshake(const char* dst, uint16_t dport, uint16_t sport = 40000, uint32_t seq = 5000) {
         g_sent.clear();
-        Input(Tcp4("10.198.75.60", sport, dst, dport, 5000, 0, kSyn));
-        if (g_sent.size() != 1) return {};
+        Input(Tcp4("10.198.75.60", sport, dst, dport, seq, 0, kSyn));
+        if (g_sent.size() != 1 || g_sent[0][33] != (kSyn | kAck)) return {};
         Packet synack = g_sent[0];
-        Input(Tcp4("10.198.75.60", sport, dst, dport, 5001, Get32(synack, 24) + 1, kAck));
+        Input(Tcp4("10.198.75.60", sport, dst, dport, seq + 1, Get32(synack, 24) + 1, kAck));
         return synack;
     }
 
@@ -316,6 +325,102 @@ TEST_F(StackTest, PortListenerWinsOverTheInterfaceListenerInEitherOrder) {
             EXPECT_EQ(g_accepted[0].listener_id, c.listener);
             EXPECT_EQ(g_accepted[0].local_port, c.port);
         }
+    }
+}
+
+bool InTimeWait(uint16_t remote_port) {
+    for (struct tcp_pcb* pcb = tcp_tw_pcbs; pcb; pcb = pcb->next) {
+        if (pcb->remote_port == remote_port) return true;
+    }
+    return false;
+}
+
+// The stack closes first (the server side went) and so holds the connection in TIME-WAIT, while
+// the client's kernel is free to give its next connection the same source port at once.  That SYN
+// starts a new connection whatever its sequence number; until then the old FIN, sent again, is
+// still acknowledged.
+TEST_F(StackTest, SynFromAPortInTimeWaitStartsANewConnection) {
+    InterfaceListener<1>();
+    g_keep_accepted = true;
+    const char* dst = "203.0.113.5";
+    const struct {
+        const char* what;
+        uint32_t seq;  // of the new SYN; the old connection ended at 5002
+    } cases[] = {
+        {"above the old connection's last sequence number", 5002 + 100000},
+        {"inside the old receive window", 5002 + 100},
+        {"below it, after an upload faster than the client's clock", 4000},
+    };
+    uint16_t sport = 42000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sport++;
+        ASSERT_FALSE(Handshake(dst, 443, sport).empty());
+        ASSERT_NE(g_kept, nullptr);
+        g_sent.clear();
+        tcp_close(g_kept);
+        ASSERT_EQ(g_sent.size(), 1u);
+        ASSERT_EQ(g_sent[0][33], kFin | kAck);
+        const uint32_t fin_ack = Get32(g_sent[0], 24) + 1;
+        Input(Tcp4("10.198.75.60", sport, dst, 443, 5001, fin_ack, kAck));
+        Input(Tcp4("10.198.75.60", sport, dst, 443, 5001, fin_ack, kFin | kAck));
+        ASSERT_TRUE(InTimeWait(sport));
+
+        g_sent.clear();
+        Input(Tcp4("10.198.75.60", sport, dst, 443, 5001, fin_ack, kFin | kAck));
+        ASSERT_EQ(g_sent.size(), 1u);
+        EXPECT_EQ(g_sent[0][33], kAck) << "a repeated FIN is acknowledged";
+        EXPECT_EQ(Get32(g_sent[0], 28), 5002u);
+        EXPECT_TRUE(InTimeWait(sport));
+
+        g_accepted.clear();
+        g_kept = nullptr;
+        const Packet synack = Handshake(dst, 443, sport, c.seq);
+        if (synack.empty()) {
+            ADD_FAILURE() << "answered with flags " << (g_sent.empty() ? -1 : int(g_sent[0][33]));
+            continue;
+        }
+        EXPECT_EQ(Get32(synack, 28), c.seq + 1);
+        ASSERT_EQ(g_accepted.size(), 1u);
+        EXPECT_EQ(g_accepted[0].remote_port, sport);
+        EXPECT_FALSE(InTimeWait(sport)) << "the old connection gave way";
+        tcp_abort(g_kept);
+    }
+}
+
+// Only a record in TIME-WAIT gives way: a SYN (or SYN-ACK) on a live connection's ports draws an
+// ACK and leaves that connection as it was.
+TEST_F(StackTest, SynOnAnEstablishedConnectionLeavesItAlone) {
+    InterfaceListener<1>();
+    g_keep_accepted = true;
+    const char* dst = "203.0.113.5";
+    const struct {
+        const char* what;
+        uint8_t flags;
+        uint32_t seq;
+    } cases[] = {
+        {"SYN with a new sequence number", kSyn, 90000},
+        {"SYN inside the window", kSyn, 5001 + 10},
+        {"SYN-ACK", kSyn | kAck, 90000},
+    };
+    uint16_t sport = 43000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sport++;
+        const Packet synack = Handshake(dst, 443, sport);
+        ASSERT_FALSE(synack.empty());
+        struct tcp_pcb* live = g_kept;
+        ASSERT_NE(live, nullptr);
+        g_accepted.clear();
+        g_sent.clear();
+        Input(Tcp4("10.198.75.60", sport, dst, 443, c.seq, Get32(synack, 24) + 1, c.flags));
+        EXPECT_TRUE(g_accepted.empty()) << "no new connection";
+        EXPECT_EQ(live->state, ESTABLISHED);
+        EXPECT_EQ(live->rcv_nxt, 5001u) << "nothing of the SYN was taken";
+        ASSERT_EQ(g_sent.size(), 1u);
+        EXPECT_EQ(g_sent[0][33], kAck);
+        EXPECT_EQ(Get32(g_sent[0], 28), 5001u);
+        tcp_abort(live);
     }
 }
 

@@ -74,12 +74,19 @@
 #define CHECKSUM_GEN_ICMP 1
 #define CHECKSUM_GEN_ICMP6 1
 
-/* TCP: the relay's per-connection buffer is exactly one receive window. */
+/* TCP: the relay's per-connection buffer is exactly one receive window.  Towards the
+ * application a connection keeps up to 64 KiB in flight (the most without window scaling):
+ * with 16 KiB a busy machine, whose applications take a while to read and acknowledge, held
+ * each download to a trickle, and the local service gave up on the data piling up before it. */
 #define TCP_MSS 1460
 #define TCP_WND (4 * TCP_MSS)
 #define TCP_WND_UPDATE_THRESHOLD (TCP_WND / 4)
-#define TCP_SND_BUF 16384
+#define TCP_SND_BUF 65535
 #define TCP_SND_QUEUELEN ((4 * (TCP_SND_BUF) + (TCP_MSS - 1)) / (TCP_MSS))
+/* The peer is the local kernel behind the device: a connection may send its whole send buffer
+ * from the start.  Slow start would open the window by two segments per acknowledgement, and
+ * the kernel acknowledges each large segment the device hands it (tcp_gather.h) once. */
+#define LWIP_TCP_CALC_INITIAL_CWND(mss) ((tcpwnd_size_t)TCP_SND_BUF)
 #define TCP_TTL 255
 #define INITIAL_MSS 536
 #define TCP_KEEPIDLE_DEFAULT 7200000UL

@@ -1,0 +1,376 @@
+// Many concurrent downloads through the tunnel against the same downloads through a plain client
+// of the same node, side by side.  With a Shadowsocks node (ss-server, aes-256-gcm): through the
+// TUN device, the engine (engine-runner) and the local service (proxy-runner), beside ss-local
+// (shadowsocks-libev's own client) used as a SOCKS5 proxy; with a SOCKS5 node (microsocks): the
+// tunnel beside proxy-runner used directly.  A third row takes proxy-runner directly with the
+// Shadowsocks node too, so the engine's share shows.  Runs as root in network namespaces of its
+// own (tests/tun2socks/engine_net.h): the engine, proxy-runner and ss-local sit in the client
+// namespace and reach their services over loopback, as on a user's machine; the node is in the
+// SOCKS namespace and the download server in the target namespace.  Usage:
+//   load_bench [--node ss|socks] [--flows N] [--runs N] [--stall-file PATH] [--keep-logs DIR]
+//              [--runner PATH] [--proxy-runner PATH]
+// Flow i downloads (i mod 10) + 1 MiB; all flows start together.  For each flow: the wait from its
+// connect to the first bytes (with the SOCKS handshake of the plain clients), and its longest stall, the longest wait
+// for more bytes after them (or for the end).  The local service cuts a flow whose data it cannot hand on for its send
+// time-out (10 s towards a Shadowsocks node, 5 s towards a SOCKS node).  The verdict: every flow of every row intact,
+// and the tunnel's time within 1.5 times the plain client's.
+#include "tun2socks/engine_net.h"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/tool_args.h"
+
+namespace {
+
+using namespace enginenet;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint16_t kNodePort = 8388;
+constexpr char kMethod[] = "aes-256-gcm";
+constexpr char kNodePassword[] = "load-bench";
+constexpr double kAllowedRatio = 1.5;
+
+double Seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+struct Flow {
+    uint64_t size = 0;
+    uint64_t received = 0;
+    bool connected = false;
+    bool intact = false;
+    double firstByte = 0;     // seconds from the request to the first bytes
+    double longestStall = 0;  // the longest wait for more bytes after them (and for the end), seconds
+    int endError = 0;         // errno of a stream that ended in an error (a reset), 0 for an end of stream
+    double seconds = 0;       // from the connect to the end
+};
+
+// One download: through the tunnel (socksPort 0: a plain connect routed into the TUN device) or
+// through the SOCKS5 proxy on 127.0.0.1:socksPort of the client namespace.
+void RunFlow(const Namespaces& net, uint16_t socksPort, uint32_t seed, Flow* f) {
+    const auto started = Clock::now();
+    const int fd = socksPort == 0 ? ConnectIn(net.client, kTargetAddr, kDownloadPort, 20000, 120000)
+                                  : ConnectIn(net.client, "127.0.0.1", socksPort, 20000, 120000);
+    if (fd < 0) return;
+    if (socksPort != 0 && !SocksConnect(fd, kTargetAddr, kDownloadPort)) {
+        ::close(fd);
+        return;
+    }
+    f->connected = true;
+    uint8_t req[12];
+    for (int i = 0; i < 8; i++) req[i] = uint8_t(f->size >> (56 - 8 * i));
+    for (int i = 0; i < 4; i++) req[8 + i] = uint8_t(seed >> (24 - 8 * i));
+    uint64_t h = kChecksumStart;
+    if (SendAll(fd, req, sizeof(req))) {
+        std::vector<uint8_t> buf(64 * 1024);
+        auto last = Clock::now();
+        for (;;) {
+            const ssize_t r = ::recv(fd, buf.data(), buf.size(), 0);
+            if (r < 0 && errno == EINTR) continue;
+            const auto now = Clock::now();
+            if (f->received == 0 && r > 0) f->firstByte = Seconds(now - started);
+            else f->longestStall = std::max(f->longestStall, Seconds(now - last));
+            last = now;
+            if (r < 0) f->endError = errno;
+            if (r <= 0) break;
+            h = Checksum(h, buf.data(), size_t(r));
+            f->received += uint64_t(r);
+        }
+    }
+    ::close(fd);
+    f->seconds = Seconds(Clock::now() - started);
+    f->intact = f->received == f->size && h == ExpectedChecksum(f->size, seed);
+}
+
+struct RowResult {
+    double seconds = 0;
+    std::vector<Flow> flows;
+};
+
+RowResult RunRow(const Namespaces& net, uint16_t socksPort, int flows, uint32_t seedBase) {
+    RowResult r;
+    r.flows.resize(size_t(flows));
+    for (int i = 0; i < flows; i++) r.flows[size_t(i)].size = uint64_t(i % 10 + 1) << 20;
+    std::vector<std::thread> threads;
+    const auto start = Clock::now();
+    for (int i = 0; i < flows; i++) {
+        threads.emplace_back(RunFlow, std::cref(net), socksPort, seedBase + uint32_t(i), &r.flows[size_t(i)]);
+    }
+    for (auto& t : threads) t.join();
+    r.seconds = Seconds(Clock::now() - start);
+    return r;
+}
+
+double Percentile(std::vector<double> v, int pct) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, v.size() * size_t(pct) / 100)];
+}
+
+// CPU seconds a process has used so far (user and system), 0 when it cannot be read.
+double CpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; i++) {
+        if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
+        if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
+    }
+    return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+}
+
+// Packets the kernel dropped on their way into the TUN device's queue towards the engine.
+long long DeviceDrops(const Namespaces& net) {
+    std::string out;
+    if (!Ip({"netns", "exec", net.client, "cat", "/sys/class/net/" + net.tun + "/statistics/tx_dropped"}, &out))
+        return -1;
+    return std::atoll(out.c_str());
+}
+
+const char kUsage[] =
+    "usage: load_bench [--node ss|socks] [--flows N] [--runs N] [--stall-file PATH] [--keep-logs DIR]\n"
+    "                  [--runner PATH] [--proxy-runner PATH]\n"
+    "Many concurrent downloads (flow i: (i mod 10) + 1 MiB) through the tunnel beside the same\n"
+    "downloads through a plain client of the same node, as root in network namespaces of its own.\n"
+    "  --node KIND        ss: an ss-server node, the tunnel beside ss-local and proxy-runner used\n"
+    "                     directly (default); socks: a microsocks node, beside proxy-runner directly\n"
+    "  --flows N          concurrent downloads per row (default 500)\n"
+    "  --runs N           rounds of all rows (default 1)\n"
+    "  --stall-file PATH  one line per flow: run, row, flow, size, bytes received, intact, first\n"
+    "                     byte, longest stall and whole time in ms, errno of an end by error\n"
+    "                     (0: end of stream)\n"
+    "  --keep-logs DIR    the peers' logs go to a new folder in DIR and stay (ZORVANE_ENGINE_LOG=1 adds the engine's)\n"
+    "  --runner PATH --proxy-runner PATH  engine-runner and proxy-runner (default: beside this one)\n"
+    "Exit status 1 when a flow comes short or the tunnel takes more than 1.5 times the plain client.\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string dir = std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
+    std::string runnerPath = dir + "/engine-runner";
+    std::string proxyRunnerPath = dir + "/proxy-runner";
+    platform::ToolArgs args(
+        "load_bench", kUsage,
+        {{"--node"}, {"--flows"}, {"--runs"}, {"--stall-file"}, {"--keep-logs"}, {"--runner"}, {"--proxy-runner"}});
+    if (const auto status = args.Parse(argc, argv)) return *status;
+    const std::string node = args.Get("--node", "ss");
+    if (node != "ss" && node != "socks") return args.UsageError("--node must be ss or socks");
+    long flows = 500, runs = 1;
+    if (!args.Number("--flows", 1, 5000, flows) || !args.Number("--runs", 1, 100, runs)) return 2;
+    runnerPath = args.Get("--runner", runnerPath);
+    proxyRunnerPath = args.Get("--proxy-runner", proxyRunnerPath);
+    const std::string stallFile = args.Get("--stall-file");
+    if (::geteuid() != 0) {
+        std::fprintf(stderr, "load_bench makes network namespaces and a TUN device: run it as root\n");
+        return 1;
+    }
+    const std::string nodeProgram = testsupport::FindProgram(node == "ss" ? "ss-server" : "microsocks");
+    const std::string ssLocal = testsupport::FindProgram("ss-local");
+    if (nodeProgram.empty() || (node == "ss" && ssLocal.empty())) {
+        std::fprintf(stderr, "%s not found (apt-get install %s)\n",
+                     node == "ss" ? "ss-server or ss-local" : "microsocks",
+                     node == "ss" ? "shadowsocks-libev" : "microsocks");
+        return 1;
+    }
+    for (const std::string& p : {runnerPath, proxyRunnerPath}) {
+        if (::access(p.c_str(), X_OK) != 0) {
+            std::fprintf(stderr, "%s not found (build it, or give its path)\n", p.c_str());
+            return 1;
+        }
+    }
+    // Each flow holds descriptors in this process (its socket and the target server's) and in the
+    // peers, which inherit the limit.
+    rlimit nofile{};
+    if (::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < nofile.rlim_max) {
+        nofile.rlim_cur = nofile.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &nofile);
+    }
+
+    const std::string keptLogs = args.Get("--keep-logs");
+    if (!keptLogs.empty() && !std::filesystem::is_directory(keptLogs))
+        return args.UsageError("--keep-logs names no folder");
+    std::string tmpl = (keptLogs.empty() ? std::string("/tmp") : keptLogs) + "/load-bench-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) return 1;
+    const std::string workDir = tmpl;
+    if (!keptLogs.empty()) std::printf("logs in %s\n", workDir.c_str());
+    std::FILE* stalls = stallFile.empty() ? nullptr : std::fopen(stallFile.c_str(), "w");
+    int rc = 0;
+    {
+        Namespaces net;
+        TargetServers targets;
+        testsupport::PeerProcess nodeProcess, plainClient, proxy, runner;
+        std::string error;
+        const std::string nodeAddr = kSocksAddr;
+        const std::map<std::string, std::string> secret = {{"ZORVANE_PASSWORD", kNodePassword}};
+        std::vector<std::string> proxyArgs;
+        if (!net.Create(&error)) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            rc = 1;
+        } else if (!targets.Start(net.target)) {
+            std::fprintf(stderr, "could not start the download server\n");
+            rc = 1;
+        } else if (node == "ss") {
+            if (!nodeProcess.Start({IpProgram(), "netns", "exec", net.socks, nodeProgram, "-s", nodeAddr, "-p",
+                                    std::to_string(kNodePort), "-k", kNodePassword, "-m", kMethod, "-n", "65536"},
+                                   workDir + "/ss-server.log") ||
+                !WaitListening(net.client, kSocksAddr, kNodePort, 10000) ||
+                !plainClient.Start(
+                    {IpProgram(), "netns", "exec", net.client, ssLocal, "-s", nodeAddr, "-p", std::to_string(kNodePort),
+                     "-b", "127.0.0.1", "-l", "1081", "-k", kNodePassword, "-m", kMethod, "-n", "65536"},
+                    workDir + "/ss-local.log") ||
+                !WaitListening(net.client, "127.0.0.1", 1081, 10000)) {
+                std::fprintf(stderr, "ss-server or ss-local did not start:\n%s\n%s\n", nodeProcess.Log().c_str(),
+                             plainClient.Log().c_str());
+                rc = 1;
+            }
+            proxyArgs.insert(proxyArgs.end(), {"--type", "6", "--host", nodeAddr, "--port", std::to_string(kNodePort),
+                                               "--method", kMethod, "--listen-port", "0"});
+        } else {
+            if (!nodeProcess.Start({IpProgram(), "netns", "exec", net.socks, nodeProgram, "-i", nodeAddr, "-p",
+                                    std::to_string(kNodePort)},
+                                   workDir + "/microsocks.log") ||
+                !WaitListening(net.client, kSocksAddr, kNodePort, 10000)) {
+                std::fprintf(stderr, "microsocks did not start:\n%s\n", nodeProcess.Log().c_str());
+                rc = 1;
+            }
+            proxyArgs.insert(proxyArgs.end(), {"--type", "5", "--host", nodeAddr, "--port", std::to_string(kNodePort),
+                                               "--listen-port", "0"});
+        }
+        uint16_t servicePort = 0;
+        if (rc == 0) {
+            proxyArgs.insert(proxyArgs.begin(), {IpProgram(), "netns", "exec", net.client, proxyRunnerPath});
+            const auto line =
+                proxy.Start(proxyArgs, workDir + "/proxy-runner.log", node == "ss" ? secret : decltype(secret){})
+                    ? proxy.WaitForLogLine("listening 127.0.0.1:", 15000)
+                    : std::nullopt;
+            if (line) servicePort = uint16_t(std::atoi(line->c_str()));
+            if (servicePort == 0 || !StartRunner(runner, runnerPath, net, "127.0.0.1:" + std::to_string(servicePort),
+                                                 workDir + "/engine-runner.log")) {
+                std::fprintf(stderr, "proxy-runner or engine-runner did not start:\n%s\n%s\n", proxy.Log().c_str(),
+                             runner.Log().c_str());
+                rc = 1;
+            }
+        }
+        if (rc == 0) {
+            struct Row {
+                std::string name;
+                uint16_t socksPort;  // 0: through the tunnel
+                bool reference;      // the plain client the tunnel is held against
+                double seconds = 0;
+            };
+            std::vector<Row> rows;
+            if (node == "ss") rows.push_back({"ss-local", 1081, true});
+            rows.push_back({"proxy-runner directly", servicePort, node != "ss"});
+            rows.push_back({"tunnel (engine + proxy-runner)", 0, false});
+            const uint64_t mib = [&] {
+                uint64_t s = 0;
+                for (long i = 0; i < flows; i++) s += uint64_t(i % 10 + 1);
+                return s;
+            }();
+            std::printf(
+                "%ld concurrent downloads of 1-10 MiB (%llu MiB in all) per row through a %s node; send "
+                "time-out of the local service towards it: %d s\n\n",
+                flows, (unsigned long long)mib, node == "ss" ? "Shadowsocks (aes-256-gcm)" : "SOCKS5",
+                node == "ss" ? 10 : 5);
+            std::printf(
+                "cpu s: the CPU time of the engine (tunnel rows) or of the client used directly\n"
+                "first byte: seconds from a flow's connect to its first bytes, max and median\n"
+                "longest stall: a flow's longest wait for more bytes after them, max, p99 and median\n"
+                "over the flows, then the flows by their longest stall: <1 1-2 2-5 5-10 >=10 s\n\n");
+            std::printf("%-4s %-31s %7s %7s %6s | %-11s | %-20s | %s\n", "run", "row", "intact", "seconds", "cpu s",
+                        "first byte", "longest stall", "flows by longest stall");
+            std::fflush(stdout);
+            uint32_t seed = 1;
+            for (long run = 1; run <= runs; run++) {
+                for (auto& row : rows) {
+                    const size_t proxyLines = proxy.Log().size();
+                    const pid_t busy = row.socksPort == 0                ? runner.pid()
+                                       : (row.reference && node == "ss") ? plainClient.pid()
+                                                                         : proxy.pid();
+                    const double cpuBefore = CpuSeconds(busy);
+                    const long long dropsBefore = DeviceDrops(net);
+                    const RowResult r = RunRow(net, row.socksPort, int(flows), seed);
+                    seed += uint32_t(flows);
+                    const double cpu = CpuSeconds(busy) - cpuBefore;
+                    row.seconds += r.seconds;
+                    int intact = 0, resets = 0, shortEnds = 0;
+                    int buckets[5] = {};
+                    std::vector<double> longest, first;
+                    for (size_t i = 0; i < r.flows.size(); i++) {
+                        const Flow& f = r.flows[i];
+                        intact += f.intact;
+                        if (!f.intact && f.connected) (f.endError != 0 ? resets : shortEnds)++;
+                        longest.push_back(f.longestStall);
+                        first.push_back(f.firstByte);
+                        const double s = f.longestStall;
+                        buckets[s < 1 ? 0 : s < 2 ? 1 : s < 5 ? 2 : s < 10 ? 3 : 4]++;
+                        if (stalls) {
+                            std::fprintf(stalls, "%ld\t%s\t%zu\t%llu\t%llu\t%d\t%.0f\t%.0f\t%.0f\t%d\n", run,
+                                         row.name.c_str(), i, (unsigned long long)f.size,
+                                         (unsigned long long)f.received, int(f.intact), f.firstByte * 1000,
+                                         f.longestStall * 1000, f.seconds * 1000, f.endError);
+                        }
+                    }
+                    if (intact != flows) rc = 1;
+                    std::printf(
+                        "%-4ld %-31s %3d/%-3ld %7.1f %6.1f | %5.2f %5.2f | %6.2f %6.2f %6.2f | %4d %4d %4d %4d %4d\n",
+                        run, row.name.c_str(), intact, flows, r.seconds, cpu, Percentile(first, 100),
+                        Percentile(first, 50), Percentile(longest, 100), Percentile(longest, 99),
+                        Percentile(longest, 50), buckets[0], buckets[1], buckets[2], buckets[3], buckets[4]);
+                    if (intact != flows)
+                        std::printf("     (cut short: %d by an end of stream, %d by an error; %ld never connected)\n",
+                                    shortEnds, resets, flows - intact - shortEnds - resets);
+                    if (row.socksPort == 0)
+                        std::printf("     (packets dropped before the engine read them: %lld)\n",
+                                    DeviceDrops(net) - dropsBefore);
+                    // Lines proxy-runner printed meanwhile: the connections it closed on its own.
+                    const std::string log = proxy.Log();
+                    const std::string added = log.size() > proxyLines ? log.substr(proxyLines) : std::string();
+                    if (const long closed = std::count(added.begin(), added.end(), '\n');
+                        closed > 0 && row.socksPort != 1081)
+                        std::printf("     (proxy-runner closed %ld connections on its own)\n", closed);
+                    std::fflush(stdout);
+                }
+            }
+            const Row* reference = nullptr;
+            const Row* tunnel = &rows.back();
+            for (const auto& row : rows)
+                if (row.reference) reference = &row;
+            const double ratio = reference->seconds > 0 ? tunnel->seconds / reference->seconds : 0;
+            std::printf("\ntunnel / %s: %.2f (at most %.1f allowed)\n", reference->name.c_str(), ratio, kAllowedRatio);
+            if (ratio > kAllowedRatio) rc = 1;
+            std::printf("%s\n", rc == 0 ? "every flow intact, the tunnel within bounds" : "FAILED");
+            const int status = runner.Stop(10000);
+            if (status != 0) {
+                std::printf("engine-runner ended with status %d\n%s\n", status, runner.Log().c_str());
+                rc = 1;
+            }
+        }
+        proxy.Stop();
+        plainClient.Stop();
+        nodeProcess.Stop();
+        targets.Stop();
+        net.Destroy();
+    }
+    if (stalls) std::fclose(stalls);
+    std::error_code ec;
+    if (keptLogs.empty()) std::filesystem::remove_all(workDir, ec);
+    return rc;
+}
