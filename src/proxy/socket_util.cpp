@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -276,6 +278,10 @@ int SendAllWithin(int sock, const void* data, int length, int ms, int checkMs, c
     const auto* bytes = static_cast<const uint8_t*>(data);
     int sent = 0;
     int64_t deadline = platform::MonotonicMs() + ms;
+    // The kernel says a TCP socket is writable again only once a third of its send queue has
+    // gone, which on a large queue can take longer than the limit while the peer takes data all
+    // along: what has left the queue counts as progress too.
+    int queued = INT_MAX;
     while (sent < length) {
         const ssize_t n = send(sock, bytes + sent, static_cast<size_t>(length - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
@@ -298,6 +304,11 @@ int SendAllWithin(int sock, const void* data, int length, int ms, int checkMs, c
             const int ready = WaitForMs(sock, POLLOUT, std::min<int64_t>(left, checkMs));
             if (ready < 0) return -1;
             if (ready > 0) break;
+            int now = 0;
+            if (::ioctl(sock, SIOCOUTQ, &now) == 0) {
+                if (now < queued) deadline = platform::MonotonicMs() + ms;
+                queued = now;
+            }
         }
     }
     return length;

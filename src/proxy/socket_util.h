@@ -41,7 +41,8 @@ int RecvExact(int sock, void* buffer, int size, int seconds);
 // Sends everything: returns length; on a time-out the bytes sent so far, with errno ETIMEDOUT
 // (callers treat any result other than length as failure); -1 on error.
 int SendAllWithTimeout(int sock, const void* data, int length, int seconds);
-// The same with the limit in milliseconds, counted from the last progress, and a wait that ends
+// The same with the limit in milliseconds, counted from the last progress (bytes the socket took,
+// or bytes that left its send queue for the peer), and a wait that ends
 // early (errno ECANCELED, the bytes sent so far) once `goOn` says no; it is asked at least every
 // `checkMs` while the socket takes nothing.
 int SendAllWithin(int sock, const void* data, int length, int ms, int checkMs, const std::function<bool()>& goOn);

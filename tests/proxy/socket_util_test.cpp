@@ -11,10 +11,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <thread>
 #include <vector>
 
+#include "support/deadline.h"
 #include "support/peers.h"
 
 namespace {
@@ -176,6 +178,48 @@ TEST(SocketSend, TimeOutReturnsBytesSentSoFarEvenOnBlockingSocket) {
     EXPECT_GE(sent, 0);
     EXPECT_LT(sent, static_cast<int>(data.size()));
     EXPECT_GE(SecondsSince(start), 0.9);
+}
+
+// A peer that reads slowly but steadily is never given up on, though its socket stays unwritable
+// for longer than the limit: the kernel wakes a sender only once a third of a large send queue
+// has drained, so the relay counts what the peer takes, not when the socket turns writable.
+TEST(SocketSend, APeerThatKeepsTakingDataIsNeverGivenUp) {
+    uint16_t port = 0;
+    const int listener = BoundLoopbackSocket(SOCK_STREAM, &port);
+    ASSERT_GE(listener, 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    const int a = socket(AF_INET, SOCK_STREAM, 0);
+    const int sendBuffer = 512 << 10;
+    ASSERT_EQ(setsockopt(a, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer), 0);
+    const sockaddr_in to = Loopback(port);
+    ASSERT_EQ(connect(a, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+    const int b = accept(listener, nullptr, nullptr);
+    ASSERT_GE(b, 0);
+    const int receiveBuffer = 16 << 10;
+    ASSERT_EQ(setsockopt(b, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer), 0);
+
+    const std::vector<uint8_t> data(3 << 19, 0x5a);
+    size_t got = 0;
+    std::thread reader([&] {
+        // 4 KiB every 10 ms: 400 KiB/s, a third of the queue in about a second.
+        uint8_t buffer[4096];
+        while (got < data.size()) {
+            const ssize_t n = recv(b, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    const int sent = SendAllWithin(a, data.data(), static_cast<int>(data.size()), testsupport::ScaledMs(300), 50,
+                                   [] { return true; });
+    const int error = errno;
+    shutdown(a, SHUT_WR);
+    reader.join();
+    EXPECT_EQ(sent, static_cast<int>(data.size())) << std::strerror(error);
+    EXPECT_EQ(got, data.size());
+    close(a);
+    close(b);
+    close(listener);
 }
 
 TEST(SocketSend, ClosedPeerIsAnErrorNotASignal) {
