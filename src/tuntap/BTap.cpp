@@ -54,15 +54,31 @@ int ReadMtu(const char* ifname, int* mtu) {
 // The device's queue towards us must hold what the kernel answers for every connection while the
 // engine is busy elsewhere: acknowledgements and window updates that it drops are waited for with
 // the stack's retransmission time-out.  The kernel's 500 packets are a network card's measure.
-void EnlargeQueue(const char* ifname) {
+// Returns the device's own length when it was changed, else 0.
+int EnlargeQueue(const char* ifname) {
+    const UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!s) return 0;
+    struct ifreq ifr {};
+    std::strncpy(ifr.ifr_name, ifname, IFNAMSIZ - 1);
+    if (::ioctl(s.get(), SIOCGIFTXQLEN, &ifr) != 0 || ifr.ifr_qlen >= platform::kTunQueueLength) return 0;
+    const int own = ifr.ifr_qlen;
+    ifr.ifr_qlen = platform::kTunQueueLength;
+    if (::ioctl(s.get(), SIOCSIFTXQLEN, &ifr) != 0) {
+        BLog(BLOG_WARNING, "could not lengthen the device's queue (%d)", errno);
+        return 0;
+    }
+    return own;
+}
+
+// A device made by someone else is left with the queue it had.
+void RestoreQueue(const char (&ifname)[IFNAMSIZ], int length) {
     const UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!s) return;
     struct ifreq ifr {};
-    std::strncpy(ifr.ifr_name, ifname, IFNAMSIZ - 1);
-    if (::ioctl(s.get(), SIOCGIFTXQLEN, &ifr) != 0 || ifr.ifr_qlen >= platform::kTunQueueLength) return;
-    ifr.ifr_qlen = platform::kTunQueueLength;
-    if (::ioctl(s.get(), SIOCSIFTXQLEN, &ifr) != 0)
-        BLog(BLOG_WARNING, "could not lengthen the device's queue (%d)", errno);
+    std::memcpy(ifr.ifr_name, ifname, IFNAMSIZ - 1);
+    ifr.ifr_qlen = length;
+    if (::ioctl(s.get(), SIOCSIFTXQLEN, &ifr) != 0 && errno != ENODEV)
+        BLog(BLOG_WARNING, "could not give the device its queue back (%d)", errno);
 }
 
 int ReadPerform(BReactorIo* io) {
@@ -199,6 +215,7 @@ void Attach(BTap* o, BReactor* reactor, int fd, const char* ifname, bool vnetHdr
     o->read_buf = nullptr;
     o->read_len = 0;
     o->vnet_hdr = vnetHdr ? 1 : 0;
+    o->own_queue_length = 0;
     if (vnetHdr) o->gather = std::make_unique<TcpGather>();
     BReactorDeferred_Init(&o->deferred, reactor, DeferredHandler, o);
     DebugObject_Init(&o->d_obj);
@@ -318,9 +335,10 @@ int BTap_Init(BTap* o, BReactor* reactor, const char* devspec, BTap_handler_erro
         BASSERT_FORCE_SRC(::close(fd) == 0, kSource);
         return 0;
     }
-    EnlargeQueue(spec.name.c_str());
+    const int ownQueueLength = EnlargeQueue(spec.name.c_str());
     BLog(BLOG_INFO, "Device opened");
     Attach(o, reactor, fd, ifr.ifr_name, true);
+    o->own_queue_length = ownQueueLength;
     return 1;
 }
 
@@ -354,6 +372,7 @@ void BTap_Free(BTap* o) {
     BReactorFd_Free(&o->rfd);
     BASSERT_FORCE_SRC(::close(o->fd) == 0, kSource);
     o->fd = -1;
+    if (o->own_queue_length > 0) RestoreQueue(o->ifname, o->own_queue_length);
 }
 
 int BTap_GetMTU(const BTap* o) {

@@ -41,6 +41,7 @@ struct BTap {
     // are gathered until the deferred call writes them.
     int vnet_hdr;
     std::unique_ptr<TcpGather> gather;
+    int own_queue_length;  // the device's queue length before we lengthened it, 0 when unchanged
     BReactorDeferred deferred;
     char ifname[IFNAMSIZ];
     DebugObject d_obj;

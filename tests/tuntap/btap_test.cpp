@@ -13,6 +13,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -160,6 +161,44 @@ TEST(BTapOpenTest, OnlyExistingTunDevicesOpen) {
             return ok;
         });
         EXPECT_EQ(rc, c.expect);
+    }
+}
+
+int QueueLength(const char* name) {
+    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct ifreq ifr {};
+    std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
+    const int rc = ioctl(s, SIOCGIFTXQLEN, &ifr);
+    close(s);
+    return rc == 0 ? ifr.ifr_qlen : -1;
+}
+
+// The engine lengthens a short device queue while it runs and gives a device someone else made
+// its own length back, whether it is closed or deleted first.
+TEST(BTapOpenTest, ADeviceMadeElsewhereGetsItsQueueBack) {
+    REQUIRE_NETNS();
+    for (const bool deleteFirst : {false, true}) {
+        SCOPED_TRACE(deleteFirst ? "deleted while open" : "closed");
+        const int rc = testsupport::RunInNewNetns([&] {
+            if (!Ip({"tuntap", "add", "dev", "zt0", "mode", "tun"}) || !Ip({"link", "set", "zt0", "txqueuelen", "300"}))
+                return 101;
+            BLog_GlobalInit();
+            BReactor reactor;
+            if (!BReactor_Init(&reactor)) return 102;
+            BTap tap;
+            if (!BTap_Init(
+                    &tap, &reactor, "tap0901:zt0:10.198.75.60:10.198.75.0:255.255.255.0", [](void*) {}, nullptr))
+                return 103;
+            const int whileOpen = QueueLength("zt0");
+            if (deleteFirst && !Ip({"link", "del", "zt0"})) return 104;
+            BTap_Free(&tap);
+            BReactor_Free(&reactor);
+            BLog_GlobalFree();
+            if (whileOpen != 4096) return 105;
+            if (deleteFirst) return if_nametoindex("zt0") == 0 ? 0 : 106;
+            return QueueLength("zt0") == 300 ? 0 : 107;
+        });
+        EXPECT_EQ(rc, 0);
     }
 }
 
