@@ -1,8 +1,10 @@
 #include "foundation/http_client.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1049,30 +1051,27 @@ TEST(HttpClientNames, CallingOffEndsEveryStageWithinASecond) {
 }
 
 // A program that calls a request off while libcurl looks a name up, and then exits, ends at once:
-// neither the call-off nor the exit waits for the silent name server (here it would for 5 s).
+// neither the call-off nor the exit waits for the silent name server (here it would for 5 s).  The
+// program is a real one, started beside the name server's thread rather than forked from it.
 TEST(HttpClientNames, AProgramExitsAtOnceAfterCallingOffALookup) {
     REQUIRE_NETNS();
     const int rc = WithWebNames(
         [&](const std::string&, testsupport::DnsTestServer&, testsupport::Port53Server& names) {
             int go[2];
-            if (::pipe(go) != 0) return 90;
-            const pid_t child = ::fork();
-            if (child < 0) return 91;
-            if (child == 0) {
-                ::close(go[1]);
-                std::atomic<bool> cancel{false};
-                std::thread request([&] {
-                    HttpClient client;
-                    client.SetCancelFlag(&cancel);
-                    client.Get("http://silent-web.test/x");
-                });
-                char byte = 0;
-                const bool told = ::read(go[0], &byte, 1) == 1;
-                cancel = true;
-                request.join();
-                std::exit(told ? 0 : 1);  // atexit handlers and static destructors run
-            }
+            if (::pipe2(go, O_CLOEXEC) != 0) return 90;
+            posix_spawn_file_actions_t actions;
+            posix_spawn_file_actions_init(&actions);
+            posix_spawn_file_actions_adddup2(&actions, go[0], 0);
+            const std::string program = ZORVANE_TEST_HELPER_DIR "/call_off_lookup";
+            char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("http://silent-web.test/x"), nullptr};
+            pid_t child = -1;
+            const int spawned = ::posix_spawn(&child, program.c_str(), &actions, nullptr, argv, environ);
+            posix_spawn_file_actions_destroy(&actions);
             ::close(go[0]);
+            if (spawned != 0) {
+                ::close(go[1]);
+                return 91;
+            }
             const bool asked = testsupport::WaitFor([&] { return names.SilentQueries() > 0; }, 10000);
             const auto calledOff = std::chrono::steady_clock::now();
             const bool told = ::write(go[1], "x", 1) == 1;
