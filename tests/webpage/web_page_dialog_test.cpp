@@ -128,8 +128,10 @@ TEST(NoticePageLoadingView, APageThatNeverAnswersLosesTheViewAtTheTimeOut) {
             auto page = OpenPage(server.Origin() + "/gonggao2");
             bool loaded = false;
             QObject::connect(page.get(), &CDialogMyDHtmlPage::pageLoaded, [&loaded](bool) { loaded = true; });
-            ASSERT_TRUE(server.WaitForRequests("/gonggao2", 1));
+            // Checked before the wait for the request: a slow start of the web engine can take
+            // longer than the time-out to send it.
             EXPECT_TRUE(page->LoadingView()->isVisible());
+            ASSERT_TRUE(server.WaitForRequests("/gonggao2", 1));
             ASSERT_TRUE(WaitUntil([&] { return !page->LoadingView()->isVisible(); }, 30000));
             EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(kTimeoutMs));
             EXPECT_FALSE(loaded);
