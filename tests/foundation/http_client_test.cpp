@@ -1051,8 +1051,9 @@ TEST(HttpClientNames, CallingOffEndsEveryStageWithinASecond) {
 }
 
 // A program that calls a request off while libcurl looks a name up, and then exits, ends at once:
-// neither the call-off nor the exit waits for the silent name server (here it would for 5 s).  The
-// program is a real one, started beside the name server's thread rather than forked from it.
+// neither the call-off nor the exit waits for the silent name server (here it would for 30 s, longer
+// than a sanitizer's stretched second).  The program is a real one, started beside the name
+// server's thread rather than forked from it.
 TEST(HttpClientNames, AProgramExitsAtOnceAfterCallingOffALookup) {
     REQUIRE_NETNS();
     const int rc = WithWebNames(
@@ -1081,9 +1082,9 @@ TEST(HttpClientNames, AProgramExitsAtOnceAfterCallingOffALookup) {
             const auto took = std::chrono::steady_clock::now() - calledOff;
             if (!asked || !told) return 92;
             if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 93;
-            return took < std::chrono::seconds(1) ? 0 : 94;
+            return took < testsupport::Scaled(std::chrono::seconds(1)) ? 0 : 94;
         },
-        "timeout:5 attempts:1");
+        "timeout:30 attempts:1");
     if (rc == testsupport::kNoOverlay) GTEST_SKIP() << "no overlay for /etc";
     EXPECT_EQ(rc, 0);
 }

@@ -345,6 +345,9 @@ TEST(ToolsCommandLine, SecretsAreGoneWhileARefusedCommandLineIsAnswered) {
 
 // gen-art draws without a display or a runtime folder, and says nothing when all went well.
 TEST(ToolsCommandLine, GenArtPrintsNothingWithoutARuntimeFolder) {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "gen-art draws with Qt, whose own worker threads ThreadSanitizer cannot see into";
+#endif
     testsupport::TempDir dir;
     const testsupport::ToolResult r =
         testsupport::RunTool({ZORVANE_BUILD_DIR "/tools/gen-art", dir.path()},
