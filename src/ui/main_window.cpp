@@ -14,6 +14,7 @@
 #include <QWindow>
 
 #include <arpa/inet.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -609,6 +610,16 @@ void BringWindowBack(QWidget& window) {
     // on the screen again, so a request in between would bring nothing back.  A hidden one comes
     // back with show().
     QWindow* native = window.windowHandle();
+    if (native && window.isVisible() && !native->isExposed() && !(native->windowStates() & Qt::WindowMinimized)) {
+        // The window manager's minimise reaches the window as an unmap and then the new state;
+        // between the two the native window neither maps itself again nor asks for the focus
+        // before it is mapped.  Mapping an iconic window is how a client asks for it back; a
+        // mapped one is left as it is.
+        if (auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()) {
+            xcb_map_window(x11->connection(), static_cast<xcb_window_t>(native->winId()));
+            xcb_flush(x11->connection());
+        }
+    }
     if (native && window.isVisible()) native->setWindowStates(native->windowStates() & ~Qt::WindowMinimized);
     window.setWindowState(window.windowState() & ~Qt::WindowMinimized);
     window.show();

@@ -455,6 +455,44 @@ private:
     std::function<void()> action_;
 };
 
+// Holds back the X server's property notices of one window: the program sees the window manager's
+// unmap of a minimise, but not the state that says why.
+class WithoutStateNotices : public QAbstractNativeEventFilter {
+public:
+    explicit WithoutStateNotices(xcb_window_t window) : window_(window) {
+        QCoreApplication::instance()->installNativeEventFilter(this);
+    }
+    ~WithoutStateNotices() override { QCoreApplication::instance()->removeNativeEventFilter(this); }
+    bool nativeEventFilter(const QByteArray&, void* message, qintptr*) override {
+        const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        return (event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY &&
+               reinterpret_cast<const xcb_property_notify_event_t*>(event)->window == window_;
+    }
+
+private:
+    xcb_window_t window_;
+};
+
+// The window manager's minimise reaches the program as an unmap and then the new state; a click
+// that the program handles between the two (here the state never comes) brings the window back
+// too, though nothing in the program knows it is minimised.
+TEST_F(MainWindowAndTray, AClickBetweenTheUnmapAndTheNewStateBringsItBack) {
+    Open(false);
+    if (HasFatalFailure()) return;
+    const WithoutStateNotices filter(id_);
+    QWindow* native = stage_.window->windowHandle();
+    for (int round = 1; round <= 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        view_.Minimise(id_);
+        ASSERT_TRUE(
+            WaitUntil([&] { return view_.Iconic(id_) && !view_.Viewable(id_) && !native->isExposed(); }, kStepMs))
+            << "the program never saw the unmap";
+        ASSERT_FALSE(native->windowStates() & Qt::WindowMinimized);
+        ComeBack(Back::kTrayClick);
+        if (HasFatalFailure()) return;
+    }
+}
+
 // The click lands right after the program handled the window manager's minimise, before the window
 // has heard its new state: the restore must still bring it back, not wait for an activation that
 // an unmapped window never sends.
