@@ -149,6 +149,10 @@ struct State {
         // user reach.
         std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>("--no-daemon"),
                                    const_cast<char*>("/proc/self/cwd/config"), nullptr};
+        // Its own environment: ours is root's, with tokens in proxy variables and root's HOME, and
+        // its user reads /proc/<pid>/environ.
+        char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+        char* const env[] = {path, nullptr};
         const std::vector<gid_t> noGroups;
         const int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (nullFd < 0) return false;
@@ -167,7 +171,7 @@ struct State {
             // Set after the change of user, which clears it.
             ::prctl(PR_SET_PDEATHSIG, SIGTERM);
             if (::getppid() != parent) ::_exit(127);
-            ::execv(argv[0], argv.data());
+            ::execve(argv[0], argv.data(), env);
             ::_exit(127);
         }
         ::close(nullFd);

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "foundation/settings.h"
@@ -28,6 +29,7 @@
 #include "netcfg_fixture.h"
 #include "platform/desktop_user.h"
 #include "platform/fs.h"
+#include "support/env_guard.h"
 
 namespace {
 
@@ -226,6 +228,32 @@ TEST(Privoxy, RunsAsItsOwnUserWithFilesForThatUserAlone) {
         }
         stop_privoxy();
         EXPECT_FALSE(platform::FileExists(folder));
+    });
+}
+
+// Its user may read /proc/<pid>/environ: nothing of its starter's environment, which is root's
+// with tokens in proxy variables, reaches it.
+TEST(Privoxy, StartsWithAnEnvironmentOfItsOwn) {
+    REQUIRE_NETNS();
+    InNamespace([] {
+        testsupport::EnvGuard env;
+        env.Set("HTTPS_PROXY", "http://user:TOKEN-5e1f0c@proxy.invalid:3128");
+        env.Set("HOME", "/root");
+        std::set<std::string> ours;
+        for (char** entry = environ; *entry; ++entry) {
+            const std::string text = *entry;
+            ours.insert(text.substr(0, text.find('=')));
+        }
+        ASSERT_EQ(start_privoxy(5, "127.0.0.1", 1080, 0, 0, "127.0.0.1", 0, "unset"), 0);
+        const std::string itsOwn = testsupport::ReadWholeFile("/proc/" + std::to_string(PrivoxyPid()) + "/environ");
+        stop_privoxy();
+        ASSERT_FALSE(itsOwn.empty());
+        EXPECT_EQ(itsOwn.find("TOKEN-5e1f0c"), std::string::npos);
+        std::istringstream entries(itsOwn);
+        for (std::string entry; std::getline(entries, entry, '\0');) {
+            const std::string name = entry.substr(0, entry.find('='));
+            EXPECT_TRUE(name == "PATH" || ours.count(name) == 0) << entry;
+        }
     });
 }
 
