@@ -15,6 +15,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstddef>
 #include <cstdlib>
@@ -23,12 +24,14 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "foundation/settings.h"
 #include "foundation/text.h"
 #include "netcfg_fixture.h"
 #include "platform/desktop_user.h"
 #include "platform/fs.h"
+#include "platform/unique_fd.h"
 #include "support/env_guard.h"
 
 namespace {
@@ -134,6 +137,164 @@ pid_t PrivoxyPid() {
         if (ProcStatus(pid)["PPid"] == std::to_string(::getpid())) return pid;
     }
     return -1;
+}
+
+// A listening socket of this process on 127.0.0.1:port.
+UniqueFd ListenOn(uint16_t port) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int one = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    const sockaddr_in sa = testsupport::Loopback(port);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd.get(), 16) != 0)
+        return UniqueFd();
+    return fd;
+}
+
+// The moment privoxy binds, held open: privoxy's stand-in runs as privoxy would and, on the first
+// port, asks the test (through the FIFO "ask") to take that port, waits until it has (FIFO
+// "taken"), and stays without listening, as privoxy is between its start and its bind.  On any
+// other port it is privoxy.  The test's listener is another process's as privoxy sees it, and the
+// one a browser told of that port would reach.
+class PortTakenAsPrivoxyBinds {
+public:
+    PortTakenAsPrivoxyBinds() {
+        ::chmod(dir_.path().c_str(), 0755);
+        for (const std::string& fifo : {ask_, taken_}) {
+            EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+            ::chmod(fifo.c_str(), 0666);
+        }
+        const std::string script = dir_ / "privoxy";
+        testsupport::WriteTextFile(script,
+                                   "#!/bin/sh\n"
+                                   "port=$(sed -n 's/^listen-address 127\\.0\\.0\\.1:\\([0-9]*\\)$/\\1/p' config)\n"
+                                   "if [ \"$port\" = " +
+                                       std::to_string(netcfg::kPrivoxyFirstPort) +
+                                       " ]; then\n"
+                                       "    echo \"$port\" > " +
+                                       ask_ +
+                                       "\n"
+                                       "    read taken < " +
+                                       taken_ +
+                                       "\n"
+                                       "    exec sleep 60\n"
+                                       "fi\n"
+                                       "exec /usr/sbin/privoxy \"$@\"\n");
+        ::chmod(script.c_str(), 0755);
+        previous_ = netcfg::SetPrivoxyProgramForTest(script);
+        thread_ = std::thread([this] { TakeThePortWhenAsked(); });
+    }
+    ~PortTakenAsPrivoxyBinds() {
+        TakenPort();
+        netcfg::SetPrivoxyProgramForTest(previous_);
+    }
+
+    // The port the test took, 0 when it was not asked; call once privoxy has been stopped.
+    uint16_t TakenPort() {
+        done_ = true;
+        if (thread_.joinable()) thread_.join();
+        return taken_port_;
+    }
+
+private:
+    void TakeThePortWhenAsked() {
+        const UniqueFd ask(::open(ask_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        std::string text;
+        testsupport::WaitFor(
+            [&] {
+                char buffer[16];
+                const ssize_t n = ::read(ask.get(), buffer, sizeof buffer);
+                if (n > 0) text.append(buffer, static_cast<size_t>(n));
+                return text.find('\n') != std::string::npos || done_;
+            },
+            20000, 2);
+        const int port = std::atoi(text.c_str());
+        if (text.empty() || port <= 0 || port > 65535) return;
+        listener_ = ListenOn(static_cast<uint16_t>(port));
+        if (!listener_) return;
+        taken_port_ = static_cast<uint16_t>(port);
+        UniqueFd taken;
+        testsupport::WaitFor(
+            [&] {
+                taken.reset(::open(taken_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+                return taken.valid() || done_;
+            },
+            20000, 2);
+        // Not read when privoxy was given up on at once.
+        if (taken) [[maybe_unused]]
+            const ssize_t n = ::write(taken.get(), "1\n", 2);
+    }
+
+    testsupport::TempDir dir_;
+    const std::string ask_ = dir_ / "ask", taken_ = dir_ / "taken";
+    std::string previous_;
+    UniqueFd listener_;
+    uint16_t taken_port_ = 0;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+// Another process takes the chosen port between the check that it is free and privoxy's own bind
+// (a local user who binds it for 2 ms every 2 ms wins that gap now and then): privoxy is not
+// ready, however well a connect to that port goes.  Choosing the port itself it goes on to the
+// next one; on the port asked for it fails.  Never is the other process's port reported.
+TEST(Privoxy, APortAnotherProcessTookAsPrivoxyBindsIsNeverReported) {
+    REQUIRE_NETNS();
+    InNamespace([] {
+        const struct {
+            int listenPort;
+            bool starts;
+        } cases[] = {{0, true}, {netcfg::kPrivoxyFirstPort, false}};
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.listenPort);
+            PortTakenAsPrivoxyBinds race;
+            const int status = start_privoxy(5, "127.0.0.1", 1080, 0, 0, "127.0.0.1", c.listenPort, "unset");
+            const netcfg::PrivoxyAddress address = netcfg::GetPrivoxyAddress();
+            const int started = is_privoxy_started();
+            stop_privoxy();
+            ASSERT_EQ(race.TakenPort(), netcfg::kPrivoxyFirstPort) << "the port was not taken as privoxy bound";
+            if (c.starts) {
+                EXPECT_EQ(status, 0);
+                EXPECT_EQ(address.port, netcfg::kPrivoxyFirstPort + 1);
+                EXPECT_NE(started, 0);
+            } else {
+                EXPECT_NE(status, 0);
+                EXPECT_EQ(address.port, 0);
+                EXPECT_EQ(started, 0);
+            }
+        }
+    });
+}
+
+// privoxy reads its configuration again when it changes (its folder is its user's) and then
+// listens where it says: the port it left is no longer its own, whoever listens there now.
+TEST(Privoxy, IsNotStartedWhenItsPortIsAnotherProcesssListener) {
+    REQUIRE_NETNS();
+    InNamespace([] {
+        ASSERT_EQ(start_privoxy(5, "127.0.0.1", 1080, 0, 0, "127.0.0.1", 0, "unset"), 0);
+        const int port = netcfg::GetPrivoxyAddress().port;
+        ASSERT_NE(is_privoxy_started(), 0);
+        const std::string config = "/proc/" + std::to_string(PrivoxyPid()) + "/cwd/config";
+        std::string text = testsupport::ReadWholeFile(config);
+        const std::string from = "listen-address 127.0.0.1:" + std::to_string(port) + "\n";
+        const size_t at = text.find(from);
+        ASSERT_NE(at, std::string::npos) << text;
+        text.replace(at, from.size(), "listen-address 127.0.0.1:" + std::to_string(port + 1) + "\n");
+        struct stat before {};
+        ASSERT_EQ(::stat(config.c_str(), &before), 0);
+        ASSERT_TRUE(testsupport::WriteWholeFile(config, text));
+        // A change privoxy sees whatever the granularity of its clock.
+        const timespec times[2] = {{before.st_atim.tv_sec + 10, 0}, {before.st_mtim.tv_sec + 10, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, config.c_str(), times, 0), 0);
+        // It reads the configuration again as a request comes.
+        int status = -1;
+        Curl(port, 1, &status);
+        ASSERT_TRUE(testsupport::WaitForTcpPort(static_cast<uint16_t>(port + 1), 10000));
+        const UniqueFd other = ListenOn(static_cast<uint16_t>(port));
+        ASSERT_TRUE(other);
+
+        EXPECT_EQ(is_privoxy_started(), 0);
+        stop_privoxy();
+    });
 }
 
 // A caller that blocks SIGTERM to take it through sigwait must not pass the block on: privoxy
