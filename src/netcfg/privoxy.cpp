@@ -297,11 +297,15 @@ int start_privoxy(int socksVersion, const char* socksHost, int socksPort, int /*
         if (!::mkdtemp(dirTemplate)) return 3;
         s.dir = dirTemplate;
     }
-    // Opened while the folder is still root's alone; then the folder and the configuration are for
-    // its user alone.
+    // The folder and the configuration stay ours; its user's group may read them, and no one else
+    // change them: privoxy reads its configuration again whenever it changes, so whoever could
+    // write it (every process of nobody's, where it runs as nobody) could send the browser's
+    // traffic to a listener of their own.  privoxy writes nothing there: it logs to the
+    // descriptor we hand it, and keeps no other file.
     const UniqueFd log(::open((s.dir + "/privoxy.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
     const UniqueFd folder(::open(s.dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!log || !folder || (runAs && ::fchown(folder.get(), runAs->uid, runAs->gid) != 0)) {
+    if (!log || !folder ||
+        (runAs && (::fchown(folder.get(), ::geteuid(), runAs->gid) != 0 || ::fchmod(folder.get(), 0750) != 0))) {
         s.StopLocked();
         return 3;
     }
@@ -312,9 +316,8 @@ int start_privoxy(int socksVersion, const char* socksHost, int socksPort, int /*
         if (port == 0 || !netcfg::PortFree(listen, port)) break;
         const std::string config =
             netcfg::RenderPrivoxyConfig(socksVersion, socks, socksPort, listen, port, bypass ? bypass : "unset", s.dir);
-        // The folder is its user's now: the file is made over to that user before it takes its
-        // name there, never changed by a name that user could point elsewhere.
-        const bool written = runAs ? platform::WriteFileAtomicAs(configPath, config, 0600, {runAs->uid, runAs->gid})
+        // Given to its group through the descriptor before it takes its name.
+        const bool written = runAs ? platform::WriteFileAtomicAs(configPath, config, 0640, {::geteuid(), runAs->gid})
                                    : platform::WriteFileAtomic(configPath, config, 0600, true);
         if (!written) break;
         if (s.Launch(runAs, log.get(), listen, port)) {

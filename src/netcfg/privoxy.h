@@ -28,7 +28,7 @@ inline constexpr int kPrivoxyFirstPort = 8118;
 
 // Its configuration and output live in the program folder's temp/privoxy while it runs (in a
 // folder of its own under /tmp when no program folder is known); the folder and the configuration
-// belong to its user and are for no one else.
+// stay root's, readable by its user's group, changed by root alone.
 std::string PrivoxyFolder();
 void RemovePrivoxyFiles(const std::string& dir);
 // Start-up: the files a run that ended without stopping it left.  False when they stay.

@@ -13,12 +13,14 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <csignal>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -265,8 +267,9 @@ TEST(Privoxy, APortAnotherProcessTookAsPrivoxyBindsIsNeverReported) {
     });
 }
 
-// privoxy reads its configuration again when it changes (its folder is its user's) and then
-// listens where it says: the port it left is no longer its own, whoever listens there now.
+// privoxy reads its configuration again when it changes (as root, the only one who may, rewrites
+// it) and then listens where it says: the port it left is no longer its own, whoever listens there
+// now.
 TEST(Privoxy, IsNotStartedWhenItsPortIsAnotherProcesssListener) {
     REQUIRE_NETNS();
     InNamespace([] {
@@ -344,10 +347,11 @@ void ForbidChangingOwnersByName() {
     ASSERT_NE(::lchown("/", 0, 0), 0);
 }
 
-// Every local user can reach its port, so it never runs as root: it runs as privoxy's own user, and
-// its folder and configuration are for that user alone, even in a program folder below one that
-// only root may enter.
-TEST(Privoxy, RunsAsItsOwnUserWithFilesForThatUserAlone) {
+// Every local user can reach its port, so it never runs as root: it runs as privoxy's own user.
+// Its folder and configuration stay root's, its user's group may read them (it reaches them
+// through its working folder, even in a program folder below one only root may enter) and only
+// root changes them; its output goes to the log descriptor we hand it.
+TEST(Privoxy, RunsAsItsOwnUserWithFilesThatUserMayReadButNotChange) {
     REQUIRE_NETNS();
     InNamespace([] {
         auto user = platform::DesktopUserNamed("privoxy");
@@ -358,8 +362,8 @@ TEST(Privoxy, RunsAsItsOwnUserWithFilesForThatUserAlone) {
         const std::string programDir = dir / "program";
         ASSERT_TRUE(platform::MakeDirs(programDir));
         SetAppDir(Utf8ToWide(programDir));
-        // The folder is that user's, who may swap any name in it for a link or another file:
-        // what is made over to the user is changed through a descriptor, never by a name there.
+        // Whatever is made over to another user or group is changed through a descriptor, never by
+        // a name someone could have swapped.
         ForbidChangingOwnersByName();
 
         ASSERT_EQ(start_privoxy(5, "127.0.0.1", 1080, 0, 0, "127.0.0.1", 0, "unset"), 0);
@@ -373,23 +377,136 @@ TEST(Privoxy, RunsAsItsOwnUserWithFilesForThatUserAlone) {
         const std::string folder = programDir + "/temp/privoxy";
         const struct {
             std::string path;
-            uid_t owner;
+            gid_t group;
             mode_t mode;
         } files[] = {
-            {folder, user->uid, 0700},
-            {folder + "/config", user->uid, 0600},
+            {folder, user->gid, 0750},
+            {folder + "/config", user->gid, 0640},
             {folder + "/privoxy.log", 0, 0600},  // written through the descriptor we hand it
         };
         for (const auto& f : files) {
             SCOPED_TRACE(f.path);
             struct stat st {};
             ASSERT_EQ(::stat(f.path.c_str(), &st), 0);
-            EXPECT_EQ(st.st_uid, f.owner);
+            EXPECT_EQ(st.st_uid, 0U);
+            EXPECT_EQ(st.st_gid, f.group);
             EXPECT_EQ(st.st_mode & 07777, f.mode);
         }
         stop_privoxy();
         EXPECT_FALSE(platform::FileExists(folder));
     });
+}
+
+// The changes a process of this user made in privoxy's folder, reached as such a process reaches
+// it: through /proc/<privoxy>/cwd, whatever the folders above let it enter ("cannot read config"
+// as well when it could not read the configuration, which privoxy must).  theirs is a folder of
+// that user's own on the same file system, where it writes the file it puts in place of the
+// configuration.
+std::vector<std::string> ChangesItsUserMakes(pid_t privoxy, const platform::DesktopUser& user,
+                                             const std::string& theirs) {
+    const std::string cwd = "/proc/" + std::to_string(privoxy) + "/cwd";
+    const std::string planted = theirs + "/config";
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return {"pipe"};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const auto report = [&](const char* what) {
+            [[maybe_unused]] const ssize_t n = ::write(out[1], what, std::strlen(what));
+            [[maybe_unused]] const ssize_t m = ::write(out[1], "\n", 1);
+        };
+        if (platform::BecomeDesktopUser(user, {}) != 0 || ::chdir(cwd.c_str()) != 0) {
+            report("become its user");
+            ::_exit(1);
+        }
+        const int readable = ::open("config", O_RDONLY | O_CLOEXEC);
+        if (readable < 0) report("cannot read config");
+        constexpr char kForward[] = "forward-socks5 / 127.0.0.1:1 .\n";
+        const int writable = ::open("config", O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (writable >= 0 && ::write(writable, kForward, sizeof kForward - 1) > 0) report("write config");
+        if (::chmod("config", 0666) == 0) report("chmod config");
+        if (::open("planted", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644) >= 0) report("create an entry");
+        const int own = ::open(planted.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (own >= 0 && ::write(own, kForward, sizeof kForward - 1) > 0 && ::rename(planted.c_str(), "config") == 0)
+            report("replace config");
+        if (::rename("config", "moved") == 0) report("rename config");
+        if (::unlink("config") == 0) report("unlink config");
+        if (::unlink("privoxy.log") == 0) report("unlink privoxy.log");
+        if (::chmod(".", 0777) == 0) report("chmod folder");
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) != 0;)
+        if (n > 0) text.append(buffer, static_cast<size_t>(n));
+        else if (errno != EINTR) break;
+    ::close(out[0]);
+    int status = 0;
+    if (child > 0) ::waitpid(child, &status, 0);
+    std::vector<std::string> changes;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) changes.push_back(line);
+    if (child < 0) changes.push_back("fork");
+    return changes;
+}
+
+// A copy of /etc/passwd without these users, in RunWithEtcOverlay's body; "files" alone, or
+// systemd would make up nobody.
+void WithoutUsers(const std::set<std::string>& names) {
+    std::string passwd;
+    std::istringstream in(testsupport::ReadWholeFile("/etc/passwd"));
+    for (std::string line; std::getline(in, line);)
+        if (names.count(line.substr(0, line.find(':'))) == 0) passwd += line + "\n";
+    testsupport::WriteTextFile("/etc/passwd", passwd);
+    testsupport::WriteTextFile("/etc/nsswitch.conf", "passwd: files\ngroup: files\n");
+}
+
+// privoxy reads its configuration again whenever it changes: a forward line another process of
+// its user wrote there would send the browser's traffic to that process.  Where privoxy runs as
+// nobody, every process of nobody's is such a process.  They may read the folder and the
+// configuration (nothing secret is in it), and change none of it: not the file, not its mode,
+// not an entry of the folder.
+TEST(Privoxy, ItsUserCanReadButNeitherChangeNorReplaceItsConfiguration) {
+    REQUIRE_NETNS();
+    const auto check = [](const std::string& runsAs) {
+        const auto user = platform::DesktopUserNamed(runsAs);
+        EXPECT_TRUE(user);
+        if (!user) return 1;
+        testsupport::TempDir dir;
+        ::chmod(dir.path().c_str(), 0755);
+        const std::string programDir = dir / "program", theirs = dir / "theirs";
+        EXPECT_TRUE(platform::MakeDirs(programDir));
+        EXPECT_EQ(::mkdir(theirs.c_str(), 0700), 0);
+        EXPECT_EQ(::chown(theirs.c_str(), user->uid, user->gid), 0);
+        SetAppDir(Utf8ToWide(programDir));
+        EXPECT_EQ(start_privoxy(5, "127.0.0.1", 1080, 0, 0, "127.0.0.1", 0, "unset"), 0);
+        const pid_t pid = PrivoxyPid();
+        EXPECT_GT(pid, 0);
+        if (pid <= 0) return 1;
+        const std::string uid = std::to_string(user->uid);
+        EXPECT_EQ(ProcStatus(pid)["Uid"], uid + "\t" + uid + "\t" + uid + "\t" + uid);
+        const std::string config = programDir + "/temp/privoxy/config";
+        const std::string before = testsupport::ReadWholeFile(config);
+
+        EXPECT_EQ(ChangesItsUserMakes(pid, *user, theirs), std::vector<std::string>{});
+        EXPECT_EQ(testsupport::ReadWholeFile(config), before);
+        EXPECT_NE(is_privoxy_started(), 0);
+        stop_privoxy();
+        return ::testing::Test::HasFailure() ? 1 : 0;
+    };
+    // As Debian's package makes it.
+    if (platform::DesktopUserNamed("privoxy")) {
+        SCOPED_TRACE("privoxy");
+        EXPECT_EQ(testsupport::RunInNewNetnsWithSys([&] { return check("privoxy"); }), 0)
+            << "see the failures printed above";
+    }
+    SCOPED_TRACE("nobody");
+    const int rc = testsupport::RunWithEtcOverlay(true, [&](const std::string&) {
+        WithoutUsers({"privoxy"});
+        return check("nobody");
+    });
+    if (rc == testsupport::kNoOverlay) GTEST_SKIP() << "no overlay file system here (nobody's case)";
+    EXPECT_EQ(rc, 0) << "see the failures printed above";
 }
 
 // Its user may read /proc/<pid>/environ: nothing of its starter's environment, which is root's
@@ -447,13 +564,7 @@ TEST(Privoxy, ConfigurationForwardsEverythingAndBypassesListedHosts) {
 TEST(Privoxy, SaysWhyItDoesNotStartWithoutAUserToRunAs) {
     REQUIRE_NETNS();
     const int rc = testsupport::RunWithEtcOverlay(true, [](const std::string& scratch) {
-        // /etc is an overlay of this process's own; "files" alone, or systemd would make up nobody.
-        std::string passwd;
-        std::istringstream in(testsupport::ReadWholeFile("/etc/passwd"));
-        for (std::string line; std::getline(in, line);)
-            if (line.rfind("privoxy:", 0) != 0 && line.rfind("nobody:", 0) != 0) passwd += line + "\n";
-        testsupport::WriteTextFile("/etc/passwd", passwd);
-        testsupport::WriteTextFile("/etc/nsswitch.conf", "passwd: files\ngroup: files\n");
+        WithoutUsers({"privoxy", "nobody"});
         EXPECT_FALSE(platform::DesktopUserNamed("privoxy"));
         EXPECT_FALSE(platform::DesktopUserNamed("nobody"));
 
