@@ -56,7 +56,7 @@ BENCHMARK(BM_FireEvents)->Arg(256 << 10)->Arg(1 << 20)->Unit(benchmark::kMillise
 
 void BM_ReadProcesses(benchmark::State& state) {
     for (auto _ : state) {
-        platform::ProcessNames running;
+        platform::ProcessNames running({"zorvane-bench-none"});
         benchmark::DoNotOptimize(&running);
     }
     int processes = 0;

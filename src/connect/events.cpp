@@ -77,7 +77,7 @@ std::wstring GetActionTypeName(int id) {
 }
 
 int EventItem::Run() const {
-    platform::ProcessNames running;
+    platform::ProcessNames running({WideToUtf8(param)});
     return Run(running);
 }
 
@@ -194,12 +194,16 @@ int CEventMgr::Fire(int eventType) {
     }
     // Read when the first item runs: thousands of items each reading /proc held the connect
     // for a minute.  Read again after a box, which waits for the user without limit: meanwhile
-    // programs start, and one that ended may have left its pid to another.
+    // programs start.  The reading holds what it found, so a program that ends while an earlier
+    // item waits and leaves its pid to another is never taken for that other one.
+    std::vector<std::string> names;
+    for (const EventItem& item : items)
+        if (item.eventType == eventType) names.push_back(WideToUtf8(item.param));
     std::optional<platform::ProcessNames> running;
     int ran = 0;
     for (const EventItem& item : items) {
         if (item.eventType != eventType) continue;
-        if (!running) running.emplace();
+        if (!running) running.emplace(names);
         bool asked = false;
         item.Run(*running, &asked);
         if (asked) running.reset();

@@ -54,7 +54,8 @@ struct EventItem {
     // Action 0 ends every process of that name (1); action 1 asks the user to close it when one
     // runs, waiting for the answer (0); any other action does nothing (0).
     int Run() const;
-    // The same against one reading of the processes; the processes it ends are taken out of it.
+    // The same against one reading of the processes that lists this item's program; the
+    // processes it ends are taken out of it.
     // *asked (when given) tells whether a box was shown, after which the reading is out of date.
     int Run(platform::ProcessNames& running, bool* asked = nullptr) const;
 };

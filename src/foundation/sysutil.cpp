@@ -343,7 +343,7 @@ void FindProcessIdsByName(const std::string& exeName, std::vector<pid_t>& ids) {
 }
 
 int KillProcessesByName(const std::string& exeName) {
-    platform::ProcessNames running;
+    platform::ProcessNames running({exeName});
     return KillProcessesByName(running, exeName);
 }
 
@@ -354,9 +354,7 @@ void FindProcessIdsByName(const platform::ProcessNames& running, const std::stri
 
 int KillProcessesByName(platform::ProcessNames& running, const std::string& exeName) {
     constexpr int kGraceMs = 1000;
-    const auto ids = running.Find(exeName);
-    running.Forget(ids);
-    return platform::TerminateProcesses(ids, kGraceMs);
+    return running.Terminate(exeName, kGraceMs);
 }
 
 bool IsVistaOrGreater() {

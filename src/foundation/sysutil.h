@@ -127,8 +127,9 @@ void FindProcessIdsByName(const std::string& exeName, std::vector<pid_t>& ids);
 // Ends every such process with SIGTERM, then SIGKILL after a grace of a second (never pid 1 or
 // the calling process) and returns how many ended.
 int KillProcessesByName(const std::string& exeName);
-// The same two against one reading of the processes, for many names in a row; the processes
-// signalled are taken out of it.
+// The same two against one reading of the processes that lists exeName's, for many names in a
+// row; the processes signalled are taken out of it, and a process that took the id of one that
+// ended since the reading is never signalled.
 void FindProcessIdsByName(const platform::ProcessNames& running, const std::string& exeName, std::vector<pid_t>& ids);
 int KillProcessesByName(platform::ProcessNames& running, const std::string& exeName);
 

@@ -24,6 +24,7 @@
 #include "foundation/text.h"
 #include "platform/desktop_user.h"
 #include "platform/fs.h"
+#include "platform/socket_owner.h"
 #include "platform/unique_fd.h"
 
 namespace netcfg {
@@ -40,33 +41,34 @@ int64_t NowMs() {
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// One try at host:port over TCP: connects, or binds to see whether the port is free.  False when
-// host is no IPv4 address or no socket is to be had.
-bool TryTcpPort(const std::string& host, int port, bool bindIt) {
+// Whether host:port is free to bind; false when host is no IPv4 address or no socket is to be had.
+bool PortFree(const std::string& host, int port) {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(port));
     if (::inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1) return false;
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    bool ok = false;
-    if (bindIt) {
-        const int one = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    } else {
-        ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    }
-    ::close(fd);
-    return ok;
+    const UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return false;
+    const int one = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    return ::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
 }
 
-bool CanConnect(const std::string& host, int port) {
-    return TryTcpPort(host, port, false);
-}
+enum class Listener { kNone, kOurs, kAnother };
 
-bool PortFree(const std::string& host, int port) {
-    return TryTcpPort(host, port, true);
+// Who takes a connection to host:port: one of this process's descriptors, another process's
+// socket, or none (also when the kernel cannot be asked).  A connect would succeed as well with
+// someone else's listener, and the browser's requests would go there.
+Listener WhoListens(pid_t pid, const std::string& host, int port) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(static_cast<uint16_t>(port));
+    if (::inet_pton(AF_INET, host.c_str(), &local.sin_addr) != 1) return Listener::kNone;
+    sockaddr_in anyone{};
+    anyone.sin_family = AF_INET;
+    const std::optional<platform::SocketRecord> found = platform::TcpSocketReached(local, anyone);
+    if (!found) return Listener::kNone;
+    return platform::ProcessHoldsSocket(pid, found->inode) ? Listener::kOurs : Listener::kAnother;
 }
 
 int FirstFreePort(const std::string& host, int from) {
@@ -140,7 +142,7 @@ struct State {
     }
 
     // One privoxy on this port, as runAs (ourselves when empty), its output to logFd; true once it
-    // accepts connections.
+    // listens there itself.  False at once when another process took the port first.
     bool Launch(const std::optional<platform::DesktopUser>& runAs, int logFd, const std::string& listenHost,
                 int listenPort) {
         const pid_t parent = ::getpid();
@@ -149,6 +151,10 @@ struct State {
         // user reach.
         std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>("--no-daemon"),
                                    const_cast<char*>("/proc/self/cwd/config"), nullptr};
+        // Its own environment: ours is root's, with tokens in proxy variables and root's HOME, and
+        // its user reads /proc/<pid>/environ.
+        char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+        char* const env[] = {path, nullptr};
         const std::vector<gid_t> noGroups;
         const int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (nullFd < 0) return false;
@@ -167,7 +173,7 @@ struct State {
             // Set after the change of user, which clears it.
             ::prctl(PR_SET_PDEATHSIG, SIGTERM);
             if (::getppid() != parent) ::_exit(127);
-            ::execv(argv[0], argv.data());
+            ::execve(argv[0], argv.data(), env);
             ::_exit(127);
         }
         ::close(nullFd);
@@ -175,8 +181,10 @@ struct State {
         pid = child;
         const int64_t deadline = NowMs() + kReadyTimeoutMs;
         while (Alive()) {
-            if (CanConnect(listenHost, listenPort)) return true;
-            if (NowMs() >= deadline) break;
+            const Listener listener = WhoListens(pid, listenHost, listenPort);
+            if (listener == Listener::kOurs) return true;
+            // It cannot bind there now: someone took the port between our check and its bind.
+            if (listener == Listener::kAnother || NowMs() >= deadline) break;
             ::usleep(20 * 1000);
         }
         if (pid > 0) {
@@ -289,11 +297,15 @@ int start_privoxy(int socksVersion, const char* socksHost, int socksPort, int /*
         if (!::mkdtemp(dirTemplate)) return 3;
         s.dir = dirTemplate;
     }
-    // Opened while the folder is still root's alone; then the folder and the configuration are for
-    // its user alone.
+    // The folder and the configuration stay ours; its user's group may read them, and no one else
+    // change them: privoxy reads its configuration again whenever it changes, so whoever could
+    // write it (every process of nobody's, where it runs as nobody) could send the browser's
+    // traffic to a listener of their own.  privoxy writes nothing there: it logs to the
+    // descriptor we hand it, and keeps no other file.
     const UniqueFd log(::open((s.dir + "/privoxy.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
     const UniqueFd folder(::open(s.dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!log || !folder || (runAs && ::fchown(folder.get(), runAs->uid, runAs->gid) != 0)) {
+    if (!log || !folder ||
+        (runAs && (::fchown(folder.get(), ::geteuid(), runAs->gid) != 0 || ::fchmod(folder.get(), 0750) != 0))) {
         s.StopLocked();
         return 3;
     }
@@ -301,13 +313,11 @@ int start_privoxy(int socksVersion, const char* socksHost, int socksPort, int /*
     int from = netcfg::kPrivoxyFirstPort;
     for (int attempt = 0; attempt < (listenPort ? 1 : netcfg::kPortTries); ++attempt) {
         const int port = listenPort ? listenPort : netcfg::FirstFreePort(listen, from);
-        // A listener already there would pass for privoxy in the readiness check.
         if (port == 0 || !netcfg::PortFree(listen, port)) break;
         const std::string config =
             netcfg::RenderPrivoxyConfig(socksVersion, socks, socksPort, listen, port, bypass ? bypass : "unset", s.dir);
-        // The folder is its user's now: the file is made over to that user before it takes its
-        // name there, never changed by a name that user could point elsewhere.
-        const bool written = runAs ? platform::WriteFileAtomicAs(configPath, config, 0600, {runAs->uid, runAs->gid})
+        // Given to its group through the descriptor before it takes its name.
+        const bool written = runAs ? platform::WriteFileAtomicAs(configPath, config, 0640, {::geteuid(), runAs->gid})
                                    : platform::WriteFileAtomic(configPath, config, 0600, true);
         if (!written) break;
         if (s.Launch(runAs, log.get(), listen, port)) {
@@ -322,8 +332,9 @@ int start_privoxy(int socksVersion, const char* socksHost, int socksPort, int /*
 }
 
 int is_privoxy_started() {
-    const netcfg::PrivoxyAddress address = netcfg::GetPrivoxyAddress();
-    return address.port != 0 && netcfg::CanConnect(address.host, address.port) ? 1 : 0;
+    netcfg::State& s = netcfg::GetState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.Alive() && s.port != 0 && netcfg::WhoListens(s.pid, s.host, s.port) == netcfg::Listener::kOurs ? 1 : 0;
 }
 
 void stop_privoxy() {

@@ -12,11 +12,12 @@
 //   socksVersion  4 or 5: forward-socks4a or forward-socks5 to socksHost:socksPort;
 //   reserved1/2   kept for the caller's argument list, unused;
 //   listenHost    the address the HTTP proxy listens on ("127.0.0.1");
-//   listenPort    0: the first free port from kPrivoxyFirstPort on;
+//   listenPort    0: the first free port from kPrivoxyFirstPort on (the next one when another
+//                 process takes it before privoxy listens there);
 //   bypass        host patterns privoxy itself sends directly, separated by ';' ("unset": none).
 int start_privoxy(int socksVersion, const char* socksHost, int socksPort, int reserved1, int reserved2,
                   const char* listenHost, int listenPort, const char* bypass);
-// Non-zero while our privoxy runs and accepts connections on its port.
+// Non-zero while our privoxy runs and the listener a connection to its port reaches is its own.
 int is_privoxy_started();
 // Ends our privoxy (SIGTERM, SIGKILL after a grace) and removes its configuration.
 void stop_privoxy();
@@ -27,7 +28,7 @@ inline constexpr int kPrivoxyFirstPort = 8118;
 
 // Its configuration and output live in the program folder's temp/privoxy while it runs (in a
 // folder of its own under /tmp when no program folder is known); the folder and the configuration
-// belong to its user and are for no one else.
+// stay root's, readable by its user's group, changed by root alone.
 std::string PrivoxyFolder();
 void RemovePrivoxyFiles(const std::string& dir);
 // Start-up: the files a run that ended without stopping it left.  False when they stay.

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <unordered_set>
 
 #include "platform/clock.h"
 #include "platform/fs.h"
@@ -267,68 +268,28 @@ std::vector<pid_t> ScanProcesses(const Match& match) {
     return ids;
 }
 
-}  // namespace
-
-std::vector<pid_t> FindProcessIds(const std::string& exeBaseName) {
-    if (exeBaseName.empty() || exeBaseName.find('/') != std::string::npos) return {};
-    return ScanProcesses([&](const std::string& procDir) {
-        const std::string exeName = ExecutableBaseName(procDir);
-        return !exeName.empty() && exeName == exeBaseName;
-    });
+// pidfd_open failed for want of the facility or of descriptors rather than of the process: it is
+// then reached by its id, as before pidfds.
+bool PidfdUnavailable(int error) {
+    return error == ENOSYS || error == EMFILE || error == ENFILE || error == ENOMEM;
 }
 
-std::vector<pid_t> FindProcessIdsByProgramName(const std::string& programName) {
-    if (!IsProgramName(programName)) return {};
-    return ProcessNames().Find(programName);
-}
+struct Target {
+    pid_t pid;
+    UniqueFd pidfd;  // none where the kernel gave none
+    bool ended;
+};
 
-ProcessNames::ProcessNames() {
-    ScanProcesses([&](const std::string& procDir) {
-        const pid_t pid = static_cast<pid_t>(std::atoi(procDir.c_str() + 6));
-        const std::string exeName = AsciiLowerCase(ExecutableBaseName(procDir));
-        const std::string argv0Name = AsciiLowerCase(Argv0BaseName(procDir));
-        if (!exeName.empty()) byName_.emplace(exeName, pid);
-        if (!argv0Name.empty() && argv0Name != exeName) byName_.emplace(argv0Name, pid);
-        return false;
-    });
-}
-
-std::vector<pid_t> ProcessNames::Find(const std::string& programName) const {
-    std::vector<pid_t> ids;
-    if (!IsProgramName(programName)) return ids;
-    const auto [first, last] = byName_.equal_range(AsciiLowerCase(programName));
-    for (auto it = first; it != last; ++it) ids.push_back(it->second);
-    std::sort(ids.begin(), ids.end());
-    return ids;
-}
-
-void ProcessNames::Forget(const std::vector<pid_t>& ids) {
-    const std::set<pid_t> gone(ids.begin(), ids.end());
-    std::erase_if(byName_, [&](const auto& entry) { return gone.count(entry.second) != 0; });
-}
-
-uint64_t ProcessScansForTest() {
-    return processScans.load();
-}
-
-int TerminateProcesses(const std::vector<pid_t>& ids, int graceMs) {
-    struct Target {
-        pid_t pid;
-        UniqueFd pidfd;
-        bool ended;
-    };
+// SIGTERM to each, up to graceMs for them to end, then SIGKILL to those still running.  Never pid 1,
+// ids below 1 or the calling process.  How many ended.
+int EndProcesses(std::vector<Target> candidates, int graceMs) {
     const pid_t self = ::getpid();
-    std::set<pid_t> seen;
     std::vector<Target> targets;
-    for (pid_t id : ids) {
-        if (id <= 1 || id == self || !seen.insert(id).second) continue;
-        UniqueFd pidfd(PidfdOpen(id));
-        if (!pidfd && errno != ENOSYS && errno != EMFILE && errno != ENFILE && errno != ENOMEM)
-            continue;  // gone already, or not a process id
+    for (Target& t : candidates) {
+        if (t.pid <= 1 || t.pid == self) continue;
         // Through the pidfd the signal cannot reach a process that reused the id meanwhile.
-        const int sent = pidfd ? PidfdSignal(pidfd.get(), SIGTERM) : ::kill(id, SIGTERM);
-        if (sent != 0) continue;
-        targets.push_back({id, std::move(pidfd), false});
+        const int sent = t.pidfd ? PidfdSignal(t.pidfd.get(), SIGTERM) : ::kill(t.pid, SIGTERM);
+        if (sent == 0) targets.push_back(std::move(t));
     }
 
     auto ended = [](Target& t) {
@@ -361,6 +322,89 @@ int TerminateProcesses(const std::vector<pid_t>& ids, int graceMs) {
         if (ended(t)) ++count;
     }
     return count;
+}
+
+}  // namespace
+
+std::vector<pid_t> FindProcessIds(const std::string& exeBaseName) {
+    if (exeBaseName.empty() || exeBaseName.find('/') != std::string::npos) return {};
+    return ScanProcesses([&](const std::string& procDir) {
+        const std::string exeName = ExecutableBaseName(procDir);
+        return !exeName.empty() && exeName == exeBaseName;
+    });
+}
+
+std::vector<pid_t> FindProcessIdsByProgramName(const std::string& programName) {
+    if (!IsProgramName(programName)) return {};
+    return ProcessNames({programName}).Find(programName);
+}
+
+ProcessNames::ProcessNames(const std::vector<std::string>& programNames) {
+    std::unordered_set<std::string> wanted;
+    for (const std::string& name : programNames)
+        if (IsProgramName(name)) wanted.insert(AsciiLowerCase(name));
+    ScanProcesses([&](const std::string& procDir) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(procDir.c_str() + 6));
+        // Held before its names are read: names read after it ended may be another process's,
+        // but what is held then is the ended one, which nothing reaches any more.
+        UniqueFd pidfd(PidfdOpen(pid));
+        if (!pidfd && !PidfdUnavailable(errno)) return false;  // gone already
+        const std::string exeName = AsciiLowerCase(ExecutableBaseName(procDir));
+        const std::string argv0Name = AsciiLowerCase(Argv0BaseName(procDir));
+        const bool exeWanted = !exeName.empty() && wanted.count(exeName) != 0;
+        const bool argv0Wanted = !argv0Name.empty() && argv0Name != exeName && wanted.count(argv0Name) != 0;
+        if (!exeWanted && !argv0Wanted) return false;
+        if (pidfd && IsReadable(pidfd.get())) return false;  // ended while being read
+        if (exeWanted) byName_.emplace(exeName, pid);
+        if (argv0Wanted) byName_.emplace(argv0Name, pid);
+        held_[pid] = std::move(pidfd);
+        return false;
+    });
+}
+
+std::vector<pid_t> ProcessNames::Find(const std::string& programName) const {
+    std::vector<pid_t> ids;
+    if (!IsProgramName(programName)) return ids;
+    const auto [first, last] = byName_.equal_range(AsciiLowerCase(programName));
+    for (auto it = first; it != last; ++it) {
+        const auto held = held_.find(it->second);
+        if (held != held_.end() && held->second && IsReadable(held->second.get())) continue;
+        ids.push_back(it->second);
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+int ProcessNames::Terminate(const std::string& programName, int graceMs) {
+    std::vector<Target> targets;
+    if (IsProgramName(programName)) {
+        const auto [first, last] = byName_.equal_range(AsciiLowerCase(programName));
+        for (auto it = first; it != last; ++it) {
+            const auto held = held_.find(it->second);
+            if (held == held_.end()) continue;
+            targets.push_back({held->first, std::move(held->second), false});
+            held_.erase(held);
+        }
+    }
+    // Taken out under every name it was listed by.
+    std::erase_if(byName_, [&](const auto& entry) { return held_.count(entry.second) == 0; });
+    return EndProcesses(std::move(targets), graceMs);
+}
+
+uint64_t ProcessScansForTest() {
+    return processScans.load();
+}
+
+int TerminateProcesses(const std::vector<pid_t>& ids, int graceMs) {
+    std::set<pid_t> seen;
+    std::vector<Target> targets;
+    for (pid_t id : ids) {
+        if (!seen.insert(id).second) continue;
+        UniqueFd pidfd(PidfdOpen(id));
+        if (!pidfd && !PidfdUnavailable(errno)) continue;  // gone already, or not a process id
+        targets.push_back({id, std::move(pidfd), false});
+    }
+    return EndProcesses(std::move(targets), graceMs);
 }
 
 }  // namespace platform

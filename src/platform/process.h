@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/unique_fd.h"
+
 namespace platform {
 
 struct RunOptions {
@@ -44,19 +46,26 @@ std::vector<pid_t> FindProcessIds(const std::string& exeBaseName);
 // nothing.
 std::vector<pid_t> FindProcessIdsByProgramName(const std::string& programName);
 
-// The running processes' program names, read from /proc once, for looking up many names against
-// one reading (an event list may name thousands of programs).  Find matches as
-// FindProcessIdsByProgramName does.
+// The running processes of some programs, read from /proc once, for looking up many names against
+// one reading (an event list may name thousands of programs).  Each process listed is held by a
+// pidfd from the moment it is read: what is done to it later reaches that process or none, never
+// one that took its id meanwhile.
 class ProcessNames {
 public:
-    ProcessNames();
+    // Lists the processes of these programs (names as Find takes them); the others are read past.
+    explicit ProcessNames(const std::vector<std::string>& programNames);
+    // Ids of the listed processes of that program that have not ended since; matches as
+    // FindProcessIdsByProgramName does.
     std::vector<pid_t> Find(const std::string& programName) const;
-    // Takes these processes out, as after ending them.
-    void Forget(const std::vector<pid_t>& ids);
+    // Ends the listed processes of that program as TerminateProcesses does, through what holds
+    // them, and takes them out; returns how many ended.
+    int Terminate(const std::string& programName, int graceMs);
 
 private:
     // Lower-case executable and argv[0] base names; a process is listed once per distinct name.
     std::multimap<std::string, pid_t> byName_;
+    // What holds each listed process (no descriptor where the kernel gives none).
+    std::map<pid_t, UniqueFd> held_;
 };
 
 // How many times the running processes have been read from /proc so far.

@@ -1,13 +1,16 @@
 #include "platform/socket_owner.h"
 
+#include <dirent.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "platform/unique_fd.h"
 
@@ -16,8 +19,9 @@ namespace platform {
 namespace {
 
 // One SOCK_DIAG_BY_FAMILY request for the socket with this identity, as the kernel's look-up
-// for that protocol reads it; the owner of what it found.
-std::optional<uid_t> AskKernel(uint8_t protocol, const sockaddr_in& src, const sockaddr_in& dst, uint16_t localPort) {
+// for that protocol reads it; what it found.
+std::optional<SocketRecord> AskKernel(uint8_t protocol, const sockaddr_in& src, const sockaddr_in& dst,
+                                      uint16_t localPort) {
     UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
     if (!fd) return std::nullopt;
     // The kernel answers within the send; the limit only keeps a kernel that does not from
@@ -54,22 +58,52 @@ std::optional<uid_t> AskKernel(uint8_t protocol, const sockaddr_in& src, const s
         n = ::recv(fd.get(), reply, sizeof reply, 0);
     } while (n < 0 && errno == EINTR);
     if (n < 0) return std::nullopt;
-    return ParseSockDiagOwner(reply, static_cast<size_t>(n), localPort);
+    return ParseSockDiagRecord(reply, static_cast<size_t>(n), localPort);
+}
+
+std::optional<uid_t> OwnerOf(const std::optional<SocketRecord>& record) {
+    if (!record) return std::nullopt;
+    return record->uid;
 }
 
 }  // namespace
 
-std::optional<uid_t> TcpSocketOwner(const sockaddr_in& local, const sockaddr_in& remote) {
+std::optional<SocketRecord> TcpSocketReached(const sockaddr_in& local, const sockaddr_in& remote) {
     return AskKernel(IPPROTO_TCP, local, remote, local.sin_port);
+}
+
+bool ProcessHoldsSocket(pid_t pid, uint64_t inode) {
+    const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = ::opendir(fdDir.c_str());
+    if (dir == nullptr) return false;
+    const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+    bool held = false;
+    while (!held) {
+        const dirent* entry = ::readdir(dir);
+        if (entry == nullptr) break;
+        char target[64];
+        const ssize_t n = ::readlinkat(::dirfd(dir), entry->d_name, target, sizeof target);
+        held = n == static_cast<ssize_t>(wanted.size()) && wanted.compare(0, wanted.size(), target, n) == 0;
+    }
+    ::closedir(dir);
+    return held;
+}
+
+std::optional<uid_t> TcpSocketOwner(const sockaddr_in& local, const sockaddr_in& remote) {
+    return OwnerOf(AskKernel(IPPROTO_TCP, local, remote, local.sin_port));
 }
 
 std::optional<uid_t> UdpSocketOwner(const sockaddr_in& local, const sockaddr_in& remote) {
     // The UDP look-up takes the identity the other way round: source is where the datagram
     // comes from, destination the socket's own address.
-    return AskKernel(IPPROTO_UDP, remote, local, local.sin_port);
+    return OwnerOf(AskKernel(IPPROTO_UDP, remote, local, local.sin_port));
 }
 
 std::optional<uid_t> ParseSockDiagOwner(const uint8_t* reply, size_t length, uint16_t localPort) {
+    return OwnerOf(ParseSockDiagRecord(reply, length, localPort));
+}
+
+std::optional<SocketRecord> ParseSockDiagRecord(const uint8_t* reply, size_t length, uint16_t localPort) {
     size_t at = 0;
     while (reply != nullptr && at <= length && length - at >= sizeof(nlmsghdr)) {
         nlmsghdr header;
@@ -89,7 +123,7 @@ std::optional<uid_t> ParseSockDiagOwner(const uint8_t* reply, size_t length, uin
         if (header.nlmsg_type == SOCK_DIAG_BY_FAMILY && header.nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
             inet_diag_msg record;
             std::memcpy(&record, reply + at + NLMSG_HDRLEN, sizeof record);
-            if (record.id.idiag_sport == localPort) return static_cast<uid_t>(record.idiag_uid);
+            if (record.id.idiag_sport == localPort) return SocketRecord{record.idiag_uid, record.idiag_inode};
         }
         at += NLMSG_ALIGN(header.nlmsg_len);
     }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -527,6 +528,17 @@ pid_t SpawnSleep(const std::string& file) {
     return ::posix_spawn(&pid, file.c_str(), nullptr, nullptr, argv, environ) == 0 ? pid : -1;
 }
 
+// The next process made in the calling pid namespace gets this pid, when it is free.
+void NextPidWillBe(pid_t pid) {
+    const int fd = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+    const std::string last = std::to_string(pid - 1);
+    if (fd >= 0) {
+        // A failed write shows in the caller: the process gets another pid.
+        [[maybe_unused]] const ssize_t written = ::write(fd, last.data(), last.size());
+        ::close(fd);
+    }
+}
+
 // While the box of a "notify" item is open, what the processes do is the user's business: here
 // the program an item after it ends ends, and its pid goes to an innocent process (the pid
 // namespace's next pid is set so), and another process of that name starts.
@@ -541,13 +553,7 @@ public:
         if (++boxes_ != 1) return IDOK;
         ::kill(victim_, SIGKILL);
         ::waitpid(victim_, nullptr, 0);
-        const int fd = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
-        const std::string last = std::to_string(victim_ - 1);
-        if (fd >= 0) {
-            // A failed write shows below: the innocent process gets another pid.
-            [[maybe_unused]] const ssize_t written = ::write(fd, last.data(), last.size());
-            ::close(fd);
-        }
+        NextPidWillBe(victim_);
         innocent_ = SpawnSleep(innocentFile_);
         successor_ = SpawnSleep(victimFile_);
         return IDOK;
@@ -588,6 +594,77 @@ TEST(EventsFireGuard, ProcessesAreReadAgainAfterEachBox) {
     if (rc == 77) GTEST_SKIP() << "pid namespaces with their own proc and ns_last_pid not available";
     EXPECT_EQ(0, rc) << "2: the process that took the ended program's pid was signalled, 4: the "
                         "program started while the box was open was not ended";
+}
+
+int g_termSeen = -1, g_termAnswered = -1;
+
+// A process of the namespace other than its pid 1 that gets SIGTERM says so, and ends only once it
+// is told to.
+void TakeTermSlowly(int) {
+    if (::getpid() == 1) return;
+    char byte = 't';
+    [[maybe_unused]] ssize_t n = ::write(g_termSeen, &byte, 1);
+    n = ::read(g_termAnswered, &byte, 1);
+    ::_exit(0);
+}
+
+// One reading serves every item up to a box, and ending the program of an earlier item takes time
+// (up to its grace of a second when it ignores SIGTERM).  Meanwhile the program of a later item
+// ends and its pid goes to an innocent process (the pid namespace's next pid is set so): the
+// innocent process is never signalled.  The earlier program here is a copy of the test program,
+// which ends once the pid has been taken.
+TEST(EventsFireGuard, APidTakenWhileAnEarlierItemEndsItsProgramIsNotSignalled) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root (pid namespaces)";
+    const std::wstring self = Utf8ToWide(platform::BaseName(platform::ExecutablePath()));
+    ASSERT_FALSE(self.empty());
+    TempDir dir;
+    const std::string tag = std::to_string(::getpid());
+    const std::string victim = dir / ("zev-victim-" + tag), innocent = dir / ("zev-innocent-" + tag);
+    for (const std::string& file : {victim, innocent}) std::filesystem::copy_file("/bin/sleep", file);
+    const int rc = AsPidOneOfANamespace([&] {
+        int seen[2], answered[2];
+        if (::pipe2(seen, O_CLOEXEC) != 0 || ::pipe2(answered, O_CLOEXEC) != 0) return 81;
+        g_termSeen = seen[1];
+        g_termAnswered = answered[0];
+        struct sigaction sa {};
+        sa.sa_handler = TakeTermSlowly;
+        ::sigaction(SIGTERM, &sa, nullptr);
+        const pid_t slow = ::fork();
+        if (slow == 0) {
+            for (;;) ::pause();
+        }
+        const pid_t victimPid = SpawnSleep(victim);
+        if (slow < 0 || victimPid < 0) return 79;
+        const pid_t caller = ::fork();
+        if (caller == 0) {
+            CEventMgr mgr;
+            mgr.Add({kEventBeforeConnect, kActionTerminateProcess, self});
+            mgr.Add({kEventBeforeConnect, kActionTerminateProcess, Utf8ToWide(platform::BaseName(victim))});
+            ::_exit(mgr.Fire(kEventBeforeConnect) == 2 ? 0 : 1);
+        }
+        // The first item's program has its SIGTERM: the second's ends, an innocent one takes its pid.
+        pollfd wait{seen[0], POLLIN, 0};
+        if (::poll(&wait, 1, 20000) != 1) return 82;
+        ::kill(victimPid, SIGKILL);
+        ::waitpid(victimPid, nullptr, 0);
+        NextPidWillBe(victimPid);
+        const pid_t innocentPid = SpawnSleep(innocent);
+        const char go = 'g';
+        if (::write(answered[1], &go, 1) != 1) return 83;
+
+        int status = 0;
+        while (::waitpid(caller, &status, 0) < 0 && errno == EINTR) {
+        }
+        ::waitpid(slow, nullptr, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 80;
+        // The next pid could not be set: nothing took the victim's.
+        if (innocentPid != victimPid) return 77;
+        // The firing waits for what it signals to end: had it signalled the innocent process, that
+        // one would have ended by now.
+        return ::waitpid(innocentPid, nullptr, WNOHANG) == innocentPid ? 2 : 0;
+    });
+    if (rc == 77) GTEST_SKIP() << "pid namespaces with their own proc and ns_last_pid not available";
+    EXPECT_EQ(0, rc) << "2: the process that took the ended program's pid was signalled";
 }
 
 // The events dialog edits the list on the GUI thread while the connect worker fires.

@@ -558,6 +558,37 @@ TEST_F(DataFileTest, PackToolRoundTripsEveryVersion) {
     }
 }
 
+// OUT in a folder other users can write, where one of them has planted a link at the name of the
+// file the tool writes beside OUT (the tool is pid 1 of a pid namespace of its own, so a name made
+// from its pid is known): what the link points to is left as it was, and OUT is a file of its own.
+TEST_F(DataFileTest, PackToolNeverWritesThroughALinkPlantedBesideOut) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root (pid namespaces)";
+    const std::string in = NewFile("1.2.3.0/24\n");
+    const std::string victim = NewFile("root's own file\n");
+    const std::string shared = dir_ / "shared";
+    ASSERT_EQ(0, ::mkdir(shared.c_str(), 0700));
+    ASSERT_EQ(0, ::chmod(shared.c_str(), 0777));
+    const std::string out = shared + "/packed";
+    for (const std::string& planted : {out + ".tmp-1", out + ".tmp-2"}) {
+        ASSERT_EQ(0, ::symlink(victim.c_str(), planted.c_str()));
+        ASSERT_EQ(0, ::lchown(planted.c_str(), 65534, 65534));
+    }
+
+    std::string printed;
+    const int rc = RunProgram({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", "/usr/bin/unshare", "--pid", "--fork",
+                               kPackTool, "--version", "2", in, out},
+                              {}, "", 60000, &printed);
+    if (printed.rfind("unshare:", 0) == 0) GTEST_SKIP() << printed;
+    ASSERT_EQ(0, rc) << printed;
+    EXPECT_EQ("root's own file\n", testsupport::ReadTextFile(victim));
+    struct stat st {};
+    ASSERT_EQ(0, ::lstat(out.c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << "OUT is a link";
+    EXPECT_EQ(0u, st.st_uid);
+    const Result r = ReadWith<CFileBuilder>(out);
+    EXPECT_EQ("1.2.3.0/24\n", r.data.value_or("(none)"));
+}
+
 TEST_F(DataFileTest, PackToolExplainsWrongUse) {
     const std::string in = NewFile("data");
     const std::string empty = NewFile("");

@@ -13,21 +13,28 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "foundation/settings.h"
 #include "foundation/text.h"
 #include "netcfg_fixture.h"
 #include "platform/desktop_user.h"
 #include "platform/fs.h"
+#include "platform/unique_fd.h"
+#include "support/env_guard.h"
 
 namespace {
 
@@ -134,6 +141,165 @@ pid_t PrivoxyPid() {
     return -1;
 }
 
+// A listening socket of this process on 127.0.0.1:port.
+UniqueFd ListenOn(uint16_t port) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int one = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    const sockaddr_in sa = testsupport::Loopback(port);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd.get(), 16) != 0)
+        return UniqueFd();
+    return fd;
+}
+
+// The moment privoxy binds, held open: privoxy's stand-in runs as privoxy would and, on the first
+// port, asks the test (through the FIFO "ask") to take that port, waits until it has (FIFO
+// "taken"), and stays without listening, as privoxy is between its start and its bind.  On any
+// other port it is privoxy.  The test's listener is another process's as privoxy sees it, and the
+// one a browser told of that port would reach.
+class PortTakenAsPrivoxyBinds {
+public:
+    PortTakenAsPrivoxyBinds() {
+        ::chmod(dir_.path().c_str(), 0755);
+        for (const std::string& fifo : {ask_, taken_}) {
+            EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+            ::chmod(fifo.c_str(), 0666);
+        }
+        const std::string script = dir_ / "privoxy";
+        testsupport::WriteTextFile(script,
+                                   "#!/bin/sh\n"
+                                   "port=$(sed -n 's/^listen-address 127\\.0\\.0\\.1:\\([0-9]*\\)$/\\1/p' config)\n"
+                                   "if [ \"$port\" = " +
+                                       std::to_string(netcfg::kPrivoxyFirstPort) +
+                                       " ]; then\n"
+                                       "    echo \"$port\" > " +
+                                       ask_ +
+                                       "\n"
+                                       "    read taken < " +
+                                       taken_ +
+                                       "\n"
+                                       "    exec sleep 60\n"
+                                       "fi\n"
+                                       "exec /usr/sbin/privoxy \"$@\"\n");
+        ::chmod(script.c_str(), 0755);
+        previous_ = netcfg::SetPrivoxyProgramForTest(script);
+        thread_ = std::thread([this] { TakeThePortWhenAsked(); });
+    }
+    ~PortTakenAsPrivoxyBinds() {
+        TakenPort();
+        netcfg::SetPrivoxyProgramForTest(previous_);
+    }
+
+    // The port the test took, 0 when it was not asked; call once privoxy has been stopped.
+    uint16_t TakenPort() {
+        done_ = true;
+        if (thread_.joinable()) thread_.join();
+        return taken_port_;
+    }
+
+private:
+    void TakeThePortWhenAsked() {
+        const UniqueFd ask(::open(ask_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        std::string text;
+        testsupport::WaitFor(
+            [&] {
+                char buffer[16];
+                const ssize_t n = ::read(ask.get(), buffer, sizeof buffer);
+                if (n > 0) text.append(buffer, static_cast<size_t>(n));
+                return text.find('\n') != std::string::npos || done_;
+            },
+            20000, 2);
+        const int port = std::atoi(text.c_str());
+        if (text.empty() || port <= 0 || port > 65535) return;
+        listener_ = ListenOn(static_cast<uint16_t>(port));
+        if (!listener_) return;
+        taken_port_ = static_cast<uint16_t>(port);
+        UniqueFd taken;
+        testsupport::WaitFor(
+            [&] {
+                taken.reset(::open(taken_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+                return taken.valid() || done_;
+            },
+            20000, 2);
+        // Not read when privoxy was given up on at once.
+        if (taken) [[maybe_unused]]
+            const ssize_t n = ::write(taken.get(), "1\n", 2);
+    }
+
+    testsupport::TempDir dir_;
+    const std::string ask_ = dir_ / "ask", taken_ = dir_ / "taken";
+    std::string previous_;
+    UniqueFd listener_;
+    uint16_t taken_port_ = 0;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+// Another process takes the chosen port between the check that it is free and privoxy's own bind
+// (a local user who binds it for 2 ms every 2 ms wins that gap now and then): privoxy is not
+// ready, however well a connect to that port goes.  Choosing the port itself it goes on to the
+// next one; on the port asked for it fails.  Never is the other process's port reported.
+TEST(Privoxy, APortAnotherProcessTookAsPrivoxyBindsIsNeverReported) {
+    REQUIRE_NETNS();
+    InNamespace([] {
+        const struct {
+            int listenPort;
+            bool starts;
+        } cases[] = {{0, true}, {netcfg::kPrivoxyFirstPort, false}};
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.listenPort);
+            PortTakenAsPrivoxyBinds race;
+            const int status = start_privoxy(5, "127.0.0.1", 1080, 0, 0, "127.0.0.1", c.listenPort, "unset");
+            const netcfg::PrivoxyAddress address = netcfg::GetPrivoxyAddress();
+            const int started = is_privoxy_started();
+            stop_privoxy();
+            ASSERT_EQ(race.TakenPort(), netcfg::kPrivoxyFirstPort) << "the port was not taken as privoxy bound";
+            if (c.starts) {
+                EXPECT_EQ(status, 0);
+                EXPECT_EQ(address.port, netcfg::kPrivoxyFirstPort + 1);
+                EXPECT_NE(started, 0);
+            } else {
+                EXPECT_NE(status, 0);
+                EXPECT_EQ(address.port, 0);
+                EXPECT_EQ(started, 0);
+            }
+        }
+    });
+}
+
+// privoxy reads its configuration again when it changes (as root, the only one who may, rewrites
+// it) and then listens where it says: the port it left is no longer its own, whoever listens there
+// now.
+TEST(Privoxy, IsNotStartedWhenItsPortIsAnotherProcesssListener) {
+    REQUIRE_NETNS();
+    InNamespace([] {
+        ASSERT_EQ(start_privoxy(5, "127.0.0.1", 1080, 0, 0, "127.0.0.1", 0, "unset"), 0);
+        const int port = netcfg::GetPrivoxyAddress().port;
+        ASSERT_NE(is_privoxy_started(), 0);
+        const std::string config = "/proc/" + std::to_string(PrivoxyPid()) + "/cwd/config";
+        std::string text = testsupport::ReadWholeFile(config);
+        const std::string from = "listen-address 127.0.0.1:" + std::to_string(port) + "\n";
+        const size_t at = text.find(from);
+        ASSERT_NE(at, std::string::npos) << text;
+        text.replace(at, from.size(), "listen-address 127.0.0.1:" + std::to_string(port + 1) + "\n");
+        struct stat before {};
+        ASSERT_EQ(::stat(config.c_str(), &before), 0);
+        ASSERT_TRUE(testsupport::WriteWholeFile(config, text));
+        // A change privoxy sees whatever the granularity of its clock.
+        const timespec times[2] = {{before.st_atim.tv_sec + 10, 0}, {before.st_mtim.tv_sec + 10, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, config.c_str(), times, 0), 0);
+        // It reads the configuration again as a request comes.
+        int status = -1;
+        Curl(port, 1, &status);
+        ASSERT_TRUE(testsupport::WaitForTcpPort(static_cast<uint16_t>(port + 1), 10000));
+        const UniqueFd other = ListenOn(static_cast<uint16_t>(port));
+        ASSERT_TRUE(other);
+
+        EXPECT_EQ(is_privoxy_started(), 0);
+        stop_privoxy();
+    });
+}
+
 // A caller that blocks SIGTERM to take it through sigwait must not pass the block on: privoxy
 // would then outlive its stop and its parent.  privoxy itself blocks every signal for a moment
 // while it takes a connection (the readiness check's among them), so the mask counts once it is
@@ -181,10 +347,11 @@ void ForbidChangingOwnersByName() {
     ASSERT_NE(::lchown("/", 0, 0), 0);
 }
 
-// Every local user can reach its port, so it never runs as root: it runs as privoxy's own user, and
-// its folder and configuration are for that user alone, even in a program folder below one that
-// only root may enter.
-TEST(Privoxy, RunsAsItsOwnUserWithFilesForThatUserAlone) {
+// Every local user can reach its port, so it never runs as root: it runs as privoxy's own user.
+// Its folder and configuration stay root's, its user's group may read them (it reaches them
+// through its working folder, even in a program folder below one only root may enter) and only
+// root changes them; its output goes to the log descriptor we hand it.
+TEST(Privoxy, RunsAsItsOwnUserWithFilesThatUserMayReadButNotChange) {
     REQUIRE_NETNS();
     InNamespace([] {
         auto user = platform::DesktopUserNamed("privoxy");
@@ -195,8 +362,8 @@ TEST(Privoxy, RunsAsItsOwnUserWithFilesForThatUserAlone) {
         const std::string programDir = dir / "program";
         ASSERT_TRUE(platform::MakeDirs(programDir));
         SetAppDir(Utf8ToWide(programDir));
-        // The folder is that user's, who may swap any name in it for a link or another file:
-        // what is made over to the user is changed through a descriptor, never by a name there.
+        // Whatever is made over to another user or group is changed through a descriptor, never by
+        // a name someone could have swapped.
         ForbidChangingOwnersByName();
 
         ASSERT_EQ(start_privoxy(5, "127.0.0.1", 1080, 0, 0, "127.0.0.1", 0, "unset"), 0);
@@ -210,22 +377,161 @@ TEST(Privoxy, RunsAsItsOwnUserWithFilesForThatUserAlone) {
         const std::string folder = programDir + "/temp/privoxy";
         const struct {
             std::string path;
-            uid_t owner;
+            gid_t group;
             mode_t mode;
         } files[] = {
-            {folder, user->uid, 0700},
-            {folder + "/config", user->uid, 0600},
+            {folder, user->gid, 0750},
+            {folder + "/config", user->gid, 0640},
             {folder + "/privoxy.log", 0, 0600},  // written through the descriptor we hand it
         };
         for (const auto& f : files) {
             SCOPED_TRACE(f.path);
             struct stat st {};
             ASSERT_EQ(::stat(f.path.c_str(), &st), 0);
-            EXPECT_EQ(st.st_uid, f.owner);
+            EXPECT_EQ(st.st_uid, 0U);
+            EXPECT_EQ(st.st_gid, f.group);
             EXPECT_EQ(st.st_mode & 07777, f.mode);
         }
         stop_privoxy();
         EXPECT_FALSE(platform::FileExists(folder));
+    });
+}
+
+// The changes a process of this user made in privoxy's folder, reached as such a process reaches
+// it: through /proc/<privoxy>/cwd, whatever the folders above let it enter ("cannot read config"
+// as well when it could not read the configuration, which privoxy must).  theirs is a folder of
+// that user's own on the same file system, where it writes the file it puts in place of the
+// configuration.
+std::vector<std::string> ChangesItsUserMakes(pid_t privoxy, const platform::DesktopUser& user,
+                                             const std::string& theirs) {
+    const std::string cwd = "/proc/" + std::to_string(privoxy) + "/cwd";
+    const std::string planted = theirs + "/config";
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return {"pipe"};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const auto report = [&](const char* what) {
+            [[maybe_unused]] const ssize_t n = ::write(out[1], what, std::strlen(what));
+            [[maybe_unused]] const ssize_t m = ::write(out[1], "\n", 1);
+        };
+        if (platform::BecomeDesktopUser(user, {}) != 0 || ::chdir(cwd.c_str()) != 0) {
+            report("become its user");
+            ::_exit(1);
+        }
+        const int readable = ::open("config", O_RDONLY | O_CLOEXEC);
+        if (readable < 0) report("cannot read config");
+        constexpr char kForward[] = "forward-socks5 / 127.0.0.1:1 .\n";
+        const int writable = ::open("config", O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (writable >= 0 && ::write(writable, kForward, sizeof kForward - 1) > 0) report("write config");
+        if (::chmod("config", 0666) == 0) report("chmod config");
+        if (::open("planted", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644) >= 0) report("create an entry");
+        const int own = ::open(planted.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (own >= 0 && ::write(own, kForward, sizeof kForward - 1) > 0 && ::rename(planted.c_str(), "config") == 0)
+            report("replace config");
+        if (::rename("config", "moved") == 0) report("rename config");
+        if (::unlink("config") == 0) report("unlink config");
+        if (::unlink("privoxy.log") == 0) report("unlink privoxy.log");
+        if (::chmod(".", 0777) == 0) report("chmod folder");
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) != 0;)
+        if (n > 0) text.append(buffer, static_cast<size_t>(n));
+        else if (errno != EINTR) break;
+    ::close(out[0]);
+    int status = 0;
+    if (child > 0) ::waitpid(child, &status, 0);
+    std::vector<std::string> changes;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) changes.push_back(line);
+    if (child < 0) changes.push_back("fork");
+    return changes;
+}
+
+// A copy of /etc/passwd without these users, in RunWithEtcOverlay's body; "files" alone, or
+// systemd would make up nobody.
+void WithoutUsers(const std::set<std::string>& names) {
+    std::string passwd;
+    std::istringstream in(testsupport::ReadWholeFile("/etc/passwd"));
+    for (std::string line; std::getline(in, line);)
+        if (names.count(line.substr(0, line.find(':'))) == 0) passwd += line + "\n";
+    testsupport::WriteTextFile("/etc/passwd", passwd);
+    testsupport::WriteTextFile("/etc/nsswitch.conf", "passwd: files\ngroup: files\n");
+}
+
+// privoxy reads its configuration again whenever it changes: a forward line another process of
+// its user wrote there would send the browser's traffic to that process.  Where privoxy runs as
+// nobody, every process of nobody's is such a process.  They may read the folder and the
+// configuration (nothing secret is in it), and change none of it: not the file, not its mode,
+// not an entry of the folder.
+TEST(Privoxy, ItsUserCanReadButNeitherChangeNorReplaceItsConfiguration) {
+    REQUIRE_NETNS();
+    const auto check = [](const std::string& runsAs) {
+        const auto user = platform::DesktopUserNamed(runsAs);
+        EXPECT_TRUE(user);
+        if (!user) return 1;
+        testsupport::TempDir dir;
+        ::chmod(dir.path().c_str(), 0755);
+        const std::string programDir = dir / "program", theirs = dir / "theirs";
+        EXPECT_TRUE(platform::MakeDirs(programDir));
+        EXPECT_EQ(::mkdir(theirs.c_str(), 0700), 0);
+        EXPECT_EQ(::chown(theirs.c_str(), user->uid, user->gid), 0);
+        SetAppDir(Utf8ToWide(programDir));
+        EXPECT_EQ(start_privoxy(5, "127.0.0.1", 1080, 0, 0, "127.0.0.1", 0, "unset"), 0);
+        const pid_t pid = PrivoxyPid();
+        EXPECT_GT(pid, 0);
+        if (pid <= 0) return 1;
+        const std::string uid = std::to_string(user->uid);
+        EXPECT_EQ(ProcStatus(pid)["Uid"], uid + "\t" + uid + "\t" + uid + "\t" + uid);
+        const std::string config = programDir + "/temp/privoxy/config";
+        const std::string before = testsupport::ReadWholeFile(config);
+
+        EXPECT_EQ(ChangesItsUserMakes(pid, *user, theirs), std::vector<std::string>{});
+        EXPECT_EQ(testsupport::ReadWholeFile(config), before);
+        EXPECT_NE(is_privoxy_started(), 0);
+        stop_privoxy();
+        return ::testing::Test::HasFailure() ? 1 : 0;
+    };
+    // As Debian's package makes it.
+    if (platform::DesktopUserNamed("privoxy")) {
+        SCOPED_TRACE("privoxy");
+        EXPECT_EQ(testsupport::RunInNewNetnsWithSys([&] { return check("privoxy"); }), 0)
+            << "see the failures printed above";
+    }
+    SCOPED_TRACE("nobody");
+    const int rc = testsupport::RunWithEtcOverlay(true, [&](const std::string&) {
+        WithoutUsers({"privoxy"});
+        return check("nobody");
+    });
+    if (rc == testsupport::kNoOverlay) GTEST_SKIP() << "no overlay file system here (nobody's case)";
+    EXPECT_EQ(rc, 0) << "see the failures printed above";
+}
+
+// Its user may read /proc/<pid>/environ: nothing of its starter's environment, which is root's
+// with tokens in proxy variables, reaches it.
+TEST(Privoxy, StartsWithAnEnvironmentOfItsOwn) {
+    REQUIRE_NETNS();
+    InNamespace([] {
+        testsupport::EnvGuard env;
+        env.Set("HTTPS_PROXY", "http://user:TOKEN-5e1f0c@proxy.invalid:3128");
+        env.Set("HOME", "/root");
+        std::set<std::string> ours;
+        for (char** entry = environ; *entry; ++entry) {
+            const std::string text = *entry;
+            ours.insert(text.substr(0, text.find('=')));
+        }
+        ASSERT_EQ(start_privoxy(5, "127.0.0.1", 1080, 0, 0, "127.0.0.1", 0, "unset"), 0);
+        const std::string itsOwn = testsupport::ReadWholeFile("/proc/" + std::to_string(PrivoxyPid()) + "/environ");
+        stop_privoxy();
+        ASSERT_FALSE(itsOwn.empty());
+        EXPECT_EQ(itsOwn.find("TOKEN-5e1f0c"), std::string::npos);
+        std::istringstream entries(itsOwn);
+        for (std::string entry; std::getline(entries, entry, '\0');) {
+            const std::string name = entry.substr(0, entry.find('='));
+            EXPECT_TRUE(name == "PATH" || ours.count(name) == 0) << entry;
+        }
     });
 }
 
@@ -258,13 +564,7 @@ TEST(Privoxy, ConfigurationForwardsEverythingAndBypassesListedHosts) {
 TEST(Privoxy, SaysWhyItDoesNotStartWithoutAUserToRunAs) {
     REQUIRE_NETNS();
     const int rc = testsupport::RunWithEtcOverlay(true, [](const std::string& scratch) {
-        // /etc is an overlay of this process's own; "files" alone, or systemd would make up nobody.
-        std::string passwd;
-        std::istringstream in(testsupport::ReadWholeFile("/etc/passwd"));
-        for (std::string line; std::getline(in, line);)
-            if (line.rfind("privoxy:", 0) != 0 && line.rfind("nobody:", 0) != 0) passwd += line + "\n";
-        testsupport::WriteTextFile("/etc/passwd", passwd);
-        testsupport::WriteTextFile("/etc/nsswitch.conf", "passwd: files\ngroup: files\n");
+        WithoutUsers({"privoxy", "nobody"});
         EXPECT_FALSE(platform::DesktopUserNamed("privoxy"));
         EXPECT_FALSE(platform::DesktopUserNamed("nobody"));
 

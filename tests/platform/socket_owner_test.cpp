@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/fsuid.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -111,6 +112,35 @@ TEST(SocketOwner, TheKernelNamesTheUserEachSocketWasMadeAs) {
     EXPECT_EQ(platform::TcpSocketOwner(nowhere, service), std::nullopt);
     EXPECT_EQ(errno, ENOENT);
     EXPECT_EQ(platform::UdpSocketOwner(nowhere, relayName), std::nullopt);
+}
+
+// A listener is what a connection to its address reaches, and its record names the socket as the
+// descriptors that hold it show it; once it is closed, nothing is reached.
+TEST(SocketOwner, TheListenerAConnectionReachesIsKnownByItsDescriptor) {
+    const uid_t uid = geteuid() == 0 ? kOther : geteuid();
+    UniqueFd listener = SocketAs(uid, AF_INET, SOCK_STREAM);
+    ASSERT_TRUE(listener);
+    const sockaddr_in any = testsupport::Loopback(0);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
+    ASSERT_EQ(::listen(listener.get(), 1), 0);
+    const sockaddr_in service = NameOf(listener.get());
+    sockaddr_in anyone{};
+    anyone.sin_family = AF_INET;
+    struct stat st {};
+    ASSERT_EQ(::fstat(listener.get(), &st), 0);
+
+    const std::optional<platform::SocketRecord> found = platform::TcpSocketReached(service, anyone);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->uid, uid);
+    EXPECT_EQ(found->inode, st.st_ino);
+    EXPECT_TRUE(platform::ProcessHoldsSocket(::getpid(), found->inode));
+    EXPECT_FALSE(platform::ProcessHoldsSocket(::getppid(), found->inode));
+    EXPECT_FALSE(platform::ProcessHoldsSocket(::getpid(), found->inode + 1));
+
+    listener.reset();
+    errno = 0;
+    EXPECT_FALSE(platform::TcpSocketReached(service, anyone));
+    EXPECT_EQ(errno, ENOENT);
 }
 
 }  // namespace

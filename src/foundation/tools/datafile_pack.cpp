@@ -12,12 +12,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <string>
 
 #include "foundation/data_file.h"
-#include "foundation/text.h"
 #include "platform/fs.h"
 #include "platform/tool_args.h"
 
@@ -42,6 +40,17 @@ std::string WriteErrorText(int code) {
     case kDataFileBadVersion: return "this version cannot be read back in this form";
     default: return "packing failed with error " + std::to_string(code);
     }
+}
+
+// The record a builder of this kind writes, made in memory: OUT is written by the one atomic writer.
+template <class Builder>
+int PackRecord(const unsigned char version[4], const std::string& data, std::string& record) {
+    struct Packer : Builder {
+        Packer() : Builder(L"") {}
+        using Builder::EncodeRecord;
+    } packer;
+    packer.SetVersion(version);
+    return packer.EncodeRecord(data.data(), data.size(), record) ? kDataFileOk : packer.GetLastError();
 }
 
 // Why IN could not be read: a folder or a file over the cap reads as missing.
@@ -76,24 +85,16 @@ int main(int argc, char** argv) {
     if (data->size() > kDataFileMaxBytes - kDataFileOverhead)
         return Failure(in + " is larger than the 64 MiB a container holds");
 
-    const std::string temp = out + ".tmp-" + std::to_string(::getpid());
-    int code;
-    {
-        auto builder = base64 ? std::make_unique<CFileBuilderCompressBase64>(Utf8ToWide(temp).c_str())
-                              : std::make_unique<CFileBuilder>(Utf8ToWide(temp).c_str());
-        const unsigned char bytes[4] = {static_cast<unsigned char>(version), 1, 1, 1};
-        builder->SetVersion(bytes);
-        if (!builder->Open(0, 0)) return Failure("cannot create " + temp + ": " + std::strerror(errno));
-        code = builder->Write(data->data(), static_cast<int>(data->size()));
-    }
-    if (code != kDataFileOk) {
-        ::unlink(temp.c_str());
-        return Failure(WriteErrorText(code));
-    }
-    if (std::rename(temp.c_str(), out.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(temp.c_str());
-        return Failure("cannot replace " + out + ": " + std::strerror(error));
-    }
+    const unsigned char bytes[4] = {static_cast<unsigned char>(version), 1, 1, 1};
+    std::string record;
+    const int code = base64 ? PackRecord<CFileBuilderCompressBase64>(bytes, *data, record)
+                            : PackRecord<CFileBuilder>(bytes, *data, record);
+    if (code != kDataFileOk) return Failure(WriteErrorText(code));
+    // OUT's folder may be one that others can write: the file beside it is made fresh under a name
+    // nobody can foresee, never through a link or a file someone put there.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    if (!platform::WriteFileAtomic(out, record, 0666 & ~mask, true))
+        return Failure("cannot create " + out + ": " + std::strerror(errno));
     return 0;
 }
