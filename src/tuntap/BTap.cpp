@@ -39,7 +39,17 @@ bool ValidInterfaceName(const std::string& name) {
     return true;
 }
 
-// The interface exists in this thread's network namespace (sysfs may show another one).
+// A name as a log line can show it.
+std::string Printable(const std::string& name) {
+    std::string out = name.substr(0, 2 * IFNAMSIZ);
+    for (char& c : out) {
+        if (static_cast<unsigned char>(c) < ' ' || c == 0x7f) c = '?';
+    }
+    return out;
+}
+
+// The interface exists in this thread's network namespace (sysfs may show another one); errno
+// says why not.
 bool FindDevice(const std::string& name) {
     return ::if_nametoindex(name.c_str()) != 0;
 }
@@ -50,7 +60,11 @@ int ReadMtu(const char* ifname, int* mtu) {
     struct ifreq ifr {};
     std::strncpy(ifr.ifr_name, ifname, IFNAMSIZ - 1);
     const int rc = ::ioctl(s.get(), SIOCGIFMTU, &ifr);
-    if (rc != 0 || ifr.ifr_mtu < 0) return 0;
+    if (rc != 0) return 0;
+    if (ifr.ifr_mtu < 0) {
+        errno = EINVAL;
+        return 0;
+    }
     *mtu = ifr.ifr_mtu;
     return 1;
 }
@@ -164,19 +178,20 @@ bool ReadOffloads(const char* ifname, unsigned* flags) {
 // The virtio-net header size and the offloads belong to the device and stay with a persistent one:
 // a virtual machine manager sets a 12-byte header and offloads.  The engine reads and writes plain
 // packets behind a 10-byte header, so it sets those while it holds the device.  Null, or what
-// failed; what was changed is in the object's own_ fields.
+// failed (followed by the device in the message) with errno kept; what was changed is in the
+// object's own_ fields.
 const char* TakeSettings(BTap* o, int fd, const char* ifname) {
     int size = 0;
-    if (::ioctl(fd, TUNGETVNETHDRSZ, &size) != 0) return "ioctl(TUNGETVNETHDRSZ) failed";
+    if (::ioctl(fd, TUNGETVNETHDRSZ, &size) != 0) return "ioctl(TUNGETVNETHDRSZ) failed on";
     if (size != kOwnHeaderSize) {
         int ours = kOwnHeaderSize;
-        if (::ioctl(fd, TUNSETVNETHDRSZ, &ours) != 0) return "ioctl(TUNSETVNETHDRSZ) failed";
+        if (::ioctl(fd, TUNSETVNETHDRSZ, &ours) != 0) return "ioctl(TUNSETVNETHDRSZ) failed on";
         o->own_header_size = size;
     }
     unsigned offloads = 0;
     const bool known = ReadOffloads(ifname, &offloads);
     // Off even when none are on: nobody else can turn them on while the engine holds the device.
-    if (::ioctl(fd, TUNSETOFFLOAD, 0ul) != 0) return "ioctl(TUNSETOFFLOAD) failed";
+    if (::ioctl(fd, TUNSETOFFLOAD, 0ul) != 0) return "ioctl(TUNSETOFFLOAD) failed on";
     if (!known) {
         BLog(BLOG_WARNING, "could not read the offloads of device %s: they stay off when the engine lets go of it",
              ifname);
@@ -412,47 +427,61 @@ int BTap_Init(BTap* o, BReactor* reactor, const char* devspec, BTap_handler_erro
     }
     BLog(BLOG_INFO, "Looking for TAP-Win32 with component ID %s, name %s", spec.component_id.c_str(),
          spec.name.c_str());
-    if (!ValidInterfaceName(spec.name) || !FindDevice(spec.name)) {
-        BLog(BLOG_ERROR, "Could not find device");
+    if (!ValidInterfaceName(spec.name)) {
+        BLog(BLOG_ERROR, "Could not find device %s: not an interface name", Printable(spec.name).c_str());
+        return 0;
+    }
+    const char* name = spec.name.c_str();
+    if (!FindDevice(spec.name)) {
+        BLog(BLOG_ERROR, "Could not find device %s: %s", name, std::strerror(errno));
         return 0;
     }
 
-    BLog(BLOG_INFO, "Opening device %s", spec.name.c_str());
+    BLog(BLOG_INFO, "Opening device %s", name);
     int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        BLog(BLOG_ERROR, "open /dev/net/tun failed (%d)", errno);
+        BLog(BLOG_ERROR, "open /dev/net/tun failed: %s", std::strerror(errno));
         return 0;
     }
     o->own_header_size = 0;
     o->own_offloads = 0;
     const char* failure = nullptr;
+    int error = 0;
+    const char* hint = "";
     struct ifreq ifr {};
-    std::strncpy(ifr.ifr_name, spec.name.c_str(), IFNAMSIZ - 1);
+    std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
     // With the virtio-net header the device takes large segments (tcp_gather.h).
     ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
-    const int rc = ::ioctl(fd, TUNSETIFF, &ifr);
-    if (rc != 0) {
-        failure = "ioctl(TUNSETIFF) failed";
+    if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
+        failure = "ioctl(TUNSETIFF) failed on";
+        error = errno;
+        // What the kernel says for a TAP device, another kind of interface, or a TUN device of
+        // several queues.
+        if (error == EINVAL) hint = " (not a TUN device of one queue)";
     } else {
         // TUNSETIFF creates a device when the name is free (the device went away after the check
         // above).  Such a device is not persistent: closing the descriptor removes it again.
         struct ifreq got {};
         if (::ioctl(fd, TUNGETIFF, &got) != 0) {
-            failure = "ioctl(TUNGETIFF) failed";
-        } else if (!(got.ifr_flags & IFF_PERSIST) || std::strncmp(got.ifr_name, spec.name.c_str(), IFNAMSIZ) != 0) {
+            failure = "ioctl(TUNGETIFF) failed on";
+            error = errno;
+        } else if (!(got.ifr_flags & IFF_PERSIST) || std::strncmp(got.ifr_name, name, IFNAMSIZ) != 0) {
             failure = "Could not find device";
-        } else if (!ReadMtu(spec.name.c_str(), &o->frame_mtu)) {
-            failure = "ioctl(SIOCGIFMTU) failed";
-        } else if ((failure = TakeSettings(o, fd, spec.name.c_str()))) {
-            GiveSettingsBack(o, fd, spec.name.c_str());
+            error = ENODEV;
+        } else if (!ReadMtu(name, &o->frame_mtu)) {
+            failure = "ioctl(SIOCGIFMTU) failed on";
+            error = errno;
+        } else if ((failure = TakeSettings(o, fd, name))) {
+            error = errno;
+            GiveSettingsBack(o, fd, name);
         }
     }
     if (failure) {
-        BLog(BLOG_ERROR, "%s", failure);
+        BLog(BLOG_ERROR, "%s %s: %s%s", failure, name, std::strerror(error), hint);
         BASSERT_FORCE_SRC(::close(fd) == 0, kSource);
         return 0;
     }
-    const int ownQueueLength = EnlargeQueue(spec.name.c_str());
+    const int ownQueueLength = EnlargeQueue(name);
     BLog(BLOG_INFO, "Device opened");
     Attach(o, reactor, fd, ifr.ifr_name, true);
     o->own_queue_length = ownQueueLength;

@@ -12,6 +12,7 @@
 #include "tuntap/BTap.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -122,25 +123,40 @@ TEST(BTapOpenTest, OnlyExistingTunDevicesOpen) {
         std::vector<std::vector<std::string>> setup;
         const char* spec;
         int expect;
-        const char* message;  // logged when refused
+        const char* message;  // logged when refused: which device, and why
+        bool held = false;    // another descriptor holds the device
     } cases[] = {
         {"a TUN device made beforehand",
          {{"tuntap", "add", "dev", "zt0", "mode", "tun"}},
          "tap0901:zt0:10.198.75.60:10.198.75.0:255.255.255.0",
          1,
          nullptr},
-        {"a missing device", {}, "tap0901:zt0:10.198.75.60:10.198.75.0:255.255.255.0", 0, "Could not find device"},
+        {"a missing device",
+         {},
+         "tap0901:zt0:10.198.75.60:10.198.75.0:255.255.255.0",
+         0,
+         "Could not find device zt0: No such device"},
         {"a TAP device",
          {{"tuntap", "add", "dev", "zt0", "mode", "tap"}},
          "tap0901:zt0:10.198.75.60:10.198.75.0:255.255.255.0",
          0,
-         "ioctl(TUNSETIFF) failed"},
+         "ioctl(TUNSETIFF) failed on zt0: Invalid argument (not a TUN device of one queue)"},
         {"an interface that is no TUN device",
          {},
          "tap0901:lo:10.198.75.60:10.198.75.0:255.255.255.0",
          0,
-         "ioctl(TUNSETIFF) failed"},
-        {"a name pattern", {}, "tap0901:zt%d:10.198.75.60:10.198.75.0:255.255.255.0", 0, "Could not find device"},
+         "ioctl(TUNSETIFF) failed on lo: Invalid argument (not a TUN device of one queue)"},
+        {"a TUN device another program holds",
+         {{"tuntap", "add", "dev", "zt0", "mode", "tun"}},
+         "tap0901:zt0:10.198.75.60:10.198.75.0:255.255.255.0",
+         0,
+         "ioctl(TUNSETIFF) failed on zt0: Device or resource busy",
+         true},
+        {"a name pattern",
+         {},
+         "tap0901:zt%d:10.198.75.60:10.198.75.0:255.255.255.0",
+         0,
+         "Could not find device zt%d: not an interface name"},
         {"a bad device spec",
          {{"tuntap", "add", "dev", "zt0", "mode", "tun"}},
          "tap0901:zt0:10.198.75.60:10.198.75.0",
@@ -154,6 +170,14 @@ TEST(BTapOpenTest, OnlyExistingTunDevicesOpen) {
             for (const auto& cmd : c.setup) {
                 if (!Ip(cmd)) return 101;
             }
+            int holder = -1;
+            if (c.held) {
+                holder = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+                struct ifreq ifr {};
+                std::strncpy(ifr.ifr_name, "zt0", IFNAMSIZ - 1);
+                ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+                if (holder < 0 || ioctl(holder, TUNSETIFF, &ifr) != 0) return 105;
+            }
             g_log.clear();
             BLog_GlobalInit();
             BLog_SetOutput(CaptureLog, nullptr);
@@ -165,7 +189,11 @@ TEST(BTapOpenTest, OnlyExistingTunDevicesOpen) {
             if (ok) BTap_Free(&tap);
             BReactor_Free(&reactor);
             BLog_GlobalFree();
-            if (c.message && !Logged(c.message)) return 103;
+            if (holder >= 0) close(holder);
+            if (c.message && !Logged(c.message)) {
+                for (const auto& line : g_log) std::fprintf(stderr, "logged: %s\n", line.c_str());
+                return 103;
+            }
             // A refused open must not leave a device behind.
             if (!ok && c.setup.empty() && if_nametoindex("zt0") != 0) return 104;
             return ok;
