@@ -9,15 +9,19 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/ethtool.h>
 #include <linux/if_tun.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #define BLOG_CURRENT_CHANNEL BLOG_CHANNEL_BTap
 
@@ -35,7 +39,17 @@ bool ValidInterfaceName(const std::string& name) {
     return true;
 }
 
-// The interface exists in this thread's network namespace (sysfs may show another one).
+// A name as a log line can show it.
+std::string Printable(const std::string& name) {
+    std::string out = name.substr(0, 2 * IFNAMSIZ);
+    for (char& c : out) {
+        if (static_cast<unsigned char>(c) < ' ' || c == 0x7f) c = '?';
+    }
+    return out;
+}
+
+// The interface exists in this thread's network namespace (sysfs may show another one); errno
+// says why not.
 bool FindDevice(const std::string& name) {
     return ::if_nametoindex(name.c_str()) != 0;
 }
@@ -46,7 +60,11 @@ int ReadMtu(const char* ifname, int* mtu) {
     struct ifreq ifr {};
     std::strncpy(ifr.ifr_name, ifname, IFNAMSIZ - 1);
     const int rc = ::ioctl(s.get(), SIOCGIFMTU, &ifr);
-    if (rc != 0 || ifr.ifr_mtu < 0) return 0;
+    if (rc != 0) return 0;
+    if (ifr.ifr_mtu < 0) {
+        errno = EINVAL;
+        return 0;
+    }
     *mtu = ifr.ifr_mtu;
     return 1;
 }
@@ -81,6 +99,117 @@ void RestoreQueue(const char (&ifname)[IFNAMSIZ], int length) {
         BLog(BLOG_WARNING, "could not give the device its queue back (%d)", errno);
 }
 
+// linux/if_tun.h of newer kernels: UDP segmentation offload.
+#ifndef TUN_F_USO4
+#define TUN_F_USO4 0x20
+#endif
+#ifndef TUN_F_USO6
+#define TUN_F_USO6 0x40
+#endif
+
+// The header size the engine reads and writes (tcp_gather.h).
+constexpr int kOwnHeaderSize = int(TcpGather::kHeaderSize);
+
+// The device's offloads as TUNSETOFFLOAD flags.  There is no call that reads those back: they are
+// the offload features the kernel reports as active for the device, found by their names (the
+// features' numbering differs between kernels).  False when they cannot be read.
+bool ReadOffloads(const char* ifname, unsigned* flags) {
+    const UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!s) return false;
+    struct ifreq ifr {};
+    std::strncpy(ifr.ifr_name, ifname, IFNAMSIZ - 1);
+    const auto ask = [&](void* data) {
+        ifr.ifr_data = static_cast<char*>(data);
+        return ::ioctl(s.get(), SIOCETHTOOL, &ifr) == 0;
+    };
+
+    std::vector<uint64_t> info(offsetof(ethtool_sset_info, data) / 8 + 1);
+    auto* sset = reinterpret_cast<ethtool_sset_info*>(info.data());
+    sset->cmd = ETHTOOL_GSSET_INFO;
+    sset->sset_mask = uint64_t(1) << ETH_SS_FEATURES;
+    if (!ask(sset) || !(sset->sset_mask & (uint64_t(1) << ETH_SS_FEATURES))) return false;
+    uint32_t count;
+    std::memcpy(&count, reinterpret_cast<const char*>(sset) + offsetof(ethtool_sset_info, data), sizeof(count));
+    if (count == 0 || count > 4096) return false;
+
+    std::vector<uint64_t> names((offsetof(ethtool_gstrings, data) + size_t(count) * ETH_GSTRING_LEN) / 8 + 1);
+    auto* strings = reinterpret_cast<ethtool_gstrings*>(names.data());
+    strings->cmd = ETHTOOL_GSTRINGS;
+    strings->string_set = ETH_SS_FEATURES;
+    strings->len = count;
+    if (!ask(strings) || strings->len != count) return false;
+
+    const uint32_t blocks = (count + 31) / 32;
+    std::vector<uint64_t> state(
+        (offsetof(ethtool_gfeatures, features) + blocks * sizeof(ethtool_get_features_block)) / 8 + 1);
+    auto* features = reinterpret_cast<ethtool_gfeatures*>(state.data());
+    features->cmd = ETHTOOL_GFEATURES;
+    features->size = blocks;
+    if (!ask(features)) return false;
+    const auto* block = reinterpret_cast<const ethtool_get_features_block*>(reinterpret_cast<const char*>(features) +
+                                                                            offsetof(ethtool_gfeatures, features));
+
+    static const struct {
+        const char* name;
+        unsigned flags;
+    } kOffloads[] = {
+        {"tx-checksum-ip-generic", TUN_F_CSUM},
+        {"tx-tcp-segmentation", TUN_F_TSO4},
+        {"tx-tcp6-segmentation", TUN_F_TSO6},
+        {"tx-tcp-ecn-segmentation", TUN_F_TSO_ECN},
+        {"tx-udp-segmentation", TUN_F_USO4 | TUN_F_USO6},
+    };
+    const char* text = reinterpret_cast<const char*>(strings) + offsetof(ethtool_gstrings, data);
+    bool checksumKnown = false;
+    unsigned on = 0;
+    for (uint32_t i = 0; i < count; i++) {
+        const char* name = text + size_t(i) * ETH_GSTRING_LEN;
+        for (const auto& offload : kOffloads) {
+            if (std::strncmp(name, offload.name, ETH_GSTRING_LEN) != 0) continue;
+            if (offload.flags == TUN_F_CSUM) checksumKnown = true;
+            if (block[i / 32].active & (uint32_t(1) << (i % 32))) on |= offload.flags;
+        }
+    }
+    if (!checksumKnown) return false;
+    *flags = on;
+    return true;
+}
+
+// The virtio-net header size and the offloads belong to the device and stay with a persistent one:
+// a virtual machine manager sets a 12-byte header and offloads.  The engine reads and writes plain
+// packets behind a 10-byte header, so it sets those while it holds the device.  Null, or what
+// failed (followed by the device in the message) with errno kept; what was changed is in the
+// object's own_ fields.
+const char* TakeSettings(BTap* o, int fd, const char* ifname) {
+    int size = 0;
+    if (::ioctl(fd, TUNGETVNETHDRSZ, &size) != 0) return "ioctl(TUNGETVNETHDRSZ) failed on";
+    if (size != kOwnHeaderSize) {
+        int ours = kOwnHeaderSize;
+        if (::ioctl(fd, TUNSETVNETHDRSZ, &ours) != 0) return "ioctl(TUNSETVNETHDRSZ) failed on";
+        o->own_header_size = size;
+    }
+    unsigned offloads = 0;
+    const bool known = ReadOffloads(ifname, &offloads);
+    // Off even when none are on: nobody else can turn them on while the engine holds the device.
+    if (::ioctl(fd, TUNSETOFFLOAD, 0ul) != 0) return "ioctl(TUNSETOFFLOAD) failed on";
+    if (!known) {
+        BLog(BLOG_WARNING, "could not read the offloads of device %s: they stay off when the engine lets go of it",
+             ifname);
+    } else if (offloads != 0) {
+        o->own_offloads = int(offloads);
+    }
+    return nullptr;
+}
+
+// Through the device's descriptor, before it is closed; a device deleted meanwhile has no settings.
+void GiveSettingsBack(const BTap* o, int fd, const char* ifname) {
+    if (o->own_offloads > 0 && ::ioctl(fd, TUNSETOFFLOAD, (unsigned long)o->own_offloads) != 0 && errno != EBADFD)
+        BLog(BLOG_WARNING, "could not give device %s its offloads back: %s", ifname, std::strerror(errno));
+    int size = o->own_header_size;
+    if (size > 0 && ::ioctl(fd, TUNSETVNETHDRSZ, &size) != 0 && errno != EBADFD)
+        BLog(BLOG_WARNING, "could not give device %s its header size back: %s", ifname, std::strerror(errno));
+}
+
 int ReadPerform(BReactorIo* io) {
     BTap* o = static_cast<BTap*>(io->user);
     for (;;) {
@@ -97,13 +226,12 @@ int ReadPerform(BReactorIo* io) {
             return 1;
         }
         if (o->vnet_hdr) {
-            // The kernel hands us no large segments (we never offered to take them); anything
-            // else is not a packet we could use.
-            if (n < ssize_t(sizeof(header)) || header[1] != 0) continue;
+            if (n < ssize_t(sizeof(header))) continue;
             n -= ssize_t(sizeof(header));
         }
         // A packet larger than the device MTU cannot be passed on whole: skip it.
         if (n > o->frame_mtu) continue;
+        if (o->vnet_hdr && !CompleteReadPacket(header, o->read_buf, size_t(n))) continue;
         io->succeeded = 1;
         io->bytes = uint32_t(n);
         io->error = 0;
@@ -299,43 +427,61 @@ int BTap_Init(BTap* o, BReactor* reactor, const char* devspec, BTap_handler_erro
     }
     BLog(BLOG_INFO, "Looking for TAP-Win32 with component ID %s, name %s", spec.component_id.c_str(),
          spec.name.c_str());
-    if (!ValidInterfaceName(spec.name) || !FindDevice(spec.name)) {
-        BLog(BLOG_ERROR, "Could not find device");
+    if (!ValidInterfaceName(spec.name)) {
+        BLog(BLOG_ERROR, "Could not find device %s: not an interface name", Printable(spec.name).c_str());
+        return 0;
+    }
+    const char* name = spec.name.c_str();
+    if (!FindDevice(spec.name)) {
+        BLog(BLOG_ERROR, "Could not find device %s: %s", name, std::strerror(errno));
         return 0;
     }
 
-    BLog(BLOG_INFO, "Opening device %s", spec.name.c_str());
+    BLog(BLOG_INFO, "Opening device %s", name);
     int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        BLog(BLOG_ERROR, "open /dev/net/tun failed (%d)", errno);
+        BLog(BLOG_ERROR, "open /dev/net/tun failed: %s", std::strerror(errno));
         return 0;
     }
+    o->own_header_size = 0;
+    o->own_offloads = 0;
     const char* failure = nullptr;
+    int error = 0;
+    const char* hint = "";
     struct ifreq ifr {};
-    std::strncpy(ifr.ifr_name, spec.name.c_str(), IFNAMSIZ - 1);
+    std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
     // With the virtio-net header the device takes large segments (tcp_gather.h).
     ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
-    const int rc = ::ioctl(fd, TUNSETIFF, &ifr);
-    if (rc != 0) {
-        failure = "ioctl(TUNSETIFF) failed";
+    if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
+        failure = "ioctl(TUNSETIFF) failed on";
+        error = errno;
+        // What the kernel says for a TAP device, another kind of interface, or a TUN device of
+        // several queues.
+        if (error == EINVAL) hint = " (not a TUN device of one queue)";
     } else {
         // TUNSETIFF creates a device when the name is free (the device went away after the check
         // above).  Such a device is not persistent: closing the descriptor removes it again.
         struct ifreq got {};
         if (::ioctl(fd, TUNGETIFF, &got) != 0) {
-            failure = "ioctl(TUNGETIFF) failed";
-        } else if (!(got.ifr_flags & IFF_PERSIST) || std::strncmp(got.ifr_name, spec.name.c_str(), IFNAMSIZ) != 0) {
+            failure = "ioctl(TUNGETIFF) failed on";
+            error = errno;
+        } else if (!(got.ifr_flags & IFF_PERSIST) || std::strncmp(got.ifr_name, name, IFNAMSIZ) != 0) {
             failure = "Could not find device";
-        } else if (!ReadMtu(spec.name.c_str(), &o->frame_mtu)) {
-            failure = "ioctl(SIOCGIFMTU) failed";
+            error = ENODEV;
+        } else if (!ReadMtu(name, &o->frame_mtu)) {
+            failure = "ioctl(SIOCGIFMTU) failed on";
+            error = errno;
+        } else if ((failure = TakeSettings(o, fd, name))) {
+            error = errno;
+            GiveSettingsBack(o, fd, name);
         }
     }
     if (failure) {
-        BLog(BLOG_ERROR, "%s", failure);
+        BLog(BLOG_ERROR, "%s %s: %s%s", failure, name, std::strerror(error), hint);
         BASSERT_FORCE_SRC(::close(fd) == 0, kSource);
         return 0;
     }
-    const int ownQueueLength = EnlargeQueue(spec.name.c_str());
+    const int ownQueueLength = EnlargeQueue(name);
     BLog(BLOG_INFO, "Device opened");
     Attach(o, reactor, fd, ifr.ifr_name, true);
     o->own_queue_length = ownQueueLength;
@@ -347,6 +493,8 @@ int BTap_InitFd(BTap* o, BReactor* reactor, int fd, int mtu, BTap_handler_error 
     o->handler_error = handler_error;
     o->handler_error_user = user;
     o->fd = -1;
+    o->own_header_size = 0;
+    o->own_offloads = 0;
     const int flags = ::fcntl(fd, F_GETFL);
     if (mtu <= 0 || flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
         BLog(BLOG_ERROR, "unusable packet descriptor");
@@ -370,6 +518,7 @@ void BTap_Free(BTap* o) {
     // Cancels a read in flight: nothing reaches the handler afterwards.
     BReactorIo_Free(&o->read_io);
     BReactorFd_Free(&o->rfd);
+    GiveSettingsBack(o, o->fd, o->ifname);
     BASSERT_FORCE_SRC(::close(o->fd) == 0, kSource);
     o->fd = -1;
     if (o->own_queue_length > 0) RestoreQueue(o->ifname, o->own_queue_length);

@@ -42,6 +42,8 @@ struct BTap {
     int vnet_hdr;
     std::unique_ptr<TcpGather> gather;
     int own_queue_length;  // the device's queue length before we lengthened it, 0 when unchanged
+    int own_header_size;   // its virtio-net header size before we set ours, 0 when unchanged
+    int own_offloads;      // its offloads (TUNSETOFFLOAD flags) before we turned them off, 0 when none
     BReactorDeferred deferred;
     char ifname[IFNAMSIZ];
     DebugObject d_obj;

@@ -7,6 +7,7 @@ namespace {
 // linux/virtio_net.h (which C++ cannot include): the header's flag and large-segment kind.
 constexpr uint8_t kNeedsChecksum = 1;  // VIRTIO_NET_HDR_F_NEEDS_CSUM
 constexpr uint8_t kGsoTcpV4 = 1;       // VIRTIO_NET_HDR_GSO_TCPV4
+constexpr uint8_t kGsoNone = 0;        // VIRTIO_NET_HDR_GSO_NONE
 
 constexpr size_t kIpHeader = 20;
 constexpr size_t kTcpHeader = 20;
@@ -32,6 +33,12 @@ void Put16(uint8_t* p, uint16_t v) {
 // The header's fields are in the host's own order (the device's default).
 void PutHost16(uint8_t* p, uint16_t v) {
     std::memcpy(p, &v, sizeof(v));
+}
+
+uint16_t GetHost16(const uint8_t* p) {
+    uint16_t v;
+    std::memcpy(&v, p, sizeof(v));
+    return v;
 }
 
 uint32_t SumWords(const uint8_t* p, size_t n, uint32_t sum) {
@@ -121,4 +128,26 @@ const uint8_t* TcpGather::Finish(size_t* length) {
     segments_ = 0;
     length_ = 0;
     return header;
+}
+
+bool CompleteReadPacket(const uint8_t header[TcpGather::kHeaderSize], uint8_t* packet, size_t length) {
+    // We never offered to take large segments; the device hands them out only before the engine
+    // turned its offloads off.  The sender sends them again as plain segments.
+    if (header[1] != kGsoNone) return false;
+    if (!(header[0] & kNeedsChecksum)) return true;
+    const size_t start = GetHost16(header + 6);
+    const size_t place = start + GetHost16(header + 8);
+    if (start >= length || place + 2 > length) return false;
+    // The place holds the pseudo-header's sum; the sum from start to the end completes it.
+    uint32_t sum = 0;
+    for (size_t i = start; i < length; i += 2) {
+        sum += uint32_t(packet[i]) << 8;
+        if (i + 1 < length) sum += packet[i + 1];
+        // Folded as it goes, so a sum of any length stays within 32 bits.
+        sum = (sum & 0xffff) + (sum >> 16);
+    }
+    const uint16_t checksum = uint16_t(~Fold(sum));
+    // As the kernel writes it: a sum of 0 goes as 0xffff, which UDP reads as "none" otherwise.
+    Put16(packet + place, checksum == 0 ? 0xffff : checksum);
+    return true;
 }

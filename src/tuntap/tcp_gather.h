@@ -39,3 +39,8 @@ private:
     uint32_t nextSeq_ = 0;
     bool push_ = false;
 };
+
+// A packet read behind the virtio-net header, made ready for the stack: a checksum the kernel left
+// to the reader (checksum offload) is completed.  False for a packet the stack cannot take: a large
+// segment, or a checksum place outside the packet.
+bool CompleteReadPacket(const uint8_t header[TcpGather::kHeaderSize], uint8_t* packet, size_t length);

@@ -8,6 +8,7 @@
 #include "support/peers.h"
 #include "support/tempdir.h"
 #include "support/tool_cli.h"
+#include "support/tun_device.h"
 #include "tun2socks/engine_net.h"
 
 #include <algorithm>
@@ -148,14 +149,7 @@ protected:
     }
 
     void TearDown() override {
-        if (runner_.pid() > 0) {
-            // SIGTERM ends the engine with a full teardown, whatever connections the test left.
-            EXPECT_EQ(runner_.Stop(10000), 0) << runner_.Log();
-            const std::string log = runner_.Log();
-            EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
-            EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
-            EXPECT_EQ(log.find("assertion failure"), std::string::npos) << log;
-        }
+        StopEngine();
         if (proxy_runner_.pid() > 0) {
             EXPECT_EQ(proxy_runner_.Stop(10000), 0) << proxy_runner_.Log();
             const std::string log = proxy_runner_.Log();
@@ -165,6 +159,16 @@ protected:
         socks_.Stop();
         targets_.Stop();
         net_.Destroy();
+    }
+
+    void StopEngine() {
+        if (runner_.pid() <= 0) return;
+        // SIGTERM ends the engine with a full teardown, whatever connections the test left.
+        EXPECT_EQ(runner_.Stop(10000), 0) << runner_.Log();
+        const std::string log = runner_.Log();
+        EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+        EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
+        EXPECT_EQ(log.find("assertion failure"), std::string::npos) << log;
     }
 
     void StartMicrosocks() {
@@ -298,6 +302,85 @@ TEST_P(EngineSocksPathTest, HalfClosedUploadGetsTheWholeEchoWhereTheServerCarrie
     }
     ExpectDownload(200000, 21);
     dante.Stop();
+}
+
+// Runs body in the network namespace ns, on this thread.
+template <typename F>
+auto InNamespace(const std::string& ns, F body) {
+    const int target = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    const int self = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (target < 0 || self < 0 || setns(target, CLONE_NEWNET) != 0) std::abort();
+    auto result = body();
+    if (setns(self, CLONE_NEWNET) != 0) std::abort();  // this thread would stay in the wrong namespace
+    close(target);
+    close(self);
+    return result;
+}
+
+// A device that a virtual machine manager made and used before: a 12-byte virtio-net header,
+// checksum and segmentation offloads, or both, kept by the persistent device.
+struct DeviceSetting {
+    const char* name;
+    int header_size;
+    unsigned offloads;
+};
+const DeviceSetting kDeviceSettings[] = {
+    {"header_12", 12, 0},
+    {"offloads", 10, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6},
+    {"header_12_and_offloads", 12, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6},
+};
+void PrintTo(const DeviceSetting& d, std::ostream* os) {
+    *os << d.name;
+}
+
+class EngineDeviceMadeElsewhereTest : public EngineE2eTest, public ::testing::WithParamInterface<DeviceSetting> {};
+
+INSTANTIATE_TEST_SUITE_P(DeviceSettings, EngineDeviceMadeElsewhereTest, ::testing::ValuesIn(kDeviceSettings),
+                         [](const ::testing::TestParamInfo<DeviceSetting>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// Downloads and uploads through the engine arrive whole on such a device, and once the engine has
+// let go of it, the device has its header size and offloads back.
+TEST_P(EngineDeviceMadeElsewhereTest, CarriesDownloadsAndUploadsWholeAndGetsItsSettingsBack) {
+    const DeviceSetting& d = GetParam();
+    const std::vector<uint32_t> own = InNamespace(net_.client, [&] {
+        EXPECT_EQ(testsupport::SetTunDeviceElsewhere(net_.tun, d.header_size, d.offloads), 0);
+        return testsupport::TunActiveFeatures(net_.tun);
+    });
+    ASSERT_FALSE(own.empty());
+    StartEngine();
+
+    uint32_t seed = 60;
+    for (uint64_t size : {uint64_t(1), uint64_t(1460), uint64_t(65536), uint64_t(1000003), uint64_t(4) << 20}) {
+        SCOPED_TRACE("download of " + std::to_string(size));
+        ASSERT_NO_FATAL_FAILURE(ExpectDownload(size, seed++));
+    }
+    // Uploads, echoed as they arrive: the echo comes back through the engine while the upload
+    // goes on.
+    for (size_t size : {size_t(1), size_t(1460), size_t(300000), size_t(4) << 20}) {
+        SCOPED_TRACE("upload of " + std::to_string(size));
+        std::vector<uint8_t> up(size);
+        Pattern(uint32_t(size)).Fill(up.data(), size);
+        const int fd = ConnectIn(net_.client, kTargetAddr, kEchoPort);
+        ASSERT_GE(fd, 0);
+        bool sent = false;
+        std::thread sender([&] { sent = SendAll(fd, up.data(), up.size()); });
+        std::vector<uint8_t> back(size);
+        const bool received = RecvAll(fd, back.data(), size);
+        sender.join();
+        close(fd);
+        EXPECT_TRUE(sent);
+        EXPECT_TRUE(received);
+        EXPECT_TRUE(back == up) << "the echo differs from the upload";
+    }
+
+    StopEngine();
+    InNamespace(net_.client, [&] {
+        EXPECT_EQ(testsupport::TunHeaderSize(net_.tun), d.header_size);
+        EXPECT_EQ(testsupport::TunActiveFeatures(net_.tun), own);
+        return 0;
+    });
 }
 
 // The SOCKS password from a file, the environment or the arguments reaches a server that asks

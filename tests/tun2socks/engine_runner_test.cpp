@@ -19,7 +19,9 @@ TEST(EngineRunner, SaysWhyTheEngineDidNotStart) {
         std::string reason;
     };
     const Case cases[] = {
-        {{spec, "10.0.0.2", "255.255.255.0", "127.0.0.1:1080"}, "Could not find device"},
+        {{spec, "10.0.0.2", "255.255.255.0", "127.0.0.1:1080"}, "Could not find device zvmissing0: No such device"},
+        {{"tap0901:lo:10.0.0.1:10.0.0.0:255.255.255.0", "10.0.0.2", "255.255.255.0", "127.0.0.1:1080"},
+         "ioctl(TUNSETIFF) failed on lo: Invalid argument (not a TUN device of one queue)"},
         {{"tun0", "10.0.0.2", "255.255.255.0", "127.0.0.1:1080"}, "failed to parse TUN device specification"},
         {{spec, "10.0.0.300", "255.255.255.0", "127.0.0.1:1080"}, "netif ipaddr"},
         {{spec, "10.0.0.2", "255.255.255.0", "no port"}, "socks server addr"},

@@ -208,7 +208,7 @@ TEST_F(EngineEntryTest, FailedStartsReturnOneAndLeaveNothingRunning) {
     const std::string badDevice = "tun2socks: [tun2socks_start] BTap_Init failed";
     Case cases[] = {
         {"nothing wrong", {}, {}, 1},
-        {"missing device", {}, {"BTap: Could not find device", badDevice}, 0},
+        {"missing device", {}, {"BTap: Could not find device ztmissing0: No such device", badDevice}, 0},
         {"no device spec", {}, {"BTap: no device specification provided", badDevice}, 0},
         {"unparsable device spec", {}, {"BTap: failed to parse TUN device specification", badDevice}, 0},
         {"IPv6 engine address",

@@ -4,12 +4,15 @@
 
 #include "base/BLog.h"
 #include "support/child.h"
+#include "support/deadline.h"
 #include "support/netns.h"
 #include "support/peers.h"
+#include "support/tun_device.h"
 #include "system/BReactor.h"
 #include "tuntap/BTap.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -42,6 +45,14 @@ uint32_t Ip4(const char* text) {
     in_addr a{};
     inet_pton(AF_INET, text, &a);
     return a.s_addr;
+}
+
+sockaddr_in Addr4(const char* ip, uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = Ip4(ip);
+    a.sin_port = htons(port);
+    return a;
 }
 
 bool Ip(const std::vector<std::string>& args) {
@@ -112,25 +123,40 @@ TEST(BTapOpenTest, OnlyExistingTunDevicesOpen) {
         std::vector<std::vector<std::string>> setup;
         const char* spec;
         int expect;
-        const char* message;  // logged when refused
+        const char* message;  // logged when refused: which device, and why
+        bool held = false;    // another descriptor holds the device
     } cases[] = {
         {"a TUN device made beforehand",
          {{"tuntap", "add", "dev", "zt0", "mode", "tun"}},
          "tap0901:zt0:10.198.75.60:10.198.75.0:255.255.255.0",
          1,
          nullptr},
-        {"a missing device", {}, "tap0901:zt0:10.198.75.60:10.198.75.0:255.255.255.0", 0, "Could not find device"},
+        {"a missing device",
+         {},
+         "tap0901:zt0:10.198.75.60:10.198.75.0:255.255.255.0",
+         0,
+         "Could not find device zt0: No such device"},
         {"a TAP device",
          {{"tuntap", "add", "dev", "zt0", "mode", "tap"}},
          "tap0901:zt0:10.198.75.60:10.198.75.0:255.255.255.0",
          0,
-         "ioctl(TUNSETIFF) failed"},
+         "ioctl(TUNSETIFF) failed on zt0: Invalid argument (not a TUN device of one queue)"},
         {"an interface that is no TUN device",
          {},
          "tap0901:lo:10.198.75.60:10.198.75.0:255.255.255.0",
          0,
-         "ioctl(TUNSETIFF) failed"},
-        {"a name pattern", {}, "tap0901:zt%d:10.198.75.60:10.198.75.0:255.255.255.0", 0, "Could not find device"},
+         "ioctl(TUNSETIFF) failed on lo: Invalid argument (not a TUN device of one queue)"},
+        {"a TUN device another program holds",
+         {{"tuntap", "add", "dev", "zt0", "mode", "tun"}},
+         "tap0901:zt0:10.198.75.60:10.198.75.0:255.255.255.0",
+         0,
+         "ioctl(TUNSETIFF) failed on zt0: Device or resource busy",
+         true},
+        {"a name pattern",
+         {},
+         "tap0901:zt%d:10.198.75.60:10.198.75.0:255.255.255.0",
+         0,
+         "Could not find device zt%d: not an interface name"},
         {"a bad device spec",
          {{"tuntap", "add", "dev", "zt0", "mode", "tun"}},
          "tap0901:zt0:10.198.75.60:10.198.75.0",
@@ -144,6 +170,14 @@ TEST(BTapOpenTest, OnlyExistingTunDevicesOpen) {
             for (const auto& cmd : c.setup) {
                 if (!Ip(cmd)) return 101;
             }
+            int holder = -1;
+            if (c.held) {
+                holder = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+                struct ifreq ifr {};
+                std::strncpy(ifr.ifr_name, "zt0", IFNAMSIZ - 1);
+                ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+                if (holder < 0 || ioctl(holder, TUNSETIFF, &ifr) != 0) return 105;
+            }
             g_log.clear();
             BLog_GlobalInit();
             BLog_SetOutput(CaptureLog, nullptr);
@@ -155,7 +189,11 @@ TEST(BTapOpenTest, OnlyExistingTunDevicesOpen) {
             if (ok) BTap_Free(&tap);
             BReactor_Free(&reactor);
             BLog_GlobalFree();
-            if (c.message && !Logged(c.message)) return 103;
+            if (holder >= 0) close(holder);
+            if (c.message && !Logged(c.message)) {
+                for (const auto& line : g_log) std::fprintf(stderr, "logged: %s\n", line.c_str());
+                return 103;
+            }
             // A refused open must not leave a device behind.
             if (!ok && c.setup.empty() && if_nametoindex("zt0") != 0) return 104;
             return ok;
@@ -202,6 +240,79 @@ TEST(BTapOpenTest, ADeviceMadeElsewhereGetsItsQueueBack) {
     }
 }
 
+// A device that a virtual machine manager made keeps its virtio-net header size and offloads.  While
+// the engine holds it, the device reads and writes behind a 10-byte header without offloads; then
+// it has its own settings back.
+TEST(BTapOpenTest, ADeviceMadeElsewhereGetsItsHeaderSizeAndOffloadsBack) {
+    REQUIRE_NETNS();
+    const struct {
+        const char* what;
+        int headerSize;
+        unsigned offloads;
+    } cases[] = {
+        {"a 12-byte header", 12, 0},
+        {"checksum and segmentation offloads", 10, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6},
+        {"a 12-byte header and offloads with ECN", 12, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN},
+        {"a 24-byte header and checksum offload", 24, TUN_F_CSUM},
+        {"IPv6 segmentation offload", 10, TUN_F_CSUM | TUN_F_TSO6},
+        {"UDP segmentation offload", 10, TUN_F_CSUM | 0x20 | 0x40},  // TUN_F_USO4 | TUN_F_USO6
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int rc = testsupport::RunInNewNetns([&] {
+            if (testsupport::SetTunDeviceElsewhere("zt0", c.headerSize, c.offloads) != 0) return 101;
+            const std::vector<uint32_t> own = testsupport::TunActiveFeatures("zt0");
+            const bool checksum = (c.offloads & TUN_F_CSUM) != 0;
+            if (own.empty() || testsupport::TunOffloadOn("zt0", ETHTOOL_GTXCSUM) != int(checksum)) return 102;
+            BLog_GlobalInit();
+            BReactor reactor;
+            if (!BReactor_Init(&reactor)) return 103;
+            BTap tap;
+            if (!BTap_Init(
+                    &tap, &reactor, "tap0901:zt0:10.198.75.60:10.198.75.0:255.255.255.0", [](void*) {}, nullptr))
+                return 104;
+            int whileOpen = -1;
+            ioctl(tap.fd, TUNGETVNETHDRSZ, &whileOpen);
+            const int checksumWhileOpen = testsupport::TunOffloadOn("zt0", ETHTOOL_GTXCSUM);
+            const int segmentationWhileOpen = testsupport::TunOffloadOn("zt0", ETHTOOL_GTSO);
+            BTap_Free(&tap);
+            BReactor_Free(&reactor);
+            BLog_GlobalFree();
+            if (whileOpen != 10) return 105;
+            if (checksumWhileOpen != 0 || segmentationWhileOpen != 0) return 106;
+            if (testsupport::TunHeaderSize("zt0") != c.headerSize) return 107;
+            return testsupport::TunActiveFeatures("zt0") == own ? 0 : 108;
+        });
+        EXPECT_EQ(rc, 0);
+    }
+}
+
+// A datagram sent into the device at once and again every 100 ms until Stop: until the kernel has
+// noticed the carrier that came with the open, the device drops what is routed into it.
+struct Resend {
+    BReactor* reactor;
+    int s;
+    sockaddr_in to;
+    const void* data;
+    size_t size;
+    BReactorTimer timer{};
+
+    bool Start() {
+        BReactorTimer_Init(
+            &timer, 100,
+            [](void* user) {
+                Resend* r = static_cast<Resend*>(user);
+                r->Send();
+                BReactor_SetTimer(r->reactor, &r->timer);
+            },
+            this);
+        BReactor_SetTimer(reactor, &timer);
+        return Send();
+    }
+    bool Send() { return sendto(s, data, size, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) >= 0; }
+    void Stop() { BReactor_StopTimer(reactor, &timer); }
+};
+
 // Reads packets the kernel routes into the device, and writes packets the kernel then delivers.
 TEST(BTapIoTest, PacketsBothWays) {
     REQUIRE_NETNS();
@@ -222,34 +333,12 @@ TEST(BTapIoTest, PacketsBothWays) {
 
         // A UDP datagram to a host behind the device comes out of it as one IPv4 packet.
         int s = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_addr.s_addr = Ip4("10.9.0.1");
-        local.sin_port = htons(5000);
-        if (bind(s, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) return 14;
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = Ip4("10.9.0.2");
-        to.sin_port = htons(6000);
+        const sockaddr_in local = Addr4("10.9.0.1", 5000);
+        if (bind(s, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0) return 14;
+        const sockaddr_in to = Addr4("10.9.0.2", 6000);
         static const char payload[] = "through the device";
-        if (sendto(s, payload, sizeof(payload), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) < 0) return 15;
-        // Until the kernel has noticed the carrier that came with the open, the device drops what
-        // is routed into it: send again every 100 ms until one arrives.
-        struct Resend {
-            BReactor* reactor;
-            BReactorTimer timer;
-            int s;
-            sockaddr_in to;
-        } resend{&reactor, {}, s, to};
-        BReactorTimer_Init(
-            &resend.timer, 100,
-            [](void* user) {
-                Resend* r = static_cast<Resend*>(user);
-                sendto(r->s, payload, sizeof(payload), 0, reinterpret_cast<sockaddr*>(&r->to), sizeof(r->to));
-                BReactor_SetTimer(r->reactor, &r->timer);
-            },
-            &resend);
-        BReactor_SetTimer(&reactor, &resend.timer);
+        Resend resend{&reactor, s, to, payload, sizeof(payload)};
+        if (!resend.Start()) return 15;
 
         struct Reader {
             BReactor* reactor;
@@ -277,7 +366,7 @@ TEST(BTapIoTest, PacketsBothWays) {
             &timeout, 5000, [](void* r) { BReactor_Quit(static_cast<BReactor*>(r), 2); }, &reactor);
         BReactor_SetTimer(&reactor, &timeout);
         const int run = BReactor_Run(&reactor);
-        BReactor_StopTimer(&reactor, &resend.timer);
+        resend.Stop();
         if (run != 0) return 16;
         const std::vector<uint8_t>& p = reader.got;
         if (p.size() != 28 + sizeof(payload)) return 17;
@@ -307,6 +396,98 @@ TEST(BTapIoTest, PacketsBothWays) {
         BReactor_Free(&reactor);
         close(s);
         return 0;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+// Whether the TCP or UDP checksum of an IPv4 packet (no options) is right.
+bool TransportChecksumRight(const std::vector<uint8_t>& p) {
+    if (p.size() < 28 || p[0] != 0x45) return false;
+    const size_t length = p.size() - 20;
+    uint32_t sum = p[9] + uint32_t(length);
+    for (size_t i = 12; i < 20; i += 2) sum += uint32_t(p[i] << 8 | p[i + 1]);
+    for (size_t i = 20; i < p.size(); i += 2) sum += uint32_t(p[i] << 8 | (i + 1 < p.size() ? p[i + 1] : 0));
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    return sum == 0xffff;
+}
+
+// Packets that the kernel queued before the engine turned the device's offloads off carry only the
+// start of their checksum (virtio-net's "needs checksum"): the engine completes it, so the stack,
+// which checks every checksum, takes them.  Here the offload goes on through the engine's own
+// descriptor once the device is open.
+TEST(BTapIoTest, ChecksumsTheKernelLeftToTheReaderAreCompleted) {
+    REQUIRE_NETNS();
+    const int rc = testsupport::RunInNewNetns([] {
+        if (!Ip({"tuntap", "add", "dev", "zt0", "mode", "tun"}) || !Ip({"addr", "add", "10.9.0.1/24", "dev", "zt0"}) ||
+            !Ip({"link", "set", "zt0", "up"})) {
+            return 10;
+        }
+        BReactor reactor;
+        if (!BReactor_Init(&reactor)) return 11;
+        BTap tap;
+        if (!BTap_Init(
+                &tap, &reactor, "tap0901:zt0:10.9.0.1:10.9.0.0:255.255.255.0",
+                [](void* r) { BReactor_Quit(static_cast<BReactor*>(r), 3); }, &reactor)) {
+            return 12;
+        }
+        if (ioctl(tap.fd, TUNSETOFFLOAD, (unsigned long)TUN_F_CSUM) != 0 ||
+            testsupport::TunOffloadOn("zt0", ETHTOOL_GTXCSUM) != 1)
+            return 13;
+
+        // A UDP datagram (sent again every 100 ms until the device's carrier is noticed), then a
+        // TCP connection's SYN.
+        const int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const int tcp = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        const sockaddr_in to = Addr4("10.9.0.2", 6000);
+        static const char payload[] = "a checksum left to the reader";
+        Resend resend{&reactor, udp, to, payload, sizeof(payload)};
+        if (!resend.Start()) return 18;
+
+        struct Reader {
+            BReactor* reactor;
+            Resend* resend;
+            PacketSource* source;
+            int tcp;
+            std::vector<uint8_t> buf;
+            std::vector<uint8_t> udp, syn;
+        } reader{&reactor, &resend, BTap_GetOutput(&tap), tcp, std::vector<uint8_t>(1500), {}, {}};
+        FlowIface_SetUser(
+            reader.source,
+            [](void* user, int len) {
+                Reader* r = static_cast<Reader*>(user);
+                std::vector<uint8_t> p(r->buf.begin(), r->buf.begin() + len);
+                if (len >= 28 && p[0] == 0x45 && p[9] == 17 && r->udp.empty()) {
+                    r->udp = p;
+                    r->resend->Stop();
+                    sockaddr_in to = r->resend->to;
+                    to.sin_port = htons(7000);
+                    connect(r->tcp, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+                } else if (len >= 40 && p[0] == 0x45 && p[9] == 6 && (p[33] & 0x02)) {
+                    r->syn = p;
+                    BReactor_Quit(r->reactor, 0);
+                    return;
+                }
+                PacketSource_Receiver_Recv(r->source, r->buf.data());
+            },
+            &reader);
+        PacketSource_Receiver_Recv(reader.source, reader.buf.data());
+        BReactorTimer timeout;
+        BReactorTimer_Init(
+            &timeout, testsupport::ScaledMs(5000), [](void* r) { BReactor_Quit(static_cast<BReactor*>(r), 2); },
+            &reactor);
+        BReactor_SetTimer(&reactor, &timeout);
+        const int run = BReactor_Run(&reactor);
+        BReactor_StopTimer(&reactor, &timeout);
+        resend.Stop();
+        BTap_Free(&tap);
+        BReactor_Free(&reactor);
+        close(udp);
+        close(tcp);
+        if (run != 0) return 14;
+        if (reader.udp.size() != 28 + sizeof(payload) || std::memcmp(&reader.udp[28], payload, sizeof(payload)) != 0)
+            return 15;
+        if (!TransportChecksumRight(reader.udp)) return 16;
+        return TransportChecksumRight(reader.syn) ? 0 : 17;
     });
     EXPECT_EQ(rc, 0);
 }
