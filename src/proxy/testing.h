@@ -20,6 +20,9 @@ void SetHandshakeDeadlineMsForTest(int ms);
 void SetClientWaitMsForTest(int ms);
 // The time-out of every relay send (towards either side), in milliseconds.
 void SetRelaySendMsForTest(int ms);
+// How long a UDP association trusts its last look at the sockets on the client's port, in
+// milliseconds; -1: it looks again for every datagram.
+void SetUdpPortRecheckMsForTest(int ms);
 // How many times an idle relay has given its buffer's pages back so far.
 uint64_t RelayBufferReleaseCountForTest();
 // The DNS client's socket limit for sockets made from now on; returns the previous value.
