@@ -204,10 +204,12 @@ int CListener::Start() {
     std::lock_guard<std::mutex> guard(mutex_);
     if (acceptThread_.joinable()) return IsOpen() ? 1 : 0;
     lastError = kListenerNoError;
+    lastErrno = 0;
     // Non-blocking: a connection that vanishes between poll and accept must not block the
     // accept thread where Stop cannot reach it.
     UniqueFd sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!sock) {
+        lastErrno = errno;
         lastError = kListenerSocketFailed;
         return 0;
     }
@@ -222,6 +224,7 @@ int CListener::Start() {
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         address.sin_port = htons(static_cast<uint16_t>(port));
         if (bind(sock.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) break;
+        lastErrno = errno;
         if (autoPort && --tries > 0 && port < 65535) {
             ++port;
             continue;
@@ -230,6 +233,7 @@ int CListener::Start() {
         return 0;
     }
     if (listen(sock.get(), SOMAXCONN) != 0) {
+        lastErrno = errno;
         lastError = kListenerListenFailed;
         return 0;
     }
@@ -239,6 +243,7 @@ int CListener::Start() {
 
     wakeFd.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wakeFd) {
+        lastErrno = errno;
         lastError = kListenerThreadFailed;
         return 0;
     }

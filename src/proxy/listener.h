@@ -52,6 +52,8 @@ public:
     int32_t reserved = 0;
     uint8_t autoPort = 1;
     std::atomic<int32_t> lastError{kListenerNoError};
+    // errno of the step that failed.
+    std::atomic<int> lastErrno{0};
     int32_t portTries = 100;
     // Written by Stop to end the accept thread.
     UniqueFd wakeFd;
