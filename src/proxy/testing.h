@@ -4,6 +4,7 @@
 // null, or a negative reserve).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -29,6 +30,9 @@ uint64_t RelayBufferReleaseCountForTest();
 int SetDnsSocketTimeoutMsForTest(int ms);
 // The node test's limits; returns the previous ones.
 NodeTestTimeouts SetNodeTestTimeoutsForTest(const NodeTestTimeouts& timeouts);
+
+// The listener's session limits: per local user, and in all (0: the normal one).
+void SetSessionLimitsForTest(size_t perUser, size_t total);
 
 // The UDP gateway's descriptor reserve.
 void SetUdpGwDescriptorReserveForTest(int reserve);
