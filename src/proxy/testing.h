@@ -36,6 +36,9 @@ void SetSessionLimitsForTest(size_t perUser, size_t total);
 
 // The UDP gateway's descriptor reserve.
 void SetUdpGwDescriptorReserveForTest(int reserve);
+// What the gateway streams of each local user may hold together: sessions, relay threads and
+// queued bytes (0: the normal share).
+void SetUdpGwUserLimitsForTest(int sessions, int threads, int64_t queuedBytes);
 // The clock of the gateway's session times, in seconds (null: time()).
 void SetUdpGwClockForTest(int64_t (*clock)());
 // Points where a test can hold a gateway thread: the reader right after it opened a record for a
