@@ -108,6 +108,20 @@ protected:
         return {Up::Expect(kGreeting), Up::Send(Bytes({5, 0})), Up::Expect(kUpstreamAssociate),
                 Up::SendSplit(Bytes({5, 0, 0, 1}) + relayAddress + Port(relayPort)), Up::Hold()};
     }
+
+    // A current node whose UDP side is the socket `relay`: a SOCKS5 node (its control connection in
+    // upstream) whose association relays there, or a Shadowsocks node without a cipher there.
+    static void UseNodeRelayingTo(int nodeType, int relay, std::optional<Up>& upstream) {
+        if (nodeType == kNodeTypeSocks5) {
+            upstream.emplace(AssociateScript(Bytes({127, 0, 0, 1}), LocalPort(relay)));
+            UseNode(kNodeTypeSocks5, upstream->port());
+        } else {
+            CNodeInfo* node = UseNode(kNodeTypeShadowsocks, LocalPort(relay));
+            node->SetMethod("none");
+            node->SetProtocol("origin");
+            node->SetObfs("plain");
+        }
+    }
 };
 
 // SOCKS5 UDP datagrams to 127.0.0.1:53.
@@ -275,15 +289,7 @@ TEST_F(SocksUdpTest, AnotherUserSendingFirstDoesNotTakeAnAssociationThatNamedNoP
         // The node's UDP side: the SOCKS5 node's relay, or the Shadowsocks node itself.
         UniqueFd relay = BindUdp();
         std::optional<Up> upstream;
-        if (c.nodeType == kNodeTypeSocks5) {
-            upstream.emplace(AssociateScript(Bytes({127, 0, 0, 1}), LocalPort(relay.get())));
-            UseNode(kNodeTypeSocks5, upstream->port());
-        } else {
-            CNodeInfo* node = UseNode(kNodeTypeShadowsocks, LocalPort(relay.get()));
-            node->SetMethod("none");
-            node->SetProtocol("origin");
-            node->SetObfs("plain");
-        }
+        UseNodeRelayingTo(c.nodeType, relay.get(), upstream);
         UniqueFd client = Open();
         const sockaddr_in proxy = Associate(client.get());
         ASSERT_NE(proxy.sin_port, 0);
@@ -354,15 +360,7 @@ TEST_F(SocksUdpTest, NothingIsTakenFromOrSentToAPortAnotherUserSharesWithTheClie
             SetUdpPortRecheckMsForTest(c.when == When::kAfterwardsAtTheNormalInterval ? 0 : -1);
             UniqueFd relay = BindUdp();
             std::optional<Up> upstream;
-            if (nodeType == kNodeTypeSocks5) {
-                upstream.emplace(AssociateScript(Bytes({127, 0, 0, 1}), LocalPort(relay.get())));
-                UseNode(kNodeTypeSocks5, upstream->port());
-            } else {
-                CNodeInfo* node = UseNode(kNodeTypeShadowsocks, LocalPort(relay.get()));
-                node->SetMethod("none");
-                node->SetProtocol("origin");
-                node->SetObfs("plain");
-            }
+            UseNodeRelayingTo(nodeType, relay.get(), upstream);
             UniqueFd client = Open();
             const sockaddr_in proxy = Associate(client.get());
             ASSERT_NE(proxy.sin_port, 0);
