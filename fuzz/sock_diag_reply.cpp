@@ -1,10 +1,13 @@
-// A reply of the kernel's socket tables (NETLINK_SOCK_DIAG) to the owner look-up: any bytes, the
-// port asked for in the input's last two.  An owner is only ever taken from a socket record.
+// A reply of the kernel's socket tables (NETLINK_SOCK_DIAG) to the owner look-up, and one read of
+// a dump: any bytes, the port asked for in the input's last two.  An owner is only ever taken from
+// a socket record, and a dump yields no more records than whole messages fit in the read.
+#include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "fuzz_support.h"
 #include "platform/socket_owner.h"
@@ -28,5 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         fuzz::Check(record);
     }
+
+    std::vector<platform::SockDiagSocket> sockets(1);  // appended to, never replaced
+    const platform::SockDiagBatch batch = platform::ParseSockDiagDump(length > 0 ? data : nullptr, length, sockets);
+    fuzz::Check(sockets.size() - 1 <= length / NLMSG_LENGTH(sizeof(inet_diag_msg)));
+    if (batch != platform::SockDiagBatch::kMore) fuzz::Check(length >= sizeof(nlmsghdr));
     return 0;
 }

@@ -113,11 +113,16 @@ bool CThreadBudget::TryTake() {
     do {
         if (used >= limit_.load()) return false;
     } while (!inUse_.compare_exchange_weak(used, used + 1));
+    if (parent_ != nullptr && !parent_->TryTake()) {
+        inUse_.fetch_sub(1);
+        return false;
+    }
     return true;
 }
 
 void CThreadBudget::Give() {
     inUse_.fetch_sub(1);
+    if (parent_ != nullptr) parent_->Give();
 }
 
 // ---- CThreadPool ----

@@ -52,10 +52,11 @@ bool StartThread(std::function<void()> body, uint32_t stackSize, int priority, p
 void SetThreadCreationHook(std::function<bool()> hook);
 
 // A share of threads several pools draw from, so that together they never pass the limit.  Each
-// thread takes one unit while it lives.  Must outlive every pool that uses it.
+// thread takes one unit while it lives.  A budget with a parent is a part of the parent's: each
+// unit is taken from both.  Must outlive every pool that uses it (and the parent every part).
 class CThreadBudget {
 public:
-    explicit CThreadBudget(int limit) : limit_(limit) {}
+    explicit CThreadBudget(int limit, CThreadBudget* parent = nullptr) : limit_(limit), parent_(parent) {}
     bool TryTake();
     void Give();
     int InUse() const { return inUse_.load(); }
@@ -66,6 +67,7 @@ public:
 private:
     std::atomic<int> limit_;
     std::atomic<int> inUse_{0};
+    CThreadBudget* const parent_;
 };
 
 class CThreadPool {

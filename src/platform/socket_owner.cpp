@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/unique_fd.h"
 
@@ -18,16 +19,22 @@ namespace platform {
 
 namespace {
 
+// The kernel answers within the send; the receive limit only keeps a kernel that does not from
+// holding the caller.
+UniqueFd OpenSockDiag() {
+    UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!fd) return fd;
+    const timeval limit{1, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    return fd;
+}
+
 // One SOCK_DIAG_BY_FAMILY request for the socket with this identity, as the kernel's look-up
 // for that protocol reads it; what it found.
 std::optional<SocketRecord> AskKernel(uint8_t protocol, const sockaddr_in& src, const sockaddr_in& dst,
                                       uint16_t localPort) {
-    UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    UniqueFd fd = OpenSockDiag();
     if (!fd) return std::nullopt;
-    // The kernel answers within the send; the limit only keeps a kernel that does not from
-    // holding the caller.
-    const timeval limit{1, 0};
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
 
     struct {
         nlmsghdr header;
@@ -64,6 +71,59 @@ std::optional<SocketRecord> AskKernel(uint8_t protocol, const sockaddr_in& src, 
 std::optional<uid_t> OwnerOf(const std::optional<SocketRecord>& record) {
     if (!record) return std::nullopt;
     return record->uid;
+}
+
+// One dump of the family's UDP sockets whose own port is `port` (network order), the kernel
+// filtering by port; the records are appended.  False when it failed (errno set).
+bool DumpUdpPort(int fd, uint8_t family, uint16_t port, size_t limit, std::vector<SockDiagSocket>& sockets) {
+    // Bytecode the kernel runs on each socket: own port >= P, then own port <= P.  A jump past
+    // the end by 4 bytes rejects the socket; landing exactly on the end accepts it.
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+        nlattr filter;
+        inet_diag_bc_op code[4];
+    } message{};
+    const uint16_t hostPort = ntohs(port);
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    message.header.nlmsg_seq = 1;
+    message.request.sdiag_family = family;
+    message.request.sdiag_protocol = IPPROTO_UDP;
+    message.request.idiag_states = ~0u;
+    message.filter.nla_type = INET_DIAG_REQ_BYTECODE;
+    message.filter.nla_len = static_cast<uint16_t>(NLA_HDRLEN + sizeof message.code);
+    message.code[0] = {INET_DIAG_BC_S_GE, 8, 20};
+    message.code[1] = {0, 0, hostPort};
+    message.code[2] = {INET_DIAG_BC_S_LE, 8, 12};
+    message.code[3] = {0, 0, hostPort};
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) !=
+        static_cast<ssize_t>(sizeof message))
+        return false;
+    // The kernel fills each read up to its own batch size, well below this.
+    std::vector<uint8_t> reply(64 * 1024);
+    const size_t before = sockets.size();
+    for (;;) {
+        ssize_t n;
+        do {
+            n = ::recv(fd, reply.data(), reply.size(), MSG_TRUNC);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) return false;
+        if (static_cast<size_t>(n) > reply.size()) {
+            errno = EMSGSIZE;
+            return false;
+        }
+        const SockDiagBatch batch = ParseSockDiagDump(reply.data(), static_cast<size_t>(n), sockets);
+        if (batch == SockDiagBatch::kFailed) return false;
+        if (batch == SockDiagBatch::kDone) return true;
+        if (sockets.size() - before > limit) {
+            errno = E2BIG;
+            return false;
+        }
+    }
 }
 
 }  // namespace
@@ -129,6 +189,81 @@ std::optional<SocketRecord> ParseSockDiagRecord(const uint8_t* reply, size_t len
     }
     errno = ENOENT;
     return std::nullopt;
+}
+
+bool CanSendFrom(const SockDiagSocket& socket, const sockaddr_in& from) {
+    if (socket.port != from.sin_port) return false;
+    const uint32_t address = from.sin_addr.s_addr;
+    if (socket.family == AF_INET) return socket.address[0] == address || socket.address[0] == INADDR_ANY;
+    if (socket.family != AF_INET6) return false;
+    // ::, or ::ffff:a.b.c.d with the address or 0.0.0.0.
+    if (socket.address[0] != 0 || socket.address[1] != 0) return false;
+    if (socket.address[2] == 0) return socket.address[3] == 0;
+    return socket.address[2] == htonl(0xFFFF) && (socket.address[3] == address || socket.address[3] == INADDR_ANY);
+}
+
+std::optional<std::vector<SockDiagSocket>> UdpSocketsSendingFrom(const sockaddr_in& from, size_t limit) {
+    UniqueFd fd = OpenSockDiag();
+    if (!fd) return std::nullopt;
+    std::vector<SockDiagSocket> onPort;
+    // An IPv6 socket bound to :: sends from IPv4 addresses too.
+    for (const uint8_t family : {static_cast<uint8_t>(AF_INET), static_cast<uint8_t>(AF_INET6)}) {
+        if (!DumpUdpPort(fd.get(), family, from.sin_port, limit, onPort)) return std::nullopt;
+    }
+    std::vector<SockDiagSocket> senders;
+    for (const SockDiagSocket& socket : onPort) {
+        if (CanSendFrom(socket, from)) senders.push_back(socket);
+    }
+    if (senders.size() > limit) {
+        errno = E2BIG;
+        return std::nullopt;
+    }
+    return senders;
+}
+
+SockDiagBatch ParseSockDiagDump(const uint8_t* reply, size_t length, std::vector<SockDiagSocket>& sockets) {
+    size_t at = 0;
+    while (reply != nullptr && length - at >= sizeof(nlmsghdr)) {
+        nlmsghdr header;
+        std::memcpy(&header, reply + at, sizeof header);
+        if (header.nlmsg_len < sizeof(nlmsghdr) || header.nlmsg_len > length - at) {
+            errno = EPROTO;
+            return SockDiagBatch::kFailed;
+        }
+        if (header.nlmsg_type == NLMSG_DONE) {
+            // The end may carry the dump's error.
+            int32_t status = 0;
+            if (header.nlmsg_len >= NLMSG_LENGTH(sizeof status)) std::memcpy(&status, reply + at + NLMSG_HDRLEN, 4);
+            if (status < 0) {
+                errno = status > -4096 ? -status : EPROTO;
+                return SockDiagBatch::kFailed;
+            }
+            return SockDiagBatch::kDone;
+        }
+        if (header.nlmsg_type == NLMSG_ERROR) {
+            nlmsgerr error{};
+            errno = EPROTO;
+            if (header.nlmsg_len >= NLMSG_LENGTH(sizeof error)) {
+                std::memcpy(&error, reply + at + NLMSG_HDRLEN, sizeof error);
+                if (error.error < 0 && error.error > -4096) errno = -error.error;
+            }
+            return SockDiagBatch::kFailed;
+        }
+        if (header.nlmsg_type == SOCK_DIAG_BY_FAMILY && header.nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+            inet_diag_msg record;
+            std::memcpy(&record, reply + at + NLMSG_HDRLEN, sizeof record);
+            SockDiagSocket socket;
+            socket.family = record.idiag_family;
+            socket.port = record.id.idiag_sport;
+            std::memcpy(socket.address, record.id.idiag_src, sizeof socket.address);
+            socket.uid = static_cast<uid_t>(record.idiag_uid);
+            sockets.push_back(socket);
+        }
+        const size_t step = NLMSG_ALIGN(header.nlmsg_len);
+        if (step >= length - at) break;
+        at += step;
+    }
+    return SockDiagBatch::kMore;
 }
 
 }  // namespace platform

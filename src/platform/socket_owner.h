@@ -1,6 +1,6 @@
 // Which user owns a local IPv4 socket, asked of the kernel's socket tables (NETLINK_SOCK_DIAG).
-// One exact look-up per question, as the kernel finds the socket for a packet, not a walk
-// through every socket of the system.
+// One exact look-up per question, as the kernel finds the socket for a packet, or a dump that the
+// kernel filters down to one port, not a walk through every socket of the system.
 #pragma once
 
 #include <netinet/in.h>
@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace platform {
 
@@ -41,5 +42,30 @@ std::optional<uid_t> UdpSocketOwner(const sockaddr_in& local, const sockaddr_in&
 std::optional<uid_t> ParseSockDiagOwner(const uint8_t* reply, size_t length, uint16_t localPort);
 // The same, the whole record.
 std::optional<SocketRecord> ParseSockDiagRecord(const uint8_t* reply, size_t length, uint16_t localPort);
+
+// A socket record of a SOCK_DIAG_BY_FAMILY dump.
+struct SockDiagSocket {
+    uint8_t family = 0;        // AF_INET or AF_INET6
+    uint16_t port = 0;         // its own port, network order
+    uint32_t address[4] = {};  // its own address, network order (IPv4: the first word)
+    uid_t uid = 0;
+};
+
+// Every UDP socket of this network namespace, IPv4 or IPv6, that can send from `from`: bound to
+// its port and to its address or the wildcard address (an IPv6 socket also to either one mapped).
+// Sockets sharing a port with SO_REUSEADDR may belong to different users, and nothing in a
+// datagram tells which of them sent it.  nullopt when the kernel cannot be asked (errno says why),
+// or when the port has more than `limit` sockets (errno E2BIG): the answer stays short.
+std::optional<std::vector<SockDiagSocket>> UdpSocketsSendingFrom(const sockaddr_in& from, size_t limit = 1024);
+
+// Whether a socket of the dump can send from `from`, as above.
+bool CanSendFrom(const SockDiagSocket& socket, const sockaddr_in& from);
+
+// What one read of a SOCK_DIAG_BY_FAMILY dump held.
+enum class SockDiagBatch { kMore, kDone, kFailed };
+// Appends the socket records of one read of a dump (several messages) to `sockets`.  kDone once the
+// dump's end is in it; kFailed for an error reply or an error at the end (errno set from it), or a
+// message that claims more bytes than the read holds (errno EPROTO).
+SockDiagBatch ParseSockDiagDump(const uint8_t* reply, size_t length, std::vector<SockDiagSocket>& sockets);
 
 }  // namespace platform

@@ -13,11 +13,13 @@
 #include <map>
 #include <new>
 
+#include "platform/socket_owner.h"
 #include "platform/thread_start.h"
 #include "proxy/engine_state.h"
 #include "proxy/node_info.h"
 #include "proxy/s45_client.h"
 #include "proxy/ssr_client.h"
+#include "proxy/testing.h"
 
 CSSManager g_listener;
 
@@ -27,13 +29,40 @@ struct SessionContext {
     CListener* listener;
     int sock;
     uint32_t threadId;
+    uid_t user;
+};
+
+struct SessionThreadEntry {
+    pthread_t handle;
+    uid_t user;
 };
 
 struct SessionRegistry {
     std::mutex mutex;
     std::condition_variable emptied;
-    std::map<uint32_t, pthread_t> threads;
+    std::map<uint32_t, SessionThreadEntry> threads;
+    // Sessions of each local user; users without any are not kept.
+    std::map<uid_t, size_t> perUser;
+
+    // Under the mutex.
+    void Add(uint32_t id, pthread_t handle, uid_t user) {
+        const auto [at, added] = threads.insert_or_assign(id, SessionThreadEntry{handle, user});
+        if (added) ++perUser[user];
+    }
 };
+
+std::atomic<size_t> g_maxUserSessionsForTest{0};
+std::atomic<size_t> g_maxSessionsForTest{0};
+
+size_t MaxUserSessions() {
+    const size_t set = g_maxUserSessionsForTest.load();
+    return set > 0 ? set : kMaxUserSessionThreads;
+}
+
+size_t MaxSessions() {
+    const size_t set = g_maxSessionsForTest.load();
+    return set > 0 ? set : kMaxSessionThreads;
+}
 
 // Deliberately never destroyed: detached session threads may still unregister while the
 // process exits.
@@ -66,58 +95,96 @@ bool WaitForWake(int wakeFd, int ms) {
     return poll(&p, 1, ms) > 0 && (p.revents & POLLIN);
 }
 
+// The local user whose socket is the client's end of the accepted connection.
+uid_t ClientUser(int sock) {
+    sockaddr_in peer{}, local{};
+    socklen_t peerLength = sizeof(peer), localLength = sizeof(local);
+    if (getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0 ||
+        getsockname(sock, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 || peer.sin_family != AF_INET)
+        return kUnknownSessionUser;
+    return platform::TcpSocketOwner(peer, local).value_or(kUnknownSessionUser);
+}
+
+enum class Admission { kStarted, kUserLimit, kTotalLimit, kNoThread };
+
 // Starts the session thread registered before it runs (the registry lock is held across the
-// creation, so the thread cannot unregister first).
-bool StartSessionThread(CListener* listener, int sock) {
+// limits' check and the creation, so no other accept counts between them and the thread cannot
+// unregister first).
+Admission StartSessionThread(CListener* listener, int sock, uid_t user) {
     auto* context = static_cast<SessionContext*>(PrivateHeapAlloc(sizeof(SessionContext)));
-    if (context == nullptr) return false;
+    if (context == nullptr) return Admission::kNoThread;
     context->listener = listener;
     context->sock = sock;
     context->threadId = NextThreadId();
+    context->user = user;
     const uint32_t id = context->threadId;
 
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) {
         PrivateHeapFree(context);
-        return false;
+        return Admission::kNoThread;
     }
     pthread_attr_setstacksize(&attr, kSessionThreadStackSize);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     SessionRegistry& registry = Registry();
-    bool started = false;
+    Admission admission = Admission::kNoThread;
     {
         std::lock_guard<std::mutex> guard(registry.mutex);
-        pthread_t thread{};
-        if (platform::StartPthread(&thread, &attr, SessionThread, context) == 0) {
-            registry.threads[id] = thread;
-            started = true;
+        const auto mine = registry.perUser.find(user);
+        if (mine != registry.perUser.end() && mine->second > MaxUserSessions()) {
+            admission = Admission::kUserLimit;
+        } else if (registry.threads.size() > MaxSessions()) {
+            admission = Admission::kTotalLimit;
+        } else {
+            pthread_t thread{};
+            if (platform::StartPthread(&thread, &attr, SessionThread, context) == 0) {
+                registry.Add(id, thread, user);
+                admission = Admission::kStarted;
+            }
         }
     }
     pthread_attr_destroy(&attr);
-    if (!started) PrivateHeapFree(context);
-    return started;
+    if (admission != Admission::kStarted) PrivateHeapFree(context);
+    return admission;
 }
 
 }  // namespace
 
 // ---- Registry ----
 
-void RegisterThread(uint32_t id, pthread_t handle) {
+void RegisterThread(uint32_t id, pthread_t handle, uid_t user) {
     SessionRegistry& registry = Registry();
     std::lock_guard<std::mutex> guard(registry.mutex);
-    registry.threads[id] = handle;
+    registry.Add(id, handle, user);
 }
 
 void UnregisterThread(uint32_t id) {
     SessionRegistry& registry = Registry();
     std::lock_guard<std::mutex> guard(registry.mutex);
-    if (registry.threads.erase(id) != 0 && registry.threads.empty()) registry.emptied.notify_all();
+    const auto entry = registry.threads.find(id);
+    if (entry == registry.threads.end()) return;
+    const auto count = registry.perUser.find(entry->second.user);
+    if (count != registry.perUser.end() && --count->second == 0) registry.perUser.erase(count);
+    registry.threads.erase(entry);
+    if (registry.threads.empty()) registry.emptied.notify_all();
 }
 
 size_t GetSessionThreadCount() {
     SessionRegistry& registry = Registry();
     std::lock_guard<std::mutex> guard(registry.mutex);
     return registry.threads.size();
+}
+
+size_t GetSessionThreadCountOfUser(uid_t user) {
+    SessionRegistry& registry = Registry();
+    std::lock_guard<std::mutex> guard(registry.mutex);
+    const auto count = registry.perUser.find(user);
+    return count != registry.perUser.end() ? count->second : 0;
+}
+
+void SetSessionLimitsForTest(size_t perUser, size_t total) {
+    g_maxUserSessionsForTest = perUser;
+    g_maxSessionsForTest = total;
 }
 
 bool WaitForSessionThreads(int timeoutMs) {
@@ -148,6 +215,7 @@ void* SessionThread(void* arg) {
     if (context == nullptr) return nullptr;
     UniqueFd sock(context->sock);
     const uint32_t id = context->threadId;
+    const uid_t clientUser = context->user;
     PrivateHeapFree(context);
 
     const std::string client = PeerText(sock.get());
@@ -171,6 +239,7 @@ void* SessionThread(void* arg) {
         return nullptr;
     }
     sock.release();  // the session has it now
+    if (clientUser != kUnknownSessionUser) session->SetClientUid(clientUser);
     session->listenPortCopy = g_localProxyConfig.listenPort.load();
     int served = 0;
     try {
@@ -204,10 +273,12 @@ int CListener::Start() {
     std::lock_guard<std::mutex> guard(mutex_);
     if (acceptThread_.joinable()) return IsOpen() ? 1 : 0;
     lastError = kListenerNoError;
+    lastErrno = 0;
     // Non-blocking: a connection that vanishes between poll and accept must not block the
     // accept thread where Stop cannot reach it.
     UniqueFd sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!sock) {
+        lastErrno = errno;
         lastError = kListenerSocketFailed;
         return 0;
     }
@@ -222,6 +293,7 @@ int CListener::Start() {
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         address.sin_port = htons(static_cast<uint16_t>(port));
         if (bind(sock.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) break;
+        lastErrno = errno;
         if (autoPort && --tries > 0 && port < 65535) {
             ++port;
             continue;
@@ -230,6 +302,7 @@ int CListener::Start() {
         return 0;
     }
     if (listen(sock.get(), SOMAXCONN) != 0) {
+        lastErrno = errno;
         lastError = kListenerListenFailed;
         return 0;
     }
@@ -239,6 +312,7 @@ int CListener::Start() {
 
     wakeFd.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wakeFd) {
+        lastErrno = errno;
         lastError = kListenerThreadFailed;
         return 0;
     }
@@ -310,16 +384,21 @@ void AcceptThread(CListener* listener) {
             if (WaitForWake(wakeFd, kAcceptBackoffMs)) break;
             continue;
         }
-        if (GetSessionThreadCount() > kMaxSessionThreads) {
-            ProxyLog("proxy: connection from %s closed: more than %d sessions", PeerText(client.get()).c_str(),
-                     static_cast<int>(kMaxSessionThreads));
-            continue;
-        }
         // The session thread owns it once started.
-        if (StartSessionThread(listener, client.get())) {
-            client.release();
-        } else {
+        const uid_t user = ClientUser(client.get());
+        switch (StartSessionThread(listener, client.get(), user)) {
+        case Admission::kStarted: client.release(); break;
+        case Admission::kUserLimit:
+            ProxyLog("proxy: connection from %s closed: its user (uid %d) has more than %zu sessions",
+                     PeerText(client.get()).c_str(), static_cast<int>(user), MaxUserSessions());
+            break;
+        case Admission::kTotalLimit:
+            ProxyLog("proxy: connection from %s closed: more than %zu sessions", PeerText(client.get()).c_str(),
+                     MaxSessions());
+            break;
+        case Admission::kNoThread:
             ProxyLog("proxy: connection from %s closed: no thread for its session", PeerText(client.get()).c_str());
+            break;
         }
     }
     listener->listenSock = -1;

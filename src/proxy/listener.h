@@ -3,6 +3,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstddef>
@@ -25,8 +26,13 @@ enum ListenerError : int32_t {
     kListenerThreadFailed = 4,
 };
 
-// Connections are refused while more than this many session threads exist.
-inline constexpr size_t kMaxSessionThreads = 500;
+// A connection is refused while more than this many sessions of its local user exist (the user
+// owning the client's socket, as the kernel's socket tables tell it), so one user's sessions never
+// refuse another's; connections whose user cannot be told share one such limit.
+inline constexpr size_t kMaxUserSessionThreads = 500;
+// ...and while more than this many exist in all: every session is a thread and descriptors.
+inline constexpr size_t kMaxSessionThreads = 2000;
+inline constexpr uid_t kUnknownSessionUser = static_cast<uid_t>(-1);
 inline constexpr size_t kSessionThreadStackSize = 307200;
 // Back-off after an accept error that may pass (no descriptors, no memory, aborted connection).
 inline constexpr int kAcceptBackoffMs = 100;
@@ -52,6 +58,8 @@ public:
     int32_t reserved = 0;
     uint8_t autoPort = 1;
     std::atomic<int32_t> lastError{kListenerNoError};
+    // errno of the step that failed.
+    std::atomic<int> lastErrno{0};
     int32_t portTries = 100;
     // Written by Stop to end the accept thread.
     UniqueFd wakeFd;
@@ -70,11 +78,13 @@ void AcceptThread(CListener* listener);
 // Thread procedure of every session thread; its argument is the session context.
 void* SessionThread(void* context);
 
-// The session-thread registry: thread id -> thread.  Its size is the number of session threads
-// alive.  It is never destroyed, so threads still running at process exit find it intact.
-void RegisterThread(uint32_t id, pthread_t handle);
+// The session-thread registry: thread id -> thread and the local user it serves.  Its size is the
+// number of session threads alive.  It is never destroyed, so threads still running at process
+// exit find it intact.
+void RegisterThread(uint32_t id, pthread_t handle, uid_t user = kUnknownSessionUser);
 void UnregisterThread(uint32_t id);
 size_t GetSessionThreadCount();
+size_t GetSessionThreadCountOfUser(uid_t user);
 // Waits until no session thread is left; false when some are still there after timeoutMs.
 bool WaitForSessionThreads(int timeoutMs);
 

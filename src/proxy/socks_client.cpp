@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/socket_owner.h"
@@ -47,6 +48,13 @@ int ClientWaitMs() {
 int HandshakeDeadlineMs() {
     const int shortened = g_handshakeDeadlineMsForTest.load();
     return shortened > 0 ? shortened : kHandshakeDeadlineMs;
+}
+
+std::atomic<int> g_udpPortRecheckMsForTest{0};
+
+int UdpPortRecheckMs() {
+    const int set = g_udpPortRecheckMsForTest.load();
+    return set == 0 ? kUdpPortRecheckMs : std::max(set, 0);
 }
 
 int RelaySendMs(int normal) {
@@ -95,6 +103,10 @@ void SetClientWaitMsForTest(int ms) {
 
 void SetRelaySendMsForTest(int ms) {
     g_relaySendMsForTest = ms > 0 ? ms : 0;
+}
+
+void SetUdpPortRecheckMsForTest(int ms) {
+    g_udpPortRecheckMsForTest = ms;
 }
 
 CSocksClient::CSocksClient(int sock, const char* user, const char* password)
@@ -260,38 +272,68 @@ void CSocksClient::CountDownload(int n) {
 bool CSocksClient::IsLocalClientUdpSender(const sockaddr_in& from) {
     if (from.sin_family != AF_INET) return false;
     if (from.sin_addr.s_addr != localClientAddr.sin_addr.s_addr) return false;
-    if (udpClientPort != 0) return from.sin_port == udpClientPort;
-    // No port named: the first sender's port is the client's.  Every local user shares the
-    // loopback address, so the address alone would let anyone into this association.
-    if (localClientUdpAddr.sin_port != 0) return from.sin_port == localClientUdpAddr.sin_port;
-    return SentByTheClientsUser(from);
+    // The port the request named or, when it named none, the port of the first datagram taken.
+    const uint16_t port = udpClientPort != 0 ? udpClientPort : localClientUdpAddr.sin_port;
+    if (port != 0 && from.sin_port != port) return false;
+    return ClientUdpPortIsPrivate(from);
 }
 
-// The relay port shows in /proc/net/udp to every local user, who could send first: the first
-// datagram must come from a socket of the user whose TCP connection asked for the association.
-bool CSocksClient::SentByTheClientsUser(const sockaddr_in& from) {
+std::optional<uid_t> CSocksClient::ClientUid() {
     if (!clientUid_) {
         sockaddr_in service{};
         socklen_t len = sizeof(service);
-        if (getsockname(localSock.get(), reinterpret_cast<sockaddr*>(&service), &len) != 0) return false;
+        if (getsockname(localSock.get(), reinterpret_cast<sockaddr*>(&service), &len) != 0) return std::nullopt;
         clientUid_ = platform::TcpSocketOwner(localClientAddr, service);
-        if (!clientUid_) {
-            const int error = errno;
-            if (!clientUidUnknownLogged_) {
-                clientUidUnknownLogged_ = true;
-                const std::string client =
-                    DottedText(localClientAddr.sin_addr.s_addr) + ":" + std::to_string(ntohs(localClientAddr.sin_port));
-                ProxyLog("proxy: UDP association of %s takes no datagram: its user cannot be told (%s)", client.c_str(),
-                         std::strerror(error));
-            }
-            return false;
-        }
     }
-    sockaddr_in relay{};
-    socklen_t len = sizeof(relay);
-    if (getsockname(localUdpSock.get(), reinterpret_cast<sockaddr*>(&relay), &len) != 0) return false;
-    const std::optional<uid_t> sender = platform::UdpSocketOwner(from, relay);
-    return sender && *sender == *clientUid_;
+    return clientUid_;
+}
+
+void CSocksClient::LogUdpRefusal(const sockaddr_in& from, const char* why) {
+    if (udpRefusalLogged_) return;
+    udpRefusalLogged_ = true;
+    const std::string client =
+        DottedText(localClientAddr.sin_addr.s_addr) + ":" + std::to_string(ntohs(localClientAddr.sin_port));
+    ProxyLog("proxy: UDP association of %s takes no datagram from port %u: %s", client.c_str(),
+             static_cast<unsigned>(ntohs(from.sin_port)), why);
+}
+
+// The relay port shows in /proc/net/udp to every local user, and a UDP port bound with
+// SO_REUSEADDR can be bound again by any user: datagrams from the client's address and port are
+// the client's only while every socket that can send from there belongs to the user whose TCP
+// connection asked for the association.
+bool CSocksClient::ClientUdpPortIsPrivate(const sockaddr_in& from) {
+    if (udpPortShared_) return false;
+    const int64_t now = platform::MonotonicMs();
+    if (udpPortChecked_ && udpPortCheckedFor_.sin_addr.s_addr == from.sin_addr.s_addr &&
+        udpPortCheckedFor_.sin_port == from.sin_port && now - udpPortCheckedMs_ < UdpPortRecheckMs()) {
+        return true;
+    }
+    udpPortChecked_ = false;
+    const std::optional<uid_t> user = ClientUid();
+    if (!user) {
+        LogUdpRefusal(from, (std::string("its user cannot be told (") + std::strerror(errno) + ")").c_str());
+        return false;
+    }
+    const std::optional<std::vector<platform::SockDiagSocket>> senders = platform::UdpSocketsSendingFrom(from);
+    if (!senders) {
+        LogUdpRefusal(
+            from, (std::string("the sockets on that port cannot be listed (") + std::strerror(errno) + ")").c_str());
+        return false;
+    }
+    const bool another = std::any_of(senders->begin(), senders->end(),
+                                     [&](const platform::SockDiagSocket& s) { return s.uid != *user; });
+    if (another) {
+        // What was taken from this port may have been the other user's: nothing more is.
+        if (localClientUdpAddr.sin_port != 0) udpPortShared_ = true;
+        LogUdpRefusal(from, "another user's socket is bound to it");
+        return false;
+    }
+    // None: the sender has gone.
+    if (senders->empty()) return false;
+    udpPortChecked_ = true;
+    udpPortCheckedFor_ = from;
+    udpPortCheckedMs_ = now;
+    return true;
 }
 
 bool CSocksClient::IsNodeUdpSender(const sockaddr_in& from) const {
@@ -766,6 +808,7 @@ int CSocksClient::RelayDatagrams(int controlSock,
             relayBuffer.MarkUsed();
             const int n = receive(localUdpSock.get(), buffer, kUdpRelayBufferSize);
             if (n < 0) break;
+            if (udpPortShared_) return Refuse("another user's socket is bound to the client's UDP port");
             if (passUp(buffer, n)) {
                 const int sent = send(nodeSock.get(), buffer, n);
                 if (sent < 0) break;
@@ -778,7 +821,10 @@ int CSocksClient::RelayDatagrams(int controlSock,
             if (n < 0) break;
             if (n > 0) {
                 CountDownload(n);
-                if (send(localUdpSock.get(), buffer, n) < 0) break;
+                // A reply goes to whichever socket on the client's port the kernel picks.
+                const bool toClient = localClientUdpAddr.sin_port == 0 || ClientUdpPortIsPrivate(localClientUdpAddr);
+                if (udpPortShared_) return Refuse("another user's socket is bound to the client's UDP port");
+                if (toClient && send(localUdpSock.get(), buffer, n) < 0) break;
             }
         }
     }

@@ -28,6 +28,10 @@ inline constexpr int kHandshakeDeadlineMs = 30000;
 // Relay loops wait at most this long before they look at the relay flag again.
 inline constexpr int kRelayPollMs = 200;
 inline constexpr int kUdpRelayBufferSize = 131014;
+// How long a finding that only the client's user has sockets on the client's UDP port holds:
+// nothing in a datagram tells which socket on a shared port sent it, so the kernel is asked again
+// after this, while datagrams come either way.
+inline constexpr int kUdpPortRecheckMs = 100;
 
 class CSocksClient : public CSocketBase {
 public:
@@ -133,9 +137,13 @@ public:
 
     // A datagram on the local UDP socket is the local client's when it comes from the TCP
     // peer's address and from the port the UDP ASSOCIATE request named or, when it named none,
-    // from the port of the first datagram taken, which only a socket of the TCP peer's own user
-    // may send.
+    // from the port of the first datagram taken, and every socket that can send from there is
+    // one of the TCP peer's own user.
     bool IsLocalClientUdpSender(const sockaddr_in& from);
+    // The user of the local client's TCP connection, asked of the kernel once (the listener may
+    // have told it already); nullopt when it cannot be told.
+    std::optional<uid_t> ClientUid();
+    void SetClientUid(uid_t uid) { clientUid_ = uid; }
     // Datagrams on the node's UDP socket are taken only from the node's relay address.
     bool IsNodeUdpSender(const sockaddr_in& from) const;
 
@@ -209,13 +217,23 @@ private:
     int64_t handshakeDeadline_ = 0;
     // The relay's send limit in milliseconds while it runs; 0 outside it.
     int relaySendMs_ = 0;
-    // The user of the TCP peer, once a port-0 association's first datagram asked for it.
+    // The user of the TCP peer, once the listener or the first datagram asked for it.
     std::optional<uid_t> clientUid_;
-    bool clientUidUnknownLogged_ = false;
+    bool udpRefusalLogged_ = false;
+    // The address whose sockets were last found to be the client's user's alone, and when.
+    bool udpPortChecked_ = false;
+    sockaddr_in udpPortCheckedFor_{};
+    int64_t udpPortCheckedMs_ = 0;
+    // Another user's socket was found on the client's UDP port once datagrams had been taken from
+    // it: the association ends.
+    bool udpPortShared_ = false;
     std::string closeReason_;
 
     int Bind(bool socks4);
-    bool SentByTheClientsUser(const sockaddr_in& from);
+    // Every socket that can send from `from` is one of the client's user's; the kernel is asked
+    // again when the last answer is older than the recheck interval.
+    bool ClientUdpPortIsPrivate(const sockaddr_in& from);
+    void LogUdpRefusal(const sockaddr_in& from, const char* why);
     // Milliseconds the handshake may still wait for the local client (at most `capMs`); 0 once
     // its deadline passed.
     int HandshakeWaitMs(int capMs) const;

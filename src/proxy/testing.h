@@ -4,6 +4,7 @@
 // null, or a negative reserve).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -20,6 +21,9 @@ void SetHandshakeDeadlineMsForTest(int ms);
 void SetClientWaitMsForTest(int ms);
 // The time-out of every relay send (towards either side), in milliseconds.
 void SetRelaySendMsForTest(int ms);
+// How long a UDP association trusts its last look at the sockets on the client's port, in
+// milliseconds; -1: it looks again for every datagram.
+void SetUdpPortRecheckMsForTest(int ms);
 // How many times an idle relay has given its buffer's pages back so far.
 uint64_t RelayBufferReleaseCountForTest();
 // The DNS client's socket limit for sockets made from now on; returns the previous value.
@@ -27,8 +31,14 @@ int SetDnsSocketTimeoutMsForTest(int ms);
 // The node test's limits; returns the previous ones.
 NodeTestTimeouts SetNodeTestTimeoutsForTest(const NodeTestTimeouts& timeouts);
 
+// The listener's session limits: per local user, and in all (0: the normal one).
+void SetSessionLimitsForTest(size_t perUser, size_t total);
+
 // The UDP gateway's descriptor reserve.
 void SetUdpGwDescriptorReserveForTest(int reserve);
+// What the gateway streams of each local user may hold together: sessions, relay threads and
+// queued bytes (0: the normal share).
+void SetUdpGwUserLimitsForTest(int sessions, int threads, int64_t queuedBytes);
 // The clock of the gateway's session times, in seconds (null: time()).
 void SetUdpGwClockForTest(int64_t (*clock)());
 // Points where a test can hold a gateway thread: the reader right after it opened a record for a

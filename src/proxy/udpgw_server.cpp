@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -37,6 +38,10 @@ namespace {
 std::atomic<int64_t (*)()> g_clock{nullptr};
 std::atomic<int64_t> g_queuedBytes{0};
 std::atomic<int> g_descriptorReserve{-1};
+// Each user's share, lowered by tests (0: the normal one).
+std::atomic<int> g_userSessionsForTest{0};
+std::atomic<int> g_userThreadsForTest{0};
+std::atomic<int64_t> g_userQueuedBytesForTest{0};
 
 std::mutex g_hookMutex;
 std::atomic<bool> g_hookSet{false};
@@ -58,6 +63,40 @@ int DescriptorReserve(int limit) {
     return set >= 0 ? set : std::min(kUdpGwDescriptorReserve, limit / 4);
 }
 
+// Descriptors are handed out lowest first, so a number this high means few are left: the listener
+// and the sessions already running keep what remains.
+bool InReserve(int highestFd) {
+    const int limit = platform::DescriptorLimit();
+    return highestFd >= limit - DescriptorReserve(limit);
+}
+
+int UserPoolThreads() {
+    const int set = g_userThreadsForTest.load();
+    return set > 0 ? set : kUdpGwUserPoolThreads;
+}
+
+int64_t UserQueuedBytes() {
+    const int64_t set = g_userQueuedBytesForTest.load();
+    return set > 0 ? set : kUdpGwUserQueuedBytes;
+}
+
+struct UserShares {
+    std::mutex mutex;
+    std::map<uid_t, std::unique_ptr<UdpGwUserShare>> byUser;
+};
+
+// Never destroyed, as the budget of all streams.
+UserShares& Shares() {
+    static UserShares* shares = new UserShares;
+    return *shares;
+}
+
+// Bytes put on (or, negative, taken off) a queue of the record.
+void CountQueued(UdpSession* s, int64_t bytes) {
+    g_queuedBytes.fetch_add(bytes);
+    s->share->queuedBytes.fetch_add(bytes);
+}
+
 constexpr int kRunPollMs = 500;
 constexpr int kReaderPollMs = 200;
 constexpr int kWriterWaitMs = 100;
@@ -67,15 +106,15 @@ void SleepMs(int ms) {
 }
 
 // A whole queue out of its session (the caller holds the queue's lock).
-void TakeQueue(std::list<UdpGwQueueEntry>& queue, size_t& bytes, std::list<UdpGwQueueEntry>& out) {
+void TakeQueue(UdpSession* s, std::list<UdpGwQueueEntry>& queue, size_t& bytes, std::list<UdpGwQueueEntry>& out) {
     out.splice(out.end(), queue);
-    g_queuedBytes.fetch_sub(static_cast<int64_t>(bytes));
+    CountQueued(s, -static_cast<int64_t>(bytes));
     bytes = 0;
 }
 
-void ClearQueue(std::list<UdpGwQueueEntry>& queue, size_t& bytes) {
+void ClearQueue(UdpSession* s, std::list<UdpGwQueueEntry>& queue, size_t& bytes) {
     std::list<UdpGwQueueEntry> doomed;
-    TakeQueue(queue, bytes, doomed);
+    TakeQueue(s, queue, bytes, doomed);
     FreeEntries(doomed);
 }
 
@@ -140,7 +179,7 @@ bool TakeSendQueue(UdpSession* s, uint64_t generation, std::list<UdpGwQueueEntry
     ScopedLock guard(&s->stateLock);
     if (s->generation != generation || s->freeFlag) return false;
     ScopedLock queueGuard(&s->sendQueueLock);
-    TakeQueue(s->sendQueue, s->sendQueueBytes, out);
+    TakeQueue(s, s->sendQueue, s->sendQueueBytes, out);
     if (!out.empty()) s->relaySending = true;
     return true;
 }
@@ -182,7 +221,7 @@ UniqueFd AttachToSession(UdpSession* s, uint64_t generation, uint16_t* conid,
                          std::shared_ptr<UdpSessionCiphers>* ciphers, std::shared_ptr<UdpSessionWake>* wake) {
     ScopedLock guard(&s->stateLock);
     if (s->generation != generation || s->freeFlag || !s->udpSock) return UniqueFd();
-    UniqueFd fd(fcntl(s->udpSock.get(), F_DUPFD_CLOEXEC, 0));
+    UniqueFd fd = std::move(s->relaySock);
     if (!fd) return UniqueFd();
     *conid = s->conid;
     s->relayActive = true;
@@ -299,6 +338,35 @@ int64_t UdpGwQueuedBytes() {
     return g_queuedBytes.load();
 }
 
+UdpGwUserShare::UdpGwUserShare(uid_t u) : user(u), threads(UserPoolThreads(), &UdpGwThreadBudget()) {
+}
+
+UdpGwUserShare& UdpGwShareOf(uid_t user) {
+    UserShares& shares = Shares();
+    std::lock_guard<std::mutex> guard(shares.mutex);
+    std::unique_ptr<UdpGwUserShare>& share = shares.byUser[user];
+    if (share == nullptr) share = std::make_unique<UdpGwUserShare>(user);
+    return *share;
+}
+
+int UdpGwUserSessionLimit() {
+    const int set = g_userSessionsForTest.load();
+    if (set > 0) return set;
+    const int limit = platform::DescriptorLimit();
+    const int64_t byDescriptors =
+        (static_cast<int64_t>(limit) - DescriptorReserve(limit)) / 2 / kUdpGwSessionDescriptors;
+    return static_cast<int>(std::clamp<int64_t>(byDescriptors, 1, kUdpGwUserSessions));
+}
+
+void SetUdpGwUserLimitsForTest(int sessions, int threads, int64_t queuedBytes) {
+    g_userSessionsForTest = std::max(sessions, 0);
+    g_userThreadsForTest = std::max(threads, 0);
+    g_userQueuedBytesForTest = std::max<int64_t>(queuedBytes, 0);
+    UserShares& shares = Shares();
+    std::lock_guard<std::mutex> guard(shares.mutex);
+    for (auto& entry : shares.byUser) entry.second->threads.SetLimit(UserPoolThreads());
+}
+
 void SetUdpGwDescriptorReserveForTest(int reserve) {
     g_descriptorReserve = reserve < 0 ? -1 : reserve;
 }
@@ -335,16 +403,16 @@ void UdpSessionWake::Drain() {
     [[maybe_unused]] const ssize_t n = ::read(fd.get(), &count, sizeof(count));
 }
 
-UdpSession::UdpSession(CNodeInfo* n) : node(n) {
+UdpSession::UdpSession(CNodeInfo* n, UdpGwUserShare* userShare) : node(n), share(userShare) {
 }
 
 UdpSession::~UdpSession() {
     {
         ScopedLock guard(&sendQueueLock);
-        ClearQueue(sendQueue, sendQueueBytes);
+        ClearQueue(this, sendQueue, sendQueueBytes);
     }
     ScopedLock guard(&replyQueueLock);
-    ClearQueue(replyQueue, replyQueueBytes);
+    ClearQueue(this, replyQueue, replyQueueBytes);
 }
 
 void UdpSessionClose(UdpSession* s) {
@@ -357,8 +425,10 @@ void UdpSessionClose(UdpSession* s) {
     }
     if (s->udpSock) {
         s->udpSock.reset();
+        s->share->sessions.fetch_sub(1);
         g_nActiveSessions.fetch_sub(1);
     }
+    s->relaySock.reset();
     s->dnsFlag = 0;
     s->conid = 0;
     s->freeFlag = 1;
@@ -379,31 +449,44 @@ void UdpSessionClose(UdpSession* s) {
     ++s->generation;
     {
         ScopedLock queueGuard(&s->sendQueueLock);
-        ClearQueue(s->sendQueue, s->sendQueueBytes);
+        ClearQueue(s, s->sendQueue, s->sendQueueBytes);
     }
     ScopedLock queueGuard(&s->replyQueueLock);
-    ClearQueue(s->replyQueue, s->replyQueueBytes);
+    ClearQueue(s, s->replyQueue, s->replyQueueBytes);
 }
 
 int UdpSessionOpen(const std::shared_ptr<UdpSession>& session, CTUNTAPProtoBase* loop, int workType) {
     UdpSession* s = session.get();
+    const auto refuse = [&] {
+        loop->counters.refused.fetch_add(1, std::memory_order_relaxed);
+        return 0;
+    };
+    // Taken before anything is made, so the user's streams never pass their share together.
+    std::atomic<int>& userSessions = s->share->sessions;
+    if (userSessions.fetch_add(1) >= UdpGwUserSessionLimit()) {
+        userSessions.fetch_sub(1);
+        return refuse();
+    }
+    bool opened = false;
+    struct GiveBack {
+        std::atomic<int>& sessions;
+        const bool& opened;
+        ~GiveBack() {
+            if (!opened) sessions.fetch_sub(1);
+        }
+    } giveBack{userSessions, opened};
     UniqueFd sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!sock) {
-        loop->counters.refused.fetch_add(1, std::memory_order_relaxed);
-        return 0;
-    }
-    // Descriptors are handed out lowest first, so a number this high means few are left: the
-    // listener and the sessions already running keep what remains.
-    const int limit = platform::DescriptorLimit();
-    if (sock.get() >= limit - DescriptorReserve(limit)) {
-        sock.reset();
-        loop->counters.refused.fetch_add(1, std::memory_order_relaxed);
-        return 0;
-    }
+    if (!sock) return refuse();
+    auto wake = std::make_shared<UdpSessionWake>();
+    UniqueFd relaySock(fcntl(sock.get(), F_DUPFD_CLOEXEC, 0));
+    if (!relaySock) return refuse();
+    // Every descriptor the session will hold stays out of the reserve, the association's
+    // connection (one more, made by the relay) included.
+    const int highest = std::max({sock.get(), relaySock.get(), wake->fd.get()});
+    if (InReserve(highest + 1)) return refuse();
     sockaddr_in any{};
     any.sin_family = AF_INET;
     if (bind(sock.get(), reinterpret_cast<sockaddr*>(&any), sizeof(any)) != 0) return 0;
-    auto wake = std::make_shared<UdpSessionWake>();
     std::shared_ptr<UdpSessionCiphers> set;
     // The owning session's snapshot: every opening uses the settings the stream started with.
     if (s->node != nullptr && loop->owner->nodeSnapshot.IsSSR()) {
@@ -417,6 +500,7 @@ int UdpSessionOpen(const std::shared_ptr<UdpSession>& session, CTUNTAPProtoBase*
         s->lastSendTime = now;
         s->lastRecvTime = now;
         s->udpSock = std::move(sock);
+        s->relaySock = std::move(relaySock);
         s->freeFlag = 0;
         s->controlSock = -1;
         s->relayAddr = sockaddr_in{};
@@ -426,6 +510,7 @@ int UdpSessionOpen(const std::shared_ptr<UdpSession>& session, CTUNTAPProtoBase*
         s->ciphers = std::move(set);
         s->wake = std::move(wake);
         generation = ++s->generation;
+        opened = true;
     }
     // Counted before the task can end and close it.
     g_nActiveSessions.fetch_add(1);
@@ -507,8 +592,9 @@ int UdpSessionFindOrCreate(CTUNTAPProtoBase* loop, uint8_t flags, uint16_t conid
         OpenAndReport(found, loop, workType, out, generation, &sock);
         return sock;
     }
-    // One more live session would pass the cap: the least recently used one makes way.
-    if (live >= loop->maxSessions.load()) {
+    // One more live session would pass the stream's cap, or the share of the user's streams: the
+    // least recently used one of the stream makes way.
+    if (live >= loop->maxSessions.load() || loop->share->sessions.load() >= UdpGwUserSessionLimit()) {
         if (std::shared_ptr<UdpSession> ended = loop->EndLeastRecentlyUsed(nullptr, false)) {
             loop->counters.endedForSessions.fetch_add(1, std::memory_order_relaxed);
             firstFree = std::move(ended);
@@ -522,7 +608,7 @@ int UdpSessionFindOrCreate(CTUNTAPProtoBase* loop, uint8_t flags, uint16_t conid
     }
     std::shared_ptr<UdpSession> s;
     try {
-        s = std::make_shared<UdpSession>(loop->node);
+        s = std::make_shared<UdpSession>(loop->node, loop->share);
     } catch (const std::bad_alloc&) {
         return -1;
     }
@@ -619,15 +705,18 @@ int ParseGatewayFrames(int count, CTUNTAPProtoBase* loop, const uint8_t* buffer)
 
 // ---- The main loop ----
 
-CTUNTAPProtoBase::CTUNTAPProtoBase(CSocksClient* o) : owner(o), node(o != nullptr ? o->node : nullptr) {
+CTUNTAPProtoBase::CTUNTAPProtoBase(CSocksClient* o)
+    : owner(o),
+      node(o != nullptr ? o->node : nullptr),
+      share(&UdpGwShareOf(o != nullptr ? o->ClientUid().value_or(kUnknownSessionUser) : kUnknownSessionUser)) {
     // Relay threads are made as sessions need them, up to 500 for the stream and within the
-    // share of all streams, and end after an idle spell: an idle stream costs its reader and
-    // writer only.  The first 100 run at the highest priority.
+    // shares of the user's streams and of all streams, and end after an idle spell: an idle
+    // stream costs its reader and writer only.  The first 100 run at the highest priority.
     CThreadPool::Options options;
     options.onDemand = true;
     options.threadLimit = kUdpGwPoolThreads;
     options.idleExitMs = kUdpGwPoolIdleExitMs;
-    options.budget = &UdpGwThreadBudget();
+    options.budget = &share->threads;
     pool = CThreadPool::TryCreate(PoolRoutine, PoolDiscard, options);
 }
 
@@ -649,7 +738,7 @@ CTUNTAPProtoBase::~CTUNTAPProtoBase() {
     if (dropped > 0 || ended > 0 || counters.refused.load() > 0) {
         std::fprintf(stderr,
                      "udpgw: stream ended; %llu datagrams dropped from full queues (%llu to send, %llu replies), "
-                     "%llu sessions ended for new ones, %llu refused for want of descriptors\n",
+                     "%llu sessions ended for new ones, %llu refused for want of descriptors or of its user's share\n",
                      static_cast<unsigned long long>(dropped),
                      static_cast<unsigned long long>(counters.sendDrops.load()),
                      static_cast<unsigned long long>(counters.replyDrops.load()),
@@ -671,18 +760,20 @@ bool CTUNTAPProtoBase::QueueFrame(UdpSession* s, bool reply, uint8_t* data, int 
         UdpGwQueueEntry oldest = queue.front();
         queue.pop_front();
         bytes -= static_cast<size_t>(oldest.length);
-        g_queuedBytes.fetch_sub(oldest.length);
+        CountQueued(s, -oldest.length);
         PrivateHeapFree(oldest.data);
         drops.fetch_add(1, std::memory_order_relaxed);
     }
-    if (g_queuedBytes.load() + length > kUdpGwQueuedBytesLimit) {
+    // Neither all streams together nor one user's take more; another user's datagrams still fit.
+    if (g_queuedBytes.load() + length > kUdpGwQueuedBytesLimit ||
+        s->share->queuedBytes.load() + length > UserQueuedBytes()) {
         PrivateHeapFree(data);
         drops.fetch_add(1, std::memory_order_relaxed);
         return false;
     }
     queue.push_back(UdpGwQueueEntry{data, length});
     bytes += size;
-    g_queuedBytes.fetch_add(length);
+    CountQueued(s, length);
     return true;
 }
 
@@ -850,7 +941,7 @@ int CTUNTAPProtoBase::FlushGatewayReplies() {
                 ScopedLock guard(&s->stateLock);
                 if (!s->freeFlag) {
                     ScopedLock queueGuard(&s->replyQueueLock);
-                    TakeQueue(s->replyQueue, s->replyQueueBytes, collected);
+                    TakeQueue(s.get(), s->replyQueue, s->replyQueueBytes, collected);
                 }
             }
             if (!Running()) break;

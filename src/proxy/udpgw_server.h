@@ -9,6 +9,7 @@
 
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include "foundation/lock.h"
 #include "foundation/thread_pool.h"
 #include "platform/unique_fd.h"
+#include "proxy/listener.h"
 #include "system/BAddr.h"
 
 class CCryptor;
@@ -55,6 +57,18 @@ inline constexpr int kUdpGwPoolIdleExitMs = 10000;
 // New sessions are refused while fewer descriptors than this are left, so the listener and the
 // other sessions keep working.
 inline constexpr int kUdpGwDescriptorReserve = 256;
+// Descriptors a session may hold: its UDP socket, its wake-up, its relay's own copy of the socket
+// and, with a SOCKS5 node, the association's connection.  All but the last are made when it opens.
+inline constexpr int kUdpGwSessionDescriptors = 4;
+// The gateway streams of one local user (the user owning the stream's client socket) hold
+// together at most this many sessions, and never more than half the descriptors above the
+// reserve; twice what the engine's one stream uses, so a stream it opens again while the old one
+// ends still has room.
+inline constexpr int kUdpGwUserSessions = 2000;
+// ...at most this many of all streams' relay threads...
+inline constexpr int kUdpGwUserPoolThreads = 500;
+// ...and at most this much of all queues' bytes, so another user's datagrams still find room.
+inline constexpr int64_t kUdpGwUserQueuedBytes = kUdpGwQueuedBytesLimit / 2;
 
 enum UdpGwWorkType : int {
     kUdpGwWorkReader = 0,
@@ -95,16 +109,36 @@ struct UdpSessionWake {
     UniqueFd fd;  // an eventfd; none when it could not be made (the relay then waits out its pause)
 };
 
+// What the gateway streams of one local user hold together.  One per user, never destroyed: pools
+// and records of streams still ending may use it.
+struct UdpGwUserShare {
+    explicit UdpGwUserShare(uid_t user);
+    const uid_t user;
+    // Sessions open (each with its descriptors) in all the user's streams.
+    std::atomic<int> sessions{0};
+    std::atomic<int64_t> queuedBytes{0};
+    // Relay threads: a part of the budget of all streams.
+    CThreadBudget threads;
+};
+
+// The share of a local user (kUnknownSessionUser for streams whose user cannot be told).
+UdpGwUserShare& UdpGwShareOf(uid_t user);
+
 // One per connection id in use; a freed record is reused.
 struct UdpSession {
-    explicit UdpSession(CNodeInfo* node);
+    UdpSession(CNodeInfo* node, UdpGwUserShare* share);
     // Frees the queued entries; Close first to give back the sockets.
     ~UdpSession();
     UdpSession(const UdpSession&) = delete;
     UdpSession& operator=(const UdpSession&) = delete;
 
     CNodeInfo* node;
+    // The share of the stream's user, which the record's sessions and queued bytes count on.
+    UdpGwUserShare* const share;
     UniqueFd udpSock;
+    // The relay task's own descriptor of udpSock, made with it so the reserve check counts it; the
+    // task takes it when it starts.
+    UniqueFd relaySock;
     uint8_t dnsFlag = 0;
     uint16_t conid = 0;
     uint8_t freeFlag = 1;
@@ -193,6 +227,8 @@ public:
 
     CSocksClient* owner;
     CNodeInfo* node;
+    // The share of the local user whose client socket the stream is.
+    UdpGwUserShare* share;
     NamedLock workerLock;
     std::list<pthread_t> workerIds;
     std::vector<pthread_t> workerHandles;
@@ -235,7 +271,7 @@ public:
         // Ended for a new one: too many sessions, or no relay thread left.
         std::atomic<uint64_t> endedForSessions{0};
         std::atomic<uint64_t> endedForThreads{0};
-        // Not opened: too few descriptors left.
+        // Not opened: too few descriptors left, or the user's streams hold their share.
         std::atomic<uint64_t> refused{0};
         // Sent by the reader itself, and replies written by their relay itself.
         std::atomic<uint64_t> directSends{0};
@@ -276,8 +312,9 @@ int ParseGatewayFrames(int count, CTUNTAPProtoBase* loop, const uint8_t* buffer)
 int UdpSessionFindOrCreate(CTUNTAPProtoBase* loop, uint8_t flags, uint16_t conid, const BAddr& dest,
                            const std::string& destText, UdpSession** out, uint64_t* generation, int workType);
 // A fresh UDP socket, cipher set, wake-up and relay task for the record; 1, or 0 when no socket
-// could be made or too few descriptors are left.  When no relay thread can be had, the least
-// recently used session with a relay is ended to make one free.
+// could be made, too few descriptors are left or the user's streams hold all the sessions of their
+// share.  When no relay thread can be had, the least recently used session with a relay is ended
+// to make one free.
 int UdpSessionOpen(const std::shared_ptr<UdpSession>& session, CTUNTAPProtoBase* loop, int workType);
 // Gives back the sockets, empties the queues and frees the record.
 void UdpSessionClose(UdpSession* session);
@@ -290,6 +327,9 @@ int S45UdpSessionThread(CTUNTAPProtoBase* loop, UdpSession* session, uint64_t ge
 
 // Shared by the relay pools of every stream.
 CThreadBudget& UdpGwThreadBudget();
+// The sessions one user's streams may hold together now (by kUdpGwUserSessions and the
+// descriptors).
+int UdpGwUserSessionLimit();
 // Bytes waiting in the queues of every stream.
 int64_t UdpGwQueuedBytes();
 // The clock of the session times, in seconds (time(), or a test's; see proxy/testing.h).

@@ -531,6 +531,42 @@ TEST(ThreadPoolTest, PoolsSharingABudgetStayWithinIt) {
     EXPECT_EQ(budget.InUse(), 0);
 }
 
+// A part of a budget limits its own pools within the whole: pools drawing from a part of 2 hold at
+// most 2 threads however much of the whole is free, pools drawing from the whole directly still
+// get the rest, and every unit goes back to both.
+TEST(ThreadPoolTest, APartOfABudgetHoldsItsPoolsWithinThePartAndTheWhole) {
+    CThreadBudget whole(3);
+    CThreadBudget part(2, &whole);
+    CThreadPool inPart(RunClosure, DiscardClosure, OnDemand(10, 0, &part));
+    CThreadPool outside(RunClosure, DiscardClosure, OnDemand(10, 0, &whole));
+    Gate gate;
+    std::atomic<int> started{0};
+    const auto hold = [&] {
+        started.fetch_add(1);
+        gate.Wait();
+    };
+    bool waiting = false;
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(Submit(inPart, hold));
+    ASSERT_TRUE(WaitUntil([&] { return started.load() == 2; }));
+    auto* third = new std::function<void()>(hold);
+    ASSERT_TRUE(inPart.Run(third, &waiting));
+    EXPECT_TRUE(waiting) << "a third thread of the part";
+    EXPECT_EQ(part.InUse(), 2);
+    EXPECT_EQ(whole.InUse(), 2);
+    ASSERT_TRUE(Submit(outside, hold));
+    ASSERT_TRUE(WaitUntil([&] { return started.load() == 3; }));
+    EXPECT_EQ(whole.InUse(), 3);
+    gate.Open();
+    ASSERT_TRUE(WaitUntil([&] {
+        inPart.Kick();
+        return started.load() == 4;
+    }));
+    inPart.Stop(true);
+    outside.Stop(true);
+    EXPECT_EQ(part.InUse(), 0);
+    EXPECT_EQ(whole.InUse(), 0);
+}
+
 // Threads that end after a very short idle spell race every Run: a task must never be left in the
 // queue by a thread that ended just as it was made or picked.
 TEST(ThreadPoolTest, ThreadsEndingIdleNeverStrandATask) {

@@ -4,16 +4,18 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/socket_owner.h"
 #include "platform/unique_fd.h"
@@ -23,16 +25,7 @@ namespace {
 
 constexpr uid_t kOther = 65534;
 
-// A socket made as `uid`.
-UniqueFd SocketAs(uid_t uid, int family, int type) {
-    int fd = -1;
-    std::thread([&] {
-        const uid_t before = static_cast<uid_t>(setfsuid(uid));
-        if (static_cast<uid_t>(setfsuid(uid)) == uid) fd = ::socket(family, type | SOCK_CLOEXEC, 0);
-        setfsuid(before);
-    }).join();
-    return UniqueFd(fd);
-}
+using testsupport::SocketAs;
 
 sockaddr_in NameOf(int fd) {
     sockaddr_in a{};
@@ -141,6 +134,81 @@ TEST(SocketOwner, TheListenerAConnectionReachesIsKnownByItsDescriptor) {
     errno = 0;
     EXPECT_FALSE(platform::TcpSocketReached(service, anyone));
     EXPECT_EQ(errno, ENOENT);
+}
+
+// Sockets of two users bound to one UDP port with SO_REUSEADDR, as Linux allows across users:
+// every one that can send from the client's address and port is listed with its user, whatever
+// socket a reply would reach; sockets on that port that cannot send from there are not.
+TEST(SocketOwner, EverySocketThatCanSendFromAnAddressAndPortIsListedWithItsUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make sockets as another user";
+    const auto bindShared = [](int fd, const sockaddr* address, socklen_t length) {
+        const int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        return ::bind(fd, address, length) == 0;
+    };
+    // The client's socket: ours, connected to a relay.
+    UniqueFd relay(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in any = testsupport::Loopback(0);
+    ASSERT_EQ(::bind(relay.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
+    const sockaddr_in relayName = NameOf(relay.get());
+    UniqueFd client = SocketAs(0, AF_INET, SOCK_DGRAM);
+    ASSERT_TRUE(bindShared(client.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any));
+    ASSERT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&relayName), sizeof relayName), 0);
+    const sockaddr_in from = NameOf(client.get());
+    const uint16_t port = ntohs(from.sin_port);
+
+    const auto v6 = [&](const char* text) {
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(port);
+        inet_pton(AF_INET6, text, &a.sin6_addr);
+        return a;
+    };
+    const auto v4 = [&](const char* text) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        inet_pton(AF_INET, text, &a.sin_addr);
+        return a;
+    };
+    struct Case {
+        const char* name;
+        int family;
+        sockaddr_in v4;
+        sockaddr_in6 v6;
+        bool listed;
+    } cases[] = {
+        {"the same address", AF_INET, v4("127.0.0.1"), {}, true},
+        {"the wildcard address", AF_INET, v4("0.0.0.0"), {}, true},
+        {"IPv6 ::, which sends from IPv4 too", AF_INET6, {}, v6("::"), true},
+        {"the address mapped into IPv6", AF_INET6, {}, v6("::ffff:127.0.0.1"), true},
+        {"another loopback address", AF_INET, v4("127.0.0.2"), {}, false},
+        {"IPv6 ::1", AF_INET6, {}, v6("::1"), false},
+    };
+    const auto listed = [&]() {
+        std::vector<uid_t> users;
+        const auto sockets = platform::UdpSocketsSendingFrom(from);
+        EXPECT_TRUE(sockets.has_value()) << std::strerror(errno);
+        if (sockets) {
+            for (const platform::SockDiagSocket& s : *sockets) users.push_back(s.uid);
+        }
+        return users;
+    };
+    EXPECT_EQ(listed(), std::vector<uid_t>({0}));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UniqueFd other = SocketAs(kOther, c.family, SOCK_DGRAM);
+        ASSERT_TRUE(other);
+        const bool bound = c.family == AF_INET
+                               ? bindShared(other.get(), reinterpret_cast<const sockaddr*>(&c.v4), sizeof c.v4)
+                               : bindShared(other.get(), reinterpret_cast<const sockaddr*>(&c.v6), sizeof c.v6);
+        ASSERT_TRUE(bound) << std::strerror(errno);
+        std::vector<uid_t> users = listed();
+        std::sort(users.begin(), users.end());
+        EXPECT_EQ(users, c.listed ? std::vector<uid_t>({0, kOther}) : std::vector<uid_t>({0}));
+    }
+    client.reset();
+    EXPECT_EQ(listed(), std::vector<uid_t>());
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 #include <string>
 
 #include "proxy/socks_service_fixture.h"
+#include "proxy/testing.h"
 #include "support/child.h"
+#include "support/deadline.h"
 
 namespace socks_test {
 namespace {
@@ -105,6 +107,20 @@ protected:
     static std::vector<Up::Step> AssociateScript(const std::string& relayAddress, uint16_t relayPort) {
         return {Up::Expect(kGreeting), Up::Send(Bytes({5, 0})), Up::Expect(kUpstreamAssociate),
                 Up::SendSplit(Bytes({5, 0, 0, 1}) + relayAddress + Port(relayPort)), Up::Hold()};
+    }
+
+    // A current node whose UDP side is the socket `relay`: a SOCKS5 node (its control connection in
+    // upstream) whose association relays there, or a Shadowsocks node without a cipher there.
+    static void UseNodeRelayingTo(int nodeType, int relay, std::optional<Up>& upstream) {
+        if (nodeType == kNodeTypeSocks5) {
+            upstream.emplace(AssociateScript(Bytes({127, 0, 0, 1}), LocalPort(relay)));
+            UseNode(kNodeTypeSocks5, upstream->port());
+        } else {
+            CNodeInfo* node = UseNode(kNodeTypeShadowsocks, LocalPort(relay));
+            node->SetMethod("none");
+            node->SetProtocol("origin");
+            node->SetObfs("plain");
+        }
     }
 };
 
@@ -273,15 +289,7 @@ TEST_F(SocksUdpTest, AnotherUserSendingFirstDoesNotTakeAnAssociationThatNamedNoP
         // The node's UDP side: the SOCKS5 node's relay, or the Shadowsocks node itself.
         UniqueFd relay = BindUdp();
         std::optional<Up> upstream;
-        if (c.nodeType == kNodeTypeSocks5) {
-            upstream.emplace(AssociateScript(Bytes({127, 0, 0, 1}), LocalPort(relay.get())));
-            UseNode(kNodeTypeSocks5, upstream->port());
-        } else {
-            CNodeInfo* node = UseNode(kNodeTypeShadowsocks, LocalPort(relay.get()));
-            node->SetMethod("none");
-            node->SetProtocol("origin");
-            node->SetObfs("plain");
-        }
+        UseNodeRelayingTo(c.nodeType, relay.get(), upstream);
         UniqueFd client = Open();
         const sockaddr_in proxy = Associate(client.get());
         ASSERT_NE(proxy.sin_port, 0);
@@ -310,6 +318,111 @@ TEST_F(SocksUdpTest, AnotherUserSendingFirstDoesNotTakeAnAssociationThatNamedNoP
         client.reset();
         if (upstream) EXPECT_EQ(upstream->Finish(), "");
         EXPECT_TRUE(WaitForSessionThreads(3000));
+    }
+}
+
+// A UDP port bound with SO_REUSEADDR can be bound again by any local user, and nothing in a
+// datagram tells which socket on the port sent it: while a socket of another user is bound to
+// the client's address and port, no datagram from there is taken and no reply goes there.  Found
+// before the association took a datagram, the datagrams from there are refused; found
+// later, the association ends, since what it took may have been the other user's.  (A socket
+// bound, used and closed between two looks is not seen: only the sender's socket could tell, and
+// the kernel does not say which that was.)  The same for the SOCKS5 node's relay and the
+// Shadowsocks node's.
+TEST_F(SocksUdpTest, NothingIsTakenFromOrSentToAPortAnotherUserSharesWithTheClient) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make sockets as another user";
+    const passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    struct RestoreRecheck {
+        ~RestoreRecheck() { SetUdpPortRecheckMsForTest(0); }
+    } restore;
+    enum class When { kBeforeTheFirst, kAfterwardsItSends, kAfterwardsAReplyComes, kAfterwardsAtTheNormalInterval };
+    struct Case {
+        const char* name;
+        When when;
+    } cases[] = {
+        {"another user's socket sends first", When::kBeforeTheFirst},
+        {"another user's socket joins later and sends", When::kAfterwardsItSends},
+        {"another user's socket joins later and a reply comes", When::kAfterwardsAReplyComes},
+        {"another user's socket joins later, looked at as often as normally", When::kAfterwardsAtTheNormalInterval},
+    };
+    const auto sharedSocket = [](uid_t uid, uint16_t port) {
+        UniqueFd fd = testsupport::SocketAs(uid, AF_INET, SOCK_DGRAM);
+        const int one = 1;
+        setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        const sockaddr_in at = Address("127.0.0.1", port);
+        if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) return UniqueFd();
+        return fd;
+    };
+    for (const int nodeType : {kNodeTypeSocks5, kNodeTypeShadowsocks}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(nodeType == kNodeTypeSocks5 ? "SOCKS5 node, " : "Shadowsocks node, ") + c.name);
+            SetUdpPortRecheckMsForTest(c.when == When::kAfterwardsAtTheNormalInterval ? 0 : -1);
+            UniqueFd relay = BindUdp();
+            std::optional<Up> upstream;
+            UseNodeRelayingTo(nodeType, relay.get(), upstream);
+            UniqueFd client = Open();
+            const sockaddr_in proxy = Associate(client.get());
+            ASSERT_NE(proxy.sin_port, 0);
+            // The client's own socket shares its port and is connected to the service's.
+            UniqueFd clientUdp = sharedSocket(0, 0);
+            ASSERT_TRUE(clientUdp);
+            ASSERT_EQ(connect(clientUdp.get(), reinterpret_cast<const sockaddr*>(&proxy), sizeof proxy), 0);
+            const uint16_t clientPort = LocalPort(clientUdp.get());
+            const auto sendOwn = [&](const std::string& text) {
+                return send(clientUdp.get(), Datagram(text).data(), Datagram(text).size(), 0) ==
+                       static_cast<ssize_t>(Datagram(text).size());
+            };
+            const std::string answer =
+                nodeType == kNodeTypeSocks5 ? Datagram("answer") : Bytes({1, 127, 0, 0, 1, 0, 53}) + "answer";
+
+            if (c.when == When::kBeforeTheFirst) {
+                UniqueFd intruder = sharedSocket(nobody->pw_uid, clientPort);
+                ASSERT_TRUE(intruder);
+                ASSERT_TRUE(SendDatagram(intruder.get(), Datagram("intruder-1"), proxy));
+                ASSERT_TRUE(sendOwn("owner-1"));
+                ASSERT_TRUE(SendDatagram(intruder.get(), Datagram("intruder-2"), proxy));
+                // Taken in the order sent: anything taken from the shared port would come before
+                // this datagram from a port of the client's alone, which the association then keeps.
+                UniqueFd ownOnly = BindUdp();
+                ASSERT_TRUE(SendDatagram(ownOnly.get(), Datagram("owner-alone"), proxy));
+                sockaddr_in proxyNodeSide{};
+                const std::string first = RecvDatagram(relay.get(), testsupport::ScaledMs(3000), &proxyNodeSide);
+                EXPECT_NE(first.find("owner-alone"), std::string::npos) << "the node got [" << first << "]";
+                ASSERT_TRUE(SendDatagram(relay.get(), answer, proxyNodeSide));
+                EXPECT_EQ(Hex(RecvDatagram(ownOnly.get(), testsupport::ScaledMs(3000))), Hex(Datagram("answer")));
+                EXPECT_EQ(RecvDatagram(intruder.get(), 0), "");
+            } else {
+                ASSERT_TRUE(sendOwn("owner-1"));
+                sockaddr_in proxyNodeSide{};
+                const std::string first = RecvDatagram(relay.get(), testsupport::ScaledMs(3000), &proxyNodeSide);
+                ASSERT_NE(first.find("owner-1"), std::string::npos) << "the node got [" << first << "]";
+                UniqueFd intruder = sharedSocket(nobody->pw_uid, clientPort);
+                ASSERT_TRUE(intruder);
+                bool ended = false;
+                if (c.when == When::kAfterwardsAReplyComes) {
+                    ASSERT_TRUE(SendDatagram(relay.get(), answer, proxyNodeSide));
+                    ended = ReadUntilClose(client.get(), testsupport::ScaledMs(5000)).closed;
+                } else {
+                    // At the normal interval the datagrams of its first moments may pass; its
+                    // later ones end the association.
+                    const int64_t deadline = NowMs() + testsupport::ScaledMs(5000);
+                    while (!ended && NowMs() < deadline) {
+                        ASSERT_TRUE(SendDatagram(intruder.get(), Datagram("intruder"), proxy));
+                        ended = ReadUntilClose(client.get(), 20).closed;
+                    }
+                }
+                EXPECT_TRUE(ended) << "the association goes on";
+                // The session has ended: whatever it passed on is there already.
+                EXPECT_TRUE(WaitForSessionThreads(testsupport::ScaledMs(3000)));
+                if (c.when == When::kAfterwardsItSends) EXPECT_EQ(RecvDatagram(relay.get(), 0), "");
+                EXPECT_EQ(RecvDatagram(intruder.get(), 0), "");
+                EXPECT_EQ(RecvDatagram(clientUdp.get(), 0), "");
+            }
+            client.reset();
+            if (upstream) EXPECT_EQ(upstream->Finish(), "");
+            EXPECT_TRUE(WaitForSessionThreads(testsupport::ScaledMs(3000)));
+        }
     }
 }
 

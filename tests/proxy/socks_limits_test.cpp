@@ -1,5 +1,6 @@
-// The session limit of the listener, and stopping the service.
+// The session limits of the listener, per local user and in all, and stopping the service.
 #include <gtest/gtest.h>
+#include <pwd.h>
 
 #include <string>
 #include <thread>
@@ -24,8 +25,8 @@ bool WaitForCount(size_t wanted, int timeoutMs) {
     return true;
 }
 
-// 501 session threads may exist; the next connection is closed at once, and a slot that frees
-// up is used again.  The sessions wait in their handshake, here for as long as a busy machine may
+// 501 session threads of one user may exist; the user's next connection is closed at once, and a
+// slot that frees up is used again.  The sessions wait in their handshake, here for as long as a busy machine may
 // take to start all of them.
 TEST_F(SocksLimitTest, TheFiveHundredAndSecondConnectionIsClosedAtOnce) {
     struct RestoreWaits {
@@ -39,27 +40,126 @@ TEST_F(SocksLimitTest, TheFiveHundredAndSecondConnectionIsClosedAtOnce) {
     SetHandshakeDeadlineMsForTest(testsupport::ScaledMs(120000));
     UseNode(kNodeTypeSocks5, DeadPort());
     std::vector<UniqueFd> held;
-    for (size_t i = 0; i <= kMaxSessionThreads; ++i) {
+    for (size_t i = 0; i <= kMaxUserSessionThreads; ++i) {
         held.push_back(ConnectTcp(port_));
         ASSERT_TRUE(held.back().valid()) << "connection " << i;
     }
-    ASSERT_TRUE(WaitForCount(kMaxSessionThreads + 1, 60000)) << GetSessionThreadCount() << " session threads";
+    ASSERT_TRUE(WaitForCount(kMaxUserSessionThreads + 1, 60000)) << GetSessionThreadCount() << " session threads";
 
     UniqueFd refused = Open();
     SendBytes(refused.get(), Bytes({5, 1, 0}));
     const Outcome out = ReadUntilClose(refused.get(), 10000);
     EXPECT_TRUE(out.closed);
     EXPECT_EQ(Hex(out.bytes), "");
-    EXPECT_EQ(GetSessionThreadCount(), kMaxSessionThreads + 1);
+    EXPECT_EQ(GetSessionThreadCount(), kMaxUserSessionThreads + 1);
 
     held.front().reset();
-    ASSERT_TRUE(WaitForCount(kMaxSessionThreads, 30000));
+    ASSERT_TRUE(WaitForCount(kMaxUserSessionThreads, 30000));
     UniqueFd served = Open();
     SendBytes(served.get(), Bytes({5, 1, 0}));
     EXPECT_EQ(Hex(RecvN(served.get(), 2, 10000)), "05 00");
 
     held.clear();
     served.reset();
+}
+
+// Connections made from sockets of another user, as the kernel's socket tables tell their owner.
+std::vector<UniqueFd> ConnectAs(uid_t uid, size_t count) {
+    std::vector<UniqueFd> sockets = testsupport::SocketsAs(uid, AF_INET, SOCK_STREAM, count);
+    const sockaddr_in service = Address("127.0.0.1", GetProxyCorePort());
+    for (UniqueFd& fd : sockets) {
+        if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&service), sizeof service) != 0) fd.reset();
+    }
+    return sockets;
+}
+
+// The answer to a greeting: "05 00" from a session, "" when the connection was closed at once.
+std::string Greet(int fd) {
+    SendBytes(fd, Bytes({5, 1, 0}));
+    const Outcome out = ReadUntilClose(fd, testsupport::ScaledMs(10000));
+    return out.closed || out.bytes.size() >= 2 ? Hex(out.bytes) : "no answer";
+}
+
+class SocksUserLimitTest : public SocksLimitTest {
+protected:
+    void SetUp() override {
+        SocksLimitTest::SetUp();
+        // Thread starts are what a checked build slows down most: the held sessions must outlast them.
+        SetClientWaitMsForTest(testsupport::ScaledMs(120000));
+        SetHandshakeDeadlineMsForTest(testsupport::ScaledMs(120000));
+    }
+    void TearDown() override {
+        SetClientWaitMsForTest(0);
+        SetHandshakeDeadlineMsForTest(0);
+        SetSessionLimitsForTest(0, 0);
+        SocksLimitTest::TearDown();
+    }
+    static bool WaitForUserCount(uid_t user, size_t wanted, int timeoutMs) {
+        const int64_t deadline = NowMs() + testsupport::ScaledMs(timeoutMs);
+        while (GetSessionThreadCountOfUser(user) != wanted) {
+            if (NowMs() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+};
+
+// One local user's sessions never refuse another's: while 501 sessions of one user (nobody) wait
+// in their handshake, that user's next connection is closed at once and root's are served.
+TEST_F(SocksUserLimitTest, OneUserAtItsLimitLocksNoOtherUserOut) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make sockets as another user";
+    const passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const uid_t other = nobody->pw_uid;
+    UseNode(kNodeTypeSocks5, DeadPort());
+    std::vector<UniqueFd> held = ConnectAs(other, kMaxUserSessionThreads + 1);
+    ASSERT_EQ(held.size(), kMaxUserSessionThreads + 1);
+    for (size_t i = 0; i < held.size(); ++i) ASSERT_TRUE(held[i]) << "connection " << i;
+    ASSERT_TRUE(WaitForCount(kMaxUserSessionThreads + 1, 60000)) << GetSessionThreadCount() << " session threads";
+
+    std::vector<UniqueFd> more = ConnectAs(other, 1);
+    ASSERT_EQ(more.size(), 1u);
+    EXPECT_EQ(Greet(more[0].get()), "");
+    for (int i = 0; i < 3; ++i) {
+        UniqueFd root = Open();
+        SendBytes(root.get(), Bytes({5, 1, 0}));
+        EXPECT_EQ(Hex(RecvN(root.get(), 2, testsupport::ScaledMs(10000))), "05 00") << "root's connection " << i;
+    }
+    held.clear();
+}
+
+// The sessions of all users together are bounded too (threads and descriptors are finite), above
+// what one user may have: here 2 per user and 5 in all, so each user may have 3 and all together 6.
+TEST_F(SocksUserLimitTest, AllUsersTogetherAreBoundedAboveOneUsersLimit) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make sockets as another user";
+    // getpwnam's answer is overwritten by the next call.
+    const passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const uid_t other = nobody->pw_uid;
+    const passwd* daemonUser = getpwnam("daemon");
+    ASSERT_NE(daemonUser, nullptr);
+    const uid_t third = daemonUser->pw_uid;
+    SetSessionLimitsForTest(2, 5);
+    UseNode(kNodeTypeSocks5, DeadPort());
+
+    std::vector<UniqueFd> others = ConnectAs(other, 3);
+    ASSERT_TRUE(WaitForUserCount(other, 3, 30000));
+    std::vector<UniqueFd> refused = ConnectAs(other, 1);
+    EXPECT_EQ(Greet(refused[0].get()), "") << "a fourth session of one user";
+
+    std::vector<UniqueFd> roots;
+    for (int i = 0; i < 3; ++i) roots.push_back(Open());
+    ASSERT_TRUE(WaitForUserCount(0, 3, 30000)) << "root's sessions are refused for another user's";
+    UniqueFd fourthOfRoot = Open();
+    EXPECT_EQ(Greet(fourthOfRoot.get()), "") << "a fourth session of root";
+
+    std::vector<UniqueFd> thirdUser = ConnectAs(third, 1);
+    EXPECT_EQ(Greet(thirdUser[0].get()), "") << "a seventh session in all";
+    roots.front().reset();
+    ASSERT_TRUE(WaitForUserCount(0, 2, 30000));
+    thirdUser = ConnectAs(third, 1);
+    SendBytes(thirdUser[0].get(), Bytes({5, 1, 0}));
+    EXPECT_EQ(Hex(RecvN(thirdUser[0].get(), 2, testsupport::ScaledMs(10000))), "05 00") << "once one has ended";
 }
 
 // A client may spread its handshake over TCP segments, but not over more time than the

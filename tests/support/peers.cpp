@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/fsuid.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -34,6 +35,27 @@ sockaddr_in Loopback(uint16_t port) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(port);
     return addr;
+}
+
+std::vector<UniqueFd> SocketsAs(uid_t uid, int family, int type, size_t count) {
+    std::vector<UniqueFd> sockets;
+    std::thread([&] {
+        const uid_t before = static_cast<uid_t>(setfsuid(uid));
+        if (static_cast<uid_t>(setfsuid(uid)) == uid) {
+            while (sockets.size() < count) {
+                UniqueFd fd(::socket(family, type | SOCK_CLOEXEC, 0));
+                if (!fd) break;
+                sockets.push_back(std::move(fd));
+            }
+        }
+        setfsuid(before);
+    }).join();
+    return sockets;
+}
+
+UniqueFd SocketAs(uid_t uid, int family, int type) {
+    std::vector<UniqueFd> one = SocketsAs(uid, family, type, 1);
+    return one.empty() ? UniqueFd() : std::move(one.front());
 }
 
 namespace {

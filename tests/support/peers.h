@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/unique_fd.h"
+
 namespace testsupport {
 
 // A loopback port that was free a moment ago (bound to port 0, read, released); 0 on failure.
@@ -261,5 +263,11 @@ bool ReadToEnd(int fd, std::string& out, int timeoutMs);
 int ConnectLoopback(uint16_t port, int timeoutMs);
 // 127.0.0.1:port (host order) as a socket address.
 sockaddr_in Loopback(uint16_t port);
+
+// Sockets that belong to another user as the kernel's socket tables tell it: a socket is the
+// user's it was made as (the file-system uid of the thread that made it, which a thread can
+// change for itself alone).  Needs root; fewer than asked when one cannot be made.
+std::vector<UniqueFd> SocketsAs(uid_t uid, int family, int type, size_t count);
+UniqueFd SocketAs(uid_t uid, int family, int type);
 
 }  // namespace testsupport

@@ -6,7 +6,9 @@
 // Prints "listening 127.0.0.1:<port>" once the service accepts, serves until SIGINT or
 // SIGTERM, then stops the service and exits 0.  Bad options: exit 2.  Without --listen-port, or
 // with 0, the service binds a port the system picks, so no other program can take the port
-// between its choice and the bind.  Each connection the service closes on its own leaves a line
+// between its choice and the bind.  A port given is that port or none: when it cannot be bound
+// (another program has it) the runner says so and exits 1, as a script that sends its traffic
+// there must not reach whoever holds it.  Each connection the service closes on its own leaves a line
 // on standard error.  For tests: --relay-send-timeout-ms MS shortens how long a relay waits for
 // either side to take data before it resets the connection.
 
@@ -42,7 +44,8 @@ const std::string kUsage = std::string(
                                "                    [--local-user U --local-password-file F]\n"
                                "Runs the local SOCKS service with one node until SIGINT or SIGTERM.\n") +
                            kNodeToolUsage +
-                           "  --listen-port N   the local service's port; 0 or none: one the system picks\n"
+                           "  --listen-port N   the local service's port, only that one (taken: exit 1);\n"
+                           "                    0 or none: one the system picks\n"
                            "  --local-user U --local-password W  credentials local SOCKS5 clients must give\n"
                            "                    (RFC 1929); better --local-password-file FILE or\n"
                            "                    ZORVANE_LOCAL_PASSWORD in the environment\n"
@@ -121,9 +124,16 @@ int main(int argc, char** argv) {
     const std::string localUserText = args.Get("--local-user"), localPasswordText = args.Get("--local-password");
     const char* localUser = withCredentials ? localUserText.c_str() : nullptr;
     const char* localPassword = withCredentials ? localPasswordText.c_str() : nullptr;
+    // The program's own start moves on to the next port when one is taken; a port given here
+    // is not replaced.
+    if (listenPort != 0) g_listener.autoPort = 0;
     const int started = listenPort == 0 ? StartOnSystemPort(localUser, localPassword)
                                         : StartProxyCore(localUser, localPassword, static_cast<uint16_t>(listenPort));
     if (!started) {
+        if (listenPort != 0 && g_listener.lastError.load() == kListenerBindFailed) {
+            std::fprintf(stderr, "proxy-runner: cannot listen on 127.0.0.1:%ld: %s\n", listenPort,
+                         std::strerror(g_listener.lastErrno.load()));
+        }
         std::fprintf(stderr, "proxy-runner: Start local service failed.\n");
         std::filesystem::remove_all(folder, ec);
         return 1;
