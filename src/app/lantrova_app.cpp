@@ -10,6 +10,7 @@
 
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "account/agent_config.h"
@@ -46,6 +47,27 @@ void OnTerminateSignal(int) {
     [[maybe_unused]] ssize_t n = ::write(g_signalPipe[1], &byte, 1);
 }
 
+// While the application object is built, a fatal message of Qt's means no window system could be
+// reached (no display, or one that does not answer): that is said plainly, and the start ends with
+// status 1 rather than an abort, which would read as a crash and leave a crash report.
+QtMessageHandler g_qtHandlerBeforeStart = nullptr;
+
+std::string DisplayVariable(const char* name) {
+    const char* value = std::getenv(name);
+    return std::string(name) + (value && *value ? std::string(" is ") + value : std::string(" is not set"));
+}
+
+void NoWindowSystemHandler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (g_qtHandlerBeforeStart) g_qtHandlerBeforeStart(type, context, message);
+    if (type != QtFatalMsg) return;
+    std::fprintf(stderr,
+                 "Ostrel needs a desktop display and could not open one (%s, %s). Start it from a terminal of "
+                 "the desktop session.\n",
+                 DisplayVariable("DISPLAY").c_str(), DisplayVariable("WAYLAND_DISPLAY").c_str());
+    std::fflush(stderr);
+    ::_exit(1);
+}
+
 void InstallTerminateSignals() {
     if (g_signalPipe[0] >= 0 || ::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
     struct sigaction action {};
@@ -70,7 +92,9 @@ CLantrovaApp::~CLantrovaApp() = default;
 
 int CLantrovaApp::Run(int argc, char** argv) {
     InstallTerminateSignals();
+    g_qtHandlerBeforeStart = qInstallMessageHandler(NoWindowSystemHandler);
     qtApp_ = std::make_unique<QApplication>(argc, argv);
+    qInstallMessageHandler(g_qtHandlerBeforeStart);
     QCoreApplication::setApplicationName(QString::fromWCharArray(kProductName));
     // The main window lives in the tray: closing the last visible window is no reason to end.
     qtApp_->setQuitOnLastWindowClosed(false);

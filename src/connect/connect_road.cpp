@@ -258,7 +258,7 @@ int SystemConnectRoad::StartHttpProxyMode(ConnectController& c) {
         const std::string why = SystemProxy::Instance().lastMessage();
         // Whatever of the settings was already changed goes back.
         ::RemoveSystemProxy();
-        std::fprintf(stderr, "system proxy: %s\n", why.c_str());
+        // The box says why (connect-runner prints it on standard error).
         c.BoxTextAndStatus(std::string(Gettext(kSystemProxyFailed)) + (why.empty() ? "" : "\n\n" + why),
                            kSystemProxyFailed);
         return 0;

@@ -260,8 +260,10 @@ std::optional<int> ToolArgs::TakeSecretSources() {
         if (option.kind != ToolOption::kSecret) continue;
         const std::string variable = EnvironmentName(option.name);
         const char* fromEnvironment = std::getenv(variable.c_str());
-        if (fromEnvironment != nullptr && !values_.count(option.name) && !secretFiles_.count(option.name))
+        if (fromEnvironment != nullptr && !values_.count(option.name) && !secretFiles_.count(option.name)) {
             values_[option.name] = fromEnvironment;
+            fromEnvironment_.insert(option.name);
+        }
         // Nothing the tool starts inherits it.
         ::unsetenv(variable.c_str());
         const auto file = secretFiles_.find(option.name);
@@ -275,6 +277,11 @@ std::optional<int> ToolArgs::TakeSecretSources() {
         values_[option.name] = *secret;
     }
     return std::nullopt;
+}
+
+std::string ToolArgs::GivenAs(const std::string& name) const {
+    if (!Has(name) || fromEnvironment_.count(name)) return "";
+    return secretFiles_.count(name) ? name + kFileSuffix : name;
 }
 
 std::string ToolArgs::Get(const std::string& name, const std::string& fallback) const {

@@ -14,6 +14,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,9 @@ public:
     std::optional<int> Parse(int argc, char** argv);
 
     bool Has(const std::string& name) const { return values_.count(name) != 0; }
+    // The option as the command line gave it ("--password-file" for a secret read from a file); ""
+    // when it did not (absent, or a secret from the environment).
+    std::string GivenAs(const std::string& name) const;
     // The option's value (a secret's from wherever it came), or the fallback when not given.
     std::string Get(const std::string& name, const std::string& fallback = "") const;
     const std::vector<std::string>& positional() const { return positional_; }
@@ -78,6 +82,7 @@ private:
     size_t minPositional_, maxPositional_;
     std::map<std::string, std::string> values_;
     std::map<std::string, std::string> secretFiles_;
+    std::set<std::string> fromEnvironment_;
     std::vector<std::string> positional_;
 };
 

@@ -9,6 +9,7 @@
 #include "foundation/settings.h"
 #include "foundation/text.h"
 #include "support/https_fixture.h"
+#include "support/timer_bounds.h"
 
 using testsupport::JsonEscape;
 using testsupport::Route;
@@ -151,7 +152,7 @@ TEST_F(CountryLookupTest, StalledServiceGivesUpAtTheTimeout) {
     EXPECT_EQ(LookupCountryJsonServiceA("10.1.1.2", code, name, region), 0);
     const auto took = std::chrono::steady_clock::now() - start;
     SetCountryLookupTimeoutForTest(previous);
-    EXPECT_GE(took, std::chrono::milliseconds(400));
+    EXPECT_TRUE(testsupport::TookAtLeast(took, std::chrono::milliseconds(400), testsupport::kLibcurlClockSlack));
     EXPECT_LT(took, std::chrono::milliseconds(400 + 5000));
 }
 

@@ -15,6 +15,7 @@
 #include "support/child.h"
 #include "support/netns.h"
 #include "support/tempdir.h"
+#include "support/tool_cli.h"
 
 namespace {
 
@@ -89,6 +90,37 @@ TEST_F(OstrelRun, StartsWritesItsSettingsAndStaysSingle) {
     EXPECT_TRUE(first.WaitForLine("activated", 10000));
     EXPECT_EQ(first.Wait(10000), 0);
     EXPECT_FALSE(fs::exists(config));
+}
+
+// Without a display Qt cannot open a window: Ostrel says what it needs and ends with status 1, an
+// orderly end that writes no crash report (log/ is there, as after an earlier start).
+TEST_F(OstrelRun, WithoutADisplayItSaysSoAndEndsWith1) {
+    fs::create_directories(programDir() + "/log");
+    fs::create_directories(root_ / "elsewhere");
+    const std::string silent = ":4242";
+    if (fs::exists("/tmp/.X11-unix/X4242")) GTEST_SKIP() << "display " << silent << " is there";
+    const struct {
+        const char* name;
+        std::string display;
+        std::string says;
+    } cases[] = {{"none set", "", "(DISPLAY is not set, WAYLAND_DISPLAY is not set)"},
+                 {"one that is not there", silent, "(DISPLAY is " + silent + ", WAYLAND_DISPLAY is not set)"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::map<std::string, std::string> env = Env();
+        env["QT_QPA_PLATFORM"] = "";
+        env["DISPLAY"] = c.display;
+        env["WAYLAND_DISPLAY"] = "";
+        env["XDG_SESSION_TYPE"] = "";
+        const testsupport::ToolResult r =
+            testsupport::RunTool({programDir() + "/Ostrel"}, env, root_ / "elsewhere", 60000);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("Ostrel needs a desktop display and could not open one " + c.says +
+                             ". Start it from a terminal of the desktop session.\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_TRUE(fs::is_empty(programDir() + "/log")) << "a crash report";
+    }
 }
 
 // Ostrel started as root beside another process that has the guard's name: in a namespace of the

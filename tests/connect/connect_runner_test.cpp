@@ -70,12 +70,27 @@ public:
     // desktop's settings back-end (the keyfile the fixture reads, or dconf).
     bool StartRunner(testsupport::ChildProcess& runner, uint16_t nodePort, const std::string& mode,
                      const std::string& desktopUser = "65534", const std::string& settingsBackend = "keyfile") {
-        return runner.Start({ZORVANE_BUILD_DIR "/connect-runner", "--type", "5", "--host", "127.0.0.1", "--port",
-                             std::to_string(nodePort), "--mode", mode, "--program-dir", dir_ / "pd"},
-                            {{"SUDO_UID", desktopUser},
-                             {"PKEXEC_UID", ""},
-                             {"GSETTINGS_BACKEND", settingsBackend},
-                             {"XDG_CONFIG_HOME", dir_ / "xdg"}});
+        return runner.Start(RunnerArgs(nodePort, mode), RunnerEnv(desktopUser, settingsBackend));
+    }
+    std::vector<std::string> RunnerArgs(uint16_t nodePort, const std::string& mode) const {
+        return {ZORVANE_BUILD_DIR "/connect-runner",
+                "--type",
+                "5",
+                "--host",
+                "127.0.0.1",
+                "--port",
+                std::to_string(nodePort),
+                "--mode",
+                mode,
+                "--program-dir",
+                dir_ / "pd"};
+    }
+    std::map<std::string, std::string> RunnerEnv(const std::string& desktopUser,
+                                                 const std::string& settingsBackend) const {
+        return {{"SUDO_UID", desktopUser},
+                {"PKEXEC_UID", ""},
+                {"GSETTINGS_BACKEND", settingsBackend},
+                {"XDG_CONFIG_HOME", dir_ / "xdg"}};
     }
 
     testsupport::HttpFileServer http;
@@ -145,14 +160,16 @@ TEST(ConnectRunner, FailedNodeTestLeavesTheDesktopAlone) {
 // No desktop user to switch the proxy for, or a desktop whose settings do not change (dconf with
 // neither its folder, nobody's home being /nonexistent, nor its service: gsettings still exits 0):
 // a browser would not go through the node, so there is no connection.  The run fails with its
-// text, and the local HTTP proxy and the desktop are as before.
+// text, standard error says why once, and the local HTTP proxy and the desktop are as before.
 TEST(ConnectRunner, BrowserModeWithoutADesktopToSwitchFailsCleanly) {
     REQUIRE_NETNS();
     const struct {
         const char* name;
         const char* desktopUser;
         const char* settingsBackend;
-    } cases[] = {{"no desktop user", "", "keyfile"}, {"settings that do not change", "65534", "dconf"}};
+        const char* why;
+    } cases[] = {{"no desktop user", "", "keyfile", "no desktop user found"},
+                 {"settings that do not change", "65534", "dconf", "did not change"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         InNamespace([&] {
@@ -162,15 +179,21 @@ TEST(ConnectRunner, BrowserModeWithoutADesktopToSwitchFailsCleanly) {
             }
             testsupport::TempDir dir;
             ConnectRunnerFixture f(dir);
-            testsupport::ChildProcess runner;
-            ASSERT_TRUE(f.StartRunner(runner, f.node.port(), "browser", c.desktopUser, c.settingsBackend));
-            EXPECT_EQ(runner.Wait(60000), 1) << runner.output();
-            std::string output = runner.output();
+            const testsupport::ToolResult r = testsupport::RunTool(
+                f.RunnerArgs(f.node.port(), "browser"), f.RunnerEnv(c.desktopUser, c.settingsBackend), "", 60000);
+            EXPECT_EQ(r.status, 1) << r.out << r.err;
+            std::string output = r.out;
             while (!output.empty() && output.back() == '\n') output.pop_back();
             EXPECT_EQ(output.substr(output.rfind('\n') + 1),
                       "Can not set the system proxy, so the browser would not use the proxy.")
-                << runner.output();
-            EXPECT_EQ(runner.output().find("Connected!"), std::string::npos);
+                << r.out;
+            EXPECT_EQ(r.out.find("Connected!"), std::string::npos);
+            const std::string box = "Can not set the system proxy, so the browser would not use the proxy.\n\n";
+            const size_t at = r.err.find(box);
+            ASSERT_NE(at, std::string::npos) << r.err;
+            const std::string why = r.err.substr(at + box.size(), r.err.find('\n', at + box.size()) - at - box.size());
+            EXPECT_NE(why.find(c.why), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find(why), r.err.rfind(why)) << "said more than once:\n" << r.err;
             EXPECT_EQ(f.Snapshot(), f.original);
             EXPECT_FALSE(std::filesystem::exists(dir / "pd/config/system_proxy.saved"));
             EXPECT_FALSE(std::filesystem::exists(dir / "pd/temp/privoxy"));
@@ -337,6 +360,51 @@ TEST(ConnectRunner, NodeOptionsAreCheckedAlikeBeforeAnythingRuns) {
     REQUIRE_NETNS();
     const int rc = testsupport::RunWithEtcOverlay(true, [](const std::string&) {
         CheckNodeOptionsAlike();
+        return ::testing::Test::HasFailure() ? 1 : 0;
+    });
+    if (rc == testsupport::kNoOverlay) GTEST_SKIP() << "no overlay file system here";
+    EXPECT_EQ(rc, 0) << "see the failures printed above";
+}
+
+// --cleanup connects nothing: a node or connect option beside it is refused, naming each, before
+// anything runs.  A password in the environment is no option and does not stop it.
+TEST(ConnectRunner, CleanupRefusesTheOptionsItWouldNotUse) {
+    REQUIRE_NETNS();
+    const int rc = testsupport::RunWithEtcOverlay(true, [](const std::string&) {
+        testsupport::TempDir dir;
+        testsupport::WriteSecretFile(dir / "password", "secret\n");
+        ::mkdir((dir / "pd").c_str(), 0755);
+        const struct {
+            std::vector<std::string> args;
+            std::map<std::string, std::string> env;
+            std::string problem;  // "": the clean-up runs
+        } cases[] = {
+            {{"--type", "5", "--host", "127.0.0.1", "--port", "1080"}, {}, "not --type, --host, --port"},
+            {{"--mode", "browser"}, {}, "not --mode"},
+            {{"--no-udp", "--timestamps"}, {}, "not --no-udp, --timestamps"},
+            {{"--password-file", dir / "password"}, {}, "not --password-file"},
+            {{"--link-watch-ms", "100"}, {}, "not --link-watch-ms"},
+            {{}, {{"ZORVANE_PASSWORD", "secret"}}, ""},
+        };
+        for (const auto& c : cases) {
+            std::string joined;
+            for (const std::string& a : c.args) joined += a + " ";
+            SCOPED_TRACE(joined);
+            std::vector<std::string> argv = {ZORVANE_BUILD_DIR "/connect-runner", "--cleanup", "--program-dir",
+                                             dir / "pd"};
+            argv.insert(argv.end(), c.args.begin(), c.args.end());
+            const testsupport::ToolResult r = testsupport::RunTool(argv, c.env, "", 30000);
+            EXPECT_EQ(r.out, "");
+            if (c.problem.empty()) {
+                EXPECT_EQ(r.status, 0) << r.err;
+                continue;
+            }
+            EXPECT_EQ(r.status, 2);
+            EXPECT_NE(r.err.find("connect-runner: --cleanup takes only --program-dir, " + c.problem + "\n"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_TRUE(std::filesystem::is_empty(dir / "pd"));
+        }
         return ::testing::Test::HasFailure() ? 1 : 0;
     });
     if (rc == testsupport::kNoOverlay) GTEST_SKIP() << "no overlay file system here";

@@ -31,6 +31,7 @@
 #include "support/netns.h"
 #include "support/peers.h"
 #include "support/tempdir.h"
+#include "support/timer_bounds.h"
 
 using testsupport::JsonEscape;
 using testsupport::Route;
@@ -438,8 +439,9 @@ TEST_F(HttpClientTest, StalledServerEndsAtTheTimeout) {
     ASSERT_TRUE(client.SetOption(HttpOption::kTimeoutMs, 300));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(client.Get(server.Origin() + "/stall"));
-    // Not early (libcurl counts whole milliseconds from a clock reading of its own).
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(295));
+    // Not early.
+    EXPECT_TRUE(testsupport::TookAtLeast(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300),
+                                         testsupport::kLibcurlClockSlack));
     // The time-out ended it, whatever the machine's load made of the wall-clock time: on a busy
     // machine it may strike while the TLS handshake still runs ("SSL connection timeout").
     EXPECT_EQ(client.GetResult(), CURLE_OPERATION_TIMEDOUT) << client.GetErrorText();

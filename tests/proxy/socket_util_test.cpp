@@ -18,15 +18,12 @@
 
 #include "support/deadline.h"
 #include "support/peers.h"
+#include "support/timer_bounds.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using testsupport::Loopback;
-
-double SecondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 // A connected stream pair, closed at the end of the test.
 struct StreamPair {
@@ -77,7 +74,7 @@ TEST(SocketRecv, SilentSocketTimesOutWithZero) {
     char buffer[16];
     const auto start = Clock::now();
     EXPECT_EQ(RecvWithTimeout(p.a, buffer, sizeof(buffer), 2), 0);
-    EXPECT_GE(SecondsSince(start), 1.9);
+    EXPECT_TRUE(testsupport::TookAtLeast(Clock::now() - start, std::chrono::seconds(2)));
 }
 
 TEST(SocketRecv, DataThenPeerCloseGivesMinusOne) {
@@ -143,7 +140,7 @@ TEST(SocketRecv, RecvExactFailsOnShortStreamAndTimeOut) {
         char buffer[8];
         const auto start = Clock::now();
         EXPECT_EQ(RecvExact(p.a, buffer, 8, 1), -1);
-        EXPECT_GE(SecondsSince(start), 0.9);
+        EXPECT_TRUE(testsupport::TookAtLeast(Clock::now() - start, std::chrono::seconds(1)));
     }
 }
 
@@ -177,7 +174,7 @@ TEST(SocketSend, TimeOutReturnsBytesSentSoFarEvenOnBlockingSocket) {
     const int sent = SendAllWithTimeout(p.a, data.data(), static_cast<int>(data.size()), 1);
     EXPECT_GE(sent, 0);
     EXPECT_LT(sent, static_cast<int>(data.size()));
-    EXPECT_GE(SecondsSince(start), 0.9);
+    EXPECT_TRUE(testsupport::TookAtLeast(Clock::now() - start, std::chrono::seconds(1)));
 }
 
 // A peer that reads slowly but steadily is never given up on, though its socket stays unwritable
@@ -248,7 +245,7 @@ TEST(SocketSend, UdpSendToAndRecvFrom) {
 
     const auto start = Clock::now();
     EXPECT_EQ(RecvFromWithTimeout(b, buffer, sizeof(buffer), nullptr, nullptr, 1), 0);
-    EXPECT_GE(SecondsSince(start), 0.9);
+    EXPECT_TRUE(testsupport::TookAtLeast(Clock::now() - start, std::chrono::seconds(1)));
     close(a);
     close(b);
 }

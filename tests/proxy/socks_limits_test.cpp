@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "proxy/socks_service_fixture.h"
 #include "proxy/testing.h"
 #include "support/deadline.h"
+#include "support/timer_bounds.h"
 
 namespace socks_test {
 namespace {
@@ -181,6 +183,8 @@ TEST_F(SocksLimitTest, AHandshakeDribbledByteByByteIsCutAtItsDeadline) {
     // deadline.  Cut inside the name, the session ends without a reply.
     const std::string head = Bytes({5, 1, 0}) + Bytes({5, 1, 0, 3, 255});
     const std::string name = std::string(255, 'd') + Port(80);
+    // Before the connection: the session's deadline starts when it is accepted.
+    const auto started = std::chrono::steady_clock::now();
     UniqueFd dribbler = Open();
     const int64_t start = NowMs();
     ASSERT_TRUE(SendBytes(dribbler.get(), head));
@@ -205,7 +209,8 @@ TEST_F(SocksLimitTest, AHandshakeDribbledByteByByteIsCutAtItsDeadline) {
     const int64_t elapsed = NowMs() - start;
     EXPECT_TRUE(seen.closed) << "the handshake ran on for " << elapsed << " ms, " << sent << " name bytes";
     EXPECT_EQ(Hex(seen.bytes), "05 00");
-    EXPECT_GE(elapsed, kDeadlineMs - 50);
+    EXPECT_TRUE(
+        testsupport::TookAtLeast(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(kDeadlineMs)));
     EXPECT_LT(sent, name.size());
     EXPECT_EQ(upstream.Finish(), "");
 }

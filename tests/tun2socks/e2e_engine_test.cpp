@@ -47,7 +47,7 @@ public:
     static constexpr uint16_t kPort = 1082;
     static constexpr uint16_t kSendThenClose = 4242;  // sends 30000 bytes and closes at once
     static constexpr uint16_t kReadToEnd = 4343;      // reads to the end of the stream
-    static constexpr uint16_t kStallThenRead = 4444;  // reads nothing for a second, then to the end
+    static constexpr uint16_t kStallThenRead = 4444;  // reads nothing until EndStall, then to the end
 
     ~ScriptedSocks() { Stop(); }
 
@@ -73,6 +73,7 @@ public:
 
     void Stop() {
         if (fd_ < 0) return;
+        EndStall();
         shutdown(fd_, SHUT_RDWR);
         thread_.join();
         for (auto& w : workers_) w.join();
@@ -87,6 +88,13 @@ public:
         uint64_t checksum = kChecksumStart;
         bool ended = false;
     };
+
+    // Lets the stalled session read.
+    void EndStall() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stall_ended_ = true;
+        cv_.notify_all();
+    }
 
     // Waits for the session to a destination port to end.
     bool WaitSession(uint16_t port, Session* out, int timeoutMs) {
@@ -114,7 +122,10 @@ private:
             Pattern(7).Fill(buf.data(), buf.size());
             SendAll(c, buf.data(), buf.size());
         } else if (port == kReadToEnd || port == kStallThenRead) {
-            if (port == kStallThenRead) std::this_thread::sleep_for(std::chrono::seconds(1));
+            if (port == kStallThenRead) {
+                std::unique_lock<std::mutex> lock(mutex_);
+                cv_.wait(lock, [this] { return stall_ended_; });
+            }
             for (;;) {
                 const ssize_t r = recv(c, buf.data(), buf.size(), 0);
                 if (r <= 0) break;
@@ -134,6 +145,7 @@ private:
     std::mutex mutex_;
     std::condition_variable cv_;
     std::map<uint16_t, Session> sessions_;
+    bool stall_ended_ = false;
 };
 
 class EngineE2eTest : public ::testing::Test {
@@ -524,20 +536,40 @@ TEST_F(EngineE2eTest, SocksServerSeesTheDestinationAndEveryByte) {
     EXPECT_EQ(s.request.substr(4), std::string("\x0a\xca\x00\x02\x10\xf7", 6));
 }
 
-// A SOCKS server that does not read for a while holds the application back (the engine queues no
-// more than its window) and loses nothing.
+// A SOCKS server that reads nothing holds the application back: the engine takes no more than its
+// window while the way to the server is full, so the application's connection stays shut with its
+// data unsent until the server reads; then every byte arrives.
 TEST_F(EngineE2eTest, StalledSocksServerHoldsTheApplicationBackAndGetsEveryByte) {
     ScriptedSocks scripted;
     ASSERT_TRUE(scripted.Start(net_.socks));
+    // The engine's log shows when its SOCKS session is up.
+    setenv("ZORVANE_ENGINE_LOG", "1", 1);
     StartEngine(std::string(kSocksAddr) + ":" + std::to_string(ScriptedSocks::kPort));
+    unsetenv("ZORVANE_ENGINE_LOG");
     const int fd = ConnectIn(net_.client, kTargetAddr, ScriptedSocks::kStallThenRead);
     ASSERT_GE(fd, 0);
+    // Until then the engine holds the data back for the handshake; from then on only the server can.
+    ASSERT_TRUE(testsupport::WaitFor([&] { return runner_.Log().find(": SOCKS up\n") != std::string::npos; }, 10000))
+        << runner_.Log();
     std::vector<uint8_t> up(4 << 20);
     Pattern(12).Fill(up.data(), up.size());
-    const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(SendAll(fd, up.data(), up.size()));
-    // 4 MB do not fit into the buffers on the way: sending had to wait for the server.
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    // 4 MB do not fit into the buffers on the way: the application sends what its connection takes
+    // until the engine's window stays shut.
+    size_t sent = 0;
+    const bool stopped = testsupport::WaitFor(
+        [&] {
+            for (;;) {
+                const ssize_t w = send(fd, up.data() + sent, up.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (w <= 0) break;
+                sent += size_t(w);
+            }
+            return sent == up.size() || HeldBackByPeer(fd);
+        },
+        10000, 1);
+    EXPECT_LT(sent, up.size()) << "the application sent everything while the server read nothing";
+    ASSERT_TRUE(stopped) << "neither held back nor through after " << sent << " bytes";
+    scripted.EndStall();
+    ASSERT_TRUE(SendAll(fd, up.data() + sent, up.size() - sent));
     close(fd);
     ScriptedSocks::Session s;
     ASSERT_TRUE(scripted.WaitSession(ScriptedSocks::kStallThenRead, &s, 20000));

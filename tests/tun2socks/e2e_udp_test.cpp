@@ -8,6 +8,7 @@
 #include "support/netns.h"
 #include "support/peers.h"
 #include "support/tempdir.h"
+#include "support/timer_bounds.h"
 #include "tun2socks/tun2socks.h"
 #include "tun2socks/udp_net.h"
 
@@ -221,7 +222,9 @@ TEST_F(UdpE2eTest, EngineReconnectsWhenTheGatewayEndsTheLink) {
     // It waits in its queue and leaves on the new link.
     ASSERT_TRUE(UdpExchange(fd, kTargetAddr, kUdpEchoPort, {2}, &answer, &from, 9000, 1)) << runner_.Log();
     EXPECT_EQ(answer, std::vector<uint8_t>({2}));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kReconnectMs));
+    // The reconnect timer runs on the engine's millisecond clock.
+    EXPECT_TRUE(
+        testsupport::TookAtLeast(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kReconnectMs)));
     close(fd);
     const TestUdpGateway::Stats s = gateway_.stats();
     EXPECT_EQ(s.destinations.size(), 2u);

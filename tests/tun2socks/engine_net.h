@@ -16,11 +16,13 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -138,6 +140,18 @@ inline bool SendAll(int fd, const void* data, size_t n) {
         n -= size_t(w);
     }
     return true;
+}
+
+// Whether the peer's shut window holds a TCP connection back: data waits to be sent, nothing sent
+// is unacknowledged, and the window stayed shut long enough for the kernel to probe it (as it does
+// after a retransmission time-out, at least 200 ms), so a window that shuts for a moment between
+// two acknowledgements does not count.
+inline bool HeldBackByPeer(int fd) {
+    tcp_info info{};
+    socklen_t len = sizeof(info);
+    int unsent = 0;
+    return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && ::ioctl(fd, SIOCOUTQNSD, &unsent) == 0 &&
+           unsent > 0 && info.tcpi_unacked == 0 && info.tcpi_backoff > 0;
 }
 
 inline bool RecvAll(int fd, void* data, size_t n) {

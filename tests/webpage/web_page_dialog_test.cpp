@@ -18,6 +18,7 @@
 #include "foundation/text.h"
 #include "page_test_support.h"
 #include "support/fake_opener.h"
+#include "support/timer_bounds.h"
 #include "ui/picture_ex.h"
 #include "ui/ui_wait.h"
 
@@ -133,7 +134,9 @@ TEST(NoticePageLoadingView, APageThatNeverAnswersLosesTheViewAtTheTimeOut) {
             EXPECT_TRUE(page->LoadingView()->isVisible());
             ASSERT_TRUE(server.WaitForRequests("/gonggao2", 1));
             ASSERT_TRUE(WaitUntil([&] { return !page->LoadingView()->isVisible(); }, 30000));
-            EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(kTimeoutMs));
+            // A precise timer: whole milliseconds.
+            EXPECT_TRUE(testsupport::TookAtLeast(std::chrono::steady_clock::now() - started,
+                                                 std::chrono::milliseconds(kTimeoutMs)));
             EXPECT_FALSE(loaded);
             EXPECT_FALSE(page->UpdateTimer()->isActive());
             CDialogMyDHtmlPage::SetLoadingTimeoutMsForTest(0);

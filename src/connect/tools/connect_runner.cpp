@@ -190,7 +190,16 @@ int main(int argc, char** argv) {
     NodeParams node;
     long linkWatchMs = kLinkWatchMs, nodeTestMs = 0, nodeStatus = -1;
     int waitInterval = 0, waitLimit = 0;
-    if (!cleanup) {
+    if (cleanup) {
+        // The clean-up connects nothing: an option it would not use is a mistake, not a wish.
+        std::string unused;
+        for (const ToolOption& option : options) {
+            const std::string given = args.GivenAs(option.name);
+            if (given.empty() || given == "--cleanup" || given == "--program-dir") continue;
+            unused += (unused.empty() ? "" : ", ") + given;
+        }
+        if (!unused.empty()) return args.UsageError("--cleanup takes only --program-dir, not " + unused);
+    } else {
         const std::optional<NodeParams> params = NodeFromToolArgs(args);
         if (!params) return 2;
         node = *params;

@@ -70,7 +70,8 @@ const char kUsage[] =
     "  --username U --password W  the SOCKS5 service's credentials (the name needs the password);\n"
     "                   better --password-file F\n"
     "                   (its first line; mode 0600) or ZORVANE_PASSWORD in the environment\n"
-    "  --udpgw-remote-server-addr HOST:PORT  carry UDP through this UDP gateway\n"
+    "  --udpgw-remote-server-addr HOST:PORT  carry UDP through this UDP gateway: 127.0.0.1:7300 is the\n"
+    "                   local SOCKS service's (without it UDP goes nowhere)\n"
     "  --udpgw-reconnect-ms MS  (tests) the gateway link's reconnect interval, instead of 5 s\n"
     "ZORVANE_ENGINE_LOG=1 in the environment shows the engine's log on standard error.\n";
 

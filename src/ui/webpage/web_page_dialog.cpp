@@ -294,6 +294,8 @@ bool CDialogMyDHtmlPage::OnInitDialog() {
 
     timer_ = new QTimer(this);
     timer_->setObjectName(QString::number(kUpdateTimerId));
+    // The view goes at the time-out, not up to 5% before or after it as a coarse timer may.
+    timer_->setTimerType(Qt::PreciseTimer);
     connect(timer_, &QTimer::timeout, this, &CDialogMyDHtmlPage::OnTimer);
     timer_->start(g_loadingTimeoutMs.load());
     return true;
