@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -36,6 +37,16 @@ std::string ModeText(mode_t mode) {
     char text[8];
     std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
     return text;
+}
+
+// The user's name, "user <uid>" when it has none.
+std::string UserText(uid_t uid) {
+    passwd pw{};
+    passwd* found = nullptr;
+    char buffer[1024];
+    if (::getpwuid_r(uid, &pw, buffer, sizeof buffer, &found) == 0 && found && found->pw_name && *found->pw_name)
+        return found->pw_name;
+    return "user " + std::to_string(uid);
 }
 
 std::string SafeName(const std::string& name) {
@@ -97,13 +108,21 @@ SingleInstance::SingleInstance(const std::string& name) : name_(name) {
 void SingleInstance::Take() {
     const std::string dir = LockDir();
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(errno, dir + ": cannot be made");
-    const UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dirFd) return Fail(errno, dir + ": not a folder");
-    // Whoever may enter the folder may take the name first or listen in our place.
     struct stat st {};
+    const UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dirFd) {
+        const int error = errno;
+        // Root's folder is closed to everyone else: that is what another user's start meets.
+        if (error == EACCES && ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid != ::geteuid())
+            return Fail(error, dir + ": belongs to another user (" + UserText(st.st_uid) +
+                                   ") and cannot be entered by this one");
+        if (error == EACCES) return Fail(error, dir + ": cannot be entered by this user");
+        return Fail(error, dir + ": not a folder");
+    }
+    // Whoever may enter the folder may take the name first or listen in our place.
     if (::fstat(dirFd.get(), &st) != 0) return Fail(errno, dir);
     if (st.st_uid != ::geteuid())
-        return Fail(EPERM, dir + ": belongs to user " + std::to_string(st.st_uid) + ", not to this one");
+        return Fail(EPERM, dir + ": belongs to another user (" + UserText(st.st_uid) + "), not to this one");
     if (st.st_mode & 077) return Fail(EPERM, dir + ": other users may enter it (mode " + ModeText(st.st_mode) + ")");
     const std::string file = SafeName(name_) + ".lock";
     lockFd_.reset(::openat(dirFd.get(), file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));

@@ -509,7 +509,7 @@ void DialogVelkoBase::AddNodeByDialog(int commandId) {
     std::unique_ptr<CNodeDialogBase> dialog;
     if (commandId == ID_ADD_SSR_PROXY) dialog = std::make_unique<CDialogAddNewSSRProxy>(0, this);
     else dialog = std::make_unique<CDialogAddNewSOCKSProxy>(0, this);
-    if (dialog->exec() != QDialog::Accepted) return;
+    if (RunCommandDialog(commandId, *dialog) != QDialog::Accepted) return;
     const int id = dialog->ActivateChecked() ? dialog->ResultNodeId() : -1;
     ReloadNodeList(id);
     if (id == -1) return;
@@ -520,7 +520,8 @@ void DialogVelkoBase::AddNodeByDialog(int commandId) {
 
 void DialogVelkoBase::BatchAddFromLink() {
     CDialogBatchAddFromLink dialog(this);
-    if (dialog.exec() == QDialog::Accepted && dialog.AddedCount() > 0) ReloadNodeList(-1);
+    if (RunCommandDialog(ID_BATCH_ADD_FROM_LINK, dialog) == QDialog::Accepted && dialog.AddedCount() > 0)
+        ReloadNodeList(-1);
 }
 
 void DialogVelkoBase::ShowLogs() {
@@ -532,7 +533,7 @@ void DialogVelkoBase::ShowLogs() {
         for (const QString& line : actionLog_) lines.push_back(line.toStdWString());
     }
     CDialogShowLogs dialog(&lines, this);
-    dialog.exec();
+    RunCommandDialog(ID_SHOW_LOGS, dialog);
 }
 
 netcfg::ConnectRequest DialogVelkoBase::CurrentRequest() const {
@@ -661,19 +662,34 @@ void DialogVelkoBase::keyPressEvent(QKeyEvent* event) {
     CDialogQuarnelBase::keyPressEvent(event);
 }
 
+int DialogVelkoBase::RunCommandDialog(int commandId, QDialog& dialog) {
+    commandDialogs_[commandId] = &dialog;
+    return dialog.exec();
+}
+
 void DialogVelkoBase::OnCommand(int commandId) {
+    // One dialog of a kind at a time: the tray menu still works while one is open, and choosing
+    // it again brings the open one to the front.
+    if (const auto open = commandDialogs_.find(commandId); open != commandDialogs_.end() && open->second) {
+        BringWindowBack(*open->second);
+        return;
+    }
     switch (commandId) {
     case ID_EXIT: RequestExit(); break;
     case ID_SHOW_MAIN_WINDOW: RestoreFromTray(); break;
-    case ID_SETTINGS: RunSettingsDialog(this); break;
+    case ID_SETTINGS: {
+        CDialogSettings dialog(this);
+        RunCommandDialog(commandId, dialog);
+        break;
+    }
     case ID_ROUTE_MANAGEMENT: {
         CDialogAdditionalRouteMgr dialog(nullptr);  // no owner
-        dialog.exec();
+        RunCommandDialog(commandId, dialog);
         break;
     }
     case ID_EVENTS_MANAGEMENT: {
         CDialogEventsMgr dialog(this);
-        dialog.exec();
+        RunCommandDialog(commandId, dialog);
         break;
     }
     case ID_SHOW_LOGS: ShowLogs(); break;

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -33,6 +34,7 @@ class CHyperLink;
 class CPictureEx;
 class CProxyListGroupComboBoxWithIcons;
 class CSkinButton;
+class QDialog;
 class QLabel;
 
 namespace netcfg {
@@ -235,11 +237,15 @@ private:
     netcfg::ConnectRequest CurrentRequest() const;
     // Runs on the GUI thread; dropped once the window exits.
     void Gui(std::function<void()> fn);
+    // The dialog of a menu command, run modally and known as that command's while it is open.
+    int RunCommandDialog(int commandId, QDialog& dialog);
 
     MainWindowServices services_;
     NamedLock actionLogLock_{L"Unspecific"};
     std::vector<QString> actionLog_;
     std::unique_ptr<CTrayIcon> tray_;
+    // The open dialog of each menu command (cleared as the dialog goes).
+    std::map<int, QPointer<QDialog>> commandDialogs_;
     std::atomic<int> exiting_{0};
     // An exit is on its way: the worker asks nothing more.
     std::atomic<bool> exitRequested_{false};

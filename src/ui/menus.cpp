@@ -1,7 +1,9 @@
 #include "ui/menus.h"
 
 #include <QAction>
+#include <QCoreApplication>
 #include <QIcon>
+#include <QMetaObject>
 #include <QPixmap>
 #include <QPointer>
 #include <QWidget>
@@ -22,7 +24,6 @@ bool g_imageListTried = false;
 int g_imageListBuilds = 0;
 int g_drawModeThemed = 0;
 int g_drawModeClassic = 0;
-std::function<QAction*(BCMenu&, const QPoint&)> g_trackHook;
 QPointer<BCMenu> g_trayMenu;
 
 struct Item {
@@ -44,12 +45,6 @@ BCMenu* Build(std::initializer_list<Item> items, int state, bool ready) {
                          MenuImageList(), item.image);
     }
     return menu;
-}
-
-void Show(BCMenu* menu, MenuCommandTarget* target, QWidget* mainWindow, const QPoint& at) {
-    if (!menu) return;
-    TrackBCMenu(menu, at, mainWindow, target, false);
-    delete menu;
 }
 
 }  // namespace
@@ -122,7 +117,7 @@ int TrackBCMenu(BCMenu* menu, const QPoint& at, QWidget* mainWindow, MenuCommand
     if (!menu) return 0;
     // So the menu goes when the user clicks elsewhere.
     if (mainWindow && mainWindow->isVisible()) mainWindow->activateWindow();
-    QAction* chosen = g_trackHook ? g_trackHook(*menu, at) : menu->exec(at);
+    QAction* chosen = menu->exec(at);
     if (chosen && !chosen->isEnabled()) chosen = nullptr;
     const int command = BCMenu::CommandOf(chosen);
     if (returnCommand) return command;
@@ -132,17 +127,20 @@ int TrackBCMenu(BCMenu* menu, const QPoint& at, QWidget* mainWindow, MenuCommand
 
 void PopupBCMenu(BCMenu* menu, const QPoint& at, QWidget* mainWindow, MenuCommandTarget* target) {
     if (!menu) return;
-    if (g_trackHook) {
-        Show(menu, target, mainWindow, at);
-        return;
-    }
     if (mainWindow && mainWindow->isVisible()) mainWindow->activateWindow();
-    QObject* context = mainWindow ? static_cast<QObject*>(mainWindow) : menu;
-    QObject::connect(menu, &QMenu::triggered, context, [target](QAction* chosen) {
+    // The command runs once the menu is done with its signal, from the event loop: a command that
+    // opens a dialog runs the dialog's loop, which would delete the closed menu under its own feet.
+    const QPointer<QWidget> window(mainWindow);
+    const bool owned = mainWindow != nullptr;
+    QObject::connect(menu, &QMenu::triggered, menu, [target, window, owned](QAction* chosen) {
         const int command = chosen && chosen->isEnabled() ? BCMenu::CommandOf(chosen) : 0;
-        if (command && target) target->OnCommand(command);
+        if (!command || !target) return;
+        QObject* context = owned ? static_cast<QObject*>(window.data()) : QCoreApplication::instance();
+        // Dropped when the main window has gone meanwhile.
+        if (context)
+            QMetaObject::invokeMethod(
+                context, [target, command] { target->OnCommand(command); }, Qt::QueuedConnection);
     });
-    // Deleted once the choice (emitted after the hide) has been handed on.
     QObject::connect(menu, &QMenu::aboutToHide, menu, &QObject::deleteLater);
     if (mainWindow) {
         QPointer<BCMenu> guard(menu);
@@ -184,13 +182,9 @@ void ShowTrayMenu(MenuCommandTarget* target, QWidget* mainWindow, const QPoint& 
 }
 
 void ShowAddProxyMenu(MenuCommandTarget* target, QWidget* mainWindow, const QPoint& at) {
-    Show(BuildAddProxyMenu(), target, mainWindow, at);
+    PopupBCMenu(BuildAddProxyMenu(), at, mainWindow, target);
 }
 
 void ShowMainMenu(MenuCommandTarget* target, QWidget* mainWindow, const QPoint& at, int state, bool ready) {
-    Show(BuildMainMenu(state, ready), target, mainWindow, at);
-}
-
-void SetMenuTrackHookForTest(std::function<QAction*(BCMenu&, const QPoint&)> hook) {
-    g_trackHook = std::move(hook);
+    PopupBCMenu(BuildMainMenu(state, ready), at, mainWindow, target);
 }

@@ -7,8 +7,6 @@
 #include <QMenu>
 #include <QPoint>
 
-#include <functional>
-
 class QWidget;
 
 // Whoever carries out the commands (the main window).
@@ -67,20 +65,16 @@ void AppendBCMenuItem(BCMenu* menu, unsigned flags, int commandId, const char* u
 // command with returnCommand, else hands it to the target and returns 0.
 int TrackBCMenu(BCMenu* menu, const QPoint& at, QWidget* mainWindow, MenuCommandTarget* target, bool returnCommand);
 // The same without waiting for the choice: the menu shows and this returns; a choice reaches the
-// target later, while the main window lives.  The menu deletes itself once closed (or with the
-// main window).
+// target later from the event loop, once the menu has closed, while the main window lives.  The
+// menu deletes itself once closed (or with the main window).
 void PopupBCMenu(BCMenu* menu, const QPoint& at, QWidget* mainWindow, MenuCommandTarget* target);
 
 // connectionState: the application's (1 connecting, 3 connected); ready: the main window's flag.
 BCMenu* BuildTrayMenu(int connectionState, bool ready);
 BCMenu* BuildAddProxyMenu();
 BCMenu* BuildMainMenu(int connectionState, bool ready);
-// The tray's menu pops up without waiting (the tray host's click is answered at once); one at a
-// time: a second right click replaces the open menu.
+// The three menus pop up without waiting (the tray host's click is answered at once).  The tray's
+// one at a time: a second right click replaces the open menu.
 void ShowTrayMenu(MenuCommandTarget* target, QWidget* mainWindow, const QPoint& at, int connectionState, bool ready);
 void ShowAddProxyMenu(MenuCommandTarget* target, QWidget* mainWindow, const QPoint& at);
 void ShowMainMenu(MenuCommandTarget* target, QWidget* mainWindow, const QPoint& at, int connectionState, bool ready);
-
-// Tests choose an item instead of the user: the hook gets the menu as it would pop up and the
-// point, and returns the chosen action (null: none); a pop-up is then chosen from at once.
-void SetMenuTrackHookForTest(std::function<QAction*(BCMenu&, const QPoint&)> hook);

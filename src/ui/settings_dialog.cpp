@@ -527,8 +527,3 @@ void CDialogSettings::OnCancel() {
 void CDialogSettings::reject() {
     OnCancel();
 }
-
-int RunSettingsDialog(QWidget* parent) {
-    CDialogSettings dialog(parent);
-    return dialog.exec();
-}

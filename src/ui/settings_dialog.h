@@ -149,7 +149,3 @@ private:
     CSpinButtonCtrl* delaySpin_;
     CSkinButton* save_;
 };
-
-// The settings window over parent, run modally (the main window's "Settings..." command).
-// Returns the dialog's result.
-int RunSettingsDialog(QWidget* parent);

@@ -44,52 +44,65 @@ protected:
         return apptest::RunOstrelToLogin({programDir() + "/Ostrel"}, Env(), (root_ / "elsewhere"));
     }
 
+    // Runs body as root in a namespace of the test's own (network, /etc, and the guard's folder),
+    // so nothing meets the machine's instance, its network or another test's Ostrel, and no lock
+    // file is left in the machine's guard folder.
+    template <typename F>
+    void InNamespace(F body) {
+        REQUIRE_NETNS();
+        fs::create_directories(root_ / "elsewhere");
+        const int rc = testsupport::RunWithInstanceGuardOfItsOwn(true, body);
+        if (rc == testsupport::kNoOverlay) GTEST_SKIP() << "no overlay file system here";
+        EXPECT_EQ(rc, 0) << "see the failures printed above";
+    }
+
     TempDir root_;
 };
 
-// One test: every Ostrel start takes the one machine-wide guard.
+// One test: every Ostrel start takes the one guard.
 TEST_F(OstrelRun, StartsWritesItsSettingsAndStaysSingle) {
-    fs::create_directories(root_ / "elsewhere");
-    ASSERT_EQ(RunOstrelToLogin(), 0);
+    InNamespace([&] {
+        ASSERT_EQ(RunOstrelToLogin(), 0);
 
-    for (const char* name : {"log", "config", "temp"}) {
-        EXPECT_TRUE(fs::is_directory(programDir() + "/" + name)) << name;
-        EXPECT_FALSE(fs::exists(root_ / ("elsewhere/" + std::string(name)))) << name;
-    }
-    EXPECT_TRUE(fs::is_directory(root_ / "home/.local/share/QuarnelData/log"));
-    const std::string config = programDir() + "/config/config.ini";
-    struct stat st {};
-    ASSERT_EQ(::stat(config.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    IniDocument doc;
-    ASSERT_TRUE(doc.Load(config));
-    EXPECT_EQ(doc.Get("basic", "DelayedConnect").value_or(""), "10");
-    EXPECT_EQ(doc.Get("basic", "strUserExtendPacFile").value_or(""), programDir() + "/config/userpac.txt");
-    // The proxy engine's start-up writes the local host file.
-    IniDocument localhost;
-    ASSERT_TRUE(localhost.Load(programDir() + "/config/localhost.ini"));
-    EXPECT_TRUE(localhost.Get("basic", "dummyip").has_value());
-    EXPECT_FALSE(localhost.Get("basic", "hostname").value_or("").empty());
+        for (const char* name : {"log", "config", "temp"}) {
+            EXPECT_TRUE(fs::is_directory(programDir() + "/" + name)) << name;
+            EXPECT_FALSE(fs::exists(root_ / ("elsewhere/" + std::string(name)))) << name;
+        }
+        EXPECT_TRUE(fs::is_directory(root_ / "home/.local/share/QuarnelData/log"));
+        const std::string config = programDir() + "/config/config.ini";
+        struct stat st {};
+        ASSERT_EQ(::stat(config.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        IniDocument doc;
+        ASSERT_TRUE(doc.Load(config));
+        EXPECT_EQ(doc.Get("basic", "DelayedConnect").value_or(""), "10");
+        EXPECT_EQ(doc.Get("basic", "strUserExtendPacFile").value_or(""), programDir() + "/config/userpac.txt");
+        // The proxy engine's start-up writes the local host file.
+        IniDocument localhost;
+        ASSERT_TRUE(localhost.Load(programDir() + "/config/localhost.ini"));
+        EXPECT_TRUE(localhost.Get("basic", "dummyip").has_value());
+        EXPECT_FALSE(localhost.Get("basic", "hostname").value_or("").empty());
 
-    // The stored install folder: the key is never created, but an existing one is kept current.
-    const std::string registry = root_ / "home/.config/zorvane/registry.ini";
-    IniDocument reg;
-    ASSERT_TRUE(reg.Load(registry));
-    EXPECT_FALSE(reg.HasSection("SOFTWARE\\Zorvane"));
-    testsupport::WriteTextFile(registry, "[software\\zorvane]\nInstall_dir=sz:/old/place\n");
-    ASSERT_EQ(RunOstrelToLogin(), 0);
-    ASSERT_TRUE(reg.Load(registry));
-    EXPECT_EQ(reg.Get("SOFTWARE\\Zorvane", "Install_dir").value_or(""), "sz:" + programDir());
+        // The stored install folder: the key is never created, but an existing one is kept current.
+        const std::string registry = root_ / "home/.config/zorvane/registry.ini";
+        IniDocument reg;
+        ASSERT_TRUE(reg.Load(registry));
+        EXPECT_FALSE(reg.HasSection("SOFTWARE\\Zorvane"));
+        testsupport::WriteTextFile(registry, "[software\\zorvane]\nInstall_dir=sz:/old/place\n");
+        ASSERT_EQ(RunOstrelToLogin(), 0);
+        ASSERT_TRUE(reg.Load(registry));
+        EXPECT_EQ(reg.Get("SOFTWARE\\Zorvane", "Install_dir").value_or(""), "sz:" + programDir());
 
-    // A running instance: the new start ends at once, asks it to show itself and writes nothing.
-    fs::remove(config);
-    testsupport::ChildProcess first;
-    ASSERT_TRUE(first.Start({kProbe, WideToUtf8(kSingleInstanceMutexName)}));
-    ASSERT_TRUE(first.WaitForLine("first", 10000));
-    EXPECT_EQ(RunOstrel(), 0);
-    EXPECT_TRUE(first.WaitForLine("activated", 10000));
-    EXPECT_EQ(first.Wait(10000), 0);
-    EXPECT_FALSE(fs::exists(config));
+        // A running instance: the new start ends at once, asks it to show itself and writes nothing.
+        fs::remove(config);
+        testsupport::ChildProcess first;
+        ASSERT_TRUE(first.Start({kProbe, WideToUtf8(kSingleInstanceMutexName)}));
+        ASSERT_TRUE(first.WaitForLine("first", 10000));
+        EXPECT_EQ(RunOstrel(), 0);
+        EXPECT_TRUE(first.WaitForLine("activated", 10000));
+        EXPECT_EQ(first.Wait(10000), 0);
+        EXPECT_FALSE(fs::exists(config));
+    });
 }
 
 // Without a display Qt cannot open a window: Ostrel says what it needs and ends with status 1, an
@@ -127,22 +140,6 @@ TEST_F(OstrelRun, WithoutADisplayItSaysSoAndEndsWith1) {
 // test's own (network, /etc, and the guard's folder), so nothing meets the machine's instance.
 class OstrelBesideAnother : public OstrelRun {
 protected:
-    // Runs body in the namespace; body gives Ostrel's start to the other process.
-    template <typename F>
-    void InNamespace(F body) {
-        REQUIRE_NETNS();
-        fs::create_directories(root_ / "elsewhere");
-        const int rc = testsupport::RunWithEtcOverlay(true, [&](const std::string&) {
-            if (!testsupport::PrivateInstanceGuard()) {
-                ADD_FAILURE() << "cannot give the namespace a single-instance guard of its own";
-                return 1;
-            }
-            body();
-            return ::testing::Test::HasFailure() ? 1 : 0;
-        });
-        if (rc == testsupport::kNoOverlay) GTEST_SKIP() << "no overlay file system here";
-        EXPECT_EQ(rc, 0) << "see the failures printed above";
-    }
     // Ostrel up to its login (ended there with SIGTERM, which also ends a message box); its
     // standard output and error in `said`.
     int StartOstrel(std::string& said) {
@@ -150,8 +147,30 @@ protected:
         return apptest::RunOstrelToLogin({"/bin/sh", "-c", "exec \"$0\" 2>&1", program}, Env(), root_ / "elsewhere",
                                          60000, &said);
     }
+    // The same started by another local user (nobody), whom the program folder lets in.
+    int StartOstrelAsNobody(std::string& said) {
+        for (const std::string& dir : {root_.path(), programDir(), root_ / "elsewhere"}) ::chmod(dir.c_str(), 0755);
+        const std::string program = programDir() + "/Ostrel";
+        return apptest::RunOstrelToLogin(
+            {"/bin/sh", "-c", "exec setpriv --reuid=65534 --regid=65534 --clear-groups \"$0\" 2>&1", program}, Env(),
+            root_ / "elsewhere", 60000, &said);
+    }
     std::string Config() const { return programDir() + "/config/config.ini"; }
 };
+
+// Another local user's start meets root's guard folder, which it cannot enter: it is told so (not
+// that the folder is none) and ends with status 1.
+TEST_F(OstrelBesideAnother, AnotherUsersStartIsToldTheGuardFolderIsNotItsOwn) {
+    InNamespace([&] {
+        std::string ostrel;
+        EXPECT_EQ(StartOstrelAsNobody(ostrel), 1) << ostrel;
+        EXPECT_NE(ostrel.find(std::string("Zorvane cannot make sure that it runs only once: ") + platform::kLockDir +
+                              ": belongs to another user (root) and cannot be entered by this one"),
+                  std::string::npos)
+            << ostrel;
+        EXPECT_EQ(ostrel.find("not a folder"), std::string::npos) << ostrel;
+    });
+}
 
 // A process of another local user (nobody) that takes the guard's name first, and listens on its
 // socket, neither keeps Ostrel from starting nor hears of it.

@@ -108,6 +108,17 @@ bool PrivateInstanceGuard() {
            ::mount("tmpfs", "/run/lock", "tmpfs", 0, "mode=1777") == 0;
 }
 
+int RunWithInstanceGuardOfItsOwn(bool newNetns, const std::function<void()>& body) {
+    return RunWithEtcOverlay(newNetns, [&](const std::string&) {
+        if (!PrivateInstanceGuard()) {
+            ADD_FAILURE() << "cannot give the namespace a single-instance guard of its own";
+            return 1;
+        }
+        body();
+        return ::testing::Test::HasFailure() ? 1 : 0;
+    });
+}
+
 int RunInNewNetnsWithSys(const std::function<int()>& body) {
     return RunInChild(CLONE_NEWNET | CLONE_NEWNS, body);
 }

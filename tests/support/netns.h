@@ -30,6 +30,11 @@ int RunWithEtcOverlay(bool newNetns, const std::function<int(const std::string& 
 // test's.  The guard folder is made on the machine when missing, as Ostrel makes it.  False when
 // a mount failed.
 bool PrivateInstanceGuard();
+// RunWithEtcOverlay's child with PrivateInstanceGuard's folders as well: what the body starts or
+// takes meets no other test's and leaves nothing in the machine's guard folder.  The body's
+// failures are the test's: 0 when it had none, else 1 (also when the guard could not be set up);
+// kNoOverlay or -1 as RunWithEtcOverlay.
+int RunWithInstanceGuardOfItsOwn(bool newNetns, const std::function<void()>& body);
 
 }  // namespace testsupport
 

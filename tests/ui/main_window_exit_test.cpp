@@ -16,9 +16,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "main_window_stage.h"
+#include "menu_chooser.h"
 #include "tray_recorder.h"
 #include "ui/menus.h"
 
@@ -75,9 +77,11 @@ enum class ExitFrom { kTrayMenu, kMainMenu };
     if (!stage.Open()) Fail("the main window did not get ready");
     NestedLoopBoxes boxes;
     SetMessageBoxHandler(&boxes);
-    SetMenuTrackHookForTest([](BCMenu& menu, const QPoint&) { return menu.ItemOf(ID_EXIT); });
     DialogVelkoBase* window = stage.window.get();
-    boxes.inside = [window, from] {
+    // Exit is chosen with the keys in the menu that pops up.
+    std::unique_ptr<uitest::MenuChooser> chooser;
+    boxes.inside = [window, from, &chooser] {
+        chooser = std::make_unique<uitest::MenuChooser>(ID_EXIT);
         if (from == ExitFrom::kTrayMenu)
             window->OnTrayNotify(DialogVelkoBase::kTrayIconId, TrayEvent::kRightButtonDown);
         else ShowMainMenu(window, window, QPoint(), window->ConnectionState(), window->IsReady());

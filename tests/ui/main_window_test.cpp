@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDialog>
+#include <QPointer>
 #include <QTest>
 #include <QTimer>
 
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +26,7 @@
 #include "foundation/settings.h"
 #include "foundation/sysutil.h"
 #include "foundation/text.h"
+#include "menu_chooser.h"
 #include "platform/unique_fd.h"
 #include "status_line.h"
 #include "support/deadline.h"
@@ -931,6 +934,90 @@ TEST_F(MainWindowTest, RouteAndEventsCommandsRunTheirDialogsModally) {
         EXPECT_EQ(seen, c.dialogClass);
         EXPECT_TRUE(wasModal);
         EXPECT_EQ(owner, c.owned ? window_.get() : nullptr);
+    }
+}
+
+// Every dialog of the three menus, chosen with the keys in the menu that the user's click pops up
+// (a right click on the tray icon, the menu and add buttons), opens modally once the menu is done.
+// While it is open the same command again (the tray menu's item, where it has one) brings that
+// dialog to the front instead of stacking a second one on it.
+TEST_F(MainWindowTest, EveryMenuDialogOpensFromItsPopupOneOfAKindAtATime) {
+    enum Menu { kTray, kMain, kAdd };
+    const struct {
+        Menu menu;
+        int command;
+        const char* dialogClass;
+    } cases[] = {
+        {kTray, ID_SETTINGS, "CDialogSettings"},
+        {kTray, ID_EVENTS_MANAGEMENT, "CDialogEventsMgr"},
+        {kMain, ID_SETTINGS, "CDialogSettings"},
+        {kMain, ID_ROUTE_MANAGEMENT, "CDialogAdditionalRouteMgr"},
+        {kMain, ID_EVENTS_MANAGEMENT, "CDialogEventsMgr"},
+        {kMain, ID_SHOW_LOGS, "CDialogShowLogs"},
+        {kAdd, ID_ADD_SOCKS_PROXY, "CDialogAddNewSOCKSProxy"},
+        {kAdd, ID_ADD_SSR_PROXY, "CDialogAddNewSSRProxy"},
+        {kAdd, ID_BATCH_ADD_FROM_LINK, "CDialogBatchAddFromLink"},
+    };
+    // The settings dialog closes only with an adapter stored.
+    GetSettings()->networkSettings.local_connection_name = L"eth0";
+    AddNode("a.example");
+    Open();
+    const auto popUp = [&](Menu menu) {
+        if (menu == kTray) window_->OnTrayNotify(DialogVelkoBase::kTrayIconId, TrayEvent::kRightButtonDown);
+        else QTest::mouseClick(FindControl<QWidget>(window_.get(), menu == kMain ? 1016 : 1017), Qt::LeftButton);
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.menu == kTray   ? "tray menu, "
+                                 : c.menu == kMain ? "main menu, "
+                                                   : "add menu, ") +
+                     c.dialogClass);
+        QPointer<QDialog> first;
+        std::string firstClass;
+        std::set<QDialog*> seen;
+        bool looked = false, firstOnTop = false;
+        std::unique_ptr<uitest::MenuChooser> again;
+        // Once the asking again has had its turn: the first dialog is still the one on top.
+        const auto look = [&] {
+            looked = true;
+            firstOnTop = first && QApplication::activeModalWidget() == first;
+            if (first) first->reject();
+        };
+        QTimer watch;
+        const auto deadline = std::chrono::steady_clock::now() + testsupport::Scaled(std::chrono::seconds(20));
+        QObject::connect(&watch, &QTimer::timeout, [&] {
+            auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+            // A failing case ends rather than waiting in a dialog's loop for good.
+            if (dialog && dialog != window_.get() && std::chrono::steady_clock::now() > deadline) dialog->reject();
+            if (!dialog || dialog == window_.get() || !seen.insert(dialog).second) return;
+            if (first) {
+                dialog->reject();  // a second one: counted and closed
+                return;
+            }
+            first = dialog;
+            firstClass = dialog->metaObject()->className();
+            if (c.menu == kTray) {
+                again = std::make_unique<uitest::MenuChooser>(c.command);
+                again->afterKeys = [&] { QMetaObject::invokeMethod(qApp, look, Qt::QueuedConnection); };
+                popUp(kTray);
+            } else {
+                // The main window takes no clicks under the dialog: the command as its menu gives it.
+                QMetaObject::invokeMethod(
+                    window_.get(), [&] { window_->OnCommand(c.command); }, Qt::QueuedConnection);
+                QMetaObject::invokeMethod(qApp, look, Qt::QueuedConnection);
+            }
+        });
+        watch.start(1);
+        uitest::MenuChooser chooser(c.command);
+        popUp(c.menu);
+        ASSERT_TRUE(WaitUntil([&] { return looked && !first; }, 30000))
+            << "chose " << chooser.chose() << ", chose again " << (again && again->chose()) << ", dialogs seen "
+            << seen.size();
+        watch.stop();
+        EXPECT_TRUE(chooser.chose());
+        EXPECT_EQ(firstClass, c.dialogClass);
+        EXPECT_EQ(seen.size(), 1u) << "a second dialog opened over the first";
+        EXPECT_TRUE(firstOnTop);
+        EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
     }
 }
 

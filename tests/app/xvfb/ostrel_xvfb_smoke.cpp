@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -151,20 +153,6 @@ std::string Body(const std::string& json) {
     return "\"body\":\"" + testsupport::JsonEscape(json) + "\"";
 }
 
-// Runs `body` as root in a network namespace with an /etc overlay and a single-instance guard of
-// its own (the other Ostrel tests run beside it); false when there is no overlay file system.
-template <typename F>
-int InOstrelNamespace(F body) {
-    return testsupport::RunWithEtcOverlay(true, [&](const std::string&) {
-        if (!testsupport::PrivateInstanceGuard()) {
-            ADD_FAILURE() << "cannot give the namespace a single-instance guard of its own";
-            return 1;
-        }
-        body();
-        return ::testing::Test::HasFailure() ? 1 : 0;
-    });
-}
-
 // A program folder as the installer leaves it, under root/program.
 std::string MakeProgramFolder(const testsupport::TempDir& root) {
     const std::string program = root / "program";
@@ -269,7 +257,9 @@ protected:
 
     template <typename F>
     void Run(F body) {
-        const int rc = InOstrelNamespace([&] {
+        // As root in a network namespace with an /etc overlay and a single-instance guard of its
+        // own: the other Ostrel tests run beside it.
+        const int rc = testsupport::RunWithInstanceGuardOfItsOwn(true, [&] {
             testsupport::TempDir root;
             const std::string program = MakeProgramFolder(root);
             body(root, program);
@@ -454,6 +444,268 @@ TEST_F(OstrelUnderXvfb, SigtermWhileAMessageBoxIsOpenEndsCleanly) {
         Xdotool({"key", "Return"});
         EXPECT_TRUE(WaitFor([&] { return !VisibleWindows("^Zorvane$").empty(); }, 60000)) << "no message box";
         EndsCleanlyOnSigterm(ostrel);
+    });
+}
+
+// ---- The dialogs of the tray menu and of the main menu ----
+
+// A dialog that a menu item opens: the Down keys that reach the item in the menu just opened (from
+// no item), the dialog's title, and whether it has a Save button (the default one: Return).
+struct MenuDialog {
+    const char* item;
+    int downs;
+    const char* title;
+    bool saves;
+};
+
+// The tray menu: "Show main window...", "Settings...", "Events management...", "Exit".
+constexpr MenuDialog kTrayDialogs[] = {
+    {"Settings...", 2, "^Settings$", true},
+    {"Events management...", 3, "^Events management$", false},
+};
+// The main menu: "Settings...", "Additional route management...", "Events management...",
+// "Show logs...", "Exit".
+constexpr MenuDialog kMainMenuDialogs[] = {
+    {"Settings...", 1, "^Settings$", true},
+    {"Additional route management...", 2, "^Additional route management$", false},
+    {"Events management...", 3, "^Events management$", false},
+    {"Show logs...", 4, "^Action logs$", false},
+};
+
+enum class Shut { kEscape, kSave, kWindowManager };
+
+const char* NameOf(Shut way) {
+    switch (way) {
+    case Shut::kEscape: return "Esc";
+    case Shut::kSave: return "Save";
+    case Shut::kWindowManager: return "the window manager's close (Alt+F4)";
+    }
+    return "";
+}
+
+std::set<std::string> Sorted(const std::vector<std::string>& ids) {
+    return {ids.begin(), ids.end()};
+}
+
+// The window the window manager made active, "" when none.
+std::string ActiveWindow() {
+    std::string id = RunTool({testsupport::FindProgram("xdotool"), "getactivewindow"});
+    while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+    return id;
+}
+
+// Ostrel logged in, its main window shown and its tray icon known to the panel, in a network of
+// two Ethernet ends and a TUN device of its own, so the settings can be saved.
+class OstrelMenus {
+public:
+    OstrelMenus(const testsupport::TempDir& root, const std::string& program) : root_(root), program_(program) {}
+
+    bool Start() {
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"link", "add", "zv0", "type", "veth", "peer", "name", "zv1"},
+              {"addr", "add", "10.9.0.1/24", "dev", "zv0"},
+              {"link", "set", "zv0", "up"},
+              {"link", "set", "zv1", "up"},
+              {"route", "add", "default", "via", "10.9.0.2", "dev", "zv0"},
+              {"tuntap", "add", "dev", "velko1", "mode", "tun"}}) {
+            std::vector<std::string> argv = {testsupport::FindProgram("ip")};
+            argv.insert(argv.end(), args.begin(), args.end());
+            int status = 0;
+            const std::string out = RunTool(argv, &status);
+            if (status != 0) {
+                ADD_FAILURE() << "ip " << args.front() << ": " << out;
+                return false;
+            }
+        }
+        if (!StartBilling(
+                billing_, root_, program_, "",
+                "[basic]\nusername=c21va2UtdXNlcg==\npassword=c21va2UtcGFzcw==\nrememberuser=1\nautologin=1\n"))
+            return false;
+        if (!StartOstrel(ostrel, root_, program_)) {
+            ADD_FAILURE() << "Ostrel did not start";
+            return false;
+        }
+        const std::vector<std::string> windows = WaitForWindows("^Zorvane$");
+        if (windows.empty()) {
+            ADD_FAILURE() << "no main window; the billing server saw:\n" << billing_.Log();
+            return false;
+        }
+        mainWindow_ = windows.front();
+        if (!WaitFor([&] { return VisibleWindows(kLoginTitle).empty(); }, 30000)) {
+            ADD_FAILURE() << "the login window stayed";
+            return false;
+        }
+        if (!WaitFor(
+                [&] {
+                    const auto items = g_desktop->TrayItems();
+                    if (!items.empty()) item_ = items.back();
+                    return !item_.empty();
+                },
+                30000)) {
+            ADD_FAILURE() << "the tray icon never registered";
+            return false;
+        }
+        return true;
+    }
+
+    // A right click on the tray icon, as the panel sends it; true once the menu is on the screen.
+    bool OpenTrayMenu() {
+        const std::vector<std::string> before = VisibleWindowsOf(ostrel.pid());
+        EXPECT_TRUE(g_desktop->SendTrayClick(item_, "ContextMenu", 400, 600));
+        return WaitForNewWindow(before);
+    }
+
+    // A click on the main window's menu button; true once the menu is on the screen.
+    bool OpenMainMenu() {
+        // The menu button sits left of the exit button, 12 from the right border, 10 below the
+        // skin's title bar.
+        const auto border = BitmapSize(program_ + "/skins/default/left-right-border.bmp");
+        const auto title = BitmapSize(program_ + "/skins/default/dialog-title.bmp");
+        const int width = Field(RunTool({testsupport::FindProgram("xwininfo"), "-id", mainWindow_}), "Width:");
+        const int x = width - border.first / 2 - 12 - 24 - 5 - 12;
+        const int y = title.second + 10 + 12;
+        const std::vector<std::string> before = VisibleWindowsOf(ostrel.pid());
+        Xdotool({"mousemove", "--window", mainWindow_, std::to_string(x), std::to_string(y)});
+        Xdotool({"click", "1"});
+        return WaitForNewWindow(before);
+    }
+
+    // A window of Ostrel's shows that was not there before (a menu).
+    bool WaitForNewWindow(const std::vector<std::string>& before) {
+        return WaitFor(
+            [&] {
+                for (const std::string& id : VisibleWindowsOf(ostrel.pid()))
+                    if (std::find(before.begin(), before.end(), id) == before.end()) return true;
+                return false;
+            },
+            30000);
+    }
+
+    // The keys that choose the item in the menu just opened.
+    void Keys(const MenuDialog& dialog) {
+        std::vector<std::string> keys = {"key"};
+        keys.insert(keys.end(), static_cast<size_t>(dialog.downs), "Down");
+        keys.push_back("Return");
+        Xdotool(keys);
+    }
+
+    // Chooses the item with the keys; its dialog, once it alone shows and has the focus.
+    std::string Choose(const MenuDialog& dialog) {
+        Keys(dialog);
+        std::vector<std::string> shown;
+        EXPECT_TRUE(WaitFor([&] { return !(shown = VisibleWindows(dialog.title)).empty(); }, 30000))
+            << "no dialog " << dialog.title << "; Ostrel alive " << Alive(ostrel.pid());
+        if (shown.empty()) return "";
+        EXPECT_EQ(shown.size(), 1u) << "more than one dialog " << dialog.title;
+        EXPECT_TRUE(WaitFor([&] { return ActiveWindow() == shown.front(); }, 30000))
+            << "the dialog " << dialog.title << " did not get the focus";
+        return shown.front();
+    }
+
+    // Closes the dialog the given way; it goes and Ostrel lives.
+    void Close(const MenuDialog& dialog, const std::string& shown, Shut way) {
+        ASSERT_EQ(ActiveWindow(), shown);
+        Xdotool({"key", way == Shut::kEscape ? "Escape" : way == Shut::kSave ? "Return" : "alt+F4"});
+        ASSERT_TRUE(WaitFor([&] { return VisibleWindows(dialog.title).empty(); }, 30000))
+            << NameOf(way) << " did not close " << dialog.title << "; Ostrel alive " << Alive(ostrel.pid());
+        ASSERT_TRUE(Alive(ostrel.pid())) << "Ostrel ended once " << dialog.title << " closed";
+    }
+
+    // Chooses the item and closes its dialog the given way.
+    void ChooseAndClose(const MenuDialog& dialog, Shut way) {
+        const std::string shown = Choose(dialog);
+        if (::testing::Test::HasFailure()) return;
+        Close(dialog, shown, way);
+    }
+
+    // The menu opens once more and Esc closes it: the program still answers its tray.
+    void MenuStillWorks() {
+        const std::set<std::string> before = Sorted(VisibleWindowsOf(ostrel.pid()));
+        ASSERT_TRUE(OpenTrayMenu()) << "the tray menu did not open again; Ostrel alive " << Alive(ostrel.pid());
+        Xdotool({"key", "Escape"});
+        EXPECT_TRUE(WaitFor([&] { return Sorted(VisibleWindowsOf(ostrel.pid())) == before; }, 30000))
+            << "Esc left the tray menu open";
+        EXPECT_TRUE(Alive(ostrel.pid()));
+    }
+
+    testsupport::ChildProcess ostrel;
+
+private:
+    const testsupport::TempDir& root_;
+    std::string program_;
+    testsupport::ScriptedHttpServer billing_;
+    std::string mainWindow_;
+    std::string item_;
+};
+
+// Each dialog of a menu chosen with the keys from the menu just opened, and closed with Esc, with
+// Save where it has one, and by the window manager's close, five rounds each; the tray menu opens
+// once more after them: Ostrel lives on, and ends as it should.
+void DialogRounds(OstrelMenus& ostrel, const char* menu, std::span<const MenuDialog> dialogs,
+                  bool (OstrelMenus::*open)()) {
+    for (int round = 1; round <= 5; ++round) {
+        for (const MenuDialog& dialog : dialogs) {
+            for (Shut way : {Shut::kEscape, Shut::kSave, Shut::kWindowManager}) {
+                if (way == Shut::kSave && !dialog.saves) continue;
+                SCOPED_TRACE(std::string("round ") + std::to_string(round) + ": " + menu + ", " + dialog.item +
+                             ", closed with " + NameOf(way));
+                ASSERT_TRUE((ostrel.*open)()) << "no " << menu << "; Ostrel alive " << Alive(ostrel.ostrel.pid());
+                ostrel.ChooseAndClose(dialog, way);
+                if (::testing::Test::HasFailure()) return;
+            }
+        }
+    }
+    ostrel.MenuStillWorks();
+    EndsCleanlyOnSigterm(ostrel.ostrel);
+}
+
+// After a right click on the tray icon, as the panel sends it.
+TEST_F(OstrelUnderXvfb, TheTrayMenusDialogsCloseEveryWayAndOstrelLivesOn) {
+    Run([&](const testsupport::TempDir& root, const std::string& program) {
+        OstrelMenus ostrel(root, program);
+        if (ostrel.Start()) DialogRounds(ostrel, "tray menu", kTrayDialogs, &OstrelMenus::OpenTrayMenu);
+    });
+}
+
+// After a click on the main window's menu button.
+TEST_F(OstrelUnderXvfb, TheMainMenusDialogsCloseEveryWayAndOstrelLivesOn) {
+    Run([&](const testsupport::TempDir& root, const std::string& program) {
+        OstrelMenus ostrel(root, program);
+        if (ostrel.Start()) DialogRounds(ostrel, "main menu", kMainMenuDialogs, &OstrelMenus::OpenMainMenu);
+    });
+}
+
+// With a dialog of the tray menu open under another program's window, its item chosen again brings
+// that dialog to the front and the focus to it; no second one is stacked on it.
+TEST_F(OstrelUnderXvfb, ATrayDialogChosenAgainComesToTheFrontAlone) {
+    Run([&](const testsupport::TempDir& root, const std::string& program) {
+        OstrelMenus ostrel(root, program);
+        if (!ostrel.Start()) return;
+        for (const MenuDialog& dialog : kTrayDialogs) {
+            SCOPED_TRACE(dialog.item);
+            ASSERT_TRUE(ostrel.OpenTrayMenu());
+            const std::string shown = ostrel.Choose(dialog);
+            if (HasFailure()) return;
+            // Another program's window over it, with the focus.
+            testsupport::ChildProcess cover;
+            ASSERT_TRUE(cover.Start({testsupport::FindProgram("xmessage"), "-geometry", "+0+0", "cover"}));
+            std::vector<std::string> covers;
+            ASSERT_TRUE(WaitFor([&] { return !(covers = VisibleWindows("^xmessage$")).empty(); }, 30000));
+            Xdotool({"windowactivate", "--sync", covers.front()});
+            ASSERT_TRUE(WaitFor([&] { return ActiveWindow() == covers.front(); }, 30000));
+
+            ASSERT_TRUE(ostrel.OpenTrayMenu());
+            ostrel.Keys(dialog);
+            EXPECT_TRUE(WaitFor([&] { return ActiveWindow() == shown; }, 30000))
+                << "the open dialog did not come to the front";
+            EXPECT_EQ(VisibleWindows(dialog.title), std::vector<std::string>{shown});
+            ostrel.Close(dialog, shown, Shut::kEscape);
+            if (HasFatalFailure()) return;
+            cover.Signal(SIGTERM);
+            cover.Wait(10000);
+        }
+        ostrel.MenuStillWorks();
+        EndsCleanlyOnSigterm(ostrel.ostrel);
     });
 }
 

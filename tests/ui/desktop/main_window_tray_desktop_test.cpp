@@ -91,6 +91,53 @@ const char* NameOf(Back back) {
 }
 // Long enough for a loaded machine; a window lost in the tray never comes back at all.
 constexpr int kStepMs = 5000;
+// A close waits longer: on a busy machine the key reaches the window manager, and its message the
+// program, behind everything else on the X server (the notice page's renderer among it).  A close
+// that is lost never comes; what did come tells the two apart (CloseTrail).
+constexpr int kCloseMs = 30000;
+
+// What of a close reached the program since Reset: the window manager's delete messages to the
+// window, the close events the window handled, and its hides and shows.
+class CloseTrail : public QObject, public QAbstractNativeEventFilter {
+public:
+    CloseTrail(const uidesktop::WindowManagerView& view)
+        : protocols_(view.Atom("WM_PROTOCOLS")), delete_(view.Atom("WM_DELETE_WINDOW")) {
+        QCoreApplication::instance()->installNativeEventFilter(this);
+    }
+    ~CloseTrail() override { QCoreApplication::instance()->removeNativeEventFilter(this); }
+    void Watch(QWidget& window) {
+        window_ = static_cast<xcb_window_t>(window.winId());
+        window.installEventFilter(this);
+    }
+    void Reset() { deletes_ = closes_ = hides_ = shows_ = 0; }
+    std::string Text() const {
+        return "the window manager's delete reached the program " + std::to_string(deletes_) +
+               " times, the window handled " + std::to_string(closes_) + " closes, was hidden " +
+               std::to_string(hides_) + " and shown " + std::to_string(shows_) + " times";
+    }
+
+protected:
+    bool nativeEventFilter(const QByteArray&, void* message, qintptr*) override {
+        const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        if ((event->response_type & 0x7f) == XCB_CLIENT_MESSAGE) {
+            const auto* m = reinterpret_cast<const xcb_client_message_event_t*>(event);
+            if (m->window == window_ && m->type == protocols_ && m->data.data32[0] == delete_) ++deletes_;
+        }
+        return false;
+    }
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Close) ++closes_;
+        else if (event->type() == QEvent::Hide) ++hides_;
+        else if (event->type() == QEvent::Show) ++shows_;
+        return false;
+    }
+
+private:
+    uint32_t protocols_;
+    uint32_t delete_;
+    xcb_window_t window_ = 0;
+    int deletes_ = 0, closes_ = 0, hides_ = 0, shows_ = 0;
+};
 
 class MainWindowAndTray : public ::testing::Test {
 protected:
@@ -115,6 +162,7 @@ protected:
         if (auto* page = stage_.window->findChild<CWebPageProcess*>())
             QObject::connect(page, &CWebPageProcess::pageLoaded, [this](bool) { pageLoaded_ = true; });
         id_ = static_cast<xcb_window_t>(stage_.window->winId());
+        closes_.Watch(*stage_.window);
         ASSERT_TRUE(WaitUntil([&] { return view_.Shown(id_); }, 15000)) << "the main window was not mapped";
         item_ = uidesktop::TrayItem();
         ASSERT_NE(item_, "") << "the tray icon never registered with the panel";
@@ -153,6 +201,7 @@ protected:
         const auto pageGone = [&] { return page_ == 0 || !view_.Managed(page_); };
         const auto pageDown = [&] { return pageGone() || (view_.Iconic(page_) && !view_.Viewable(page_)); };
         if (away != Away::kMinimise) {
+            closes_.Reset();
             if (away == Away::kClose) view_.Close(id_);
             else if (away == Away::kDelete) view_.Delete(id_);
             else {
@@ -164,9 +213,10 @@ protected:
                 [&] {
                     return !stage_.window->isVisible() && !view_.Viewable(id_) && !view_.Managed(id_) && pageGone();
                 },
-                kStepMs))
+                kCloseMs))
                 << NameOf(away) << ": the window was not hidden: mapped " << view_.Viewable(id_) << ", managed "
-                << view_.Managed(id_) << ", visible to Qt " << stage_.window->isVisible() << ", focus " << FocusText();
+                << view_.Managed(id_) << ", visible to Qt " << stage_.window->isVisible() << ", focus " << FocusText()
+                << "; " << closes_.Text();
         } else {
             view_.Minimise(id_);
             ASSERT_TRUE(WaitUntil([&] { return view_.Iconic(id_) && !view_.Viewable(id_) && pageDown(); }, kStepMs))
@@ -289,6 +339,7 @@ protected:
     uidesktop::ProgramSkin skin_;
     uitest::MainWindowStage stage_;  // the desktop's own tray
     uidesktop::WindowManagerView view_{Desktop().display()};
+    CloseTrail closes_{view_};
     xcb_window_t id_ = 0;
     xcb_window_t page_ = 0;
     std::string item_;
