@@ -1039,13 +1039,17 @@ TEST_P(ObfsLoopback, DataBothWaysWithByteByByteReplies) {
     ASSERT_TRUE(client.Receive(expectedEcho.size(), 1, got)) << client.error << " " << server.error;
     EXPECT_EQ(got, expectedEcho);
 
-    // Bulk both ways in session-sized pieces.
+    // Bulk both ways in session-sized pieces, each echo taken before the next piece goes: with
+    // everything sent first, client and server both wait to send once the machine is short of
+    // TCP memory and keeps the buffers small.
     Bytes bulk = Pattern(150000, 5);
-    for (size_t pos = 0; pos < bulk.size(); pos += 60000)
-        ASSERT_TRUE(client.Send(Bytes(bulk.begin() + static_cast<std::ptrdiff_t>(pos),
-                                      bulk.begin() + static_cast<std::ptrdiff_t>(std::min(bulk.size(), pos + 60000)))));
     Bytes bulkGot;
-    ASSERT_TRUE(client.Receive(bulk.size(), 60507, bulkGot)) << client.error << " " << server.error;
+    for (size_t pos = 0; pos < bulk.size(); pos += 60000) {
+        const size_t end = std::min(bulk.size(), pos + 60000);
+        ASSERT_TRUE(client.Send(
+            Bytes(bulk.begin() + static_cast<std::ptrdiff_t>(pos), bulk.begin() + static_cast<std::ptrdiff_t>(end))));
+        ASSERT_TRUE(client.Receive(end, 60507, bulkGot)) << client.error << " " << server.error;
+    }
     EXPECT_EQ(bulkGot, XorAll(bulk));
 
     client.socket.Shutdown();
