@@ -285,6 +285,12 @@ void BConnection_Free(BConnection* o) {
     o->freed = 1;
 }
 
+void BConnection_FreeReset(BConnection* o) {
+    const linger reset{1, 0};
+    setsockopt(o->fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+    BConnection_Free(o);
+}
+
 StreamSink* BConnection_GetSendInterface(BConnection* o) {
     return &o->send_if;
 }

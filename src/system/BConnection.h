@@ -76,6 +76,9 @@ struct BConnection {
 int BConnection_Init(BConnection* o, BConnector* source, BReactor* reactor, void* user, BConnection_handler handler);
 // Cancels operations in flight (none of their completions is delivered) and closes the socket.
 void BConnection_Free(BConnection* o);
+// The same, and the peer sees the connection reset, not ended: what it got is not the whole
+// stream.  Bytes still queued in the socket are dropped.
+void BConnection_FreeReset(BConnection* o);
 // Valid until BConnection_Free.  Sends may take fewer bytes than offered.
 StreamSink* BConnection_GetSendInterface(BConnection* o);
 StreamSource* BConnection_GetRecvInterface(BConnection* o);
