@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -192,6 +193,16 @@ int BConnector_Init(BConnector* o, BAddr addr, BReactor* reactor, void* user, BC
     if (o->fd < 0) {
         BLog(BLOG_ERROR, "socket failed");
         return 0;
+    }
+
+    // before the connect, so that the window scale offered fits the buffer
+    for (int option : {SO_RCVBUF, SO_SNDBUF}) {
+        const int size = BCONNECTOR_SOCKET_BUFFER;
+        setsockopt(o->fd, SOL_SOCKET, option, &size, sizeof(size));
+    }
+    {
+        const int segment = BCONNECTOR_SEGMENT;
+        setsockopt(o->fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof(segment));
     }
 
     // bound to the unspecified address with any port, as before the connect

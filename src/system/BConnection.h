@@ -10,6 +10,17 @@
 
 // ---- connector -----------------------------------------------------------------------------
 
+// The kernel's buffers of every socket a connector opens, each way.  The engine's peer is the
+// local service on loopback, where a small buffer costs no speed; left to the kernel, each grows
+// to megabytes while the engine is the slower side, hundreds of connections then hold the
+// machine's TCP memory, and its pressure drops and stalls every flow on the machine.  Bounded,
+// the service is held back through the window instead.
+enum { BCONNECTOR_SOCKET_BUFFER = 128 * 1024 };
+// The largest segment on those connections.  The receive window reopens by whole segments, which
+// on loopback are 64 KiB: with a buffer of a few of them the peer then waits with nothing acked
+// while the engine reads, and gives up on a stream that moves slowly but steadily.
+enum { BCONNECTOR_SEGMENT = 16 * 1024 };
+
 // is_error: 0 connected, 1 the connect failed ("connection failed" is logged).
 typedef void (*BConnector_handler)(void* user, int is_error);
 
