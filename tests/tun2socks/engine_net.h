@@ -295,6 +295,7 @@ public:
             {"-n", client, "link", "set", tun, "up"},
             {"-n", client, "route", "add", "10.202.0.0/24", "dev", tun},
         };
+        socksLink = a1;
         created_ = true;
         for (const auto& s : steps) {
             if (!Ip(s)) {
@@ -317,6 +318,7 @@ public:
     std::string DeviceSpec() const { return "tap0901:" + tun + ":" + kTunAddr + ":10.198.75.0:" + kMask; }
 
     std::string client, socks, target, tun;
+    std::string socksLink;  // the SOCKS namespace's end of the link to the client namespace
 
 private:
     bool created_ = false;
