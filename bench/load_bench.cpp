@@ -51,6 +51,9 @@ constexpr double kAllowedRatioSs = 1.3;
 constexpr double kAllowedRatioSocks = 3.0;
 constexpr double kAllowedRatioLimited = 1.2;
 constexpr double kAllowedStallSeconds = 2.0;
+// The largest TCP buffer each way of the node's and the download server's sockets (see
+// boundRemoteBuffers).
+const std::string kRemoteBuffer = std::to_string(512 << 10);
 
 double Seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
@@ -262,32 +265,51 @@ int main(int argc, char** argv) {
         const std::string nodeAddr = kSocksAddr;
         const std::map<std::string, std::string> secret = {{"ZORVANE_PASSWORD", kNodePassword}};
         std::vector<std::string> proxyArgs;
-        // The node's congestion control, set on each of its namespace's routes (a namespace's own
-        // default takes only the system's allowed ones).
+        // The congestion control of the hosts beyond the user's machine (the node and the download
+        // server behind it), set on each route of their namespaces (a namespace's own default takes
+        // only the system's allowed ones).
         const auto setCongestion = [&](const std::string& cc) {
-            std::string routes;
-            if (!Ip({"-n", net.socks, "-o", "route", "show"}, &routes)) return false;
-            std::istringstream lines(routes);
-            std::string line;
             bool ok = true;
-            while (std::getline(lines, line)) {
-                std::vector<std::string> argv = {"-n", net.socks, "route", "replace"};
-                std::istringstream words(line);
-                for (std::string w; words >> w;) {
-                    if (w == "congctl") {
-                        words >> w;
-                        continue;
+            for (const std::string& ns : {net.socks, net.target}) {
+                std::string routes;
+                if (!Ip({"-n", ns, "-o", "route", "show"}, &routes)) return false;
+                std::istringstream lines(routes);
+                std::string line;
+                while (std::getline(lines, line)) {
+                    std::vector<std::string> argv = {"-n", ns, "route", "replace"};
+                    std::istringstream words(line);
+                    for (std::string w; words >> w;) {
+                        if (w == "congctl") {
+                            words >> w;
+                            continue;
+                        }
+                        if (w != "\\") argv.push_back(w);
                     }
-                    if (w != "\\") argv.push_back(w);
+                    if (argv.size() == 4) continue;
+                    argv.insert(argv.end(), {"congctl", cc});
+                    ok = Ip(argv) && ok;
                 }
-                if (argv.size() == 4) continue;
-                argv.insert(argv.end(), {"congctl", cc});
-                ok = Ip(argv) && ok;
             }
             return ok;
         };
+        // The node and the download server stand for hosts elsewhere, yet their sockets take this
+        // machine's TCP memory, which is counted for the whole machine: left to grow to megabytes
+        // each while the tunnel is the slower side, they alone put the machine under memory
+        // pressure, and its drops stall every flow.  Their buffers are held to what a host far away
+        // would hold for one connection at this pace.
+        const auto boundRemoteBuffers = [&] {
+            for (const std::string& ns : {net.socks, net.target}) {
+                if (!Ip({"netns", "exec", ns, "sysctl", "-q", "-w", "net.ipv4.tcp_rmem=4096 131072 " + kRemoteBuffer,
+                         "net.ipv4.tcp_wmem=4096 16384 " + kRemoteBuffer}))
+                    return false;
+            }
+            return true;
+        };
         if (!net.Create(&error)) {
             std::fprintf(stderr, "%s\n", error.c_str());
+            rc = 1;
+        } else if (!boundRemoteBuffers()) {
+            std::fprintf(stderr, "cannot set the node's and the download server's TCP buffers\n");
             rc = 1;
         } else if (congestion.empty() &&
                    (!Ip({"netns", "exec", net.socks, "cat", "/proc/sys/net/ipv4/tcp_congestion_control"}, &error) ||
