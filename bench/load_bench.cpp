@@ -51,9 +51,9 @@ constexpr double kAllowedRatioSs = 1.3;
 constexpr double kAllowedRatioSocks = 3.0;
 constexpr double kAllowedRatioLimited = 1.2;
 constexpr double kAllowedStallSeconds = 2.0;
-// The largest TCP buffer each way of the node's and the download server's sockets (see
-// boundRemoteBuffers).
-const std::string kRemoteBuffer = std::to_string(512 << 10);
+// The largest TCP buffer each way of the node's and the download server's sockets
+// (HoldFarSideBuffers).
+constexpr int kFarSideBuffer = 512 << 10;
 
 double Seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
@@ -292,23 +292,10 @@ int main(int argc, char** argv) {
             }
             return ok;
         };
-        // The node and the download server stand for hosts elsewhere, yet their sockets take this
-        // machine's TCP memory, which is counted for the whole machine: left to grow to megabytes
-        // each while the tunnel is the slower side, they alone put the machine under memory
-        // pressure, and its drops stall every flow.  Their buffers are held to what a host far away
-        // would hold for one connection at this pace.
-        const auto boundRemoteBuffers = [&] {
-            for (const std::string& ns : {net.socks, net.target}) {
-                if (!Ip({"netns", "exec", ns, "sysctl", "-q", "-w", "net.ipv4.tcp_rmem=4096 131072 " + kRemoteBuffer,
-                         "net.ipv4.tcp_wmem=4096 16384 " + kRemoteBuffer}))
-                    return false;
-            }
-            return true;
-        };
         if (!net.Create(&error)) {
             std::fprintf(stderr, "%s\n", error.c_str());
             rc = 1;
-        } else if (!boundRemoteBuffers()) {
+        } else if (!HoldFarSideBuffers(net, kFarSideBuffer)) {
             std::fprintf(stderr, "cannot set the node's and the download server's TCP buffers\n");
             rc = 1;
         } else if (congestion.empty() &&

@@ -124,7 +124,9 @@ void RecvStart(void* user, uint8_t* data, int data_avail) {
     o->recv_data = data;
     o->recv_len = data_avail;
     o->recv_busy = 1;
-    BReactorIo_Start(&o->recv_io, &o->rfd, BREACTORIO_READ, PerformRecv);
+    // Read at once when the socket holds data: waiting for the loop's turn leaves a flow whose
+    // user has room for more idle for seconds while hundreds of other sockets are ready.
+    BReactorIo_StartNow(&o->recv_io, &o->rfd, BREACTORIO_READ, PerformRecv);
 }
 
 // 1, or 0 with errno set.

@@ -334,6 +334,7 @@ TEST_F(EngineLoadTest, DownloadsFromANodeFasterThanTheEngineAllMoveAndNoneIsGive
     const std::string microsocks = testsupport::FindProgram("microsocks");
     if (microsocks.empty()) GTEST_SKIP() << "needs microsocks";
     ASSERT_EQ(access(kProxyRunner.c_str(), X_OK), 0) << "needs " << kProxyRunner;
+    ASSERT_TRUE(HoldFarSideBuffers(net_, 512 << 10));
     TargetServers targets;
     ASSERT_TRUE(targets.Start(net_.target));
     testsupport::PeerProcess node, service;
@@ -351,7 +352,7 @@ TEST_F(EngineLoadTest, DownloadsFromANodeFasterThanTheEngineAllMoveAndNoneIsGive
 
     // Far below the service's 5 s: a flow served in its turn waits a small part of a second.
     const int kStallBoundMs = testsupport::ScaledMs(3000);
-    constexpr int kFlows = 300;
+    constexpr int kFlows = 500;
     struct App {
         uint64_t size = 0, received = 0, sum = kChecksumStart;
         double longestStallMs = 0;
