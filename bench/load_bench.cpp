@@ -7,13 +7,16 @@
 // own (tests/tun2socks/engine_net.h): the engine, proxy-runner and ss-local sit in the client
 // namespace and reach their services over loopback, as on a user's machine; the node is in the
 // SOCKS namespace and the download server in the target namespace.  Usage:
-//   load_bench [--node ss|socks] [--flows N] [--runs N] [--stall-file PATH] [--keep-logs DIR]
-//              [--runner PATH] [--proxy-runner PATH]
+//   load_bench [--node ss|socks] [--congestion LIST] [--node-rate RATE] [--flows N] [--runs N]
+//              [--stall-file PATH] [--keep-logs DIR] [--runner PATH] [--proxy-runner PATH]
 // Flow i downloads (i mod 10) + 1 MiB; all flows start together.  For each flow: the wait from its
 // connect to the first bytes (with the SOCKS handshake of the plain clients), and its longest stall, the longest wait
 // for more bytes after them (or for the end).  The local service cuts a flow whose data it cannot hand on for its send
-// time-out (10 s towards a Shadowsocks node, 5 s towards a SOCKS node).  The verdict: every flow of every row intact,
-// and the tunnel's time within 1.5 times the plain client's.
+// time-out (10 s towards a Shadowsocks node, 5 s towards a SOCKS node).  Each round of rows runs once for each
+// congestion control given for the node's namespace (the node's sending side), and the node's link to the client
+// namespace may be limited to a rate (tc tbf).  The verdict: every flow of every row intact, the tunnel's longest stall
+// below 2 s, and its time within 1.3 times ss-local's (Shadowsocks node) or 3 times proxy-runner's used directly
+// (SOCKS node), within 1.2 times with the node's rate limited.
 #include "tun2socks/engine_net.h"
 
 #include <sys/resource.h>
@@ -41,7 +44,16 @@ using Clock = std::chrono::steady_clock;
 constexpr uint16_t kNodePort = 8388;
 constexpr char kMethod[] = "aes-256-gcm";
 constexpr char kNodePassword[] = "load-bench";
-constexpr double kAllowedRatio = 1.5;
+// The tunnel's time against the plain client's: a Shadowsocks node costs the tunnel the engine's
+// own work beside ss-local's; a SOCKS node costs proxy-runner nearly nothing used directly, while
+// the tunnel is the engine's one thread; with the node's link limited, the link is the bound.
+constexpr double kAllowedRatioSs = 1.3;
+constexpr double kAllowedRatioSocks = 3.0;
+constexpr double kAllowedRatioLimited = 1.2;
+constexpr double kAllowedStallSeconds = 2.0;
+// The largest TCP buffer each way of the node's and the download server's sockets
+// (HoldFarSideBuffers).
+constexpr int kFarSideBuffer = 512 << 10;
 
 double Seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
@@ -144,21 +156,37 @@ long long DeviceDrops(const Namespaces& net) {
     return std::atoll(out.c_str());
 }
 
+// The names in a comma-separated list.
+std::vector<std::string> SplitList(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string item;
+    while (std::getline(in, item, ',')) {
+        if (!item.empty()) out.push_back(item);
+    }
+    return out;
+}
+
 const char kUsage[] =
-    "usage: load_bench [--node ss|socks] [--flows N] [--runs N] [--stall-file PATH] [--keep-logs DIR]\n"
-    "                  [--runner PATH] [--proxy-runner PATH]\n"
+    "usage: load_bench [--node ss|socks] [--congestion LIST] [--node-rate RATE] [--flows N] [--runs N]\n"
+    "                  [--stall-file PATH] [--keep-logs DIR] [--runner PATH] [--proxy-runner PATH]\n"
     "Many concurrent downloads (flow i: (i mod 10) + 1 MiB) through the tunnel beside the same\n"
     "downloads through a plain client of the same node, as root in network namespaces of its own.\n"
     "  --node KIND        ss: an ss-server node, the tunnel beside ss-local and proxy-runner used\n"
     "                     directly (default); socks: a microsocks node, beside proxy-runner directly\n"
+    "  --congestion LIST  comma-separated congestion controls of the node's namespace (for example\n"
+    "                     bbr,cubic): each round of rows runs once with each (default: the system's)\n"
+    "  --node-rate RATE   the node's link to the client limited to RATE (tc tbf, for example 1gbit)\n"
     "  --flows N          concurrent downloads per row (default 500)\n"
     "  --runs N           rounds of all rows (default 1)\n"
-    "  --stall-file PATH  one line per flow: run, row, flow, size, bytes received, intact, first\n"
-    "                     byte, longest stall and whole time in ms, errno of an end by error\n"
-    "                     (0: end of stream)\n"
+    "  --stall-file PATH  one line per flow: run, congestion control, row, flow, size, bytes\n"
+    "                     received, intact, first byte, longest stall and whole time in ms, errno\n"
+    "                     of an end by error (0: end of stream)\n"
     "  --keep-logs DIR    the peers' logs go to a new folder in DIR and stay (ZORVANE_ENGINE_LOG=1 adds the engine's)\n"
     "  --runner PATH --proxy-runner PATH  engine-runner and proxy-runner (default: beside this one)\n"
-    "Exit status 1 when a flow comes short or the tunnel takes more than 1.5 times the plain client.\n";
+    "Exit status 1 when a flow comes short, the tunnel stalls a flow for 2 s or more, or the tunnel\n"
+    "takes more than 1.3 times ss-local (Shadowsocks node) or 3 times proxy-runner used directly\n"
+    "(SOCKS node), with --node-rate more than 1.2 times, for any congestion control.\n";
 
 }  // namespace
 
@@ -166,9 +194,16 @@ int main(int argc, char** argv) {
     const std::string dir = std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
     std::string runnerPath = dir + "/engine-runner";
     std::string proxyRunnerPath = dir + "/proxy-runner";
-    platform::ToolArgs args(
-        "load_bench", kUsage,
-        {{"--node"}, {"--flows"}, {"--runs"}, {"--stall-file"}, {"--keep-logs"}, {"--runner"}, {"--proxy-runner"}});
+    platform::ToolArgs args("load_bench", kUsage,
+                            {{"--node"},
+                             {"--congestion"},
+                             {"--node-rate"},
+                             {"--flows"},
+                             {"--runs"},
+                             {"--stall-file"},
+                             {"--keep-logs"},
+                             {"--runner"},
+                             {"--proxy-runner"}});
     if (const auto status = args.Parse(argc, argv)) return *status;
     const std::string node = args.Get("--node", "ss");
     if (node != "ss" && node != "socks") return args.UsageError("--node must be ss or socks");
@@ -177,6 +212,16 @@ int main(int argc, char** argv) {
     runnerPath = args.Get("--runner", runnerPath);
     proxyRunnerPath = args.Get("--proxy-runner", proxyRunnerPath);
     const std::string stallFile = args.Get("--stall-file");
+    std::vector<std::string> congestion = SplitList(args.Get("--congestion"));
+    for (const std::string& name : congestion) {
+        if (name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") != std::string::npos)
+            return args.UsageError("--congestion takes names such as bbr,cubic");
+    }
+    const std::string nodeRate = args.Get("--node-rate");
+    if (args.Has("--node-rate") && (nodeRate.empty() || nodeRate.find_first_of(" \t/") != std::string::npos))
+        return args.UsageError("--node-rate takes a rate such as 1gbit");
+    const double allowedRatio =
+        !nodeRate.empty() ? kAllowedRatioLimited : (node == "ss" ? kAllowedRatioSs : kAllowedRatioSocks);
     if (::geteuid() != 0) {
         std::fprintf(stderr, "load_bench makes network namespaces and a TUN device: run it as root\n");
         return 1;
@@ -220,8 +265,53 @@ int main(int argc, char** argv) {
         const std::string nodeAddr = kSocksAddr;
         const std::map<std::string, std::string> secret = {{"ZORVANE_PASSWORD", kNodePassword}};
         std::vector<std::string> proxyArgs;
+        // The congestion control of the hosts beyond the user's machine (the node and the download
+        // server behind it), set on each route of their namespaces (a namespace's own default takes
+        // only the system's allowed ones).
+        const auto setCongestion = [&](const std::string& cc) {
+            bool ok = true;
+            for (const std::string& ns : {net.socks, net.target}) {
+                std::string routes;
+                if (!Ip({"-n", ns, "-o", "route", "show"}, &routes)) return false;
+                std::istringstream lines(routes);
+                std::string line;
+                while (std::getline(lines, line)) {
+                    std::vector<std::string> argv = {"-n", ns, "route", "replace"};
+                    std::istringstream words(line);
+                    for (std::string w; words >> w;) {
+                        if (w == "congctl") {
+                            words >> w;
+                            continue;
+                        }
+                        if (w != "\\") argv.push_back(w);
+                    }
+                    if (argv.size() == 4) continue;
+                    argv.insert(argv.end(), {"congctl", cc});
+                    ok = Ip(argv) && ok;
+                }
+            }
+            return ok;
+        };
         if (!net.Create(&error)) {
             std::fprintf(stderr, "%s\n", error.c_str());
+            rc = 1;
+        } else if (!HoldFarSideBuffers(net, kFarSideBuffer)) {
+            std::fprintf(stderr, "cannot set the node's and the download server's TCP buffers\n");
+            rc = 1;
+        } else if (congestion.empty() &&
+                   (!Ip({"netns", "exec", net.socks, "cat", "/proc/sys/net/ipv4/tcp_congestion_control"}, &error) ||
+                    (congestion = SplitList(error.substr(0, error.find_first_of(" \n")))).empty())) {
+            std::fprintf(stderr, "cannot read the node's congestion control\n");
+            rc = 1;
+        } else if (std::any_of(congestion.begin(), congestion.end(),
+                               [&](const std::string& name) { return !setCongestion(name); })) {
+            std::fprintf(stderr, "the node's namespace does not take every one of --congestion %s\n",
+                         args.Get("--congestion").c_str());
+            rc = 1;
+        } else if (!nodeRate.empty() &&
+                   !Ip({"netns", "exec", net.socks, testsupport::FindProgram("tc"), "qdisc", "replace", "dev",
+                        net.socksLink, "root", "tbf", "rate", nodeRate, "burst", "1mb", "latency", "20ms"})) {
+            std::fprintf(stderr, "tc could not limit the node's link to %s\n", nodeRate.c_str());
             rc = 1;
         } else if (!targets.Start(net.target)) {
             std::fprintf(stderr, "could not start the download server\n");
@@ -273,7 +363,6 @@ int main(int argc, char** argv) {
                 std::string name;
                 uint16_t socksPort;  // 0: through the tunnel
                 bool reference;      // the plain client the tunnel is held against
-                double seconds = 0;
             };
             std::vector<Row> rows;
             if (node == "ss") rows.push_back({"ss-local", 1081, true});
@@ -286,76 +375,93 @@ int main(int argc, char** argv) {
             }();
             std::printf(
                 "%ld concurrent downloads of 1-10 MiB (%llu MiB in all) per row through a %s node; send "
-                "time-out of the local service towards it: %d s\n\n",
+                "time-out of the local service towards it: %d s; the node's link %s\n\n",
                 flows, (unsigned long long)mib, node == "ss" ? "Shadowsocks (aes-256-gcm)" : "SOCKS5",
-                node == "ss" ? 10 : 5);
+                node == "ss" ? 10 : 5, nodeRate.empty() ? "not limited" : ("limited to " + nodeRate).c_str());
             std::printf(
+                "cc: the congestion control of the node's namespace\n"
                 "cpu s: the CPU time of the engine (tunnel rows) or of the client used directly\n"
                 "first byte: seconds from a flow's connect to its first bytes, max and median\n"
                 "longest stall: a flow's longest wait for more bytes after them, max, p99 and median\n"
                 "over the flows, then the flows by their longest stall: <1 1-2 2-5 5-10 >=10 s\n\n");
-            std::printf("%-4s %-31s %7s %7s %6s | %-11s | %-20s | %s\n", "run", "row", "intact", "seconds", "cpu s",
-                        "first byte", "longest stall", "flows by longest stall");
+            std::printf("%-4s %-6s %-31s %7s %7s %6s | %-11s | %-20s | %s\n", "run", "cc", "row", "intact", "seconds",
+                        "cpu s", "first byte", "longest stall", "flows by longest stall");
             std::fflush(stdout);
             uint32_t seed = 1;
+            // Per congestion control: the rows' times over the runs, the tunnel's longest stall.
+            std::map<std::string, std::map<std::string, double>> seconds;
+            std::map<std::string, double> tunnelStall;
             for (long run = 1; run <= runs; run++) {
-                for (auto& row : rows) {
-                    const size_t proxyLines = proxy.Log().size();
-                    const pid_t busy = row.socksPort == 0                ? runner.pid()
-                                       : (row.reference && node == "ss") ? plainClient.pid()
-                                                                         : proxy.pid();
-                    const double cpuBefore = CpuSeconds(busy);
-                    const long long dropsBefore = DeviceDrops(net);
-                    const RowResult r = RunRow(net, row.socksPort, int(flows), seed);
-                    seed += uint32_t(flows);
-                    const double cpu = CpuSeconds(busy) - cpuBefore;
-                    row.seconds += r.seconds;
-                    int intact = 0, resets = 0, shortEnds = 0;
-                    int buckets[5] = {};
-                    std::vector<double> longest, first;
-                    for (size_t i = 0; i < r.flows.size(); i++) {
-                        const Flow& f = r.flows[i];
-                        intact += f.intact;
-                        if (!f.intact && f.connected) (f.endError != 0 ? resets : shortEnds)++;
-                        longest.push_back(f.longestStall);
-                        first.push_back(f.firstByte);
-                        const double s = f.longestStall;
-                        buckets[s < 1 ? 0 : s < 2 ? 1 : s < 5 ? 2 : s < 10 ? 3 : 4]++;
-                        if (stalls) {
-                            std::fprintf(stalls, "%ld\t%s\t%zu\t%llu\t%llu\t%d\t%.0f\t%.0f\t%.0f\t%d\n", run,
-                                         row.name.c_str(), i, (unsigned long long)f.size,
-                                         (unsigned long long)f.received, int(f.intact), f.firstByte * 1000,
-                                         f.longestStall * 1000, f.seconds * 1000, f.endError);
+                for (const std::string& cc : congestion) {
+                    if (!setCongestion(cc)) rc = 1;
+                    for (auto& row : rows) {
+                        const size_t proxyLines = proxy.Log().size();
+                        const pid_t busy = row.socksPort == 0                ? runner.pid()
+                                           : (row.reference && node == "ss") ? plainClient.pid()
+                                                                             : proxy.pid();
+                        const double cpuBefore = CpuSeconds(busy);
+                        const long long dropsBefore = DeviceDrops(net);
+                        const RowResult r = RunRow(net, row.socksPort, int(flows), seed);
+                        seed += uint32_t(flows);
+                        const double cpu = CpuSeconds(busy) - cpuBefore;
+                        seconds[cc][row.name] += r.seconds;
+                        int intact = 0, resets = 0, shortEnds = 0;
+                        int buckets[5] = {};
+                        std::vector<double> longest, first;
+                        for (size_t i = 0; i < r.flows.size(); i++) {
+                            const Flow& f = r.flows[i];
+                            intact += f.intact;
+                            if (!f.intact && f.connected) (f.endError != 0 ? resets : shortEnds)++;
+                            longest.push_back(f.longestStall);
+                            first.push_back(f.firstByte);
+                            const double s = f.longestStall;
+                            buckets[s < 1 ? 0 : s < 2 ? 1 : s < 5 ? 2 : s < 10 ? 3 : 4]++;
+                            if (stalls) {
+                                std::fprintf(stalls, "%ld\t%s\t%s\t%zu\t%llu\t%llu\t%d\t%.0f\t%.0f\t%.0f\t%d\n", run,
+                                             cc.c_str(), row.name.c_str(), i, (unsigned long long)f.size,
+                                             (unsigned long long)f.received, int(f.intact), f.firstByte * 1000,
+                                             f.longestStall * 1000, f.seconds * 1000, f.endError);
+                            }
                         }
+                        if (intact != flows) rc = 1;
+                        if (row.socksPort == 0) tunnelStall[cc] = std::max(tunnelStall[cc], Percentile(longest, 100));
+                        std::printf(
+                            "%-4ld %-6s %-31s %3d/%-3ld %7.1f %6.1f | %5.2f %5.2f | %6.2f %6.2f %6.2f | %4d %4d %4d "
+                            "%4d %4d\n",
+                            run, cc.c_str(), row.name.c_str(), intact, flows, r.seconds, cpu, Percentile(first, 100),
+                            Percentile(first, 50), Percentile(longest, 100), Percentile(longest, 99),
+                            Percentile(longest, 50), buckets[0], buckets[1], buckets[2], buckets[3], buckets[4]);
+                        if (intact != flows)
+                            std::printf(
+                                "     (cut short: %d by an end of stream, %d by an error; %ld never connected)\n",
+                                shortEnds, resets, flows - intact - shortEnds - resets);
+                        if (row.socksPort == 0)
+                            std::printf("     (packets dropped before the engine read them: %lld)\n",
+                                        DeviceDrops(net) - dropsBefore);
+                        // Lines proxy-runner printed meanwhile: the connections it closed on its own.
+                        const std::string log = proxy.Log();
+                        const std::string added = log.size() > proxyLines ? log.substr(proxyLines) : std::string();
+                        if (const long closed = std::count(added.begin(), added.end(), '\n');
+                            closed > 0 && row.socksPort != 1081)
+                            std::printf("     (proxy-runner closed %ld connections on its own)\n", closed);
+                        std::fflush(stdout);
                     }
-                    if (intact != flows) rc = 1;
-                    std::printf(
-                        "%-4ld %-31s %3d/%-3ld %7.1f %6.1f | %5.2f %5.2f | %6.2f %6.2f %6.2f | %4d %4d %4d %4d %4d\n",
-                        run, row.name.c_str(), intact, flows, r.seconds, cpu, Percentile(first, 100),
-                        Percentile(first, 50), Percentile(longest, 100), Percentile(longest, 99),
-                        Percentile(longest, 50), buckets[0], buckets[1], buckets[2], buckets[3], buckets[4]);
-                    if (intact != flows)
-                        std::printf("     (cut short: %d by an end of stream, %d by an error; %ld never connected)\n",
-                                    shortEnds, resets, flows - intact - shortEnds - resets);
-                    if (row.socksPort == 0)
-                        std::printf("     (packets dropped before the engine read them: %lld)\n",
-                                    DeviceDrops(net) - dropsBefore);
-                    // Lines proxy-runner printed meanwhile: the connections it closed on its own.
-                    const std::string log = proxy.Log();
-                    const std::string added = log.size() > proxyLines ? log.substr(proxyLines) : std::string();
-                    if (const long closed = std::count(added.begin(), added.end(), '\n');
-                        closed > 0 && row.socksPort != 1081)
-                        std::printf("     (proxy-runner closed %ld connections on its own)\n", closed);
-                    std::fflush(stdout);
                 }
             }
             const Row* reference = nullptr;
             const Row* tunnel = &rows.back();
             for (const auto& row : rows)
                 if (row.reference) reference = &row;
-            const double ratio = reference->seconds > 0 ? tunnel->seconds / reference->seconds : 0;
-            std::printf("\ntunnel / %s: %.2f (at most %.1f allowed)\n", reference->name.c_str(), ratio, kAllowedRatio);
-            if (ratio > kAllowedRatio) rc = 1;
+            std::printf("\n");
+            for (const std::string& cc : congestion) {
+                const double plain = seconds[cc][reference->name];
+                const double ratio = plain > 0 ? seconds[cc][tunnel->name] / plain : 0;
+                std::printf(
+                    "%s: tunnel / %s: %.2f (at most %.1f allowed); the tunnel's longest stall %.2f s (below %.0f "
+                    "s allowed)\n",
+                    cc.c_str(), reference->name.c_str(), ratio, allowedRatio, tunnelStall[cc], kAllowedStallSeconds);
+                if (ratio > allowedRatio || tunnelStall[cc] >= kAllowedStallSeconds) rc = 1;
+            }
             std::printf("%s\n", rc == 0 ? "every flow intact, the tunnel within bounds" : "FAILED");
             const int status = runner.Stop(10000);
             if (status != 0) {

@@ -57,6 +57,9 @@ int UdpPortRecheckMs() {
     return set == 0 ? kUdpPortRecheckMs : std::max(set, 0);
 }
 
+// Streams being relayed now.
+std::atomic<int> g_tcpRelays{0};
+
 int RelaySendMs(int normal) {
     const int shortened = g_relaySendMsForTest.load();
     return shortened > 0 ? shortened : normal;
@@ -615,11 +618,29 @@ int CSocksClient::SendAll(int sock, const void* data, int length, int seconds) {
                          [this] { return g_bRelayRunning.load() == 1 && stopRequest == 0; });
 }
 
+int NodeReceiveShare(int relays) {
+    return std::clamp(kNodeReceiveBudget / std::max(relays, 1), kNodeReceiveFloor, kNodeReceiveCeiling);
+}
+
 int CSocksClient::RunTcpRelay(int bufferSize, int recvMax, int sendSeconds) {
     RelayBuffer relayBuffer(static_cast<size_t>(bufferSize));
     uint8_t* const buffer = relayBuffer.data();
     if (buffer == nullptr) return CutRelay("no memory for the relay buffer");
     recvMax = std::min(recvMax, bufferSize);
+    for (int option : {SO_SNDBUF, SO_RCVBUF}) {
+        const int size = kLocalSocketBuffer;
+        setsockopt(localSock.get(), SOL_SOCKET, option, &size, sizeof(size));
+    }
+    // Set once: a buffer made smaller later than the window it already offered drops what the
+    // node sends into that window.
+    const int nodeReceive = NodeReceiveShare(g_tcpRelays.fetch_add(1) + 1);
+    struct RelayCount {
+        ~RelayCount() { g_tcpRelays.fetch_sub(1); }
+    } relayCount;
+    // Forced past the system's limit for programs (root may): that limit is often far below what
+    // a distant node needs.
+    if (setsockopt(nodeSock.get(), SOL_SOCKET, SO_RCVBUFFORCE, &nodeReceive, sizeof(nodeReceive)) != 0)
+        setsockopt(nodeSock.get(), SOL_SOCKET, SO_RCVBUF, &nodeReceive, sizeof(nodeReceive));
     // Every send of the relay (through the session's own Send) waits at most this long for the
     // peer to take something, and no longer than the relay runs.
     relaySendMs_ = RelaySendMs(sendSeconds * 1000);

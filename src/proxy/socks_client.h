@@ -33,6 +33,23 @@ inline constexpr int kUdpRelayBufferSize = 131014;
 // after this, while datagrams come either way.
 inline constexpr int kUdpPortRecheckMs = 100;
 
+// The kernel's buffers of the local client's connection while a stream is relayed, each way.
+// The local client is on loopback, where they cost no speed; left to grow, hundreds of streams to
+// a slower client (the tunnel engine) hold megabytes each of the machine's TCP memory, and its
+// pressure then drops and stalls every connection on the machine.
+inline constexpr int kLocalSocketBuffer = 128 * 1024;
+// The node connection's receive buffer while a stream is relayed.  Left to the kernel it grows to
+// tens of megabytes whenever the local client is slower than the node, and hundreds of such
+// streams put the machine under TCP memory pressure.  Each stream takes its share of a budget
+// among the streams relayed when it starts, between a floor and a ceiling: a few streams keep a
+// window for a fast, distant node; many together hold a few times the budget at most, as each
+// keeps the share it started with.
+inline constexpr int kNodeReceiveBudget = 64 << 20;
+inline constexpr int kNodeReceiveFloor = 128 << 10;
+inline constexpr int kNodeReceiveCeiling = 4 << 20;
+// The node connection's receive buffer for one of `relays` streams relayed at a time.
+int NodeReceiveShare(int relays);
+
 class CSocksClient : public CSocketBase {
 public:
     // localUser and localPassword: the credentials local clients must give (null or empty: none).

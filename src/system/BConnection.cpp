@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -123,7 +124,9 @@ void RecvStart(void* user, uint8_t* data, int data_avail) {
     o->recv_data = data;
     o->recv_len = data_avail;
     o->recv_busy = 1;
-    BReactorIo_Start(&o->recv_io, &o->rfd, BREACTORIO_READ, PerformRecv);
+    // Read at once when the socket holds data: waiting for the loop's turn leaves a flow whose
+    // user has room for more idle for seconds while hundreds of other sockets are ready.
+    BReactorIo_StartNow(&o->recv_io, &o->rfd, BREACTORIO_READ, PerformRecv);
 }
 
 // 1, or 0 with errno set.
@@ -192,6 +195,16 @@ int BConnector_Init(BConnector* o, BAddr addr, BReactor* reactor, void* user, BC
     if (o->fd < 0) {
         BLog(BLOG_ERROR, "socket failed");
         return 0;
+    }
+
+    // before the connect, so that the window scale offered fits the buffer
+    for (int option : {SO_RCVBUF, SO_SNDBUF}) {
+        const int size = BCONNECTOR_SOCKET_BUFFER;
+        setsockopt(o->fd, SOL_SOCKET, option, &size, sizeof(size));
+    }
+    {
+        const int segment = BCONNECTOR_SEGMENT;
+        setsockopt(o->fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof(segment));
     }
 
     // bound to the unspecified address with any port, as before the connect
@@ -283,6 +296,12 @@ void BConnection_Free(BConnection* o) {
     CloseSocket(o->fd);
     o->fd = -1;
     o->freed = 1;
+}
+
+void BConnection_FreeReset(BConnection* o) {
+    const linger reset{1, 0};
+    setsockopt(o->fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+    BConnection_Free(o);
 }
 
 StreamSink* BConnection_GetSendInterface(BConnection* o) {

@@ -10,6 +10,17 @@
 
 // ---- connector -----------------------------------------------------------------------------
 
+// The kernel's buffers of every socket a connector opens, each way.  The engine's peer is the
+// local service on loopback, where a small buffer costs no speed; left to the kernel, each grows
+// to megabytes while the engine is the slower side, hundreds of connections then hold the
+// machine's TCP memory, and its pressure drops and stalls every flow on the machine.  Bounded,
+// the service is held back through the window instead.
+enum { BCONNECTOR_SOCKET_BUFFER = 128 * 1024 };
+// The largest segment on those connections.  The receive window reopens by whole segments, which
+// on loopback are 64 KiB: with a buffer of a few of them the peer then waits with nothing acked
+// while the engine reads, and gives up on a stream that moves slowly but steadily.
+enum { BCONNECTOR_SEGMENT = 16 * 1024 };
+
 // is_error: 0 connected, 1 the connect failed ("connection failed" is logged).
 typedef void (*BConnector_handler)(void* user, int is_error);
 
@@ -76,6 +87,9 @@ struct BConnection {
 int BConnection_Init(BConnection* o, BConnector* source, BReactor* reactor, void* user, BConnection_handler handler);
 // Cancels operations in flight (none of their completions is delivered) and closes the socket.
 void BConnection_Free(BConnection* o);
+// The same, and the peer sees the connection reset, not ended: what it got is not the whole
+// stream.  Bytes still queued in the socket are dropped.
+void BConnection_FreeReset(BConnection* o);
 // Valid until BConnection_Free.  Sends may take fewer bytes than offered.
 StreamSink* BConnection_GetSendInterface(BConnection* o);
 StreamSource* BConnection_GetRecvInterface(BConnection* o);

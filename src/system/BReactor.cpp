@@ -10,6 +10,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <functional>
 
@@ -18,7 +19,9 @@
 namespace {
 
 const char kSource[] = "system\\BReactor";
-constexpr int kMaxEvents = 64;
+// Descriptors taken from one epoll_wait: enough for every connection of a busy engine, so that
+// one ready in this round does not wait for the rounds after it.
+constexpr int kMaxEvents = 1024;
 // epoll_wait takes an int; longer waits are cut to this and repeated.
 constexpr btime_t kMaxWaitMs = INT_MAX - 1;
 
@@ -44,6 +47,7 @@ void ExpireUpTo(BReactor* r, btime_t limit) {
 // ---- completed list ----
 
 void CompletedAppend(BReactor* r, BReactorIo* io) {
+    io->sequence = ++r->completions;
     r->completed.Append(io);
     io->completed = 1;
 }
@@ -113,26 +117,27 @@ void ProcessFdEvents(BReactor* r, BReactorFd* rfd, uint32_t events) {
     }
 }
 
-void Wait(BReactor* r) {
-    btime_t now = 0;
-    if (!r->timer_heap.empty()) {
-        now = BTime_GetMs();
-        if (r->timer_heap[0]->due <= now) {
-            ExpireUpTo(r, now);
-            BLog(BLOG_DEBUG, "Got already expired timers");
-            return;
-        }
-    }
-
-    int timeout = -1;
-    bool capped = false;
-    if (!r->timer_heap.empty()) {
-        const btime_t diff = r->timer_heap[0]->due - now;
-        if (diff > kMaxWaitMs) {
-            timeout = static_cast<int>(kMaxWaitMs);
-            capped = true;
-        } else {
-            timeout = static_cast<int>(diff);
+// Takes what became ready into the completed list, then moves the timers due by now to the
+// expired list.  Blocks only when nothing is queued: until a descriptor is ready, the first timer
+// is due or a quit wakes it; with work queued it only looks, so that sources which became ready
+// meanwhile join the queue behind that work instead of waiting for it to run out.
+void Collect(BReactor* r) {
+    const bool queued = !r->completed.IsEmpty() || !r->expired.IsEmpty();
+    int timeout = 0;
+    bool timed = false;  // blocked until the first timer's due time
+    if (!queued) {
+        timeout = -1;
+        if (!r->timer_heap.empty()) {
+            const btime_t now = BTime_GetMs();
+            const btime_t due = r->timer_heap[0]->due;
+            if (due <= now) {
+                timeout = 0;
+            } else if (due - now > kMaxWaitMs) {
+                timeout = static_cast<int>(kMaxWaitMs);  // cut, and waited again in the next round
+            } else {
+                timeout = static_cast<int>(due - now);
+                timed = true;
+            }
         }
     }
 
@@ -140,9 +145,7 @@ void Wait(BReactor* r) {
     const int n = epoll_wait(r->epoll_fd, events, kMaxEvents, timeout);
     if (n < 0) {
         BASSERT_FORCE_SRC(errno == EINTR, kSource);
-        return;
-    }
-    if (n > 0) {
+    } else if (n > 0) {
         BLog(BLOG_DEBUG, "epoll_wait returned events");
         for (int i = 0; i < n; i++) {
             if (events[i].data.ptr == nullptr) {
@@ -153,19 +156,34 @@ void Wait(BReactor* r) {
             }
             ProcessFdEvents(r, static_cast<BReactorFd*>(events[i].data.ptr), events[i].events);
         }
-        return;
     }
 
-    BASSERT_FORCE_SRC(!r->timer_heap.empty(), kSource);
-    if (!capped) {
+    if (r->timer_heap.empty()) return;
+    btime_t limit = BTime_GetMs();
+    // The wait ran out for the first timer: it is due even when the clock reads a little short.
+    if (n == 0 && timed) {
         BLog(BLOG_DEBUG, "epoll_wait timed out: %d", timeout);
-        ExpireUpTo(r, r->timer_heap[0]->due);
-        return;
+        limit = std::max(limit, r->timer_heap[0]->due);
     }
-    now = BTime_GetMs();
-    if (r->timer_heap[0]->due <= now) {
-        BLog(BLOG_DEBUG, "already timed out while trying again");
-        ExpireUpTo(r, r->timer_heap[0]->due);
+    ExpireUpTo(r, limit);
+}
+
+// Runs every pending job, then the deferred calls, each followed by the jobs it set.  false when
+// a quit was requested.
+bool RunJobs(BReactor* r) {
+    for (;;) {
+        if (r->exiting.load()) return false;
+        if (BJob* job = r->jobs_top) {
+            BJob_Unset(job);
+            job->handler(job->user);
+            continue;
+        }
+        if (BReactorDeferred* d = r->deferred.first) {
+            BReactorDeferred_Free(d);
+            d->handler(d->user);
+            continue;
+        }
+        return true;
     }
 }
 
@@ -309,6 +327,7 @@ void BReactorIo_Init(BReactorIo* io, BReactor* reactor, void* user, BReactorIo_h
     io->handler = handler;
     io->completed = 0;
     io->completed_links = {};
+    io->sequence = 0;
     io->succeeded = 0;
     io->bytes = 0;
     io->error = 0;
@@ -414,6 +433,7 @@ int BReactor_Init(BReactor* reactor) {
     reactor->expired = {};
     reactor->registered = {};
     reactor->completed = {};
+    reactor->completions = 0;
     reactor->deferred = {};
     reactor->registration_changes = 0;
 
@@ -474,31 +494,32 @@ void BReactor_Free(BReactor* reactor) {
 int BReactor_Run(BReactor* reactor) {
     DebugObject_Access(&reactor->d_obj);
     BLog(BLOG_DEBUG, "Entering event loop");
-    while (!reactor->exiting.load()) {
-        if (BJob* job = reactor->jobs_top) {
-            BJob_Unset(job);
-            job->handler(job->user);
-            continue;
-        }
-        if (BReactorDeferred* d = reactor->deferred.first) {
-            BReactorDeferred_Free(d);
-            d->handler(d->user);
-            continue;
-        }
-        if (BReactorTimer* t = reactor->expired.first) {
+    // In rounds: collect what became ready and what is due, then dispatch what was queued at that
+    // moment, timers first, each handler followed by the jobs it set.  What the round's handlers
+    // queue (an operation done at once) waits for the next round, behind the descriptors found
+    // ready before it, so a busy source never keeps the others from their turn.
+    while (RunJobs(reactor)) {
+        Collect(reactor);
+        const uint64_t last = reactor->completions;
+        // Nothing joins the expired list before the next collection.
+        for (;;) {
+            if (!RunJobs(reactor)) goto out;
+            BReactorTimer* t = reactor->expired.first;
+            if (!t) break;
             reactor->expired.Remove(t);
             t->state = BTIMER_STATE_IDLE;
             BLog(BLOG_DEBUG, "Dispatching timer");
             t->handler(t->pass_timer ? static_cast<void*>(t) : t->user);
-            continue;
         }
-        if (BReactorIo* io = reactor->completed.first) {
+        for (;;) {
+            if (!RunJobs(reactor)) goto out;
+            BReactorIo* io = reactor->completed.first;
+            if (!io || io->sequence > last) break;
             CompletedRemove(reactor, io);
             io->handler(io->user, io->succeeded ? BREACTORIO_EVENT_SUCCEEDED : BREACTORIO_EVENT_FAILED, io->bytes);
-            continue;
         }
-        Wait(reactor);
     }
+out:
     const int code = reactor->exit_code.load();
     BLog(BLOG_DEBUG, "Exiting event loop, exit code %d", code);
     return code;

@@ -124,6 +124,7 @@ struct BReactorIo {
     BListLinks<BReactorIo> registered_links;
     int completed;  // on the completed list
     BListLinks<BReactorIo> completed_links;
+    uint64_t sequence;  // the reactor's count of completions when this one was queued
     int succeeded;
     uint32_t bytes;
     int error;
@@ -180,6 +181,7 @@ struct BReactor {
     BList<BReactorTimer, &BReactorTimer::expired_links> expired;
     BList<BReactorIo, &BReactorIo::registered_links> registered;
     BList<BReactorIo, &BReactorIo::completed_links> completed;
+    uint64_t completions = 0;  // completions queued so far
     BList<BReactorDeferred, &BReactorDeferred::links> deferred;
     int epoll_fd = -1;
     uint64_t registration_changes = 0;  // epoll_ctl calls on descriptors, for tests
@@ -192,7 +194,10 @@ struct BReactor {
 int BReactor_Init(BReactor* reactor);
 // Calls every still registered operation's handler with BREACTORIO_EVENT_FREEING, then closes.
 void BReactor_Free(BReactor* reactor);
-// Runs until a quit is requested; returns the exit code.
+// Runs until a quit is requested; returns the exit code.  The loop goes in rounds: it takes in the
+// descriptors found ready and the timers due, then dispatches the timers and the completions
+// queued by then, in order, each followed by every job it set.  Completions queued during a round
+// wait for the next one; it waits for readiness only when nothing is queued.
 int BReactor_Run(BReactor* reactor);
 // Asks the loop to end with this exit code before its next iteration.  Any thread; harmless on a
 // reactor that is not initialised.

@@ -295,13 +295,28 @@ int BSocksClient_Init(BSocksClient* o, BAddr server_addr, const BSocksClient_aut
     return 1;
 }
 
-void BSocksClient_Free(BSocksClient* o) {
+namespace {
+
+void FreeClient(BSocksClient* o, bool reset) {
     DebugObject_Free(&o->d_obj);
     BReactor_StopTimer(o->reactor, &o->timeout_timer);
-    if (o->have_con) BConnection_Free(&o->con);
+    if (o->have_con) {
+        if (reset) BConnection_FreeReset(&o->con);
+        else BConnection_Free(&o->con);
+    }
     if (o->have_connector) BConnector_Free(&o->connector);
     std::free(o->buffer);
     o->buffer = nullptr;
+}
+
+}  // namespace
+
+void BSocksClient_Free(BSocksClient* o) {
+    FreeClient(o, false);
+}
+
+void BSocksClient_FreeReset(BSocksClient* o) {
+    FreeClient(o, true);
 }
 
 StreamSink* BSocksClient_GetSendInterface(BSocksClient* o) {

@@ -79,6 +79,8 @@ struct BSocksClient {
 int BSocksClient_Init(BSocksClient* o, BAddr server_addr, const BSocksClient_auth_info* auth_info, size_t num_auth_info,
                       BAddr dest_addr, BSocksClient_handler handler, void* user, BReactor* reactor);
 void BSocksClient_Free(BSocksClient* o);
+// The same, and the server sees its connection reset rather than ended (BConnection_FreeReset).
+void BSocksClient_FreeReset(BSocksClient* o);
 // Up only; valid until BSocksClient_Free.  The user installs its own handlers on them.
 StreamSink* BSocksClient_GetSendInterface(BSocksClient* o);
 StreamSource* BSocksClient_GetRecvInterface(BSocksClient* o);

@@ -34,6 +34,7 @@ struct tcp_relay_client {
     struct tcp_pcb* pcb;
     int client_closed;  // the application side is gone (pcb released)
     int client_eof;     // the application finished sending; its side stays open for our data
+    int client_reset;   // the application's connection was reset or failed: so is the SOCKS one
     uint8_t buf[TCP_WND];
     int buf_used;
     char* socks_username;
@@ -228,6 +229,7 @@ bool client_free_client(tcp_relay_client* c) {
 }
 
 void client_abort_client(tcp_relay_client* c) {
+    c->client_reset = 1;
     client_clear_callbacks(c->pcb);
     tcp_abort(c->pcb);
     client_handle_freed_client(c, true);
@@ -238,7 +240,10 @@ void client_free_socks(tcp_relay_client* c) {
         // Nothing more is taken from the application for this connection.
         tcp_recv(c->pcb, client_recv_drain_func);
     }
-    BSocksClient_Free(&c->socks_client);
+    // What the application sent before its reset has gone to SOCKS by now; the server must not
+    // take it for a whole stream either.
+    if (c->client_reset) BSocksClient_FreeReset(&c->socks_client);
+    else BSocksClient_Free(&c->socks_client);
     c->socks_closed = 1;
     if (c->socks_up && (c->socks_recv_buf_used != -1 || c->socks_recv_tcp_pending > 0) && !c->client_closed) {
         client_log(c, BLOG_INFO, "waiting until buffered data is sent to client");
@@ -382,6 +387,7 @@ err_t client_sent_func(void* arg, struct tcp_pcb* pcb, u16_t len) {
 void client_err_func(void* arg, err_t err) {
     tcp_relay_client* c = static_cast<tcp_relay_client*>(arg);
     client_log(c, BLOG_INFO, "client error (%d)", int(err));
+    c->client_reset = 1;
     // The stack has already freed the connection.
     client_handle_freed_client(c, false);
 }
@@ -440,6 +446,7 @@ err_t listener_accept_func(void* arg, struct tcp_pcb* newpcb, err_t err) {
     c->pcb = newpcb;
     c->client_closed = 0;
     c->client_eof = 0;
+    c->client_reset = 0;
     tcp_arg(newpcb, c);
     tcp_err(newpcb, client_err_func);
     tcp_recv(newpcb, client_recv_func);
@@ -467,7 +474,8 @@ void tcp_relay_free_all_clients(void) {
             c->pcb = nullptr;
         }
         if (!c->socks_closed) {
-            BSocksClient_Free(&c->socks_client);
+            // Cut like the application's side: neither may take its stream for a whole one.
+            BSocksClient_FreeReset(&c->socks_client);
             c->socks_closed = 1;
         }
         client_dealloc(c);

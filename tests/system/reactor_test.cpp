@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -621,6 +622,111 @@ TEST_F(ReactorIoTest, StartNowSendsAtOnceWhenThereIsRoomAndWaitsWhenFull) {
     drain.join();
     BReactorIo_Free(&rec.io);
     BReactorFd_Free(&rfd);
+}
+
+// A source that always has work next to descriptors that became ready and a timer that fell due.
+struct Fairness {
+    BReactor* reactor;
+    int fd;  // the busy source's stream, read a byte at a time
+    BReactorFd rfd;
+    BReactorIo io;
+    int turns = 0;    // the busy source's
+    int waiting = 0;  // waiters not yet served
+};
+
+struct Waiter {
+    Fairness* f;
+    int fd = -1, peer = -1;
+    BReactorFd rfd;
+    BReactorIo io;
+    BReactorTimer timer;
+    int servedAt = -1;  // the busy source's turns by then
+};
+
+int ReadOneByte(int fd, BReactorIo* io) {
+    char c;
+    const ssize_t n = read(fd, &c, 1);
+    if (n < 0 && errno == EAGAIN) return 0;
+    io->succeeded = n == 1;
+    io->bytes = n == 1 ? 1 : 0;
+    io->error = n < 0 ? errno : 0;
+    return 1;
+}
+
+int PerformBusyRead(BReactorIo* io) {
+    return ReadOneByte(static_cast<Fairness*>(io->user)->fd, io);
+}
+
+void Served(Waiter* w) {
+    w->servedAt = w->f->turns;
+    if (--w->f->waiting == 0) BReactor_Quit(w->f->reactor, 0);
+}
+
+// The busy source has one turn in each round of the loop: descriptors that became ready meanwhile
+// (far more than one wait for readiness used to take) and a timer that fell due are served by its
+// next turn, not once it runs dry.
+TEST_F(ReactorIoTest, ASourceThatAlwaysHasWorkStarvesNeitherReadySocketsNorATimer) {
+    constexpr int kReady = 200;
+    constexpr int kBusyBytes = 65536;
+    Fairness f;
+    f.reactor = &reactor;
+    f.fd = pairs[0][0];
+    const std::vector<char> data(kBusyBytes, 'b');
+    ASSERT_EQ(write(pairs[0][1], data.data(), data.size()), kBusyBytes);
+    BReactorFd_Init(&f.rfd, &reactor, f.fd);
+    BReactorIo_Init(&f.io, &reactor, &f, [](void* user, int event, uint32_t bytes) {
+        Fairness* f = static_cast<Fairness*>(user);
+        if (event == BREACTORIO_EVENT_FREEING) return BReactorIo_Free(&f->io);
+        f->turns++;
+        // the next read is done at once, inside the call: its completion is queued already
+        if (event == BREACTORIO_EVENT_SUCCEEDED && bytes == 1)
+            BReactorIo_StartNow(&f->io, &f->rfd, BREACTORIO_READ, PerformBusyRead);
+    });
+
+    std::vector<Waiter> waiters(kReady + 1);
+    for (int i = 0; i < kReady; i++) {
+        Waiter& w = waiters[size_t(i)];
+        w.f = &f;
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+        w.fd = sv[0];
+        w.peer = sv[1];
+        BReactorFd_Init(&w.rfd, &reactor, w.fd);
+        BReactorIo_Init(&w.io, &reactor, &w, [](void* user, int event, uint32_t) {
+            Waiter* w = static_cast<Waiter*>(user);
+            if (event == BREACTORIO_EVENT_FREEING) return BReactorIo_Free(&w->io);
+            Served(w);
+        });
+        BReactorIo_Start(&w.io, &w.rfd, BREACTORIO_READ,
+                         [](BReactorIo* io) { return ReadOneByte(static_cast<Waiter*>(io->user)->fd, io); });
+        ASSERT_EQ(write(w.peer, "r", 1), 1);
+    }
+    Waiter& timed = waiters.back();
+    timed.f = &f;
+    BReactorTimer_Init(
+        &timed.timer, 0, [](void* w) { Served(static_cast<Waiter*>(w)); }, &timed);
+    f.waiting = kReady + 1;
+    BReactorIo_StartNow(&f.io, &f.rfd, BREACTORIO_READ, PerformBusyRead);
+    BReactor_SetTimer(&reactor, &timed.timer);
+
+    EXPECT_EQ(RunWithWatchdog(), 0);
+    EXPECT_EQ(f.waiting, 0);
+    EXPECT_LT(f.turns, kBusyBytes) << "the busy source ran dry first";
+    int latest = 0;
+    for (const Waiter& w : waiters) latest = std::max(latest, w.servedAt);
+    EXPECT_LE(latest, 2) << "served after the busy source's turn " << latest;
+    EXPECT_LE(timed.servedAt, 2) << "the timer was served after the busy source's turn " << timed.servedAt;
+
+    BReactor_StopTimer(&reactor, &timed.timer);
+    for (int i = 0; i < kReady; i++) {
+        Waiter& w = waiters[size_t(i)];
+        BReactorIo_Free(&w.io);
+        BReactorFd_Free(&w.rfd);
+        close(w.fd);
+        close(w.peer);
+    }
+    BReactorIo_Free(&f.io);
+    BReactorFd_Free(&f.rfd);
 }
 
 TEST(ReactorFree, TellsRegisteredOperationsSoTheyUnregister) {

@@ -86,6 +86,7 @@ public:
         std::string request;
         uint64_t received = 0;
         uint64_t checksum = kChecksumStart;
+        int endError = 0;  // how the stream from the engine ended: 0 in order, else the errno
         bool ended = false;
     };
 
@@ -128,6 +129,7 @@ private:
             }
             for (;;) {
                 const ssize_t r = recv(c, buf.data(), buf.size(), 0);
+                if (r < 0) s.endError = errno;
                 if (r <= 0) break;
                 s.checksum = Checksum(s.checksum, buf.data(), size_t(r));
                 s.received += uint64_t(r);
@@ -275,6 +277,29 @@ TEST_P(EngineSocksPathTest, ManyParallelConnections) {
         EXPECT_EQ(received[i], kSize);
         EXPECT_EQ(sums[i], ExpectedChecksum(kSize, uint32_t(100 + i)));
     }
+}
+
+// An application that breaks its upload off with a reset (SO_LINGER 0): the SOCKS side ends in a
+// reset too, never in the orderly end of a whole upload; through the local service the node hears
+// the same.  What arrived is the start of what the application sent.
+TEST_P(EngineSocksPathTest, AnUploadTheApplicationResetsEndsInAResetAtTheSocksServer) {
+    ScriptedSocks scripted;
+    ASSERT_TRUE(scripted.Start(net_.socks));
+    ASSERT_NO_FATAL_FAILURE(StartEngineVia(GetParam(), kSocksAddr, ScriptedSocks::kPort));
+    const int fd = ConnectIn(net_.client, kTargetAddr, ScriptedSocks::kReadToEnd);
+    ASSERT_GE(fd, 0);
+    std::vector<uint8_t> up(1 << 20);
+    Pattern(31).Fill(up.data(), up.size());
+    ASSERT_TRUE(SendAll(fd, up.data(), up.size()));
+    const linger reset{1, 0};
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset)), 0);
+    close(fd);
+    ScriptedSocks::Session s;
+    ASSERT_TRUE(scripted.WaitSession(ScriptedSocks::kReadToEnd, &s, testsupport::ScaledMs(10000)));
+    EXPECT_EQ(s.endError, ECONNRESET) << "the upload ended " << (s.endError ? std::strerror(s.endError) : "in order")
+                                      << " after " << s.received << " bytes";
+    ASSERT_LE(s.received, up.size());
+    EXPECT_EQ(s.checksum, Checksum(kChecksumStart, up.data(), size_t(s.received)));
 }
 
 // The application finishes sending and waits for the answer: its half-closed connection carries
@@ -533,6 +558,7 @@ TEST_F(EngineE2eTest, SocksServerSeesTheDestinationAndEveryByte) {
     ASSERT_TRUE(scripted.WaitSession(ScriptedSocks::kReadToEnd, &s, 10000));
     EXPECT_EQ(s.received, up.size());
     EXPECT_EQ(s.checksum, Checksum(kChecksumStart, up.data(), up.size()));
+    EXPECT_EQ(s.endError, 0) << std::strerror(s.endError);
     EXPECT_EQ(s.request.substr(4), std::string("\x0a\xca\x00\x02\x10\xf7", 6));
 }
 

@@ -309,6 +309,7 @@ public:
             {"-n", client, "link", "set", tun, "up"},
             {"-n", client, "route", "add", "10.202.0.0/24", "dev", tun},
         };
+        socksLink = a1;
         created_ = true;
         for (const auto& s : steps) {
             if (!Ip(s)) {
@@ -331,6 +332,7 @@ public:
     std::string DeviceSpec() const { return "tap0901:" + tun + ":" + kTunAddr + ":10.198.75.0:" + kMask; }
 
     std::string client, socks, target, tun;
+    std::string socksLink;  // the SOCKS namespace's end of the link to the client namespace
 
 private:
     bool created_ = false;
@@ -456,6 +458,20 @@ private:
     std::set<int> live_;
     std::vector<std::thread> workers_;
 };
+
+// The SOCKS servers and the targets stand for hosts elsewhere, yet their sockets take this
+// machine's TCP memory, which is counted for the whole machine: left to grow to megabytes each
+// while the engine is the slower side, hundreds of them alone put the machine under memory
+// pressure, and its drops stall every flow.  This holds their buffers to `bytes` each way, what a
+// host far away would hold for one connection at the engine's pace.
+inline bool HoldFarSideBuffers(const Namespaces& net, int bytes) {
+    for (const std::string& ns : {net.socks, net.target}) {
+        if (!Ip({"netns", "exec", ns, "sysctl", "-q", "-w", "net.ipv4.tcp_rmem=4096 131072 " + std::to_string(bytes),
+                 "net.ipv4.tcp_wmem=4096 16384 " + std::to_string(bytes)}))
+            return false;
+    }
+    return true;
+}
 
 // The engine as a program inside the client namespace.
 inline bool StartRunner(testsupport::PeerProcess& runner, const std::string& runnerPath, const Namespaces& net,
