@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/deadline.h"
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -253,13 +255,16 @@ TEST(ThreadPoolTest, NoWakeUpIsLostUnderStress) {
                         return;
                     }
                     // Waiting for its own task makes a lost wake-up permanent: nobody else
-                    // would come and wake the thread.
-                    const auto end = std::chrono::steady_clock::now() + 5s;
+                    // would come and wake the thread, so a deadline a slowed or busy machine cannot
+                    // reach still tells.  The waiter yields, so it never keeps the thread it waits
+                    // for from a core.
+                    const auto end = std::chrono::steady_clock::now() + testsupport::Scaled(10s);
                     while (!mine->load()) {
                         if (std::chrono::steady_clock::now() > end) {
                             stalled = true;
                             return;
                         }
+                        std::this_thread::yield();
                     }
                     seed ^= seed << 13;
                     seed ^= seed >> 17;
