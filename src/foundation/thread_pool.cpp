@@ -333,6 +333,10 @@ void CThreadPool::ResetWait(ThreadRecord* record, uint64_t seenWakeCount) {
     ScopedLock guard(&tableLock_);
     // A Run that picked this thread after it found the queue empty keeps the event signalled.
     if (record->wakeCount != seenWakeCount) return;
+    // Nor does a thread sleep on a task queued meanwhile: its Run may have found this thread
+    // still marked woken by an earlier Run whose task the thread had already taken, and woken
+    // nobody.  Looked at under the table lock, which that Run's wake takes after queueing.
+    if (QueuedCount() > 0) return;
     record->woken = false;
     record->idle = 1;
     record->event->Reset();
