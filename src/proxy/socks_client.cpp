@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "platform/clock.h"
@@ -57,8 +58,10 @@ int UdpPortRecheckMs() {
     return set == 0 ? kUdpPortRecheckMs : std::max(set, 0);
 }
 
-// Streams being relayed now.
-std::atomic<int> g_tcpRelays{0};
+// Streams being relayed now, and the node receive buffers they took.
+std::mutex g_tcpRelaysMutex;
+int g_tcpRelays = 0;
+int64_t g_nodeReceiveTaken = 0;
 
 int RelaySendMs(int normal) {
     const int shortened = g_relaySendMsForTest.load();
@@ -618,8 +621,10 @@ int CSocksClient::SendAll(int sock, const void* data, int length, int seconds) {
                          [this] { return g_bRelayRunning.load() == 1 && stopRequest == 0; });
 }
 
-int NodeReceiveShare(int relays) {
-    return std::clamp(kNodeReceiveBudget / std::max(relays, 1), kNodeReceiveFloor, kNodeReceiveCeiling);
+int NodeReceiveShare(int relays, int64_t taken) {
+    const int64_t fair = kNodeReceiveBudget / std::max(relays, 1);
+    const int64_t left = std::max<int64_t>(kNodeReceiveBudget - taken, 0);
+    return int(std::clamp<int64_t>(std::min(fair, left), kNodeReceiveFloor, kNodeReceiveCeiling));
 }
 
 int CSocksClient::RunTcpRelay(int bufferSize, int recvMax, int sendSeconds) {
@@ -633,10 +638,20 @@ int CSocksClient::RunTcpRelay(int bufferSize, int recvMax, int sendSeconds) {
     }
     // Set once: a buffer made smaller later than the window it already offered drops what the
     // node sends into that window.
-    const int nodeReceive = NodeReceiveShare(g_tcpRelays.fetch_add(1) + 1);
+    int nodeReceive;
+    {
+        std::lock_guard<std::mutex> lock(g_tcpRelaysMutex);
+        nodeReceive = NodeReceiveShare(++g_tcpRelays, g_nodeReceiveTaken);
+        g_nodeReceiveTaken += nodeReceive;
+    }
     struct RelayCount {
-        ~RelayCount() { g_tcpRelays.fetch_sub(1); }
-    } relayCount;
+        int share;
+        ~RelayCount() {
+            std::lock_guard<std::mutex> lock(g_tcpRelaysMutex);
+            g_tcpRelays--;
+            g_nodeReceiveTaken -= share;
+        }
+    } relayCount{nodeReceive};
     // Forced past the system's limit for programs (root may): that limit is often far below what
     // a distant node needs.
     if (setsockopt(nodeSock.get(), SOL_SOCKET, SO_RCVBUFFORCE, &nodeReceive, sizeof(nodeReceive)) != 0)

@@ -41,14 +41,15 @@ inline constexpr int kLocalSocketBuffer = 128 * 1024;
 // The node connection's receive buffer while a stream is relayed.  Left to the kernel it grows to
 // tens of megabytes whenever the local client is slower than the node, and hundreds of such
 // streams put the machine under TCP memory pressure.  Each stream takes its share of a budget
-// among the streams relayed when it starts, between a floor and a ceiling: a few streams keep a
-// window for a fast, distant node; many together hold a few times the budget at most, as each
-// keeps the share it started with.
+// among the streams relayed when it starts, out of what the streams before it left, between a
+// floor and a ceiling: a few streams keep a window for a fast, distant node; many together stay
+// near the budget, even when they all start at once (a buffer is never made smaller later).
 inline constexpr int kNodeReceiveBudget = 64 << 20;
 inline constexpr int kNodeReceiveFloor = 128 << 10;
 inline constexpr int kNodeReceiveCeiling = 4 << 20;
-// The node connection's receive buffer for one of `relays` streams relayed at a time.
-int NodeReceiveShare(int relays);
+// The node connection's receive buffer for one of `relays` streams relayed at a time, when the
+// streams relayed already hold `taken` bytes of the budget.
+int NodeReceiveShare(int relays, int64_t taken);
 
 class CSocksClient : public CSocketBase {
 public:

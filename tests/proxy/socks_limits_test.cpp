@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -213,6 +214,27 @@ TEST_F(SocksLimitTest, AHandshakeDribbledByteByByteIsCutAtItsDeadline) {
         testsupport::TookAtLeast(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(kDeadlineMs)));
     EXPECT_LT(sent, name.size());
     EXPECT_EQ(upstream.Finish(), "");
+}
+
+// Hundreds of streams starting together (none ended yet) hold about the node receive budget,
+// not the sum of every share as each saw the count when it started; a stream alone gets the
+// ceiling, and the budget that ended streams hand back goes to those that start next.
+TEST(NodeReceiveBudget, StreamsStartingTogetherHoldAboutTheBudget) {
+    EXPECT_EQ(NodeReceiveShare(1, 0), kNodeReceiveCeiling);
+    constexpr int kStreams = 500;
+    std::vector<int> shares;
+    int64_t taken = 0;
+    for (int i = 1; i <= kStreams; i++) {
+        const int share = NodeReceiveShare(i, taken);
+        EXPECT_GE(share, kNodeReceiveFloor);
+        EXPECT_LE(share, kNodeReceiveCeiling);
+        shares.push_back(share);
+        taken += share;
+    }
+    EXPECT_LE(taken, int64_t(kNodeReceiveBudget) + int64_t(kStreams) * kNodeReceiveFloor);
+    // All but the last 10 end: what they held goes to the next one.
+    for (int i = 0; i < kStreams - 10; i++) taken -= shares[size_t(i)];
+    EXPECT_EQ(NodeReceiveShare(11, taken), std::min<int64_t>(kNodeReceiveBudget / 11, kNodeReceiveCeiling));
 }
 
 TEST(ProxyServiceStopTest, AfterStopProxyCoreNoConnectionIsAccepted) {
