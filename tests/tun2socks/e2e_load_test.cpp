@@ -25,6 +25,7 @@ using namespace enginenet;
 using Clock = std::chrono::steady_clock;
 
 const std::string kRunner = std::string(ZORVANE_BUILD_DIR) + "/engine-runner";
+const std::string kProxyRunner = std::string(ZORVANE_BUILD_DIR) + "/proxy-runner";
 
 // A SOCKS5 server that answers every CONNECT itself and then serves the download the application
 // asks for (8-byte size, 4-byte seed, as the download server of engine_net.h) from one epoll
@@ -322,6 +323,94 @@ TEST_F(EngineLoadTest, ManyConcurrentDownloadsAndASlowReaderAllKeepMoving) {
         longest = std::max(longest, f.longestWaitMs);
     }
     RecordProperty("longest_wait_ms", std::to_string(longest));
+}
+
+// The whole road of a user's machine: the engine in front of the local service (proxy-runner, with
+// its own 5 s send time-out), a SOCKS5 node (microsocks) and the download server behind it.  The
+// node sends far faster than the engine carries, so data waits on the way; it must wait in windows
+// the engine opens as it reads, flow by flow in turn: every flow keeps moving, none is given up by
+// the service while its application reads, and every byte arrives.
+TEST_F(EngineLoadTest, DownloadsFromANodeFasterThanTheEngineAllMoveAndNoneIsGivenUp) {
+    const std::string microsocks = testsupport::FindProgram("microsocks");
+    if (microsocks.empty()) GTEST_SKIP() << "needs microsocks";
+    ASSERT_EQ(access(kProxyRunner.c_str(), X_OK), 0) << "needs " << kProxyRunner;
+    ASSERT_TRUE(HoldFarSideBuffers(net_, 512 << 10));
+    TargetServers targets;
+    ASSERT_TRUE(targets.Start(net_.target));
+    testsupport::PeerProcess node, service;
+    ASSERT_TRUE(node.Start({IpProgram(), "netns", "exec", net_.socks, microsocks, "-i", kSocksAddr, "-p", "1080"},
+                           dir_ / "microsocks.log"));
+    ASSERT_TRUE(WaitListening(net_.client, kSocksAddr, 1080, 10000)) << node.Log();
+    ASSERT_TRUE(service.Start({IpProgram(), "netns", "exec", net_.client, kProxyRunner, "--type", "5", "--host",
+                               kSocksAddr, "--port", "1080", "--listen-port", "0"},
+                              dir_ / "proxy-runner.log"));
+    const auto listening = service.WaitForLogLine("listening 127.0.0.1:", 15000);
+    ASSERT_TRUE(listening.has_value()) << service.Log();
+    ASSERT_TRUE(StartRunner(runner_, kRunner, net_, "127.0.0.1:" + std::to_string(std::atoi(listening->c_str())),
+                            dir_ / "runner.log"))
+        << runner_.Log();
+
+    // Far below the service's 5 s: a flow served in its turn waits a small part of a second.
+    const int kStallBoundMs = testsupport::ScaledMs(3000);
+    constexpr int kFlows = 500;
+    struct App {
+        uint64_t size = 0, received = 0, sum = kChecksumStart;
+        double longestStallMs = 0;
+        int error = 0;
+        bool connected = false;
+    };
+    std::vector<App> apps(kFlows);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kFlows; i++) {
+        apps[size_t(i)].size = uint64_t(i % 4 + 1) << 20;
+        threads.emplace_back([&, i] {
+            App& a = apps[size_t(i)];
+            const int fd = ConnectIn(net_.client, kTargetAddr, kDownloadPort, testsupport::ScaledMs(20000),
+                                     testsupport::ScaledMs(60000));
+            if (fd < 0) return;
+            a.connected = true;
+            uint8_t req[12];
+            for (int b = 0; b < 8; b++) req[b] = uint8_t(a.size >> (56 - 8 * b));
+            for (int b = 0; b < 4; b++) req[8 + b] = uint8_t(uint32_t(i) >> (24 - 8 * b));
+            if (SendAll(fd, req, sizeof(req))) {
+                std::vector<uint8_t> buf(64 * 1024);
+                auto last = Clock::now();
+                for (;;) {
+                    const ssize_t r = recv(fd, buf.data(), buf.size(), 0);
+                    if (r < 0 && errno == EINTR) continue;
+                    const auto now = Clock::now();
+                    if (a.received > 0)
+                        a.longestStallMs =
+                            std::max(a.longestStallMs, std::chrono::duration<double, std::milli>(now - last).count());
+                    last = now;
+                    if (r < 0) a.error = errno;
+                    if (r <= 0) break;
+                    a.sum = Checksum(a.sum, buf.data(), size_t(r));
+                    a.received += uint64_t(r);
+                }
+            }
+            close(fd);
+        });
+    }
+    for (auto& t : threads) t.join();
+
+    double longest = 0;
+    for (int i = 0; i < kFlows; i++) {
+        SCOPED_TRACE("flow " + std::to_string(i));
+        const App& a = apps[size_t(i)];
+        ASSERT_TRUE(a.connected);
+        EXPECT_EQ(a.error, 0) << std::strerror(a.error) << " after " << a.received << " of " << a.size << " bytes";
+        EXPECT_EQ(a.received, a.size);
+        EXPECT_EQ(a.sum, ExpectedChecksum(a.size, uint32_t(i)));
+        EXPECT_LT(a.longestStallMs, kStallBoundMs) << "with " << a.received << " of " << a.size << " bytes";
+        longest = std::max(longest, a.longestStallMs);
+    }
+    RecordProperty("longest_stall_ms", std::to_string(int(longest)));
+    // The service gave up on no stream (it logs a line for each it closes on its own).
+    EXPECT_EQ(service.Log().find("closed:"), std::string::npos) << service.Log().substr(0, 2000);
+    service.Stop();
+    node.Stop();
+    targets.Stop();
 }
 
 }  // namespace
