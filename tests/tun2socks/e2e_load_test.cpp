@@ -326,7 +326,8 @@ TEST_F(EngineLoadTest, ManyConcurrentDownloadsAndASlowReaderAllKeepMoving) {
 }
 
 // The whole road of a user's machine: the engine in front of the local service (proxy-runner, with
-// its own 5 s send time-out), a SOCKS5 node (microsocks) and the download server behind it.  The
+// its own 5 s send time-out, stretched as every deadline under a sanitizer, which slows the engine
+// and not the kernel), a SOCKS5 node (microsocks) and the download server behind it.  The
 // node sends far faster than the engine carries, so data waits on the way; it must wait in windows
 // the engine opens as it reads, flow by flow in turn: every flow keeps moving, none is given up by
 // the service while its application reads, and every byte arrives.
@@ -341,9 +342,10 @@ TEST_F(EngineLoadTest, DownloadsFromANodeFasterThanTheEngineAllMoveAndNoneIsGive
     ASSERT_TRUE(node.Start({IpProgram(), "netns", "exec", net_.socks, microsocks, "-i", kSocksAddr, "-p", "1080"},
                            dir_ / "microsocks.log"));
     ASSERT_TRUE(WaitListening(net_.client, kSocksAddr, 1080, 10000)) << node.Log();
-    ASSERT_TRUE(service.Start({IpProgram(), "netns", "exec", net_.client, kProxyRunner, "--type", "5", "--host",
-                               kSocksAddr, "--port", "1080", "--listen-port", "0"},
-                              dir_ / "proxy-runner.log"));
+    ASSERT_TRUE(service.Start(
+        {IpProgram(), "netns", "exec", net_.client, kProxyRunner, "--type", "5", "--host", kSocksAddr, "--port", "1080",
+         "--listen-port", "0", "--relay-send-timeout-ms", std::to_string(testsupport::ScaledMs(5000))},
+        dir_ / "proxy-runner.log"));
     const auto listening = service.WaitForLogLine("listening 127.0.0.1:", 15000);
     ASSERT_TRUE(listening.has_value()) << service.Log();
     ASSERT_TRUE(StartRunner(runner_, kRunner, net_, "127.0.0.1:" + std::to_string(std::atoi(listening->c_str())),
