@@ -1,5 +1,9 @@
 #include "platform/thread_start.h"
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <new>
 
@@ -27,6 +31,10 @@ int StartPthread(pthread_t* thread, const pthread_attr_t* attr, void* (*entry)(v
     const int rc = ::pthread_create(thread, attr, PthreadEntry, start);
     if (rc != 0) delete start;
     return rc;
+}
+
+bool SetCurrentThreadNice(int nice) {
+    return setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), nice) == 0;
 }
 
 }  // namespace platform

@@ -29,4 +29,8 @@ std::thread StartThread(F&& f, Args&&... args) {
 // state of their own.  pthread_create's result.
 int StartPthread(pthread_t* thread, const pthread_attr_t* attr, void* (*entry)(void*), void* arg);
 
+// Gives the calling thread the nice value `nice` (each Linux thread has its own).  Best effort: a
+// lower value needs privileges; false when it could not be set.
+bool SetCurrentThreadNice(int nice);
+
 }  // namespace platform

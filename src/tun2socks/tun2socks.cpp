@@ -28,6 +28,11 @@ const char kProgramName[] = "tun2socks";
 const char kProgramVersion[] = "1.999.130";
 const char kBanner[] = "Zorvane";
 
+// The engine thread's nice value.  One thread carries every routed flow, so on a busy desktop it
+// has to win the CPU over the many threads that each serve one task (a build, the service's
+// per-stream relays); nice -2, this platform's "highest", gains it too little to keep up.
+constexpr int kEngineThreadNice = -10;
+
 std::atomic<int> g_running{0};
 std::atomic<int> g_started{0};
 // Guards the reactor's lifetime against tun2socks_stop from other threads, and the log's teardown
@@ -282,6 +287,8 @@ void Undo(const StartProgress& s) {
 void* tun2socks_thread_proc(void* unused) {
     tun2socks_engine& e = g_engine;
     g_started = 1;
+    // Best effort: without the privilege the engine runs at the process's own priority.
+    platform::SetCurrentThreadNice(kEngineThreadNice);
 
     BReactor_Run(&e.ss);
 

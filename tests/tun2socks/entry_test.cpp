@@ -9,14 +9,20 @@
 #include "tun2socks/tun2socks.h"
 #include "tun2socks/tun2socks_internal.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -306,6 +312,40 @@ TEST_F(EngineEntryTest, TheProgramKeepsItsOwnSignalHandlers) {
 
     sigaction(SIGTERM, &saved_term, nullptr);
     sigaction(SIGINT, &saved_int, nullptr);
+}
+
+// The one thread that carries every flow outranks the program's own threads on a busy machine,
+// and the thread that started it keeps its priority.
+TEST_F(EngineEntryTest, TheEngineThreadRunsAboveTheProgramsPriority) {
+    REQUIRE_NETNS();
+    ASSERT_NO_FATAL_FAILURE(EnterDeviceNamespace());
+    const auto niceOf = [](long tid) {
+        errno = 0;
+        const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+        return errno == 0 ? nice : 100;
+    };
+    const long self = syscall(SYS_gettid);
+    const int own = niceOf(self);
+    const auto lowestOtherNice = [&] {
+        int lowest = 100;
+        DIR* dir = opendir("/proc/self/task");
+        if (dir == nullptr) return lowest;
+        while (dirent* entry = readdir(dir)) {
+            const long tid = std::atol(entry->d_name);
+            if (tid > 0 && tid != self) lowest = std::min(lowest, niceOf(tid));
+        }
+        closedir(dir);
+        return lowest;
+    };
+    ASSERT_GE(lowestOtherNice(), own) << "a thread of an earlier test still runs above the program";
+
+    Args a;
+    a.tundev = kDevice;
+    ASSERT_EQ(Start(a).result, 1);
+    ASSERT_TRUE(tun2socks_is_running());
+    EXPECT_EQ(lowestOtherNice(), -10);
+    EXPECT_EQ(niceOf(self), own);
+    tun2socks_stop(1);
 }
 
 // The stack reports a connection it could not allocate by calling the accept function without
