@@ -18,6 +18,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <mutex>
@@ -259,15 +260,26 @@ void ReadCompleted(void* user, int event, uint32_t bytes) {
 
 // A read the loop performed when it found the device readable: the device had its turn.
 void LoopReadCompleted(void* user, int event, uint32_t bytes) {
-    static_cast<BTap*>(user)->read_burst = 0;
-    ReadCompleted(user, event, bytes);
+    BTap* o = static_cast<BTap*>(user);
+    o->read_burst = 0;
+    if (o->read_credit > 0) o->read_credit--;
+    ReadCompleted(o, event, bytes);
+}
+
+// A round that writes more frames than the burst gets more answers than the burst: left in the
+// device's queue they pile up round after round until the kernel drops them, and the lost
+// acknowledgements leave their connections waiting for the stack's retransmission time-out.  So
+// every frame written earns a read beyond the burst, up to the device's queue in one go.
+bool BurstUsedUp(const BTap* o) {
+    return o->read_burst >= BTAP_READ_BURST_MAX || (o->read_burst >= BTAP_READ_BURST && o->read_credit == 0);
 }
 
 // A packet read at once, without waiting for the loop; false when none was waiting, or when the
 // burst is used up and the other descriptors get their turn first.
 bool ReadAtOnce(BTap* o) {
-    if (o->read_burst >= BTAP_READ_BURST || !ReadPerform(&o->read_io)) return false;
+    if (BurstUsedUp(o) || !ReadPerform(&o->read_io)) return false;
     o->read_burst++;
+    if (o->read_credit > 0) o->read_credit--;
     ReadCompleted(o, o->read_io.succeeded ? BREACTORIO_EVENT_SUCCEEDED : BREACTORIO_EVENT_FAILED, o->read_io.bytes);
     return true;
 }
@@ -297,6 +309,7 @@ void WriteFrame(BTap* o, const uint8_t* header, const uint8_t* data, size_t leng
         const ssize_t n = header ? ::writev(o->fd, parts, 2) : ::write(o->fd, data, length);
         if (n >= 0) {
             if (size_t(n) != total) BLog(BLOG_ERROR, "write operation didn't write everything");
+            if (o->read_credit < BTAP_READ_BURST_MAX) o->read_credit++;
             return;
         }
         if (errno == EINTR) continue;
@@ -325,7 +338,7 @@ void DeferredHandler(void* user) {
     BTap* o = static_cast<BTap*>(user);
     DebugObject_Access(&o->d_obj);
     WriteGathered(o);
-    if (!o->read_pending || !BReactorIo_IsArmed(&o->read_io) || o->read_burst >= BTAP_READ_BURST) return;
+    if (!o->read_pending || !BReactorIo_IsArmed(&o->read_io) || BurstUsedUp(o)) return;
     BReactorIo_Cancel(&o->read_io);
     if (!ReadAtOnce(o)) BReactorIo_Start(&o->read_io, &o->rfd, BREACTORIO_READ, ReadPerform);
 }
@@ -340,6 +353,7 @@ void Attach(BTap* o, BReactor* reactor, int fd, const char* ifname, bool vnetHdr
     PacketSource_Init(&o->output, o->frame_mtu, OutputHandlerRecv, o, reactor);
     o->read_pending = 0;
     o->read_burst = 0;
+    o->read_credit = 0;
     o->read_buf = nullptr;
     o->read_len = 0;
     o->vnet_hdr = vnetHdr ? 1 : 0;

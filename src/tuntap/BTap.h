@@ -18,8 +18,10 @@
 #include <memory>
 #include <string>
 
-// Packets read one after the other before the next read waits for the loop.
-enum { BTAP_READ_BURST = 256 };
+// Packets read one after the other before the next read waits for the loop, and more while frames
+// written are still unmatched by reads (the kernel answers about one packet to each), up to the
+// device's queue.
+enum { BTAP_READ_BURST = 256, BTAP_READ_BURST_MAX = 4096 };
 
 // Called when reading from the device fails; the engine then ends.
 typedef void (*BTap_handler_error)(void* user);
@@ -34,7 +36,8 @@ struct BTap {
     BReactorIo read_io;
     PacketSource output;
     int read_pending;
-    int read_burst;  // packets taken at once since the last read that waited for the loop
+    int read_burst;   // packets taken at once since the last read that waited for the loop
+    int read_credit;  // frames written and not yet matched by a read
     uint8_t* read_buf;
     int read_len;
     // A device opened by name carries the virtio-net header both ways, and the written segments

@@ -20,6 +20,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -488,6 +490,127 @@ TEST(BTapIoTest, ChecksumsTheKernelLeftToTheReaderAreCompleted) {
             return 15;
         if (!TransportChecksumRight(reader.udp)) return 16;
         return TransportChecksumRight(reader.syn) ? 0 : 17;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+// An ICMP echo request from 10.9.0.2 to 10.9.0.1 with sequence number seq, checksums set.
+std::vector<uint8_t> EchoRequest(uint16_t seq) {
+    std::vector<uint8_t> p(60, 0);
+    p[0] = 0x45;
+    p[3] = uint8_t(p.size());
+    p[8] = 64;
+    p[9] = 1;
+    const uint32_t from = Ip4("10.9.0.2"), to = Ip4("10.9.0.1");
+    std::memcpy(&p[12], &from, 4);
+    std::memcpy(&p[16], &to, 4);
+    p[20] = 8;
+    p[26] = uint8_t(seq >> 8);
+    p[27] = uint8_t(seq);
+    const auto checksum = [&p](size_t begin, size_t end, size_t at) {
+        uint32_t sum = 0;
+        for (size_t i = begin; i < end; i += 2) sum += uint32_t(p[i] << 8 | p[i + 1]);
+        while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+        p[at] = uint8_t(~sum >> 8);
+        p[at + 1] = uint8_t(~sum);
+    };
+    checksum(0, 20, 10);
+    checksum(20, p.size(), 22);
+    return p;
+}
+
+// A round of the loop that writes more packets than a read burst gets as many answers, and the
+// kernel queues them in the device.  They are read as they come: left behind, the queue grows
+// round after round until the kernel drops answers (under load, the applications'
+// acknowledgements, whose loss leaves their connections waiting for a retransmission time-out).
+TEST(BTapIoTest, EveryAnswerToARoundLargerThanTheBurstIsRead) {
+    REQUIRE_NETNS();
+    const int rc = testsupport::RunInNewNetns([] {
+        if (!Ip({"tuntap", "add", "dev", "zt0", "mode", "tun"}) || !Ip({"addr", "add", "10.9.0.1/24", "dev", "zt0"}) ||
+            !Ip({"link", "set", "zt0", "up"})) {
+            return 10;
+        }
+        BReactor reactor;
+        if (!BReactor_Init(&reactor)) return 11;
+        BTap tap;
+        if (!BTap_Init(
+                &tap, &reactor, "tap0901:zt0:10.9.0.1:10.9.0.0:255.255.255.0",
+                [](void* r) { BReactor_Quit(static_cast<BReactor*>(r), 3); }, &reactor)) {
+            return 12;
+        }
+        constexpr int kRounds = 30, kPerRound = 4 * BTAP_READ_BURST;
+        struct Echoes {
+            BReactor* reactor;
+            BTap* tap;
+            PacketSource* source;
+            std::vector<uint8_t> buf;
+            BReactorTimer warmup{}, round{};
+            int rounds = 0;
+            int answers = 0;  // replies to the rounds' requests
+            int ahead = 0;    // most requests written and not yet read, before a round
+        } e{&reactor, &tap, BTap_GetOutput(&tap), std::vector<uint8_t>(1500)};
+        // Until the kernel has noticed the carrier it drops what it routes into the device: one
+        // request every 100 ms until the first answer.
+        BReactorTimer_Init(
+            &e.warmup, 100,
+            [](void* user) {
+                Echoes* x = static_cast<Echoes*>(user);
+                const std::vector<uint8_t> p = EchoRequest(0);
+                BTap_Send(x->tap, p.data(), int(p.size()));
+                BReactor_SetTimer(x->reactor, &x->warmup);
+            },
+            &e);
+        BReactorTimer_Init(
+            &e.round, 0,
+            [](void* user) {
+                Echoes* x = static_cast<Echoes*>(user);
+                x->ahead = std::max(x->ahead, x->rounds * kPerRound - x->answers);
+                for (int i = 0; i < kPerRound; i++) {
+                    const std::vector<uint8_t> p = EchoRequest(uint16_t(1 + i));
+                    BTap_Send(x->tap, p.data(), int(p.size()));
+                }
+                if (++x->rounds < kRounds) BReactor_SetTimer(x->reactor, &x->round);
+            },
+            &e);
+        FlowIface_SetUser(
+            e.source,
+            [](void* user, int len) {
+                Echoes* x = static_cast<Echoes*>(user);
+                const uint8_t* p = x->buf.data();
+                if (len >= 28 && p[0] == 0x45 && p[9] == 1 && p[20] == 0) {
+                    const int seq = p[26] << 8 | p[27];
+                    if (seq == 0 && x->rounds == 0 && BReactorTimer_IsRunning(&x->warmup)) {
+                        BReactor_StopTimer(x->reactor, &x->warmup);
+                        BReactor_SetTimer(x->reactor, &x->round);
+                    } else if (seq > 0 && ++x->answers == kRounds * kPerRound) {
+                        BReactor_Quit(x->reactor, 0);
+                        return;
+                    }
+                }
+                PacketSource_Receiver_Recv(x->source, x->buf.data());
+            },
+            &e);
+        PacketSource_Receiver_Recv(e.source, e.buf.data());
+        BReactor_SetTimer(&reactor, &e.warmup);
+        {
+            const std::vector<uint8_t> p = EchoRequest(0);
+            BTap_Send(&tap, p.data(), int(p.size()));
+        }
+        BReactorTimer timeout;
+        BReactorTimer_Init(
+            &timeout, testsupport::ScaledMs(5000), [](void* r) { BReactor_Quit(static_cast<BReactor*>(r), 2); },
+            &reactor);
+        BReactor_SetTimer(&reactor, &timeout);
+        const int run = BReactor_Run(&reactor);
+        BReactor_StopTimer(&reactor, &timeout);
+        BReactor_StopTimer(&reactor, &e.warmup);
+        BReactor_StopTimer(&reactor, &e.round);
+        BTap_Free(&tap);
+        BReactor_Free(&reactor);
+        std::fprintf(stderr, "rounds %d, answers %d of %d, most unanswered before a round %d\n", e.rounds, e.answers,
+                     kRounds * kPerRound, e.ahead);
+        if (run != 0) return 13;
+        return e.ahead <= kPerRound ? 0 : 14;
     });
     EXPECT_EQ(rc, 0);
 }
