@@ -1,8 +1,6 @@
 #include "foundation/thread_pool.h"
 
 #include <limits.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -81,8 +79,7 @@ void SetThreadCreationHook(std::function<bool()> hook) {
 bool StartThread(std::function<void()> body, uint32_t stackSize, int priority, pthread_t* out) {
     if (!CreationAllowed()) return false;
     auto* heapBody = new (std::nothrow) std::function<void()>([body = std::move(body), priority] {
-        // Best effort: each Linux thread has its own nice value; lowering it needs privileges.
-        if (priority > 0) setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), -priority);
+        if (priority > 0) platform::SetCurrentThreadNice(-priority);
         body();
     });
     if (heapBody == nullptr) return false;

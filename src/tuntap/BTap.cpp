@@ -18,7 +18,6 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <mutex>
@@ -269,9 +268,9 @@ void LoopReadCompleted(void* user, int event, uint32_t bytes) {
 // A round that writes more frames than the burst gets more answers than the burst: left in the
 // device's queue they pile up round after round until the kernel drops them, and the lost
 // acknowledgements leave their connections waiting for the stack's retransmission time-out.  So
-// every frame written earns a read beyond the burst, up to the device's queue in one go.
+// every frame written earns a read beyond the burst, up to the device's queue length in one go.
 bool BurstUsedUp(const BTap* o) {
-    return o->read_burst >= BTAP_READ_BURST_MAX || (o->read_burst >= BTAP_READ_BURST && o->read_credit == 0);
+    return o->read_burst >= platform::kTunQueueLength || (o->read_burst >= BTAP_READ_BURST && o->read_credit == 0);
 }
 
 // A packet read at once, without waiting for the loop; false when none was waiting, or when the
@@ -309,7 +308,7 @@ void WriteFrame(BTap* o, const uint8_t* header, const uint8_t* data, size_t leng
         const ssize_t n = header ? ::writev(o->fd, parts, 2) : ::write(o->fd, data, length);
         if (n >= 0) {
             if (size_t(n) != total) BLog(BLOG_ERROR, "write operation didn't write everything");
-            if (o->read_credit < BTAP_READ_BURST_MAX) o->read_credit++;
+            if (o->read_credit < platform::kTunQueueLength) o->read_credit++;
             return;
         }
         if (errno == EINTR) continue;

@@ -21,7 +21,7 @@
 // Packets read one after the other before the next read waits for the loop, and more while frames
 // written are still unmatched by reads (the kernel answers about one packet to each), up to the
 // device's queue.
-enum { BTAP_READ_BURST = 256, BTAP_READ_BURST_MAX = 4096 };
+enum { BTAP_READ_BURST = 256 };
 
 // Called when reading from the device fails; the engine then ends.
 typedef void (*BTap_handler_error)(void* user);

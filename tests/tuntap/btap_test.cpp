@@ -289,6 +289,20 @@ TEST(BTapOpenTest, ADeviceMadeElsewhereGetsItsHeaderSizeAndOffloadsBack) {
     }
 }
 
+// The TUN device zt0 at 10.9.0.1/24, up, with the given MTU or the kernel's, in this thread's
+// network namespace.
+bool MakeDevice(const char* mtu = nullptr) {
+    return Ip({"tuntap", "add", "dev", "zt0", "mode", "tun"}) && Ip({"addr", "add", "10.9.0.1/24", "dev", "zt0"}) &&
+           (!mtu || Ip({"link", "set", "zt0", "mtu", mtu})) && Ip({"link", "set", "zt0", "up"});
+}
+
+// The engine's object on zt0; a device error ends the loop with 3.
+bool OpenDevice(BTap* tap, BReactor* reactor) {
+    return BTap_Init(
+        tap, reactor, "tap0901:zt0:10.9.0.1:10.9.0.0:255.255.255.0",
+        [](void* r) { BReactor_Quit(static_cast<BReactor*>(r), 3); }, reactor);
+}
+
 // A datagram sent into the device at once and again every 100 ms until Stop: until the kernel has
 // noticed the carrier that came with the open, the device drops what is routed into it.
 struct Resend {
@@ -319,18 +333,11 @@ struct Resend {
 TEST(BTapIoTest, PacketsBothWays) {
     REQUIRE_NETNS();
     const int rc = testsupport::RunInNewNetns([] {
-        if (!Ip({"tuntap", "add", "dev", "zt0", "mode", "tun"}) || !Ip({"addr", "add", "10.9.0.1/24", "dev", "zt0"}) ||
-            !Ip({"link", "set", "zt0", "mtu", "1400"}) || !Ip({"link", "set", "zt0", "up"})) {
-            return 10;
-        }
+        if (!MakeDevice("1400")) return 10;
         BReactor reactor;
         if (!BReactor_Init(&reactor)) return 11;
         BTap tap;
-        if (!BTap_Init(
-                &tap, &reactor, "tap0901:zt0:10.9.0.1:10.9.0.0:255.255.255.0",
-                [](void* r) { BReactor_Quit(static_cast<BReactor*>(r), 3); }, &reactor)) {
-            return 12;
-        }
+        if (!OpenDevice(&tap, &reactor)) return 12;
         if (BTap_GetMTU(&tap) != 1400) return 13;
 
         // A UDP datagram to a host behind the device comes out of it as one IPv4 packet.
@@ -420,18 +427,11 @@ bool TransportChecksumRight(const std::vector<uint8_t>& p) {
 TEST(BTapIoTest, ChecksumsTheKernelLeftToTheReaderAreCompleted) {
     REQUIRE_NETNS();
     const int rc = testsupport::RunInNewNetns([] {
-        if (!Ip({"tuntap", "add", "dev", "zt0", "mode", "tun"}) || !Ip({"addr", "add", "10.9.0.1/24", "dev", "zt0"}) ||
-            !Ip({"link", "set", "zt0", "up"})) {
-            return 10;
-        }
+        if (!MakeDevice()) return 10;
         BReactor reactor;
         if (!BReactor_Init(&reactor)) return 11;
         BTap tap;
-        if (!BTap_Init(
-                &tap, &reactor, "tap0901:zt0:10.9.0.1:10.9.0.0:255.255.255.0",
-                [](void* r) { BReactor_Quit(static_cast<BReactor*>(r), 3); }, &reactor)) {
-            return 12;
-        }
+        if (!OpenDevice(&tap, &reactor)) return 12;
         if (ioctl(tap.fd, TUNSETOFFLOAD, (unsigned long)TUN_F_CSUM) != 0 ||
             testsupport::TunOffloadOn("zt0", ETHTOOL_GTXCSUM) != 1)
             return 13;
@@ -526,18 +526,11 @@ std::vector<uint8_t> EchoRequest(uint16_t seq) {
 TEST(BTapIoTest, EveryAnswerToARoundLargerThanTheBurstIsRead) {
     REQUIRE_NETNS();
     const int rc = testsupport::RunInNewNetns([] {
-        if (!Ip({"tuntap", "add", "dev", "zt0", "mode", "tun"}) || !Ip({"addr", "add", "10.9.0.1/24", "dev", "zt0"}) ||
-            !Ip({"link", "set", "zt0", "up"})) {
-            return 10;
-        }
+        if (!MakeDevice()) return 10;
         BReactor reactor;
         if (!BReactor_Init(&reactor)) return 11;
         BTap tap;
-        if (!BTap_Init(
-                &tap, &reactor, "tap0901:zt0:10.9.0.1:10.9.0.0:255.255.255.0",
-                [](void* r) { BReactor_Quit(static_cast<BReactor*>(r), 3); }, &reactor)) {
-            return 12;
-        }
+        if (!OpenDevice(&tap, &reactor)) return 12;
         constexpr int kRounds = 30, kPerRound = 4 * BTAP_READ_BURST;
         struct Echoes {
             BReactor* reactor;
@@ -623,11 +616,7 @@ TEST(BTapIoTest, DeviceDeletedWhileReadingIsReported) {
         BReactor reactor;
         if (!BReactor_Init(&reactor)) return 11;
         BTap tap;
-        if (!BTap_Init(
-                &tap, &reactor, "tap0901:zt0:10.9.0.1:10.9.0.0:255.255.255.0",
-                [](void* r) { BReactor_Quit(static_cast<BReactor*>(r), 3); }, &reactor)) {
-            return 12;
-        }
+        if (!OpenDevice(&tap, &reactor)) return 12;
         std::vector<uint8_t> buf(size_t(BTap_GetMTU(&tap)));
         FlowIface_SetUser(
             BTap_GetOutput(&tap),
