@@ -150,7 +150,13 @@ bool ProcessHoldsSocket(pid_t pid, uint64_t inode) {
 }
 
 std::optional<uid_t> TcpSocketOwner(const sockaddr_in& local, const sockaddr_in& remote) {
-    return OwnerOf(AskKernel(IPPROTO_TCP, local, remote, local.sin_port));
+    const std::optional<SocketRecord> record = AskKernel(IPPROTO_TCP, local, remote, local.sin_port);
+    // A socket its process closed lingers without an owner (no inode), reading as root's.
+    if (record && record->inode == 0) {
+        errno = ENOENT;
+        return std::nullopt;
+    }
+    return OwnerOf(record);
 }
 
 std::optional<uid_t> UdpSocketOwner(const sockaddr_in& local, const sockaddr_in& remote) {

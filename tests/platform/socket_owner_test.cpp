@@ -19,6 +19,7 @@
 
 #include "platform/socket_owner.h"
 #include "platform/unique_fd.h"
+#include "support/deadline.h"
 #include "support/peers.h"
 
 namespace {
@@ -134,6 +135,52 @@ TEST(SocketOwner, TheListenerAConnectionReachesIsKnownByItsDescriptor) {
     errno = 0;
     EXPECT_FALSE(platform::TcpSocketReached(service, anyone));
     EXPECT_EQ(errno, ENOENT);
+}
+
+// A client socket its process has closed lingers in the kernel's tables a while, owned by no one:
+// until its close is acknowledged it may still show the user who made it, and after that root.
+// It is no one's client any more, least of all root's.
+TEST(SocketOwner, AClientSocketItsProcessClosedHasNoOwner) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make sockets as another user";
+    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in any = testsupport::Loopback(0);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
+    ASSERT_EQ(::listen(listener.get(), 4), 0);
+    const sockaddr_in service = NameOf(listener.get());
+    const struct {
+        const char* name;
+        bool accepted;  // by the server before the client closed
+    } cases[] = {{"waiting to be accepted", false}, {"accepted", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UniqueFd client = SocketAs(kOther, AF_INET, SOCK_STREAM);
+        ASSERT_TRUE(client);
+        ASSERT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&service), sizeof service), 0);
+        ASSERT_EQ(::send(client.get(), "\x05\x01\x00", 3, MSG_NOSIGNAL), 3);
+        const sockaddr_in peer = NameOf(client.get());
+        UniqueFd accepted;
+        if (c.accepted) accepted.reset(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        EXPECT_EQ(platform::TcpSocketOwner(peer, service), std::optional<uid_t>(kOther));
+
+        client.reset();
+        errno = 0;
+        EXPECT_EQ(platform::TcpSocketOwner(peer, service), std::nullopt) << "just closed";
+        EXPECT_EQ(errno, ENOENT);
+        std::optional<platform::SocketRecord> lingering;
+        ASSERT_TRUE(testsupport::WaitFor(
+            [&] {
+                lingering = platform::TcpSocketReached(peer, service);
+                return lingering && lingering->uid == 0;
+            },
+            10000, 5))
+            << "the closed socket never showed as root's";
+        EXPECT_EQ(lingering->inode, 0u);
+        errno = 0;
+        EXPECT_EQ(platform::TcpSocketOwner(peer, service), std::nullopt) << "its close acknowledged";
+        EXPECT_EQ(errno, ENOENT);
+        if (!c.accepted) accepted.reset(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        EXPECT_TRUE(accepted);
+    }
 }
 
 // Sockets of two users bound to one UDP port with SO_REUSEADDR, as Linux allows across users:
