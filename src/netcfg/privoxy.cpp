@@ -58,8 +58,9 @@ enum class Listener { kNone, kOurs, kAnother };
 
 // Who takes a connection to host:port: one of this process's descriptors, another process's
 // socket, or none (also when the kernel cannot be asked).  A connect would succeed as well with
-// someone else's listener, and the browser's requests would go there.
-Listener WhoListens(pid_t pid, const std::string& host, int port) {
+// someone else's listener, and the browser's requests would go there.  The process's descriptors
+// are read as `user`, its own user, where given.
+Listener WhoListens(pid_t pid, const std::optional<platform::ProcessUser>& user, const std::string& host, int port) {
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_port = htons(static_cast<uint16_t>(port));
@@ -68,7 +69,7 @@ Listener WhoListens(pid_t pid, const std::string& host, int port) {
     anyone.sin_family = AF_INET;
     const std::optional<platform::SocketRecord> found = platform::TcpSocketReached(local, anyone);
     if (!found) return Listener::kNone;
-    return platform::ProcessHoldsSocket(pid, found->inode) ? Listener::kOurs : Listener::kAnother;
+    return platform::ProcessHoldsSocket(pid, found->inode, user) ? Listener::kOurs : Listener::kAnother;
 }
 
 int FirstFreePort(const std::string& host, int from) {
@@ -105,6 +106,8 @@ struct State {
     std::string dir;
     std::string host;
     int port = 0;
+    // The user it runs as; none when it runs as ours.
+    std::optional<platform::ProcessUser> user;
     std::string program = "/usr/sbin/privoxy";
 
     ~State() { StopLocked(); }
@@ -139,6 +142,7 @@ struct State {
         }
         port = 0;
         host.clear();
+        user.reset();
     }
 
     // One privoxy on this port, as runAs (ourselves when empty), its output to logFd; true once it
@@ -181,7 +185,7 @@ struct State {
         pid = child;
         const int64_t deadline = NowMs() + kReadyTimeoutMs;
         while (Alive()) {
-            const Listener listener = WhoListens(pid, listenHost, listenPort);
+            const Listener listener = WhoListens(pid, user, listenHost, listenPort);
             if (listener == Listener::kOurs) return true;
             // It cannot bind there now: someone took the port between our check and its bind.
             if (listener == Listener::kAnother || NowMs() >= deadline) break;
@@ -309,6 +313,7 @@ int start_privoxy(int socksVersion, const char* socksHost, int socksPort, int /*
         s.StopLocked();
         return 3;
     }
+    if (runAs) s.user = platform::ProcessUser{runAs->uid, runAs->gid};
     const std::string configPath = s.dir + "/config";
     int from = netcfg::kPrivoxyFirstPort;
     for (int attempt = 0; attempt < (listenPort ? 1 : netcfg::kPortTries); ++attempt) {
@@ -334,7 +339,8 @@ int start_privoxy(int socksVersion, const char* socksHost, int socksPort, int /*
 int is_privoxy_started() {
     netcfg::State& s = netcfg::GetState();
     std::lock_guard<std::mutex> lock(s.mutex);
-    return s.Alive() && s.port != 0 && netcfg::WhoListens(s.pid, s.host, s.port) == netcfg::Listener::kOurs ? 1 : 0;
+    return s.Alive() && s.port != 0 && netcfg::WhoListens(s.pid, s.user, s.host, s.port) == netcfg::Listener::kOurs ? 1
+                                                                                                                    : 0;
 }
 
 void stop_privoxy() {

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/audit.h>
+#include <linux/capability.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <netinet/in.h>
@@ -33,6 +34,7 @@
 #include "netcfg_fixture.h"
 #include "platform/desktop_user.h"
 #include "platform/fs.h"
+#include "platform/paths.h"
 #include "platform/unique_fd.h"
 #include "support/env_guard.h"
 
@@ -533,6 +535,41 @@ TEST(Privoxy, StartsWithAnEnvironmentOfItsOwn) {
             EXPECT_TRUE(name == "PATH" || ours.count(name) == 0) << entry;
         }
     });
+}
+
+// Root in a container, or in a service whose unit drops it, lacks CAP_SYS_PTRACE, without which
+// it cannot read another user's descriptors: privoxy, which runs as a user of its own, must still
+// start and be known by its own listener, and a process that took its port must still never be
+// reported nor reached.  The tests that show it run again in a process whose bounding set lacks
+// that right.
+TEST(Privoxy, StartsAndKnowsItsOwnListenerWithoutTheRightToTraceItsUser) {
+    REQUIRE_NETNS();
+    const std::string setpriv = testsupport::FindProgram("setpriv");
+    ASSERT_FALSE(setpriv.empty()) << "no setpriv";
+    const auto withoutTheRight = [&](std::vector<std::string> argv) {
+        argv.insert(argv.begin(), {setpriv, "--bounding-set", "-sys_ptrace", "--inh-caps", "-sys_ptrace", "--"});
+        return argv;
+    };
+    std::string status;
+    ASSERT_EQ(testsupport::RunProgram(withoutTheRight({"/bin/cat", "/proc/self/status"}), {}, "", 10000, &status), 0);
+    const size_t capEff = status.find("CapEff:");
+    ASSERT_NE(capEff, std::string::npos) << status;
+    const unsigned long long effective = std::strtoull(status.c_str() + capEff + 7, nullptr, 16);
+    ASSERT_EQ(effective & (1ULL << CAP_SYS_PTRACE), 0u) << status;
+    ASSERT_NE(effective & (1ULL << CAP_NET_ADMIN), 0u) << status;
+
+    const std::string tests[] = {
+        "Privoxy.ForwardsThroughTheLocalServiceAndStops",
+        "Privoxy.APortAnotherProcessTookAsPrivoxyBindsIsNeverReported",
+    };
+    std::string filter;
+    for (const std::string& test : tests) filter += (filter.empty() ? "" : ":") + test;
+    std::string output;
+    const int rc = testsupport::RunProgram(withoutTheRight({platform::ExecutablePath(), "--gtest_filter=" + filter}),
+                                           {}, "", testsupport::ScaledMs(100000), &output);
+    EXPECT_EQ(rc, 0) << output;
+    for (const std::string& test : tests)
+        EXPECT_NE(output.find("[       OK ] " + test + " ("), std::string::npos) << test;
 }
 
 TEST(Privoxy, ConfigurationForwardsEverythingAndBypassesListedHosts) {
