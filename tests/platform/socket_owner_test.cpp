@@ -142,15 +142,23 @@ TEST(SocketOwner, TheListenerAConnectionReachesIsKnownByItsDescriptor) {
     EXPECT_EQ(errno, ENOENT);
 }
 
+// A listening socket of ours on 127.0.0.1, its port chosen by the kernel.
+UniqueFd LoopbackListener() {
+    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in any = testsupport::Loopback(0);
+    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0 ||
+        ::listen(listener.get(), 4) != 0)
+        return UniqueFd();
+    return listener;
+}
+
 // A client socket its process has closed lingers in the kernel's tables a while, owned by no one:
 // until its close is acknowledged it may still show the user who made it, and after that root.
 // It is no one's client any more, least of all root's.
 TEST(SocketOwner, AClientSocketItsProcessClosedHasNoOwner) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to make sockets as another user";
-    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const sockaddr_in any = testsupport::Loopback(0);
-    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
-    ASSERT_EQ(::listen(listener.get(), 4), 0);
+    const UniqueFd listener = LoopbackListener();
+    ASSERT_TRUE(listener);
     const sockaddr_in service = NameOf(listener.get());
     const struct {
         const char* name;
@@ -203,10 +211,8 @@ bool DropTheRightToTrace() {
 // holds is found, and nothing it does not hold.
 TEST(SocketOwner, AnotherUsersDescriptorsAreReadAsThatUserWithoutTheRightToTrace) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
-    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const sockaddr_in any = testsupport::Loopback(0);
-    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
-    ASSERT_EQ(::listen(listener.get(), 1), 0);
+    UniqueFd listener = LoopbackListener();
+    ASSERT_TRUE(listener);
     struct stat st {};
     ASSERT_EQ(::fstat(listener.get(), &st), 0);
     // The holder: a program run as another user with the listener, until `hold` ends.  Only a

@@ -80,6 +80,12 @@ std::vector<UniqueFd> ConnectAs(uid_t uid, size_t count) {
     return sockets;
 }
 
+// The uid of a system user; nullopt when there is none.
+std::optional<uid_t> UidOf(const char* name) {
+    const passwd* user = getpwnam(name);
+    return user != nullptr ? std::optional<uid_t>(user->pw_uid) : std::nullopt;
+}
+
 // The answer to a greeting: "05 00" from a session, "" when the connection was closed at once.
 std::string Greet(int fd) {
     SendBytes(fd, Bytes({5, 1, 0}));
@@ -139,13 +145,9 @@ TEST_F(SocksUserLimitTest, OneUserAtItsLimitLocksNoOtherUserOut) {
 // what one user may have: here 2 per user and 5 in all, so each user may have 3 and all together 6.
 TEST_F(SocksUserLimitTest, AllUsersTogetherAreBoundedAboveOneUsersLimit) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to make sockets as another user";
-    // getpwnam's answer is overwritten by the next call.
-    const passwd* nobody = getpwnam("nobody");
-    ASSERT_NE(nobody, nullptr);
-    const uid_t other = nobody->pw_uid;
-    const passwd* daemonUser = getpwnam("daemon");
-    ASSERT_NE(daemonUser, nullptr);
-    const uid_t third = daemonUser->pw_uid;
+    const std::optional<uid_t> nobody = UidOf("nobody"), daemonUser = UidOf("daemon");
+    ASSERT_TRUE(nobody && daemonUser);
+    const uid_t other = *nobody, third = *daemonUser;
     SetSessionLimitsForTest(2, 5);
     UseNode(kNodeTypeSocks5, DeadPort());
 
@@ -184,12 +186,9 @@ char ProcessState(pid_t pid) {
 // before it is taken.
 TEST(SocksClientsGoneTest, ClientsThatCloseBeforeTheyAreTakenCountAgainstNoUser) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to make sockets as another user";
-    const passwd* nobody = getpwnam("nobody");
-    ASSERT_NE(nobody, nullptr);
-    const uid_t other = nobody->pw_uid;
-    const passwd* daemonUser = getpwnam("daemon");
-    ASSERT_NE(daemonUser, nullptr);
-    const uid_t third = daemonUser->pw_uid;
+    const std::optional<uid_t> nobody = UidOf("nobody"), daemonUser = UidOf("daemon");
+    ASSERT_TRUE(nobody && daemonUser);
+    const uid_t other = *nobody, third = *daemonUser;
     testsupport::TempDir dir;
     // A node that never answers holds every session that reaches it.
     UniqueFd node(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
