@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -33,7 +34,9 @@ namespace {
 
 constexpr int kReadyTimeoutMs = 5000;
 constexpr int kStopGraceMs = 2000;
+// Ports tried from kPrivoxyFirstPort on, then ports the kernel hands out.
 constexpr int kPortTries = 3;
+constexpr int kKernelPortTries = 3;
 
 int64_t NowMs() {
     struct timespec ts {};
@@ -56,25 +59,57 @@ bool PortFree(const std::string& host, int port) {
 
 enum class Listener { kNone, kOurs, kAnother };
 
+struct ListenerSeen {
+    Listener kind = Listener::kNone;
+    uid_t uid = 0;  // the owner of another process's listener
+};
+
 // Who takes a connection to host:port: one of this process's descriptors, another process's
-// socket, or none (also when the kernel cannot be asked).  A connect would succeed as well with
-// someone else's listener, and the browser's requests would go there.
-Listener WhoListens(pid_t pid, const std::string& host, int port) {
+// socket (and its owner), or none (also when the kernel cannot be asked).  A connect would succeed
+// as well with someone else's listener, and the browser's requests would go there.  The process's
+// descriptors are read as `user`, its own user, where given.
+ListenerSeen WhoListens(pid_t pid, const std::optional<platform::ProcessUser>& user, const std::string& host,
+                        int port) {
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_port = htons(static_cast<uint16_t>(port));
-    if (::inet_pton(AF_INET, host.c_str(), &local.sin_addr) != 1) return Listener::kNone;
+    if (::inet_pton(AF_INET, host.c_str(), &local.sin_addr) != 1) return {};
     sockaddr_in anyone{};
     anyone.sin_family = AF_INET;
     const std::optional<platform::SocketRecord> found = platform::TcpSocketReached(local, anyone);
-    if (!found) return Listener::kNone;
-    return platform::ProcessHoldsSocket(pid, found->inode) ? Listener::kOurs : Listener::kAnother;
+    if (!found) return {};
+    if (pid > 0 && platform::ProcessHoldsSocket(pid, found->inode, user)) return {Listener::kOurs, found->uid};
+    return {Listener::kAnother, found->uid};
 }
 
 int FirstFreePort(const std::string& host, int from) {
     for (int port = from; port < from + 200 && port < 65536; ++port)
         if (PortFree(host, port)) return port;
     return 0;
+}
+
+// A port of host that no socket is bound to, as the kernel hands one out: unlike a fixed range,
+// no one can hold it in advance.  0 when none is to be had.
+int PortTheKernelHandsOut(const std::string& host) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1) return 0;
+    // Without SO_REUSEADDR: the kernel passes over ports that sockets holding it share.
+    const UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    socklen_t length = sizeof sa;
+    if (!fd || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 ||
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&sa), &length) != 0)
+        return 0;
+    return ntohs(sa.sin_port);
+}
+
+// Whose the listener a connection would reach instead of privoxy's is, for the messages.
+std::string HolderText(uid_t uid, const std::optional<platform::ProcessUser>& privoxyUser) {
+    std::string who = "uid " + std::to_string(uid);
+    if (const auto user = platform::DesktopUserOf(uid)) who += ", " + user->name;
+    if (privoxyUser && uid == privoxyUser->uid) return "another process of privoxy's own user (" + who + ")";
+    if (uid == ::geteuid()) return "another process of this program's user (" + who + ")";
+    return "another user's process (" + who + ")";
 }
 
 // privoxy's URL patterns: "*.cn" is ".cn" there; a bare name stays.
@@ -105,6 +140,8 @@ struct State {
     std::string dir;
     std::string host;
     int port = 0;
+    // The user it runs as; none when it runs as ours.
+    std::optional<platform::ProcessUser> user;
     std::string program = "/usr/sbin/privoxy";
 
     ~State() { StopLocked(); }
@@ -139,12 +176,14 @@ struct State {
         }
         port = 0;
         host.clear();
+        user.reset();
     }
 
     // One privoxy on this port, as runAs (ourselves when empty), its output to logFd; true once it
-    // listens there itself.  False at once when another process took the port first.
+    // listens there itself.  False at once when another process took the port first; *why says
+    // what went wrong.
     bool Launch(const std::optional<platform::DesktopUser>& runAs, int logFd, const std::string& listenHost,
-                int listenPort) {
+                int listenPort, std::string* why) {
         const pid_t parent = ::getpid();
         // It enters its folder while still root and reaches the configuration through that working
         // folder (privoxy makes a relative name absolute), whatever the folders above let its
@@ -177,14 +216,25 @@ struct State {
             ::_exit(127);
         }
         ::close(nullFd);
-        if (child < 0) return false;
+        if (child < 0) {
+            *why = std::string("privoxy could not be started (") + std::strerror(errno) + ")";
+            return false;
+        }
         pid = child;
         const int64_t deadline = NowMs() + kReadyTimeoutMs;
+        *why = "privoxy ended before it listened there";
         while (Alive()) {
-            const Listener listener = WhoListens(pid, listenHost, listenPort);
-            if (listener == Listener::kOurs) return true;
+            const ListenerSeen listener = WhoListens(pid, user, listenHost, listenPort);
+            if (listener.kind == Listener::kOurs) return true;
             // It cannot bind there now: someone took the port between our check and its bind.
-            if (listener == Listener::kAnother || NowMs() >= deadline) break;
+            if (listener.kind == Listener::kAnother) {
+                *why = HolderText(listener.uid, user) + " listens there";
+                break;
+            }
+            if (NowMs() >= deadline) {
+                *why = "privoxy did not listen there within " + std::to_string(kReadyTimeoutMs / 1000) + " s";
+                break;
+            }
             ::usleep(20 * 1000);
         }
         if (pid > 0) {
@@ -309,23 +359,53 @@ int start_privoxy(int socksVersion, const char* socksHost, int socksPort, int /*
         s.StopLocked();
         return 3;
     }
+    if (runAs) s.user = platform::ProcessUser{runAs->uid, runAs->gid};
     const std::string configPath = s.dir + "/config";
+    // The port asked for, else the first free ones from kPrivoxyFirstPort on and then ports the
+    // kernel hands out: any local user can hold a fixed range, and one who listens on its port as
+    // privoxy starts would keep it from ever starting.
+    const int tries = listenPort ? 1 : netcfg::kPortTries + netcfg::kKernelPortTries;
     int from = netcfg::kPrivoxyFirstPort;
-    for (int attempt = 0; attempt < (listenPort ? 1 : netcfg::kPortTries); ++attempt) {
-        const int port = listenPort ? listenPort : netcfg::FirstFreePort(listen, from);
-        if (port == 0 || !netcfg::PortFree(listen, port)) break;
-        const std::string config =
-            netcfg::RenderPrivoxyConfig(socksVersion, socks, socksPort, listen, port, bypass ? bypass : "unset", s.dir);
-        // Given to its group through the descriptor before it takes its name.
-        const bool written = runAs ? platform::WriteFileAtomicAs(configPath, config, 0640, {::geteuid(), runAs->gid})
-                                   : platform::WriteFileAtomic(configPath, config, 0600, true);
-        if (!written) break;
-        if (s.Launch(runAs, log.get(), listen, port)) {
-            s.host = listen;
-            s.port = port;
-            return 0;
+    for (int attempt = 0; attempt < tries; ++attempt) {
+        int port = listenPort;
+        if (!listenPort) {
+            port = attempt < netcfg::kPortTries ? netcfg::FirstFreePort(listen, from) : 0;
+            if (port == 0) port = netcfg::PortTheKernelHandsOut(listen);
         }
-        from = port + 1;  // someone took it between our check and privoxy's bind
+        if (port == 0) {
+            std::fprintf(stderr, "Zorvane: the local HTTP proxy is not started: no port of %s is free\n",
+                         listen.c_str());
+            break;
+        }
+        const std::string where = listen + ":" + std::to_string(port);
+        const bool last = attempt + 1 == tries;
+        std::string why;
+        if (!netcfg::PortFree(listen, port)) {
+            const netcfg::ListenerSeen holder = netcfg::WhoListens(-1, s.user, listen, port);
+            why = holder.kind == netcfg::Listener::kAnother ? netcfg::HolderText(holder.uid, s.user) + " listens there"
+                                                            : "it is taken";
+        } else {
+            const std::string config = netcfg::RenderPrivoxyConfig(socksVersion, socks, socksPort, listen, port,
+                                                                   bypass ? bypass : "unset", s.dir);
+            // Given to its group through the descriptor before it takes its name.
+            const bool written = runAs
+                                     ? platform::WriteFileAtomicAs(configPath, config, 0640, {::geteuid(), runAs->gid})
+                                     : platform::WriteFileAtomic(configPath, config, 0600, true);
+            if (!written) {
+                std::fprintf(stderr, "Zorvane: the local HTTP proxy is not started: %s cannot be written (%s)\n",
+                             configPath.c_str(), std::strerror(errno));
+                break;
+            }
+            if (s.Launch(runAs, log.get(), listen, port, &why)) {
+                s.host = listen;
+                s.port = port;
+                return 0;
+            }
+        }
+        std::fprintf(stderr, "Zorvane: the local HTTP proxy cannot listen on %s: %s%s\n", where.c_str(), why.c_str(),
+                     last ? "" : "; it tries another port");
+        if (last) std::fprintf(stderr, "Zorvane: the local HTTP proxy is not started\n");
+        from = port + 1;
     }
     s.StopLocked();
     return 4;
@@ -334,7 +414,9 @@ int start_privoxy(int socksVersion, const char* socksHost, int socksPort, int /*
 int is_privoxy_started() {
     netcfg::State& s = netcfg::GetState();
     std::lock_guard<std::mutex> lock(s.mutex);
-    return s.Alive() && s.port != 0 && netcfg::WhoListens(s.pid, s.host, s.port) == netcfg::Listener::kOurs ? 1 : 0;
+    return s.Alive() && s.port != 0 && netcfg::WhoListens(s.pid, s.user, s.host, s.port).kind == netcfg::Listener::kOurs
+               ? 1
+               : 0;
 }
 
 void stop_privoxy() {

@@ -8,12 +8,14 @@
 #include <string>
 
 // Starts the HTTP proxy; 0 on success, non-zero on failure (a running one is stopped first; 5:
-// no user to run it as, which standard error says).
+// no user to run it as; 4: no port it tried became its own).  Standard error says why, and names
+// each port it could not have and who holds it.
 //   socksVersion  4 or 5: forward-socks4a or forward-socks5 to socksHost:socksPort;
 //   reserved1/2   kept for the caller's argument list, unused;
 //   listenHost    the address the HTTP proxy listens on ("127.0.0.1");
 //   listenPort    0: the first free port from kPrivoxyFirstPort on (the next one when another
-//                 process takes it before privoxy listens there);
+//                 process takes it before privoxy listens there), and after a few such ports
+//                 ports the kernel hands out;
 //   bypass        host patterns privoxy itself sends directly, separated by ';' ("unset": none).
 int start_privoxy(int socksVersion, const char* socksHost, int socksPort, int reserved1, int reserved2,
                   const char* listenHost, int listenPort, const char* bypass);

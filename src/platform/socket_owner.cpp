@@ -4,6 +4,7 @@
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -11,8 +12,10 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#include "platform/thread_start.h"
 #include "platform/unique_fd.h"
 
 namespace platform {
@@ -132,7 +135,9 @@ std::optional<SocketRecord> TcpSocketReached(const sockaddr_in& local, const soc
     return AskKernel(IPPROTO_TCP, local, remote, local.sin_port);
 }
 
-bool ProcessHoldsSocket(pid_t pid, uint64_t inode) {
+namespace {
+
+bool FdTableHolds(pid_t pid, uint64_t inode) {
     const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
     DIR* dir = ::opendir(fdDir.c_str());
     if (dir == nullptr) return false;
@@ -149,8 +154,38 @@ bool ProcessHoldsSocket(pid_t pid, uint64_t inode) {
     return held;
 }
 
+}  // namespace
+
+bool ProcessHoldsSocket(pid_t pid, uint64_t inode, const std::optional<ProcessUser>& as) {
+    if (!as || (static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) == as->uid &&
+                static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1))) == as->gid))
+        return FdTableHolds(pid, inode);
+    // The kernel lets a reader whose file-system ids are all of the process's own ids read its
+    // descriptors.  Those ids belong to one thread, which ends with them: nothing else of this
+    // process runs a moment with them.
+    bool held = false;
+    try {
+        StartThread([&] {
+            ::setfsgid(as->gid);
+            ::setfsuid(as->uid);
+            if (static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) == as->uid &&
+                static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1))) == as->gid)
+                held = FdTableHolds(pid, inode);
+        }).join();
+    } catch (const std::system_error&) {
+        return false;
+    }
+    return held;
+}
+
 std::optional<uid_t> TcpSocketOwner(const sockaddr_in& local, const sockaddr_in& remote) {
-    return OwnerOf(AskKernel(IPPROTO_TCP, local, remote, local.sin_port));
+    const std::optional<SocketRecord> record = AskKernel(IPPROTO_TCP, local, remote, local.sin_port);
+    // A socket its process closed lingers without an owner (no inode), reading as root's.
+    if (record && record->inode == 0) {
+        errno = ENOENT;
+        return std::nullopt;
+    }
+    return OwnerOf(record);
 }
 
 std::optional<uid_t> UdpSocketOwner(const sockaddr_in& local, const sockaddr_in& remote) {

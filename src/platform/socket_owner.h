@@ -21,15 +21,25 @@ struct SocketRecord {
 
 // The TCP socket a connection from `remote` to `local` reaches, found as the kernel finds it for
 // a packet: the connected socket of that pair, else the listener that takes it (bound to `local`
-// or to any address on its port).  nullopt as for TcpSocketOwner.
+// or to any address on its port).  nullopt when there is none or the kernel cannot be asked (errno
+// says why).  A socket its process has closed lingers a while with inode 0, owned by no one.
 std::optional<SocketRecord> TcpSocketReached(const sockaddr_in& local, const sockaddr_in& remote);
 
-// True when one of the process's descriptors is that socket (needs the right to read
-// /proc/<pid>/fd: the process's user, or root).
-bool ProcessHoldsSocket(pid_t pid, uint64_t inode);
+// A process's user and group: all of its user and group ids.
+struct ProcessUser {
+    uid_t uid;
+    gid_t gid;
+};
+
+// True when one of the process's descriptors is that socket.  Its /proc/<pid>/fd is read with
+// the rights of `as` where given, which must be the process's own user and group: another user's
+// descriptors are otherwise hidden from all but holders of CAP_SYS_PTRACE, which root may lack.
+// Without `as`, with the caller's rights.
+bool ProcessHoldsSocket(pid_t pid, uint64_t inode, const std::optional<ProcessUser>& as = std::nullopt);
 
 // The owner of the TCP socket of this network namespace whose own address is `local` and whose
-// peer is `remote`; nullopt when there is none or the kernel cannot be asked (errno says why).
+// peer is `remote`; nullopt when there is none, or only one its process has closed, which no one
+// owns any more (errno ENOENT), or the kernel cannot be asked (errno says why).
 std::optional<uid_t> TcpSocketOwner(const sockaddr_in& local, const sockaddr_in& remote);
 
 // The owner of the UDP socket that a datagram from `remote` to `local` reaches: the socket a

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <map>
 #include <new>
+#include <optional>
 
 #include "platform/socket_owner.h"
 #include "platform/thread_start.h"
@@ -95,14 +96,30 @@ bool WaitForWake(int wakeFd, int ms) {
     return poll(&p, 1, ms) > 0 && (p.revents & POLLIN);
 }
 
-// The local user whose socket is the client's end of the accepted connection.
-uid_t ClientUser(int sock) {
+// Who made an accepted connection, as far as the kernel can tell.
+struct ClientOwner {
+    enum Kind {
+        kUser,     // uid: the user owning the client's socket
+        kUnknown,  // the kernel could not be asked
+        kGone,     // the client has closed or reset its socket: no one owns it any more
+    } kind;
+    uid_t uid;
+};
+
+// The owner of the client's end of the accepted connection.  A socket its process has closed
+// lingers a while without an owner (it has no inode then, and reads as root's, or for a moment
+// still as its maker's): a client gone before we look is never taken for the user that names.
+ClientOwner ClientUser(int sock) {
     sockaddr_in peer{}, local{};
     socklen_t peerLength = sizeof(peer), localLength = sizeof(local);
-    if (getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0 ||
-        getsockname(sock, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 || peer.sin_family != AF_INET)
-        return kUnknownSessionUser;
-    return platform::TcpSocketOwner(peer, local).value_or(kUnknownSessionUser);
+    if (getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0)
+        return {errno == ENOTCONN ? ClientOwner::kGone : ClientOwner::kUnknown, kUnknownSessionUser};
+    if (getsockname(sock, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 || peer.sin_family != AF_INET)
+        return {ClientOwner::kUnknown, kUnknownSessionUser};
+    const std::optional<platform::SocketRecord> client = platform::TcpSocketReached(peer, local);
+    if (!client) return {ClientOwner::kUnknown, kUnknownSessionUser};
+    if (client->inode == 0) return {ClientOwner::kGone, kUnknownSessionUser};
+    return {ClientOwner::kUser, client->uid};
 }
 
 enum class Admission { kStarted, kUserLimit, kTotalLimit, kNoThread };
@@ -384,8 +401,16 @@ void AcceptThread(CListener* listener) {
             if (WaitForWake(wakeFd, kAcceptBackoffMs)) break;
             continue;
         }
+        const ClientOwner owner = ClientUser(client.get());
+        if (owner.kind == ClientOwner::kGone) {
+            // No answer reaches it any more; counted for the user its socket reads as, it would
+            // take that user's share.
+            ProxyLog("proxy: connection from %s closed: its client had closed it already",
+                     PeerText(client.get()).c_str());
+            continue;
+        }
+        const uid_t user = owner.uid;
         // The session thread owns it once started.
-        const uid_t user = ClientUser(client.get());
         switch (StartSessionThread(listener, client.get(), user)) {
         case Admission::kStarted: client.release(); break;
         case Admission::kUserLimit:

@@ -28,7 +28,8 @@ enum ListenerError : int32_t {
 
 // A connection is refused while more than this many sessions of its local user exist (the user
 // owning the client's socket, as the kernel's socket tables tell it), so one user's sessions never
-// refuse another's; connections whose user cannot be told share one such limit.
+// refuse another's; connections whose user cannot be told share one such limit of their own.  A
+// connection whose client has closed it before it is taken is closed at once, counted for no one.
 inline constexpr size_t kMaxUserSessionThreads = 500;
 // ...and while more than this many exist in all: every session is a thread and descriptors.
 inline constexpr size_t kMaxSessionThreads = 2000;

@@ -6,9 +6,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/audit.h>
+#include <linux/capability.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -23,16 +25,20 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "foundation/settings.h"
 #include "foundation/text.h"
 #include "netcfg_fixture.h"
 #include "platform/desktop_user.h"
 #include "platform/fs.h"
+#include "platform/paths.h"
 #include "platform/unique_fd.h"
 #include "support/env_guard.h"
 
@@ -152,6 +158,43 @@ UniqueFd ListenOn(uint16_t port) {
     return fd;
 }
 
+// Makes the folder of privoxy's stand-in (which runs as privoxy's user) enterable, and in it the
+// FIFOs through which it talks to the test, open to any user.
+void MakeStandInFifos(const testsupport::TempDir& dir, std::initializer_list<std::string> fifos) {
+    ::chmod(dir.path().c_str(), 0755);
+    for (const std::string& fifo : fifos) {
+        EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        ::chmod(fifo.c_str(), 0666);
+    }
+}
+
+// Reads what privoxy's stand-in writes to the FIFO into text until a whole line is there (or
+// `done` comes, or the time is up).
+void WaitForALine(int fifo, std::string& text, const std::atomic<bool>& done, int timeoutMs) {
+    testsupport::WaitFor(
+        [&] {
+            char buffer[64];
+            const ssize_t n = ::read(fifo, buffer, sizeof buffer);
+            if (n > 0) text.append(buffer, static_cast<size_t>(n));
+            return text.find('\n') != std::string::npos || done;
+        },
+        timeoutMs, 2);
+}
+
+// Lets privoxy's stand-in waiting to read the FIFO go on: a line, once it reads there (none when
+// `done` comes first, as when privoxy gave up on it).
+void LetTheStandInGoOn(const std::string& fifo, const std::atomic<bool>& done) {
+    UniqueFd go;
+    testsupport::WaitFor(
+        [&] {
+            go.reset(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+            return go.valid() || done;
+        },
+        20000, 2);
+    if (go) [[maybe_unused]]
+        const ssize_t n = ::write(go.get(), "1\n", 2);
+}
+
 // The moment privoxy binds, held open: privoxy's stand-in runs as privoxy would and, on the first
 // port, asks the test (through the FIFO "ask") to take that port, waits until it has (FIFO
 // "taken"), and stays without listening, as privoxy is between its start and its bind.  On any
@@ -160,11 +203,7 @@ UniqueFd ListenOn(uint16_t port) {
 class PortTakenAsPrivoxyBinds {
 public:
     PortTakenAsPrivoxyBinds() {
-        ::chmod(dir_.path().c_str(), 0755);
-        for (const std::string& fifo : {ask_, taken_}) {
-            EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-            ::chmod(fifo.c_str(), 0666);
-        }
+        MakeStandInFifos(dir_, {ask_, taken_});
         const std::string script = dir_ / "privoxy";
         testsupport::WriteTextFile(script,
                                    "#!/bin/sh\n"
@@ -201,29 +240,13 @@ private:
     void TakeThePortWhenAsked() {
         const UniqueFd ask(::open(ask_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
         std::string text;
-        testsupport::WaitFor(
-            [&] {
-                char buffer[16];
-                const ssize_t n = ::read(ask.get(), buffer, sizeof buffer);
-                if (n > 0) text.append(buffer, static_cast<size_t>(n));
-                return text.find('\n') != std::string::npos || done_;
-            },
-            20000, 2);
+        WaitForALine(ask.get(), text, done_, 20000);
         const int port = std::atoi(text.c_str());
         if (text.empty() || port <= 0 || port > 65535) return;
         listener_ = ListenOn(static_cast<uint16_t>(port));
         if (!listener_) return;
         taken_port_ = static_cast<uint16_t>(port);
-        UniqueFd taken;
-        testsupport::WaitFor(
-            [&] {
-                taken.reset(::open(taken_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-                return taken.valid() || done_;
-            },
-            20000, 2);
-        // Not read when privoxy was given up on at once.
-        if (taken) [[maybe_unused]]
-            const ssize_t n = ::write(taken.get(), "1\n", 2);
+        LetTheStandInGoOn(taken_, done_);
     }
 
     testsupport::TempDir dir_;
@@ -263,6 +286,163 @@ TEST(Privoxy, APortAnotherProcessTookAsPrivoxyBindsIsNeverReported) {
                 EXPECT_EQ(address.port, 0);
                 EXPECT_EQ(started, 0);
             }
+        }
+    });
+}
+
+// What this process writes to standard error from now until Finish.
+class StandardErrorCapture {
+public:
+    StandardErrorCapture() : saved_(::dup(STDERR_FILENO)) {
+        const UniqueFd file(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        ::dup2(file.get(), STDERR_FILENO);
+    }
+    ~StandardErrorCapture() { Finish(); }
+    std::string Finish() {
+        if (saved_) {
+            ::dup2(saved_.get(), STDERR_FILENO);
+            saved_.reset();
+        }
+        return testsupport::ReadWholeFile(path_);
+    }
+
+private:
+    testsupport::TempDir dir_;
+    const std::string path_ = dir_ / "stderr";
+    UniqueFd saved_;
+};
+
+// A local user who holds every port of the range privoxy starts from: bound with SO_REUSEADDR and
+// not listening, each passes the check that it is free.  On the port privoxy is started on it
+// listens before privoxy binds (privoxy's stand-in tells it the port and then waits, as one who
+// watches privoxy's program being started learns the moment), and wins it.  On a port outside its
+// range the stand-in is privoxy.
+class SquatterOnTheWholeRange {
+public:
+    static constexpr int kPorts = 120;
+
+    explicit SquatterOnTheWholeRange(uid_t uid) {
+        MakeStandInFifos(dir_, {ask_, go_});
+        sockets_ = testsupport::SocketsAs(uid, AF_INET, SOCK_STREAM, kPorts);
+        bound_ = sockets_.size() == kPorts;
+        for (int i = 0; bound_ && i < kPorts; ++i) {
+            const int one = 1;
+            ::setsockopt(sockets_[i].get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            const sockaddr_in sa = testsupport::Loopback(static_cast<uint16_t>(netcfg::kPrivoxyFirstPort + i));
+            bound_ = ::bind(sockets_[i].get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
+        }
+        const std::string script = dir_ / "privoxy";
+        testsupport::WriteTextFile(script,
+                                   "#!/bin/sh\n"
+                                   "port=$(sed -n 's/^listen-address 127\\.0\\.0\\.1:\\([0-9]*\\)$/\\1/p' config)\n"
+                                   "echo \"$port\" > " +
+                                       ask_ + "\nread go < " + go_ + "\nexec /usr/sbin/privoxy \"$@\"\n");
+        ::chmod(script.c_str(), 0755);
+        previous_ = netcfg::SetPrivoxyProgramForTest(script);
+        // Open before privoxy's first start, so its stand-in never waits for a reader.
+        ask_fd_.reset(::open(ask_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~SquatterOnTheWholeRange() {
+        done_ = true;
+        thread_.join();
+        netcfg::SetPrivoxyProgramForTest(previous_);
+    }
+
+    bool Ready() const { return bound_ && ask_fd_.valid(); }
+    // The ports it listened on as privoxy started there; read once privoxy is stopped.
+    std::vector<int> Taken() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return taken_;
+    }
+    // Its sockets a connection has reached.
+    int Received() {
+        int received = 0;
+        for (UniqueFd& fd : sockets_) {
+            pollfd p{fd.get(), POLLIN, 0};
+            if (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) ++received;
+        }
+        return received;
+    }
+
+private:
+    void Serve() {
+        std::string text;
+        while (!done_) {
+            WaitForALine(ask_fd_.get(), text, done_, 60000);
+            for (size_t end; (end = text.find('\n')) != std::string::npos; text.erase(0, end + 1))
+                Answer(std::atoi(text.substr(0, end).c_str()));
+        }
+    }
+
+    void Answer(int port) {
+        const int index = port - netcfg::kPrivoxyFirstPort;
+        if (index >= 0 && index < kPorts && ::listen(sockets_[index].get(), 16) == 0) {
+            // Its stand-in waits until privoxy gives up on it.
+            std::lock_guard<std::mutex> lock(mutex_);
+            taken_.push_back(port);
+            return;
+        }
+        LetTheStandInGoOn(go_, done_);
+    }
+
+    testsupport::TempDir dir_;
+    const std::string ask_ = dir_ / "ask", go_ = dir_ / "go";
+    std::string previous_;
+    std::vector<UniqueFd> sockets_;
+    bool bound_ = false;
+    UniqueFd ask_fd_;
+    std::mutex mutex_;
+    std::vector<int> taken_;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+// Any local user can hold the ports privoxy starts from, and listen on the one it is started on
+// first.  That user keeps the port taken and nothing more: privoxy goes on to a port the kernel
+// hands out, standard error names each port taken and who holds it, and no connection reaches
+// that user.  A port asked for that such a user takes fails, saying so.
+TEST(Privoxy, AUserHoldingItsPortRangeNeitherKeepsItFromStartingNorReceivesAConnection) {
+    REQUIRE_NETNS();
+    InNamespace([] {
+        const auto squatterUser = platform::DesktopUserNamed("daemon");
+        ASSERT_TRUE(squatterUser);
+        const std::string takenBy =
+            ": another user's process (uid " + std::to_string(squatterUser->uid) + ", daemon) listens there";
+        const struct {
+            int listenPort;
+            bool starts;
+        } cases[] = {{0, true}, {netcfg::kPrivoxyFirstPort, false}};
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.listenPort);
+            SquatterOnTheWholeRange squatter(squatterUser->uid);
+            ASSERT_TRUE(squatter.Ready());
+            StandardErrorCapture standardError;
+            const int status = start_privoxy(5, "127.0.0.1", 1080, 0, 0, "127.0.0.1", c.listenPort, "unset");
+            const std::string said = standardError.Finish();
+            const netcfg::PrivoxyAddress address = netcfg::GetPrivoxyAddress();
+            const int started = is_privoxy_started();
+            const int received = squatter.Received();
+            stop_privoxy();
+            const std::vector<int> taken = squatter.Taken();
+            ASSERT_FALSE(taken.empty()) << "privoxy was never started on a port of the range";
+            EXPECT_EQ(taken.front(), netcfg::kPrivoxyFirstPort);
+            for (const int port : taken)
+                EXPECT_NE(said.find("cannot listen on 127.0.0.1:" + std::to_string(port) + takenBy), std::string::npos)
+                    << said;
+            if (c.starts) {
+                EXPECT_EQ(status, 0) << said;
+                EXPECT_NE(started, 0);
+                EXPECT_TRUE(address.port < netcfg::kPrivoxyFirstPort ||
+                            address.port >= netcfg::kPrivoxyFirstPort + SquatterOnTheWholeRange::kPorts)
+                    << address.port;
+            } else {
+                EXPECT_NE(status, 0);
+                EXPECT_EQ(started, 0);
+                EXPECT_EQ(taken, std::vector<int>{netcfg::kPrivoxyFirstPort});
+                EXPECT_NE(said.find("the local HTTP proxy is not started"), std::string::npos) << said;
+            }
+            EXPECT_EQ(received, 0);
         }
     });
 }
@@ -533,6 +713,42 @@ TEST(Privoxy, StartsWithAnEnvironmentOfItsOwn) {
             EXPECT_TRUE(name == "PATH" || ours.count(name) == 0) << entry;
         }
     });
+}
+
+// Root in a container, or in a service whose unit drops it, lacks CAP_SYS_PTRACE, without which
+// it cannot read another user's descriptors: privoxy, which runs as a user of its own, must still
+// start and be known by its own listener, and a process that took its port must still never be
+// reported nor reached.  The tests that show it run again in a process whose bounding set lacks
+// that right.
+TEST(Privoxy, StartsAndKnowsItsOwnListenerWithoutTheRightToTraceItsUser) {
+    REQUIRE_NETNS();
+    const std::string setpriv = testsupport::FindProgram("setpriv");
+    ASSERT_FALSE(setpriv.empty()) << "no setpriv";
+    const auto withoutTheRight = [&](std::vector<std::string> argv) {
+        argv.insert(argv.begin(), {setpriv, "--bounding-set", "-sys_ptrace", "--inh-caps", "-sys_ptrace", "--"});
+        return argv;
+    };
+    std::string status;
+    ASSERT_EQ(testsupport::RunProgram(withoutTheRight({"/bin/cat", "/proc/self/status"}), {}, "", 10000, &status), 0);
+    const size_t capEff = status.find("CapEff:");
+    ASSERT_NE(capEff, std::string::npos) << status;
+    const unsigned long long effective = std::strtoull(status.c_str() + capEff + 7, nullptr, 16);
+    ASSERT_EQ(effective & (1ULL << CAP_SYS_PTRACE), 0u) << status;
+    ASSERT_NE(effective & (1ULL << CAP_NET_ADMIN), 0u) << status;
+
+    const std::string tests[] = {
+        "Privoxy.ForwardsThroughTheLocalServiceAndStops",
+        "Privoxy.APortAnotherProcessTookAsPrivoxyBindsIsNeverReported",
+        "Privoxy.AUserHoldingItsPortRangeNeitherKeepsItFromStartingNorReceivesAConnection",
+    };
+    std::string filter;
+    for (const std::string& test : tests) filter += (filter.empty() ? "" : ":") + test;
+    std::string output;
+    const int rc = testsupport::RunProgram(withoutTheRight({platform::ExecutablePath(), "--gtest_filter=" + filter}),
+                                           {}, "", testsupport::ScaledMs(100000), &output);
+    EXPECT_EQ(rc, 0) << output;
+    for (const std::string& test : tests)
+        EXPECT_NE(output.find("[       OK ] " + test + " ("), std::string::npos) << test;
 }
 
 TEST(Privoxy, ConfigurationForwardsEverythingAndBypassesListedHosts) {

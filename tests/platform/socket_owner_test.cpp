@@ -2,10 +2,15 @@
 // loopback address: a socket belongs to the user it was made as (the file-system uid of the
 // thread that made it, which a test thread can change for itself alone).
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +24,7 @@
 
 #include "platform/socket_owner.h"
 #include "platform/unique_fd.h"
+#include "support/deadline.h"
 #include "support/peers.h"
 
 namespace {
@@ -134,6 +140,128 @@ TEST(SocketOwner, TheListenerAConnectionReachesIsKnownByItsDescriptor) {
     errno = 0;
     EXPECT_FALSE(platform::TcpSocketReached(service, anyone));
     EXPECT_EQ(errno, ENOENT);
+}
+
+// A listening socket of ours on 127.0.0.1, its port chosen by the kernel.
+UniqueFd LoopbackListener() {
+    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in any = testsupport::Loopback(0);
+    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0 ||
+        ::listen(listener.get(), 4) != 0)
+        return UniqueFd();
+    return listener;
+}
+
+// A client socket its process has closed lingers in the kernel's tables a while, owned by no one:
+// until its close is acknowledged it may still show the user who made it, and after that root.
+// It is no one's client any more, least of all root's.
+TEST(SocketOwner, AClientSocketItsProcessClosedHasNoOwner) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make sockets as another user";
+    const UniqueFd listener = LoopbackListener();
+    ASSERT_TRUE(listener);
+    const sockaddr_in service = NameOf(listener.get());
+    const struct {
+        const char* name;
+        bool accepted;  // by the server before the client closed
+    } cases[] = {{"waiting to be accepted", false}, {"accepted", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UniqueFd client = SocketAs(kOther, AF_INET, SOCK_STREAM);
+        ASSERT_TRUE(client);
+        ASSERT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&service), sizeof service), 0);
+        ASSERT_EQ(::send(client.get(), "\x05\x01\x00", 3, MSG_NOSIGNAL), 3);
+        const sockaddr_in peer = NameOf(client.get());
+        UniqueFd accepted;
+        if (c.accepted) accepted.reset(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        EXPECT_EQ(platform::TcpSocketOwner(peer, service), std::optional<uid_t>(kOther));
+
+        client.reset();
+        errno = 0;
+        EXPECT_EQ(platform::TcpSocketOwner(peer, service), std::nullopt) << "just closed";
+        EXPECT_EQ(errno, ENOENT);
+        std::optional<platform::SocketRecord> lingering;
+        ASSERT_TRUE(testsupport::WaitFor(
+            [&] {
+                lingering = platform::TcpSocketReached(peer, service);
+                return lingering && lingering->uid == 0;
+            },
+            10000, 5))
+            << "the closed socket never showed as root's";
+        EXPECT_EQ(lingering->inode, 0u);
+        errno = 0;
+        EXPECT_EQ(platform::TcpSocketOwner(peer, service), std::nullopt) << "its close acknowledged";
+        EXPECT_EQ(errno, ENOENT);
+        if (!c.accepted) accepted.reset(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        EXPECT_TRUE(accepted);
+    }
+}
+
+// Drops CAP_SYS_PTRACE from the calling thread's effective set (each thread has its own; the
+// threads it starts inherit it).
+bool DropTheRightToTrace() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capget, &header, data) != 0) return false;
+    data[CAP_TO_INDEX(CAP_SYS_PTRACE)].effective &= ~CAP_TO_MASK(CAP_SYS_PTRACE);
+    return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+// Another user's descriptors are hidden from root without CAP_SYS_PTRACE (a container's or a
+// hardened service's root), and shown to that user: read as the process's own user, the socket it
+// holds is found, and nothing it does not hold.
+TEST(SocketOwner, AnotherUsersDescriptorsAreReadAsThatUserWithoutTheRightToTrace) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
+    UniqueFd listener = LoopbackListener();
+    ASSERT_TRUE(listener);
+    struct stat st {};
+    ASSERT_EQ(::fstat(listener.get(), &st), 0);
+    // The holder: a program run as another user with the listener, until `hold` ends.  Only a
+    // program it executes is its user's to read: changing users makes a process undumpable.
+    int ready[2], hold[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        if (::fcntl(listener.get(), F_DUPFD, 100) < 0 || ::dup2(hold[0], STDIN_FILENO) < 0 ||
+            ::setgroups(0, nullptr) != 0 || ::setresgid(kOther, kOther, kOther) != 0 ||
+            ::setresuid(kOther, kOther, kOther) != 0) {
+            [[maybe_unused]] const ssize_t n = ::write(ready[1], "x", 1);
+            ::_exit(1);
+        }
+        ::execl("/bin/cat", "cat", static_cast<char*>(nullptr));
+        [[maybe_unused]] const ssize_t n = ::write(ready[1], "x", 1);
+        ::_exit(1);
+    }
+    ASSERT_GT(holder, 0);
+    ::close(ready[1]);
+    ::close(hold[0]);
+    // The end of the pipe, closed by the exec, without a byte.
+    char byte = 0;
+    ssize_t n;
+    while ((n = ::read(ready[0], &byte, 1)) < 0 && errno == EINTR) {
+    }
+    const bool started = n == 0;
+    ::close(ready[0]);
+    listener.reset();
+
+    struct Seen {
+        bool capDropped = false, asRoot = true, asItsUser = false, otherInode = true;
+    } seen;
+    const platform::ProcessUser itsUser{kOther, kOther};
+    std::thread([&] {
+        seen.capDropped = DropTheRightToTrace();
+        seen.asRoot = platform::ProcessHoldsSocket(holder, st.st_ino);
+        seen.asItsUser = platform::ProcessHoldsSocket(holder, st.st_ino, itsUser);
+        seen.otherInode = platform::ProcessHoldsSocket(holder, st.st_ino + 1, itsUser);
+    }).join();
+    ::close(hold[1]);
+    int status = 0;
+    ::waitpid(holder, &status, 0);
+    ASSERT_TRUE(started) << "the holder did not run as the other user";
+    ASSERT_TRUE(seen.capDropped);
+    EXPECT_FALSE(seen.asRoot) << "root without CAP_SYS_PTRACE read another user's descriptors";
+    EXPECT_TRUE(seen.asItsUser);
+    EXPECT_FALSE(seen.otherInode);
 }
 
 // Sockets of two users bound to one UDP port with SO_REUSEADDR, as Linux allows across users:

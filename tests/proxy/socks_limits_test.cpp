@@ -1,13 +1,17 @@
 // The session limits of the listener, per local user and in all, and stopping the service.
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/socket_owner.h"
 #include "proxy/socks_client.h"
 #include "proxy/socks_service_fixture.h"
 #include "proxy/testing.h"
@@ -76,6 +80,12 @@ std::vector<UniqueFd> ConnectAs(uid_t uid, size_t count) {
     return sockets;
 }
 
+// The uid of a system user; nullopt when there is none.
+std::optional<uid_t> UidOf(const char* name) {
+    const passwd* user = getpwnam(name);
+    return user != nullptr ? std::optional<uid_t>(user->pw_uid) : std::nullopt;
+}
+
 // The answer to a greeting: "05 00" from a session, "" when the connection was closed at once.
 std::string Greet(int fd) {
     SendBytes(fd, Bytes({5, 1, 0}));
@@ -135,13 +145,9 @@ TEST_F(SocksUserLimitTest, OneUserAtItsLimitLocksNoOtherUserOut) {
 // what one user may have: here 2 per user and 5 in all, so each user may have 3 and all together 6.
 TEST_F(SocksUserLimitTest, AllUsersTogetherAreBoundedAboveOneUsersLimit) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to make sockets as another user";
-    // getpwnam's answer is overwritten by the next call.
-    const passwd* nobody = getpwnam("nobody");
-    ASSERT_NE(nobody, nullptr);
-    const uid_t other = nobody->pw_uid;
-    const passwd* daemonUser = getpwnam("daemon");
-    ASSERT_NE(daemonUser, nullptr);
-    const uid_t third = daemonUser->pw_uid;
+    const std::optional<uid_t> nobody = UidOf("nobody"), daemonUser = UidOf("daemon");
+    ASSERT_TRUE(nobody && daemonUser);
+    const uid_t other = *nobody, third = *daemonUser;
     SetSessionLimitsForTest(2, 5);
     UseNode(kNodeTypeSocks5, DeadPort());
 
@@ -163,6 +169,82 @@ TEST_F(SocksUserLimitTest, AllUsersTogetherAreBoundedAboveOneUsersLimit) {
     thirdUser = ConnectAs(third, 1);
     SendBytes(thirdUser[0].get(), Bytes({5, 1, 0}));
     EXPECT_EQ(Hex(RecvN(thirdUser[0].get(), 2, testsupport::ScaledMs(10000))), "05 00") << "once one has ended";
+}
+
+// The state letter of /proc/<pid>/stat ('T' while stopped); 0 when it cannot be read.
+char ProcessState(pid_t pid) {
+    const std::string stat = testsupport::ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t end = stat.rfind(')');
+    return end != std::string::npos && end + 2 < stat.size() ? stat[end + 2] : 0;
+}
+
+// A client that closes its connection before the service takes it leaves a socket no one owns any
+// more, which the kernel's tables show as root's.  One user's clients that do so, more of them
+// than one user may have sessions, count against no user: root's connections, taken right after
+// them, are served, and so are those of the user who made them and of a third user.  The service
+// (proxy-runner) is held stopped while they connect and close, so every one of them is gone
+// before it is taken.
+TEST(SocksClientsGoneTest, ClientsThatCloseBeforeTheyAreTakenCountAgainstNoUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make sockets as another user";
+    const std::optional<uid_t> nobody = UidOf("nobody"), daemonUser = UidOf("daemon");
+    ASSERT_TRUE(nobody && daemonUser);
+    const uid_t other = *nobody, third = *daemonUser;
+    testsupport::TempDir dir;
+    // A node that never answers holds every session that reaches it.
+    UniqueFd node(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in nodeAddress = Address("127.0.0.1", 0);
+    ASSERT_EQ(::bind(node.get(), reinterpret_cast<const sockaddr*>(&nodeAddress), sizeof nodeAddress), 0);
+    ASSERT_EQ(::listen(node.get(), 4096), 0);
+    testsupport::RunnerNode runnerNode;
+    runnerNode.type = kNodeTypeSocks5;
+    runnerNode.port = ntohs(LocalAddress(node.get()).sin_port);
+    testsupport::ProxyRunnerProcess service;
+    ASSERT_TRUE(service.Start(ZORVANE_BUILD_DIR "/proxy-runner", runnerNode, dir.path()));
+    const pid_t pid = service.process().pid();
+    service.process().Signal(SIGSTOP);
+    ASSERT_TRUE(testsupport::WaitFor([&] { return ProcessState(pid) == 'T'; }, 10000));
+
+    const sockaddr_in address = Address("127.0.0.1", service.port());
+    const std::string request = Bytes({5, 1, 0}) + Bytes({5, 1, 0, 1, 192, 0, 2, 1, 0, 80});
+    std::vector<UniqueFd> gone = testsupport::SocketsAs(other, AF_INET, SOCK_STREAM, kMaxUserSessionThreads + 1);
+    ASSERT_EQ(gone.size(), kMaxUserSessionThreads + 1);
+    std::vector<sockaddr_in> goneFrom;
+    for (size_t i = 0; i < gone.size(); ++i) {
+        ASSERT_EQ(::connect(gone[i].get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << i;
+        ASSERT_TRUE(SendBytes(gone[i].get(), request)) << i;
+        goneFrom.push_back(LocalAddress(gone[i].get()));
+    }
+    gone.clear();
+    // Once its close is acknowledged, each shows as root's in the kernel's tables (unless the
+    // kernel, short of room for such sockets, forgot it at once).
+    ASSERT_TRUE(testsupport::WaitFor(
+        [&] {
+            return std::all_of(goneFrom.begin(), goneFrom.end(), [&](const sockaddr_in& from) {
+                const std::optional<platform::SocketRecord> record = platform::TcpSocketReached(from, address);
+                return !record || record->uid == 0;
+            });
+        },
+        10000, 5));
+    // Taken after them, in the order they came.
+    struct Client {
+        const char* name;
+        uid_t uid;
+        UniqueFd fd;
+    } clients[] = {{"root", 0, {}}, {"the same user", other, {}}, {"a third user", third, {}}};
+    for (Client& c : clients) {
+        c.fd = testsupport::SocketAs(c.uid, AF_INET, SOCK_STREAM);
+        ASSERT_TRUE(c.fd) << c.name;
+        ASSERT_EQ(::connect(c.fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << c.name;
+    }
+    service.process().Signal(SIGCONT);
+
+    for (Client& c : clients) {
+        SendBytes(c.fd.get(), Bytes({5, 1, 0}));
+        EXPECT_EQ(Hex(RecvN(c.fd.get(), 2, testsupport::ScaledMs(10000))), "05 00") << c.name << "'s connection";
+    }
+    EXPECT_EQ(service.Stop(), 0);
+    const std::string log = service.process().Log();
+    EXPECT_EQ(log.find("sessions"), std::string::npos) << log.substr(0, 2000);
 }
 
 // A client may spread its handshake over TCP segments, but not over more time than the
