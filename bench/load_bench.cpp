@@ -1,23 +1,36 @@
 // Many concurrent downloads through the tunnel against the same downloads through a plain client
-// of the same node, side by side.  With a Shadowsocks node (ss-server, aes-256-gcm): through the
-// TUN device, the engine (engine-runner) and the local service (proxy-runner), beside ss-local
-// (shadowsocks-libev's own client) used as a SOCKS5 proxy; with a SOCKS5 node (microsocks): the
+// of the same node, side by side, with game traffic beside them.  With a Shadowsocks node
+// (ss-server, aes-256-gcm): through the TUN device, the engine (engine-runner) and the local service
+// (proxy-runner), beside ss-local (shadowsocks-libev's own client) used as a SOCKS5 proxy (with
+// --node-processes, several ss-server processes share the node's port); with a SOCKS5 node (microsocks): the
 // tunnel beside proxy-runner used directly.  A third row takes proxy-runner directly with the
 // Shadowsocks node too, so the engine's share shows.  Runs as root in network namespaces of its
 // own (tests/tun2socks/engine_net.h): the engine, proxy-runner and ss-local sit in the client
 // namespace and reach their services over loopback, as on a user's machine; the node is in the
 // SOCKS namespace and the download server in the target namespace.  Usage:
-//   load_bench [--node ss|socks] [--congestion LIST] [--node-rate RATE] [--flows N] [--runs N]
-//              [--stall-file PATH] [--keep-logs DIR] [--runner PATH] [--proxy-runner PATH]
-// Flow i downloads (i mod 10) + 1 MiB; all flows start together.  For each flow: the wait from its
-// connect to the first bytes (with the SOCKS handshake of the plain clients), and its longest stall, the longest wait
-// for more bytes after them (or for the end).  The local service cuts a flow whose data it cannot hand on for its send
-// time-out (10 s towards a Shadowsocks node, 5 s towards a SOCKS node).  Each round of rows runs once for each
+//   load_bench [--node ss|socks] [--congestion LIST] [--node-rate RATE] [--node-processes N]
+//              [--flows N] [--size MIB] [--runs N] [--game N] [--stall-file PATH] [--keep-logs DIR]
+//              [--runner PATH] [--proxy-runner PATH]
+// Flow i downloads (i mod 10) + 1 MiB, or --size MiB each; all flows start together.  For each flow: the wait from
+// its connect to the first bytes (with the SOCKS handshake of the plain clients), and its longest stall, the longest
+// wait for more bytes after them (or for the end).  The local service cuts a flow whose data it cannot hand on for its
+// send time-out (10 s towards a Shadowsocks node, 5 s towards a SOCKS node).  Each round of rows runs once for each
 // congestion control given for the node's namespace (the node's sending side), and the node's link to the client
 // namespace may be limited to a rate (tc tbf).  The verdict: every flow of every row intact, the tunnel's longest stall
 // below 2 s, and its time within 1.3 times ss-local's (Shadowsocks node) or 3 times proxy-runner's used directly
 // (SOCKS node), within 1.2 times with the node's rate limited.
-#include "tun2socks/engine_net.h"
+//
+// With a Shadowsocks node, game traffic runs through every row: 8 flows of 64 datagrams a second
+// (60-200 bytes, each echo checked byte for byte) from the client namespace to a UDP echo server
+// in the target namespace, once through the tunnel (the engine and the service's UDP gateway) and
+// once through UDP associations of their own with the service, both through a node process of their
+// own (ss-server -U), so that the bulk's node does not weigh on them.  So the tunnel's game
+// datagrams show against the same datagrams without the engine in the same bulk, and against the
+// engine without bulk in the rows that leave it idle.  For each: the round trip's p50 and p99 and
+// the datagrams lost (no echo within 5 s of the row's end).  With at most 50 downloads a row, the
+// verdict also holds the tunnel row's game datagrams to no loss, p50 5 ms and p99 50 ms.
+#include "tun2socks/game_udp.h"
+#include "tun2socks/udp_net.h"
 
 #include <sys/resource.h>
 
@@ -28,6 +41,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -51,6 +65,13 @@ constexpr double kAllowedRatioSs = 1.3;
 constexpr double kAllowedRatioSocks = 3.0;
 constexpr double kAllowedRatioLimited = 1.2;
 constexpr double kAllowedStallSeconds = 2.0;
+// Game traffic: the rate of each flow, and the tunnel's bounds during the tunnel row's bulk of at
+// most kGameBoundFlows downloads.
+constexpr int kGameRate = 64;
+constexpr long kGameBoundFlows = 50;
+constexpr double kAllowedGameP50Ms = 5;
+constexpr double kAllowedGameP99Ms = 50;
+constexpr int kGameGraceMs = 5000;
 // The largest TCP buffer each way of the node's and the download server's sockets
 // (HoldFarSideBuffers).
 constexpr int kFarSideBuffer = 512 << 10;
@@ -112,10 +133,10 @@ struct RowResult {
     std::vector<Flow> flows;
 };
 
-RowResult RunRow(const Namespaces& net, uint16_t socksPort, int flows, uint32_t seedBase) {
+RowResult RunRow(const Namespaces& net, uint16_t socksPort, int flows, long sizeMib, uint32_t seedBase) {
     RowResult r;
     r.flows.resize(size_t(flows));
-    for (int i = 0; i < flows; i++) r.flows[size_t(i)].size = uint64_t(i % 10 + 1) << 20;
+    for (int i = 0; i < flows; i++) r.flows[size_t(i)].size = uint64_t(sizeMib > 0 ? sizeMib : i % 10 + 1) << 20;
     std::vector<std::thread> threads;
     const auto start = Clock::now();
     for (int i = 0; i < flows; i++) {
@@ -168,17 +189,24 @@ std::vector<std::string> SplitList(const std::string& text) {
 }
 
 const char kUsage[] =
-    "usage: load_bench [--node ss|socks] [--congestion LIST] [--node-rate RATE] [--flows N] [--runs N]\n"
-    "                  [--stall-file PATH] [--keep-logs DIR] [--runner PATH] [--proxy-runner PATH]\n"
+    "usage: load_bench [--node ss|socks] [--congestion LIST] [--node-rate RATE] [--node-processes N]\n"
+    "                  [--flows N] [--size MIB] [--runs N] [--game N] [--stall-file PATH]\n"
+    "                  [--keep-logs DIR] [--runner PATH] [--proxy-runner PATH]\n"
     "Many concurrent downloads (flow i: (i mod 10) + 1 MiB) through the tunnel beside the same\n"
-    "downloads through a plain client of the same node, as root in network namespaces of its own.\n"
+    "downloads through a plain client of the same node, as root in network namespaces of its own;\n"
+    "with a Shadowsocks node, game datagrams through the tunnel and through UDP associations beside.\n"
     "  --node KIND        ss: an ss-server node, the tunnel beside ss-local and proxy-runner used\n"
     "                     directly (default); socks: a microsocks node, beside proxy-runner directly\n"
     "  --congestion LIST  comma-separated congestion controls of the node's namespace (for example\n"
     "                     bbr,cubic): each round of rows runs once with each (default: the system's)\n"
     "  --node-rate RATE   the node's link to the client limited to RATE (tc tbf, for example 1gbit)\n"
+    "  --node-processes N ss-server processes sharing the node's port (default 1), for a node\n"
+    "                     faster than the engine\n"
     "  --flows N          concurrent downloads per row (default 500)\n"
+    "  --size MIB         every download MIB MiB (default: flow i (i mod 10) + 1 MiB)\n"
     "  --runs N           rounds of all rows (default 1)\n"
+    "  --game N           game flows of 64 datagrams a second through the tunnel, and as many\n"
+    "                     through UDP associations (Shadowsocks node; default 8, 0: none)\n"
     "  --stall-file PATH  one line per flow: run, congestion control, row, flow, size, bytes\n"
     "                     received, intact, first byte, longest stall and whole time in ms, errno\n"
     "                     of an end by error (0: end of stream)\n"
@@ -186,7 +214,9 @@ const char kUsage[] =
     "  --runner PATH --proxy-runner PATH  engine-runner and proxy-runner (default: beside this one)\n"
     "Exit status 1 when a flow comes short, the tunnel stalls a flow for 2 s or more, or the tunnel\n"
     "takes more than 1.3 times ss-local (Shadowsocks node) or 3 times proxy-runner used directly\n"
-    "(SOCKS node), with --node-rate more than 1.2 times, for any congestion control.\n";
+    "(SOCKS node), with --node-rate more than 1.2 times, for any congestion control, or the tunnel's\n"
+    "game datagrams during the tunnel row (of at most 50 downloads) are lost or take more than 5 ms at\n"
+    "p50 or 50 ms at p99.\n";
 
 }  // namespace
 
@@ -199,7 +229,10 @@ int main(int argc, char** argv) {
                              {"--congestion"},
                              {"--node-rate"},
                              {"--flows"},
+                             {"--size"},
                              {"--runs"},
+                             {"--game"},
+                             {"--node-processes"},
                              {"--stall-file"},
                              {"--keep-logs"},
                              {"--runner"},
@@ -207,8 +240,13 @@ int main(int argc, char** argv) {
     if (const auto status = args.Parse(argc, argv)) return *status;
     const std::string node = args.Get("--node", "ss");
     if (node != "ss" && node != "socks") return args.UsageError("--node must be ss or socks");
-    long flows = 500, runs = 1;
-    if (!args.Number("--flows", 1, 5000, flows) || !args.Number("--runs", 1, 100, runs)) return 2;
+    long flows = 500, runs = 1, sizeMib = 0, gameFlows = 8, nodeProcesses = 1;
+    if (!args.Number("--flows", 1, 5000, flows) || !args.Number("--runs", 1, 100, runs) ||
+        !args.Number("--node-processes", 1, 64, nodeProcesses) || !args.Number("--size", 1, 65536, sizeMib) ||
+        !args.Number("--game", 0, 100, gameFlows))
+        return 2;
+    // A SOCKS node (microsocks) relays no UDP.
+    if (node != "ss") gameFlows = 0;
     runnerPath = args.Get("--runner", runnerPath);
     proxyRunnerPath = args.Get("--proxy-runner", proxyRunnerPath);
     const std::string stallFile = args.Get("--stall-file");
@@ -260,7 +298,11 @@ int main(int argc, char** argv) {
     {
         Namespaces net;
         TargetServers targets;
-        testsupport::PeerProcess nodeProcess, plainClient, proxy, runner;
+        UdpEcho gameEcho;
+        testsupport::PeerProcess nodeProcess, gameNode, plainClient, proxy, runner;
+        // More ss-server processes on the node's port beside the first, for a node faster than the
+        // engine.
+        std::vector<std::unique_ptr<testsupport::PeerProcess>> moreNodes;
         std::string error;
         const std::string nodeAddr = kSocksAddr;
         const std::map<std::string, std::string> secret = {{"ZORVANE_PASSWORD", kNodePassword}};
@@ -313,14 +355,23 @@ int main(int argc, char** argv) {
                         net.socksLink, "root", "tbf", "rate", nodeRate, "burst", "1mb", "latency", "20ms"})) {
             std::fprintf(stderr, "tc could not limit the node's link to %s\n", nodeRate.c_str());
             rc = 1;
-        } else if (!targets.Start(net.target)) {
-            std::fprintf(stderr, "could not start the download server\n");
+        } else if (!targets.Start(net.target) ||
+                   (gameFlows > 0 && !gameEcho.Start(net.target, kTargetAddr, kUdpEchoPort))) {
+            std::fprintf(stderr, "could not start the download server or the UDP echo server\n");
             rc = 1;
         } else if (node == "ss") {
-            if (!nodeProcess.Start({IpProgram(), "netns", "exec", net.socks, nodeProgram, "-s", nodeAddr, "-p",
-                                    std::to_string(kNodePort), "-k", kNodePassword, "-m", kMethod, "-n", "65536"},
-                                   workDir + "/ss-server.log") ||
-                !WaitListening(net.client, kSocksAddr, kNodePort, 10000) ||
+            std::vector<std::string> ssServer = {IpProgram(), "netns",       "exec",
+                                                 net.socks,   nodeProgram,   "-s",
+                                                 nodeAddr,    "-p",          std::to_string(kNodePort),
+                                                 "-k",        kNodePassword, "-m",
+                                                 kMethod,     "-n",          "65536"};
+            if (nodeProcesses > 1) ssServer.push_back("--reuse-port");
+            bool started = nodeProcess.Start(ssServer, workDir + "/ss-server.log");
+            for (long i = 1; started && i < nodeProcesses; i++) {
+                moreNodes.push_back(std::make_unique<testsupport::PeerProcess>());
+                started = moreNodes.back()->Start(ssServer, workDir + "/ss-server-" + std::to_string(i) + ".log");
+            }
+            if (!started || !WaitListening(net.client, kSocksAddr, kNodePort, 10000) ||
                 !plainClient.Start(
                     {IpProgram(), "netns", "exec", net.client, ssLocal, "-s", nodeAddr, "-p", std::to_string(kNodePort),
                      "-b", "127.0.0.1", "-l", "1081", "-k", kNodePassword, "-m", kMethod, "-n", "65536"},
@@ -328,6 +379,12 @@ int main(int argc, char** argv) {
                 !WaitListening(net.client, "127.0.0.1", 1081, 10000)) {
                 std::fprintf(stderr, "ss-server or ss-local did not start:\n%s\n%s\n", nodeProcess.Log().c_str(),
                              plainClient.Log().c_str());
+                rc = 1;
+            } else if (gameFlows > 0 &&
+                       !gameNode.Start({IpProgram(), "netns", "exec", net.socks, nodeProgram, "-s", nodeAddr, "-p",
+                                        std::to_string(kNodePort), "-k", kNodePassword, "-m", kMethod, "-U"},
+                                       workDir + "/ss-server-udp.log")) {
+                std::fprintf(stderr, "ss-server for UDP did not start:\n%s\n", gameNode.Log().c_str());
                 rc = 1;
             }
             proxyArgs.insert(proxyArgs.end(), {"--type", "6", "--host", nodeAddr, "--port", std::to_string(kNodePort),
@@ -351,8 +408,10 @@ int main(int argc, char** argv) {
                     ? proxy.WaitForLogLine("listening 127.0.0.1:", 15000)
                     : std::nullopt;
             if (line) servicePort = uint16_t(std::atoi(line->c_str()));
+            std::vector<std::string> udp;
+            if (gameFlows > 0) udp = {"--udpgw-remote-server-addr", "127.0.0.1:7300"};
             if (servicePort == 0 || !StartRunner(runner, runnerPath, net, "127.0.0.1:" + std::to_string(servicePort),
-                                                 workDir + "/engine-runner.log")) {
+                                                 workDir + "/engine-runner.log", udp)) {
                 std::fprintf(stderr, "proxy-runner or engine-runner did not start:\n%s\n%s\n", proxy.Log().c_str(),
                              runner.Log().c_str());
                 rc = 1;
@@ -370,20 +429,27 @@ int main(int argc, char** argv) {
             rows.push_back({"tunnel (engine + proxy-runner)", 0, false});
             const uint64_t mib = [&] {
                 uint64_t s = 0;
-                for (long i = 0; i < flows; i++) s += uint64_t(i % 10 + 1);
+                for (long i = 0; i < flows; i++) s += uint64_t(sizeMib > 0 ? sizeMib : i % 10 + 1);
                 return s;
             }();
             std::printf(
-                "%ld concurrent downloads of 1-10 MiB (%llu MiB in all) per row through a %s node; send "
+                "%ld concurrent downloads of %s MiB (%llu MiB in all) per row through a %s node; send "
                 "time-out of the local service towards it: %d s; the node's link %s\n\n",
-                flows, (unsigned long long)mib, node == "ss" ? "Shadowsocks (aes-256-gcm)" : "SOCKS5",
-                node == "ss" ? 10 : 5, nodeRate.empty() ? "not limited" : ("limited to " + nodeRate).c_str());
+                flows, sizeMib > 0 ? std::to_string(sizeMib).c_str() : "1-10", (unsigned long long)mib,
+                node == "ss" ? "Shadowsocks (aes-256-gcm)" : "SOCKS5", node == "ss" ? 10 : 5,
+                nodeRate.empty() ? "not limited" : ("limited to " + nodeRate).c_str());
             std::printf(
                 "cc: the congestion control of the node's namespace\n"
                 "cpu s: the CPU time of the engine (tunnel rows) or of the client used directly\n"
                 "first byte: seconds from a flow's connect to its first bytes, max and median\n"
                 "longest stall: a flow's longest wait for more bytes after them, max, p99 and median\n"
-                "over the flows, then the flows by their longest stall: <1 1-2 2-5 5-10 >=10 s\n\n");
+                "over the flows, then the flows by their longest stall: <1 1-2 2-5 5-10 >=10 s\n");
+            if (gameFlows > 0)
+                std::printf(
+                    "game: %ld flows of %d datagrams a second through the tunnel and as many through UDP "
+                    "associations with proxy-runner during the row: round trip p50 and p99 in ms, datagrams lost\n",
+                    gameFlows, kGameRate);
+            std::printf("\n");
             std::printf("%-4s %-6s %-31s %7s %7s %6s | %-11s | %-20s | %s\n", "run", "cc", "row", "intact", "seconds",
                         "cpu s", "first byte", "longest stall", "flows by longest stall");
             std::fflush(stdout);
@@ -391,6 +457,7 @@ int main(int argc, char** argv) {
             // Per congestion control: the rows' times over the runs, the tunnel's longest stall.
             std::map<std::string, std::map<std::string, double>> seconds;
             std::map<std::string, double> tunnelStall;
+            bool gameWithinBounds = true;
             for (long run = 1; run <= runs; run++) {
                 for (const std::string& cc : congestion) {
                     if (!setCongestion(cc)) rc = 1;
@@ -401,7 +468,19 @@ int main(int argc, char** argv) {
                                                                              : proxy.pid();
                         const double cpuBefore = CpuSeconds(busy);
                         const long long dropsBefore = DeviceDrops(net);
-                        const RowResult r = RunRow(net, row.socksPort, int(flows), seed);
+                        GameTraffic gameTunnel, gameAssociate;
+                        if (gameFlows > 0 &&
+                            (!gameTunnel.Start(net.client, int(gameFlows), kGameRate, kTargetAddr, kUdpEchoPort) ||
+                             !gameAssociate.Start(net.client, int(gameFlows), kGameRate, kTargetAddr, kUdpEchoPort,
+                                                  servicePort))) {
+                            std::printf("     (the game traffic could not start)\n");
+                            rc = 1;
+                        }
+                        const RowResult r = RunRow(net, row.socksPort, int(flows), sizeMib, seed);
+                        gameTunnel.StopSending();
+                        gameAssociate.StopSending();
+                        gameTunnel.Stop(kGameGraceMs);
+                        gameAssociate.Stop(kGameGraceMs);
                         seed += uint32_t(flows);
                         const double cpu = CpuSeconds(busy) - cpuBefore;
                         seconds[cc][row.name] += r.seconds;
@@ -438,6 +517,21 @@ int main(int argc, char** argv) {
                         if (row.socksPort == 0)
                             std::printf("     (packets dropped before the engine read them: %lld)\n",
                                         DeviceDrops(net) - dropsBefore);
+                        if (gameFlows > 0) {
+                            const GameResult t = gameTunnel.Result(), a = gameAssociate.Result();
+                            std::printf(
+                                "     game: tunnel %7.2f %7.2f ms, lost %d of %d; UDP ASSOCIATE %7.2f %7.2f ms, "
+                                "lost %d of %d%s\n",
+                                t.Percentile(50), t.Percentile(99), t.lost(), t.sent, a.Percentile(50),
+                                a.Percentile(99), a.lost(), a.sent,
+                                t.corrupt + a.corrupt > 0
+                                    ? (", " + std::to_string(t.corrupt + a.corrupt) + " echoes not as sent").c_str()
+                                    : "");
+                            if (t.corrupt + a.corrupt > 0) rc = 1;
+                            if (row.socksPort == 0 && (t.lost() > 0 || t.Percentile(50) > kAllowedGameP50Ms ||
+                                                       t.Percentile(99) > kAllowedGameP99Ms))
+                                gameWithinBounds = false;
+                        }
                         // Lines proxy-runner printed meanwhile: the connections it closed on its own.
                         const std::string log = proxy.Log();
                         const std::string added = log.size() > proxyLines ? log.substr(proxyLines) : std::string();
@@ -462,6 +556,12 @@ int main(int argc, char** argv) {
                     cc.c_str(), reference->name.c_str(), ratio, allowedRatio, tunnelStall[cc], kAllowedStallSeconds);
                 if (ratio > allowedRatio || tunnelStall[cc] >= kAllowedStallSeconds) rc = 1;
             }
+            if (gameFlows > 0 && flows <= kGameBoundFlows) {
+                std::printf("the tunnel's game datagrams during its rows: %s %.0f ms at p50 and %.0f ms at p99\n",
+                            gameWithinBounds ? "none lost, within" : "lost or slower than", kAllowedGameP50Ms,
+                            kAllowedGameP99Ms);
+                if (!gameWithinBounds) rc = 1;
+            }
             std::printf("%s\n", rc == 0 ? "every flow intact, the tunnel within bounds" : "FAILED");
             const int status = runner.Stop(10000);
             if (status != 0) {
@@ -472,6 +572,9 @@ int main(int argc, char** argv) {
         proxy.Stop();
         plainClient.Stop();
         nodeProcess.Stop();
+        for (auto& p : moreNodes) p->Stop();
+        gameNode.Stop();
+        gameEcho.Stop();
         targets.Stop();
         net.Destroy();
     }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <functional>
 
@@ -20,10 +21,14 @@ namespace {
 
 const char kSource[] = "system\\BReactor";
 // Descriptors taken from one epoll_wait: enough for every connection of a busy engine, so that
-// one ready in this round does not wait for the rounds after it.
+// one ready now does not wait for the looks after it.
 constexpr int kMaxEvents = 1024;
 // epoll_wait takes an int; longer waits are cut to this and repeated.
 constexpr btime_t kMaxWaitMs = INT_MAX - 1;
+// How long the loop serves what it has queued before it looks for readiness again: what became
+// ready meanwhile (a game's datagram, an answer on the UDP gateway's link) waits about this long
+// behind a busy engine's downloads, plus the operation under way.
+constexpr auto kLookAgainAfter = std::chrono::microseconds(250);
 
 // ---- timer heap ----
 
@@ -44,17 +49,40 @@ void ExpireUpTo(BReactor* r, btime_t limit) {
     }
 }
 
-// ---- completed list ----
+// ---- queued completions ----
 
+bool CompletionBefore(const BReactorIo* a, const BReactorIo* b) {
+    if (a->start != b->start) return a->start < b->start;
+    if (a->finish != b->finish) return a->finish < b->finish;
+    return a->sequence < b->sequence;
+}
+
+using CompletionHeap = IndexedHeap<BReactorIo, CompletionBefore>;
+
+// A source that was idle starts where the loop stands: it gets no credit for the time it had
+// nothing to do, and waits for none of the bytes the others moved meanwhile.  An operation counts
+// its bytes and one more, so that one that moved nothing is not free; of those that start
+// together, a small one goes before the large ones.
 void CompletedAppend(BReactor* r, BReactorIo* io) {
+    io->start = std::max(r->served, io->end);
+    io->finish = io->start + io->bytes + 1;
     io->sequence = ++r->completions;
-    r->completed.Append(io);
+    CompletionHeap::Insert(r->completed, io);
     io->completed = 1;
 }
 
 void CompletedRemove(BReactor* r, BReactorIo* io) {
-    r->completed.Remove(io);
+    CompletionHeap::Remove(r->completed, io);
     io->completed = 0;
+}
+
+// The completion that comes next, off the queue.
+BReactorIo* TakeNextCompletion(BReactor* r) {
+    BReactorIo* io = r->completed.front();
+    CompletedRemove(r, io);
+    r->served = io->start;
+    io->end = io->finish;
+    return io;
 }
 
 // ---- descriptor registration ----
@@ -117,12 +145,12 @@ void ProcessFdEvents(BReactor* r, BReactorFd* rfd, uint32_t events) {
     }
 }
 
-// Takes what became ready into the completed list, then moves the timers due by now to the
+// Queues the completions of what became ready, then moves the timers due by now to the
 // expired list.  Blocks only when nothing is queued: until a descriptor is ready, the first timer
 // is due or a quit wakes it; with work queued it only looks, so that sources which became ready
-// meanwhile join the queue behind that work instead of waiting for it to run out.
+// meanwhile join the queue instead of waiting for it to run out.
 void Collect(BReactor* r) {
-    const bool queued = !r->completed.IsEmpty() || !r->expired.IsEmpty();
+    const bool queued = !r->completed.empty() || !r->expired.IsEmpty();
     int timeout = 0;
     bool timed = false;  // blocked until the first timer's due time
     if (!queued) {
@@ -133,7 +161,7 @@ void Collect(BReactor* r) {
             if (due <= now) {
                 timeout = 0;
             } else if (due - now > kMaxWaitMs) {
-                timeout = static_cast<int>(kMaxWaitMs);  // cut, and waited again in the next round
+                timeout = static_cast<int>(kMaxWaitMs);  // cut, and waited again at the next look
             } else {
                 timeout = static_cast<int>(due - now);
                 timed = true;
@@ -326,8 +354,11 @@ void BReactorIo_Init(BReactorIo* io, BReactor* reactor, void* user, BReactorIo_h
     io->user = user;
     io->handler = handler;
     io->completed = 0;
-    io->completed_links = {};
+    io->heap_index = 0;
     io->sequence = 0;
+    io->start = 0;
+    io->finish = 0;
+    io->end = 0;
     io->succeeded = 0;
     io->bytes = 0;
     io->error = 0;
@@ -432,8 +463,9 @@ int BReactor_Init(BReactor* reactor) {
     reactor->timer_heap.clear();
     reactor->expired = {};
     reactor->registered = {};
-    reactor->completed = {};
+    reactor->completed.clear();
     reactor->completions = 0;
+    reactor->served = 0;
     reactor->deferred = {};
     reactor->registration_changes = 0;
 
@@ -488,19 +520,21 @@ void BReactor_Free(BReactor* reactor) {
     reactor->epoll_fd = -1;
     reactor->timer_heap.clear();
     reactor->timer_heap.shrink_to_fit();
+    reactor->completed.clear();
+    reactor->completed.shrink_to_fit();
     DebugObject_Free(&reactor->d_obj);
 }
 
 int BReactor_Run(BReactor* reactor) {
     DebugObject_Access(&reactor->d_obj);
     BLog(BLOG_DEBUG, "Entering event loop");
-    // In rounds: collect what became ready and what is due, then dispatch what was queued at that
-    // moment, timers first, each handler followed by the jobs it set.  What the round's handlers
-    // queue (an operation done at once) waits for the next round, behind the descriptors found
-    // ready before it, so a busy source never keeps the others from their turn.
+    // Collect what became ready and what is due, dispatch the timers, then the queued completions
+    // in fair order, each handler followed by the jobs it set, until nothing is queued or it is
+    // time to look again.  An operation done at once inside a handler is queued like any other:
+    // a busy source never keeps the others from their turn, nor the loop from looking.
     while (RunJobs(reactor)) {
         Collect(reactor);
-        const uint64_t last = reactor->completions;
+        const auto looked = std::chrono::steady_clock::now();
         // Nothing joins the expired list before the next collection.
         for (;;) {
             if (!RunJobs(reactor)) goto out;
@@ -511,12 +545,12 @@ int BReactor_Run(BReactor* reactor) {
             BLog(BLOG_DEBUG, "Dispatching timer");
             t->handler(t->pass_timer ? static_cast<void*>(t) : t->user);
         }
-        for (;;) {
-            if (!RunJobs(reactor)) goto out;
-            BReactorIo* io = reactor->completed.first;
-            if (!io || io->sequence > last) break;
-            CompletedRemove(reactor, io);
+        // At least one per look, however slow the looking.
+        while (!reactor->completed.empty()) {
+            BReactorIo* io = TakeNextCompletion(reactor);
             io->handler(io->user, io->succeeded ? BREACTORIO_EVENT_SUCCEEDED : BREACTORIO_EVENT_FAILED, io->bytes);
+            if (!RunJobs(reactor)) goto out;
+            if (std::chrono::steady_clock::now() - looked >= kLookAgainAfter) break;
         }
     }
 out:

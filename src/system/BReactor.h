@@ -122,9 +122,16 @@ struct BReactorIo {
     void* user;
     BReactorIo_handler handler;
     BListLinks<BReactorIo> registered_links;
-    int completed;  // on the completed list
-    BListLinks<BReactorIo> completed_links;
+    int completed;      // queued for its handler
+    size_t heap_index;  // position among the queued completions while queued
     uint64_t sequence;  // the reactor's count of completions when this one was queued
+    // The loop serves completions by the bytes their sources have moved: in the order of where
+    // each starts (`start`: where the source's last dispatched operation ended, `end`, or where the
+    // loop stands when that is further on), then of where it ends (`finish`: the start plus this
+    // operation's bytes).
+    uint64_t start;
+    uint64_t finish;
+    uint64_t end;
     int succeeded;
     uint32_t bytes;
     int error;
@@ -180,8 +187,9 @@ struct BReactor {
     std::vector<BReactorTimer*> timer_heap;  // min-heap by (due, record address)
     BList<BReactorTimer, &BReactorTimer::expired_links> expired;
     BList<BReactorIo, &BReactorIo::registered_links> registered;
-    BList<BReactorIo, &BReactorIo::completed_links> completed;
-    uint64_t completions = 0;  // completions queued so far
+    std::vector<BReactorIo*> completed;  // queued completions, a min-heap by (start, finish, sequence)
+    uint64_t completions = 0;            // completions queued so far
+    uint64_t served = 0;                 // where the loop stands: the start dispatched last
     BList<BReactorDeferred, &BReactorDeferred::links> deferred;
     int epoll_fd = -1;
     uint64_t registration_changes = 0;  // epoll_ctl calls on descriptors, for tests
@@ -194,10 +202,13 @@ struct BReactor {
 int BReactor_Init(BReactor* reactor);
 // Calls every still registered operation's handler with BREACTORIO_EVENT_FREEING, then closes.
 void BReactor_Free(BReactor* reactor);
-// Runs until a quit is requested; returns the exit code.  The loop goes in rounds: it takes in the
-// descriptors found ready and the timers due, then dispatches the timers and the completions
-// queued by then, in order, each followed by every job it set.  Completions queued during a round
-// wait for the next one; it waits for readiness only when nothing is queued.
+// Runs until a quit is requested; returns the exit code.  The loop takes in the descriptors found
+// ready and the timers due, dispatches those timers, then the queued completions, each followed by
+// every job it set, in fair order: first the one whose source has moved the fewest bytes, a source
+// that becomes ready starting from where the loop stands, and of those that stand together the
+// smaller operation.  So one that moves a datagram at a time is not held to one operation for each
+// large read of the others.  It looks for readiness again once nothing is queued (then it waits)
+// or a short while has passed.
 int BReactor_Run(BReactor* reactor);
 // Asks the loop to end with this exit code before its next iteration.  Any thread; harmless on a
 // reactor that is not initialised.

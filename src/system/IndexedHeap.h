@@ -1,6 +1,6 @@
 // A binary min-heap of pointers whose elements remember their own position (a size_t member
 // `heap_index`), so any element can be removed in O(log n).  `Before(a, b)` orders the heap.
-// Used by the reactor's timers and the fair queue's waiting flows.
+// Used by the reactor's timers and queued completions and the fair queue's waiting flows.
 #pragma once
 
 #include <cstddef>

@@ -662,9 +662,9 @@ void Served(Waiter* w) {
     if (--w->f->waiting == 0) BReactor_Quit(w->f->reactor, 0);
 }
 
-// The busy source has one turn in each round of the loop: descriptors that became ready meanwhile
-// (far more than one wait for readiness used to take) and a timer that fell due are served by its
-// next turn, not once it runs dry.
+// The busy source has its turn beside the others: descriptors that became ready meanwhile (far
+// more than one wait for readiness used to take) and a timer that fell due are served by its next
+// turn, not once it runs dry.
 TEST_F(ReactorIoTest, ASourceThatAlwaysHasWorkStarvesNeitherReadySocketsNorATimer) {
     constexpr int kReady = 200;
     constexpr int kBusyBytes = 65536;
@@ -727,6 +727,152 @@ TEST_F(ReactorIoTest, ASourceThatAlwaysHasWorkStarvesNeitherReadySocketsNorATime
     }
     BReactorIo_Free(&f.io);
     BReactorFd_Free(&f.rfd);
+}
+
+// A source read a fixed number of bytes an operation, the next read started at once from its
+// handler; a bulk source writes back what it read, so it never runs dry.
+struct ByteSource {
+    BReactor* reactor = nullptr;
+    int fd = -1, peer = -1;  // the pipe's read and write ends
+    BReactorFd rfd;
+    BReactorIo io;
+    std::vector<char> buf;
+    bool bulk = false;
+    int reads = 0;
+    int quitAfter = -1;            // quits the loop after this many reads when >= 0
+    std::function<void()> atRead;  // called after each read, when set
+};
+
+int PerformSourceRead(BReactorIo* io) {
+    ByteSource* s = static_cast<ByteSource*>(io->user);
+    const ssize_t n = read(s->fd, s->buf.data(), s->buf.size());
+    if (n < 0 && errno == EAGAIN) return 0;
+    io->succeeded = n > 0;
+    io->bytes = n > 0 ? uint32_t(n) : 0;
+    io->error = n < 0 ? errno : 0;
+    return 1;
+}
+
+void SourceRead(void* user, int event, uint32_t bytes) {
+    ByteSource* s = static_cast<ByteSource*>(user);
+    if (event == BREACTORIO_EVENT_FREEING) return BReactorIo_Free(&s->io);
+    ASSERT_EQ(event, BREACTORIO_EVENT_SUCCEEDED);
+    s->reads++;
+    if (s->bulk) {
+        ASSERT_EQ(write(s->peer, s->buf.data(), bytes), ssize_t(bytes));
+    }
+    if (s->atRead) s->atRead();
+    if (s->reads == s->quitAfter) return BReactor_Quit(s->reactor, 0);
+    BReactorIo_StartNow(&s->io, &s->rfd, BREACTORIO_READ, PerformSourceRead);
+}
+
+// A pipe for a ByteSource, filled with `bytes`.
+void OpenSource(BReactor* reactor, ByteSource* s, size_t chunk, size_t bytes) {
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_NONBLOCK | O_CLOEXEC), 0);
+    s->fd = p[0];
+    s->peer = p[1];
+    ASSERT_GE(fcntl(s->peer, F_SETPIPE_SZ, 1 << 20), int(bytes));
+    s->reactor = reactor;
+    s->buf.resize(chunk);
+    const std::vector<char> fill(bytes, 'x');
+    ASSERT_EQ(write(s->peer, fill.data(), fill.size()), ssize_t(fill.size()));
+    BReactorFd_Init(&s->rfd, reactor, s->fd);
+    BReactorIo_Init(&s->io, reactor, s, SourceRead);
+}
+
+void CloseSource(ByteSource* s) {
+    BReactorIo_Free(&s->io);
+    BReactorFd_Free(&s->rfd);
+    close(s->fd);
+    close(s->peer);
+}
+
+// Sources are served by the bytes they move, not by operations: one that reads 100 bytes at a time
+// (a game's datagrams) gets its many small reads in while each of the sources that read 64 KiB at a
+// time (downloads) reads about as much, instead of one read for each of theirs; and those take
+// their turns evenly.
+TEST_F(ReactorIoTest, ASourceOfSmallReadsMovesAsManyBytesAsEachSourceOfLargeOnes) {
+    constexpr int kBulk = 8;
+    constexpr size_t kLarge = 65536, kSmall = 100;
+    constexpr int kSmallReads = 1000;  // about 1.5 large reads' worth
+    std::vector<ByteSource> sources(kBulk + 1);
+    for (size_t i = 0; i < sources.size(); i++) {
+        ByteSource& s = sources[i];
+        s.bulk = i < kBulk;
+        OpenSource(&reactor, &s, s.bulk ? kLarge : kSmall, s.bulk ? 2 * kLarge : kSmall * kSmallReads);
+        if (HasFatalFailure()) return;
+        if (!s.bulk) s.quitAfter = kSmallReads;
+    }
+    // The small source starts last, behind every large one.
+    for (ByteSource& s : sources) BReactorIo_StartNow(&s.io, &s.rfd, BREACTORIO_READ, PerformSourceRead);
+
+    EXPECT_EQ(RunWithWatchdog(), 0);
+    EXPECT_EQ(sources.back().reads, kSmallReads);
+    int most = 0, least = INT_MAX;
+    for (int i = 0; i < kBulk; i++) {
+        most = std::max(most, sources[size_t(i)].reads);
+        least = std::min(least, sources[size_t(i)].reads);
+    }
+    EXPECT_LE(most, 3) << "large reads of one source while the small one read " << kSmallReads << " times";
+    EXPECT_GE(least, 1);
+    EXPECT_LE(most - least, 1);
+    for (ByteSource& s : sources) CloseSource(&s);
+}
+
+// A descriptor that becomes ready and a timer that falls due while the loop is busy with sources
+// that never run out of work are served soon, not once the work runs out: the loop looks for
+// readiness again after a short while, however much is queued.
+TEST_F(ReactorIoTest, ADescriptorReadyAndATimerDueWhileSourcesAlwaysHaveWorkAreServedSoon) {
+    constexpr int kBusy = 4;
+    constexpr int kWakeAt = 10;       // the first busy source's read that makes the waiter ready
+    constexpr int kGiveUpAt = 20000;  // reads of the first busy source: more than a second's worth
+    std::vector<ByteSource> busy(kBusy);
+    for (ByteSource& s : busy) {
+        s.bulk = true;
+        OpenSource(&reactor, &s, 65536, 2 * 65536);
+        if (HasFatalFailure()) return;
+    }
+    busy[0].quitAfter = kGiveUpAt;
+    Fairness f;
+    f.reactor = &reactor;
+    f.waiting = 2;
+    Waiter waiter, timed;
+    waiter.f = timed.f = &f;
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+    waiter.fd = sv[0];
+    waiter.peer = sv[1];
+    BReactorFd_Init(&waiter.rfd, &reactor, waiter.fd);
+    BReactorIo_Init(&waiter.io, &reactor, &waiter, [](void* user, int event, uint32_t) {
+        Waiter* w = static_cast<Waiter*>(user);
+        if (event == BREACTORIO_EVENT_FREEING) return BReactorIo_Free(&w->io);
+        Served(w);
+    });
+    BReactorIo_Start(&waiter.io, &waiter.rfd, BREACTORIO_READ,
+                     [](BReactorIo* io) { return ReadOneByte(static_cast<Waiter*>(io->user)->fd, io); });
+    BReactorTimer_Init(
+        &timed.timer, 0, [](void* w) { Served(static_cast<Waiter*>(w)); }, &timed);
+    // Served() records the turns counted here: the first busy source's reads.
+    busy[0].atRead = [&] {
+        f.turns = busy[0].reads;
+        if (busy[0].reads != kWakeAt) return;
+        ASSERT_EQ(write(waiter.peer, "r", 1), 1);
+        BReactor_SetTimer(&reactor, &timed.timer);
+    };
+    for (ByteSource& s : busy) BReactorIo_StartNow(&s.io, &s.rfd, BREACTORIO_READ, PerformSourceRead);
+
+    EXPECT_EQ(RunWithWatchdog(), 0);
+    EXPECT_EQ(f.waiting, 0) << "still waiting after " << busy[0].reads << " reads of a busy source";
+    EXPECT_GE(waiter.servedAt, kWakeAt);
+    EXPECT_GE(timed.servedAt, kWakeAt);
+
+    BReactor_StopTimer(&reactor, &timed.timer);
+    BReactorIo_Free(&waiter.io);
+    BReactorFd_Free(&waiter.rfd);
+    close(waiter.fd);
+    close(waiter.peer);
+    for (ByteSource& s : busy) CloseSource(&s);
 }
 
 TEST(ReactorFree, TellsRegisteredOperationsSoTheyUnregister) {
