@@ -236,6 +236,85 @@ private:
     std::map<uint32_t, Flow> flows_;
 };
 
+// A download as its application saw it: what arrived, and its longest wait for more once the
+// first bytes came (the wait for the end of the stream included).
+struct ReadFlow {
+    uint64_t size = 0, received = 0, sum = kChecksumStart;
+    double longestStallMs = 0;
+    int error = 0;
+    bool connected = false;
+};
+
+// `count` downloads at once, flow i of (i % 4 + 1) MiB with seed i, each on a connection that
+// open() makes ready for the download request (-1 when it could not).
+template <typename Open>
+std::vector<ReadFlow> DownloadAtOnce(int count, Open open) {
+    std::vector<ReadFlow> flows(static_cast<size_t>(count));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < count; i++) {
+        flows[size_t(i)].size = uint64_t(i % 4 + 1) << 20;
+        threads.emplace_back([&flows, &open, i] {
+            ReadFlow& a = flows[size_t(i)];
+            const int fd = open();
+            if (fd < 0) return;
+            a.connected = true;
+            uint8_t req[12];
+            for (int b = 0; b < 8; b++) req[b] = uint8_t(a.size >> (56 - 8 * b));
+            for (int b = 0; b < 4; b++) req[8 + b] = uint8_t(uint32_t(i) >> (24 - 8 * b));
+            if (SendAll(fd, req, sizeof(req))) {
+                std::vector<uint8_t> buf(64 * 1024);
+                auto last = Clock::now();
+                for (;;) {
+                    const ssize_t r = recv(fd, buf.data(), buf.size(), 0);
+                    if (r < 0 && errno == EINTR) continue;
+                    const auto now = Clock::now();
+                    if (a.received > 0)
+                        a.longestStallMs =
+                            std::max(a.longestStallMs, std::chrono::duration<double, std::milli>(now - last).count());
+                    last = now;
+                    if (r < 0) a.error = errno;
+                    if (r <= 0) break;
+                    a.sum = Checksum(a.sum, buf.data(), size_t(r));
+                    a.received += uint64_t(r);
+                }
+            }
+            close(fd);
+        });
+    }
+    for (auto& t : threads) t.join();
+    return flows;
+}
+
+// The flows' longest stalls, shortest first.
+std::vector<double> StallsInOrder(const std::vector<ReadFlow>& flows) {
+    std::vector<double> stalls;
+    for (const ReadFlow& f : flows) stalls.push_back(f.longestStallMs);
+    std::sort(stalls.begin(), stalls.end());
+    return stalls;
+}
+
+// Every flow arrived whole: connected, ended without an error, every byte there and right.
+// The expected checksums are worked out on every CPU: on one thread they took tens of seconds
+// beside a busy build.
+void ExpectWhole(const std::vector<ReadFlow>& flows) {
+    std::vector<uint64_t> expected(flows.size());
+    std::vector<std::thread> workers;
+    const size_t step = std::max(1u, std::thread::hardware_concurrency());
+    for (size_t w = 0; w < step; w++)
+        workers.emplace_back([&, w] {
+            for (size_t i = w; i < flows.size(); i += step) expected[i] = ExpectedChecksum(flows[i].size, uint32_t(i));
+        });
+    for (auto& t : workers) t.join();
+    for (size_t i = 0; i < flows.size(); i++) {
+        SCOPED_TRACE("flow " + std::to_string(i));
+        const ReadFlow& a = flows[i];
+        ASSERT_TRUE(a.connected);
+        EXPECT_EQ(a.error, 0) << std::strerror(a.error) << " after " << a.received << " of " << a.size << " bytes";
+        EXPECT_EQ(a.received, a.size);
+        EXPECT_EQ(a.sum, expected[i]);
+    }
+}
+
 class EngineLoadTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -331,6 +410,10 @@ TEST_F(EngineLoadTest, ManyConcurrentDownloadsAndASlowReaderAllKeepMoving) {
 // node sends far faster than the engine carries, so data waits on the way; it must wait in windows
 // the engine opens as it reads, flow by flow in turn: every flow keeps moving, none is given up by
 // the service while its application reads, and every byte arrives.
+//
+// How long a flow waits also depends on how busy the machine is, so the same downloads first go
+// through the service used directly, in the same run: what the machine does to them there is the
+// measure for the tunnel.
 TEST_F(EngineLoadTest, DownloadsFromANodeFasterThanTheEngineAllMoveAndNoneIsGivenUp) {
     const std::string microsocks = testsupport::FindProgram("microsocks");
     if (microsocks.empty()) GTEST_SKIP() << "needs microsocks";
@@ -342,72 +425,63 @@ TEST_F(EngineLoadTest, DownloadsFromANodeFasterThanTheEngineAllMoveAndNoneIsGive
     ASSERT_TRUE(node.Start({IpProgram(), "netns", "exec", net_.socks, microsocks, "-i", kSocksAddr, "-p", "1080"},
                            dir_ / "microsocks.log"));
     ASSERT_TRUE(WaitListening(net_.client, kSocksAddr, 1080, 10000)) << node.Log();
+    // A stream whose data the service cannot hand on for this long is given up.
+    const int kSendTimeoutMs = testsupport::ScaledMs(5000);
     ASSERT_TRUE(service.Start(
         {IpProgram(), "netns", "exec", net_.client, kProxyRunner, "--type", "5", "--host", kSocksAddr, "--port", "1080",
-         "--listen-port", "0", "--relay-send-timeout-ms", std::to_string(testsupport::ScaledMs(5000))},
+         "--listen-port", "0", "--relay-send-timeout-ms", std::to_string(kSendTimeoutMs)},
         dir_ / "proxy-runner.log"));
     const auto listening = service.WaitForLogLine("listening 127.0.0.1:", 15000);
     ASSERT_TRUE(listening.has_value()) << service.Log();
-    ASSERT_TRUE(StartRunner(runner_, kRunner, net_, "127.0.0.1:" + std::to_string(std::atoi(listening->c_str())),
-                            dir_ / "runner.log"))
+    const uint16_t servicePort = uint16_t(std::atoi(listening->c_str()));
+    ASSERT_TRUE(StartRunner(runner_, kRunner, net_, "127.0.0.1:" + std::to_string(servicePort), dir_ / "runner.log"))
         << runner_.Log();
 
-    // Far below the service's 5 s: a flow served in its turn waits a small part of a second.
-    const int kStallBoundMs = testsupport::ScaledMs(3000);
     constexpr int kFlows = 500;
-    struct App {
-        uint64_t size = 0, received = 0, sum = kChecksumStart;
-        double longestStallMs = 0;
-        int error = 0;
-        bool connected = false;
-    };
-    std::vector<App> apps(kFlows);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kFlows; i++) {
-        apps[size_t(i)].size = uint64_t(i % 4 + 1) << 20;
-        threads.emplace_back([&, i] {
-            App& a = apps[size_t(i)];
-            const int fd = ConnectIn(net_.client, kTargetAddr, kDownloadPort, testsupport::ScaledMs(20000),
-                                     testsupport::ScaledMs(60000));
-            if (fd < 0) return;
-            a.connected = true;
-            uint8_t req[12];
-            for (int b = 0; b < 8; b++) req[b] = uint8_t(a.size >> (56 - 8 * b));
-            for (int b = 0; b < 4; b++) req[8 + b] = uint8_t(uint32_t(i) >> (24 - 8 * b));
-            if (SendAll(fd, req, sizeof(req))) {
-                std::vector<uint8_t> buf(64 * 1024);
-                auto last = Clock::now();
-                for (;;) {
-                    const ssize_t r = recv(fd, buf.data(), buf.size(), 0);
-                    if (r < 0 && errno == EINTR) continue;
-                    const auto now = Clock::now();
-                    if (a.received > 0)
-                        a.longestStallMs =
-                            std::max(a.longestStallMs, std::chrono::duration<double, std::milli>(now - last).count());
-                    last = now;
-                    if (r < 0) a.error = errno;
-                    if (r <= 0) break;
-                    a.sum = Checksum(a.sum, buf.data(), size_t(r));
-                    a.received += uint64_t(r);
-                }
-            }
+    const std::vector<ReadFlow> direct = DownloadAtOnce(kFlows, [&] {
+        const int fd = ConnectIn(net_.client, "127.0.0.1", servicePort, testsupport::ScaledMs(20000),
+                                 testsupport::ScaledMs(60000));
+        if (fd >= 0 && !SocksConnect(fd, kTargetAddr, kDownloadPort)) {
             close(fd);
-        });
+            return -1;
+        }
+        return fd;
+    });
+    const std::vector<ReadFlow> tunnel = DownloadAtOnce(kFlows, [&] {
+        return ConnectIn(net_.client, kTargetAddr, kDownloadPort, testsupport::ScaledMs(20000),
+                         testsupport::ScaledMs(60000));
+    });
+    {
+        SCOPED_TRACE("the service used directly");
+        ExpectWhole(direct);
     }
-    for (auto& t : threads) t.join();
+    {
+        SCOPED_TRACE("through the tunnel");
+        ExpectWhole(tunnel);
+    }
 
-    double longest = 0;
+    const std::vector<double> directStalls = StallsInOrder(direct), tunnelStalls = StallsInOrder(tunnel);
+    const double directLongest = directStalls.back(), directMedian = directStalls[kFlows / 2];
+    const double tunnelLongest = tunnelStalls.back(), tunnelMedian = tunnelStalls[kFlows / 2];
+    RecordProperty("tunnel_longest_stall_ms", std::to_string(int(tunnelLongest)));
+    RecordProperty("tunnel_median_stall_ms", std::to_string(int(tunnelMedian)));
+    RecordProperty("direct_longest_stall_ms", std::to_string(int(directLongest)));
+    RecordProperty("direct_median_stall_ms", std::to_string(int(directMedian)));
+    // No flow waits for the engine as long as the service waits before it gives a stream up, on
+    // top of the longest the machine made a flow of the service used directly wait.
     for (int i = 0; i < kFlows; i++) {
-        SCOPED_TRACE("flow " + std::to_string(i));
-        const App& a = apps[size_t(i)];
-        ASSERT_TRUE(a.connected);
-        EXPECT_EQ(a.error, 0) << std::strerror(a.error) << " after " << a.received << " of " << a.size << " bytes";
-        EXPECT_EQ(a.received, a.size);
-        EXPECT_EQ(a.sum, ExpectedChecksum(a.size, uint32_t(i)));
-        EXPECT_LT(a.longestStallMs, kStallBoundMs) << "with " << a.received << " of " << a.size << " bytes";
-        longest = std::max(longest, a.longestStallMs);
+        const ReadFlow& a = tunnel[size_t(i)];
+        EXPECT_LT(a.longestStallMs, kSendTimeoutMs + directLongest)
+            << "flow " << i << " with " << a.received << " of " << a.size << " bytes; the longest stall used directly "
+            << directLongest << " ms";
     }
-    RecordProperty("longest_stall_ms", std::to_string(int(longest)));
+    // Nor does the engine hold every flow back at once (its loop stuck, or the kernel's
+    // acknowledgements lost on the device until the stack's retransmission time-out): each flow's
+    // longest wait would then be at least that long, where a flow served in its turn waits about as
+    // long as it does with the service used directly.
+    EXPECT_LT(tunnelMedian, 3 * directMedian + testsupport::ScaledMs(250))
+        << "the flows' longest stalls: median " << tunnelMedian << " ms through the tunnel, " << directMedian
+        << " ms used directly";
     // The service gave up on no stream (it logs a line for each it closes on its own).
     EXPECT_EQ(service.Log().find("closed:"), std::string::npos) << service.Log().substr(0, 2000);
     service.Stop();

@@ -176,11 +176,16 @@ inline int WaitForEnd(int fd, int timeoutMs, int* err = nullptr) {
     return r < 0 ? -1 : (r == 0 ? 0 : 1);
 }
 
+// The download stream and its checksum touch only memory of the thread that calls them; left to
+// ThreadSanitizer, which checks every byte they touch, the gigabytes of a load test take minutes of
+// the machine's CPU that the engine under test needs.
+#define ENGINENET_UNCHECKED_BY_TSAN __attribute__((no_sanitize("thread")))
+
 // The download stream: 8 bytes per step of xorshift64*, seeded per request.
 class Pattern {
 public:
     explicit Pattern(uint32_t seed) : state_(0x9E3779B97F4A7C15ull ^ (uint64_t(seed) << 1 | 1)) {}
-    void Fill(uint8_t* out, size_t n) {
+    ENGINENET_UNCHECKED_BY_TSAN void Fill(uint8_t* out, size_t n) {
         for (size_t i = 0; i < n; i++) {
             if (left_ == 0) {
                 state_ ^= state_ >> 12;
@@ -202,7 +207,7 @@ private:
 };
 
 // FNV-1a, 64 bits.
-inline uint64_t Checksum(uint64_t h, const uint8_t* d, size_t n) {
+ENGINENET_UNCHECKED_BY_TSAN inline uint64_t Checksum(uint64_t h, const uint8_t* d, size_t n) {
     for (size_t i = 0; i < n; i++) {
         h ^= d[i];
         h *= 0x100000001B3ull;
@@ -341,6 +346,11 @@ private:
 // The target servers, as threads with sockets in the target namespace.
 class TargetServers {
 public:
+    // Connections a listener holds before they are accepted.  The load tests open hundreds at
+    // once while one thread accepts them: on a busy machine a queue of 256 overflowed, the kernel
+    // dropped the connections it could not hold, and the node refused as many requests.
+    static constexpr int kBacklog = 1024;
+
     ~TargetServers() { Stop(); }
 
     bool Start(const std::string& ns) {
@@ -350,7 +360,7 @@ public:
             int one = 1;
             ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
             sockaddr_in a = Addr(kTargetAddr, port);
-            if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(s, 256) != 0) {
+            if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(s, kBacklog) != 0) {
                 ::close(s);
                 return false;
             }
