@@ -624,7 +624,15 @@ TEST_F(MainWindowAndTray, ATrayMenuOpenedWhileConnectingOutlastsTheHideAtConnect
     GetSettings()->AutomaticHideWindow = true;
     Open(false);
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(WaitUntil([&] { return view_.Focused(id_); }, kStepMs)) << FocusText();
+    // In front and holding the keys as the program knows it too (a user's click comes long after
+    // the program heard of it).
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return view_.Focused(id_) && QGuiApplication::focusWindow() == stage_.window->windowHandle() &&
+                   QGuiApplication::applicationState() == Qt::ApplicationActive;
+        },
+        kStepMs))
+        << FocusText() << ", the program's active window " << QGuiApplication::focusWindow();
     stage_.window->OnConnect();
     ASSERT_TRUE(WaitUntil([&] { return stage_.window->ConnectionState() == netcfg::kStateConnecting; }));
 
