@@ -2,11 +2,15 @@
 
 #include <QAction>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QIcon>
 #include <QMetaObject>
 #include <QPixmap>
 #include <QPointer>
 #include <QWidget>
+#include <QWindow>
+
+#include <xcb/xcb.h>
 
 #include <memory>
 
@@ -25,6 +29,8 @@ int g_imageListBuilds = 0;
 int g_drawModeThemed = 0;
 int g_drawModeClassic = 0;
 QPointer<BCMenu> g_trayMenu;
+// The window that held the keys when the tray's menu took them.
+QPointer<QWindow> g_trayKeysHolder;
 
 struct Item {
     const char* text;
@@ -125,9 +131,12 @@ int TrackBCMenu(BCMenu* menu, const QPoint& at, QWidget* mainWindow, MenuCommand
     return 0;
 }
 
-void PopupBCMenu(BCMenu* menu, const QPoint& at, QWidget* mainWindow, MenuCommandTarget* target) {
+namespace {
+
+// PopupBCMenu; `foreground`: the main window is brought to the front first.
+void Popup(BCMenu* menu, const QPoint& at, QWidget* mainWindow, MenuCommandTarget* target, bool foreground) {
     if (!menu) return;
-    if (mainWindow && mainWindow->isVisible()) mainWindow->activateWindow();
+    if (foreground && mainWindow && mainWindow->isVisible()) mainWindow->activateWindow();
     // The command runs once the menu is done with its signal, from the event loop: a command that
     // opens a dialog runs the dialog's loop, which would delete the closed menu under its own feet.
     const QPointer<QWidget> window(mainWindow);
@@ -147,6 +156,35 @@ void PopupBCMenu(BCMenu* menu, const QPoint& at, QWidget* mainWindow, MenuComman
         QObject::connect(mainWindow, &QObject::destroyed, menu, [guard] { delete guard.data(); });
     }
     menu->popup(at);
+}
+
+// While it is open the tray's menu holds the keys itself where a window of the program held them:
+// a window that goes away meanwhile (the main window hiding itself at "Connected", a dialog
+// ending) then leaves the program in the foreground, and the program closes every open menu
+// when it leaves the foreground.  Closed, the menu hands the keys back to that window when it is
+// still shown.
+void HoldKeysWhileOpen(BCMenu* menu) {
+    if (!g_trayKeysHolder) return;
+    QObject::connect(menu, &QMenu::aboutToHide, menu, [menu] {
+        // A menu that replaced this one keeps them.
+        if (g_trayMenu != menu) return;
+        QWindow* holder = g_trayKeysHolder;
+        if (holder && holder->isVisible() && holder->isExposed()) holder->requestActivate();
+    });
+    // The program already counts the open menu as its active window, so the X server is asked
+    // directly; the menu is mapped by now (no window manager stands between).
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (xcb_connection_t* connection = x11 ? x11->connection() : nullptr) {
+        xcb_set_input_focus(connection, XCB_INPUT_FOCUS_PARENT, static_cast<xcb_window_t>(menu->winId()),
+                            XCB_CURRENT_TIME);
+        xcb_flush(connection);
+    }
+}
+
+}  // namespace
+
+void PopupBCMenu(BCMenu* menu, const QPoint& at, QWidget* mainWindow, MenuCommandTarget* target) {
+    Popup(menu, at, mainWindow, target, true);
 }
 
 BCMenu* BuildTrayMenu(int state, bool ready) {
@@ -174,11 +212,17 @@ BCMenu* BuildMainMenu(int state, bool ready) {
 }
 
 void ShowTrayMenu(MenuCommandTarget* target, QWidget* mainWindow, const QPoint& at, int state, bool ready) {
-    if (g_trayMenu) g_trayMenu->close();
+    const QPointer<BCMenu> open = g_trayMenu;
     BCMenu* menu = BuildTrayMenu(state, ready);
-    if (!menu) return;
+    // An open menu hands the keys it holds on to the one that replaces it.
+    if (!open || !open->isVisible()) g_trayKeysHolder = QGuiApplication::focusWindow();
     g_trayMenu = menu;
-    PopupBCMenu(menu, at, mainWindow, target);
+    if (open) open->close();
+    if (!menu) return;
+    // The tray's menu is the tray's: the main window stays where it is, whatever it does while
+    // the menu is open.
+    Popup(menu, at, mainWindow, target, false);
+    HoldKeysWhileOpen(menu);
 }
 
 void ShowAddProxyMenu(MenuCommandTarget* target, QWidget* mainWindow, const QPoint& at) {

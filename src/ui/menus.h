@@ -74,7 +74,9 @@ BCMenu* BuildTrayMenu(int connectionState, bool ready);
 BCMenu* BuildAddProxyMenu();
 BCMenu* BuildMainMenu(int connectionState, bool ready);
 // The three menus pop up without waiting (the tray host's click is answered at once).  The tray's
-// one at a time: a second right click replaces the open menu.
+// one at a time: a second right click replaces the open menu.  The tray's menu is the tray's, not
+// the main window's: it leaves the main window where it is and, where a window of the program
+// had the keys, holds them itself until it closes, so it stays whatever the windows do meanwhile.
 void ShowTrayMenu(MenuCommandTarget* target, QWidget* mainWindow, const QPoint& at, int connectionState, bool ready);
 void ShowAddProxyMenu(MenuCommandTarget* target, QWidget* mainWindow, const QPoint& at);
 void ShowMainMenu(MenuCommandTarget* target, QWidget* mainWindow, const QPoint& at, int connectionState, bool ready);

@@ -41,6 +41,7 @@
 namespace {
 
 constexpr char kDefaultGroup[] = "Default Group";
+constexpr char kUnresolvedRoute[] = "Unable to resolve the additional route domain name you entered";
 constexpr int kRemarksLimit = 20;
 constexpr int kLoadingGifId = 160;
 constexpr int kGeoIconId = 159;
@@ -139,9 +140,22 @@ const char* CheckSsrForm(const NodeForm& form) {
     return nullptr;
 }
 
+namespace {
+
+std::string TrimmedRoute(const NodeForm& form) {
+    return TrimA(form.additionalRoute, " \t\r\n");
+}
+
+}  // namespace
+
+bool NodeRouteNeedsLookup(const NodeForm& form) {
+    const std::string route = TrimmedRoute(form);
+    return !route.empty() && !IsAddressLiteral(route);
+}
+
 NodeSaveResult SaveNodeForm(const NodeForm& form, int editId) {
     NodeSaveResult result;
-    std::string route = TrimA(form.additionalRoute, " \t\r\n");
+    std::string route = TrimmedRoute(form);
     std::string group = TrimA(form.group, " \t\r\n");
     if (group.empty()) group = kDefaultGroup;
     if (!route.empty()) {
@@ -153,7 +167,7 @@ NodeSaveResult SaveNodeForm(const NodeForm& form, int editId) {
         } else {
             const std::string address = CSkinDialog::ResolveDomainToIp(route);
             if (address.empty()) {
-                result.message = "Unable to resolve the additional route domain name you entered";
+                result.message = kUnresolvedRoute;
                 return result;
             }
             route = address;
@@ -229,6 +243,8 @@ CNodeDialogBase::CNodeDialogBase(int editMode, QWidget* parent, const char* link
     loading_->hide();
     save_ = new CSkinButton(Tr("Save"), this);
     save_->setDefault(true);
+    wait_ = new QLabel(Tr("Wait..."), this);
+    wait_->hide();
     linkBar_ = new CDialogAddFromLink(this, this);
     // The form makes room for the bar while it shows, and closes up after.
     linkBar_->installEventFilter(this);
@@ -246,6 +262,7 @@ CNodeDialogBase::CNodeDialogBase(int editMode, QWidget* parent, const char* link
     auto* buttons = new QHBoxLayout;
     buttons->addWidget(activate_);
     buttons->addStretch(1);
+    buttons->addWidget(wait_);
     buttons->addWidget(save_);
     layout->addLayout(buttons);
 }
@@ -329,6 +346,7 @@ void CNodeDialogBase::showEvent(QShowEvent* event) {
 
 void CNodeDialogBase::OnOK() {
     InitDialog();
+    if (LookingUpRoute()) return;
     NodeForm form;
     if (!ExchangePortBox(form.port)) return;
     ReadCommonFields(form);
@@ -363,6 +381,25 @@ void CNodeDialogBase::Box(const char* msgid) {
 }
 
 void CNodeDialogBase::SaveAndClose(const NodeForm& form) {
+    if (!NodeRouteNeedsLookup(form)) return SaveForm(form);
+    const std::string route = TrimmedRoute(form);
+    SetWaiting(true);
+    const bool started = routeLookup_.Start(
+        [route](const std::atomic<bool>& cancel) { return CSkinDialog::ResolveDomainToIp(route, &cancel); },
+        [this, form](const std::string& address) {
+            SetWaiting(false);
+            if (address.empty()) return Box(kUnresolvedRoute);
+            NodeForm resolved = form;
+            resolved.additionalRoute = address;
+            SaveForm(resolved);
+        });
+    if (started) return;
+    // Without a thread of its own the name is looked up here.
+    SetWaiting(false);
+    SaveForm(form);
+}
+
+void CNodeDialogBase::SaveForm(const NodeForm& form) {
     const NodeSaveResult saved = SaveNodeForm(form, editMode_ == 1 ? editNode_->GetId() : -1);
     if (saved.message != nullptr) {
         Box(saved.message);
@@ -370,6 +407,28 @@ void CNodeDialogBase::SaveAndClose(const NodeForm& form) {
     }
     resultNodeId_ = saved.nodeId;
     accept();
+}
+
+void CNodeDialogBase::SetWaiting(bool waiting) {
+    wait_->setVisible(waiting);
+    if (!waiting) {
+        for (const QPointer<QWidget>& control : heldControls_)
+            if (control) control->setEnabled(true);
+        heldControls_.clear();
+        return;
+    }
+    // Esc and the close box still reach the dialog.
+    for (QWidget* control : findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+        if (control == wait_ || control == loading_ || control->isWindow() || !control->isEnabled()) continue;
+        heldControls_.emplace_back(control);
+        control->setEnabled(false);
+    }
+}
+
+void CNodeDialogBase::done(int result) {
+    routeLookup_.CallOff();
+    if (!wait_->isHidden()) SetWaiting(false);
+    CSkinDialog::done(result);
 }
 
 void CNodeDialogBase::SelectCountry(int index) {

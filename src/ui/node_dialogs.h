@@ -8,7 +8,9 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "ui/dialog_lookup.h"
 #include "ui/link_dialogs.h"
 #include "ui/skin_dialog.h"
 
@@ -68,6 +70,9 @@ struct NodeSaveResult {
 // the route checked or resolved, the node added (editId < 0) or updated, and a Direct route for a
 // route address the table does not know yet.
 NodeSaveResult SaveNodeForm(const NodeForm& form, int editId);
+// Whether the form's additional route is a host name, which the save looks up first (the dialogs
+// do that off the window thread and hand SaveNodeForm the address).
+bool NodeRouteNeedsLookup(const NodeForm& form);
 
 // The part both dialogs share: server, port, password, remarks, country, group, route, activate,
 // the link bar and the country lookup.
@@ -87,8 +92,12 @@ public:
     bool ActivateChecked() const;
 
     // "Save": checks, saves and ends the dialog with OK; a refusal shows its message and keeps
-    // the dialog open.
+    // the dialog open.  An additional route given as a host name is looked up first on a thread
+    // of the dialog's, the form held and "Wait..." shown meanwhile; closing the dialog calls the
+    // lookup off and saves nothing.
     void OnOK();
+    // From Save's start of the route's lookup until its answer has been used or dropped.
+    bool LookingUpRoute() const { return routeLookup_.Pending(); }
     // Button 1144: the country of the server address, looked up on a thread of its own.
     void GeoLocate();
     bool GeoIdle() const { return geoIdle_; }
@@ -110,6 +119,7 @@ public:
     CPictureEx* loadingPicture() const { return loading_; }
     CSkinButton* saveButton() const { return save_; }
     CDialogAddFromLink* linkBar() const { return linkBar_; }
+    QLabel* waitText() const { return wait_; }
 
     // How big the lookup thread's stack is.
     static constexpr unsigned kGeoThreadStackBytes = 204800;
@@ -142,6 +152,8 @@ protected:
     void SaveAndClose(const NodeForm& form);
     void GeoLookupBody(const std::string& server);
 
+    // Esc and the close box: a pending lookup of the route is called off and its thread joined.
+    void done(int result) override;
     void showEvent(QShowEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
@@ -155,6 +167,10 @@ private:
     void OnGeoDone();
     void SelectCountry(int index);
     void StopGeoThread();
+    // The form's save once its route is an address (or empty).
+    void SaveForm(const NodeForm& form);
+    // While the route is looked up: "Wait..." shown and the controls that take input disabled.
+    void SetWaiting(bool waiting);
 
     int editMode_;
     const GeoThreadFn geoBody_;
@@ -176,6 +192,10 @@ private:
     CPictureEx* loading_;
     CSkinButton* save_;
     CDialogAddFromLink* linkBar_;
+    QLabel* wait_;
+    // The controls the route's lookup disabled, enabled again after it.
+    std::vector<QPointer<QWidget>> heldControls_;
+    DialogLookup routeLookup_;
 
     // The lookup thread: one at a time; called off and joined before the dialog goes.
     bool geoIdle_ = true;

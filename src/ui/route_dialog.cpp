@@ -7,16 +7,11 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
-#include <atomic>
-#include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "connect/additional_route.h"
 #include "foundation/language.h"
 #include "foundation/sysutil.h"
 #include "foundation/text.h"
-#include "platform/thread_start.h"
 #include "proxy/socket_util.h"
 #include "ui/dialog_quarnel_base.h"
 #include "ui/group_combo.h"
@@ -33,17 +28,7 @@ void Box(const char* msgid) {
     AppMessageBox(Gettext(msgid));
 }
 
-std::atomic<int> g_runningResolvers{0};
-
 }  // namespace
-
-struct CDialogAdditionalRouteMgr::ResolveState {
-    std::string text;  // the entered address or name, UTF-8
-    std::atomic<bool> cancel{false};
-    std::mutex mutex;
-    // The dialog waiting for the answer; null once it dropped it.
-    CDialogAdditionalRouteMgr* dialog = nullptr;
-};
 
 CDialogAdditionalRouteMgr::CDialogAdditionalRouteMgr(QWidget* parent) : CListEditDialog(parent) {
     actionLabel_ = MakeControl<QLabel>(this, kActionLabelId);
@@ -133,48 +118,22 @@ void CDialogAdditionalRouteMgr::OnAdd() {
 
     enteredText_ = wide;
     enteredAction_ = action;
-    auto state = std::make_shared<ResolveState>();
-    state->text = text;
-    state->dialog = this;
-    pending_ = state;
     SetBusy(true);
-    // An earlier resolve has answered: its thread is done or about to be.
-    if (resolver_.joinable()) resolver_.join();
-    try {
-        ++g_runningResolvers;
-        resolver_ = platform::StartThread(RouteResolveThreadProc, std::move(state));
-    } catch (const std::system_error&) {
-        --g_runningResolvers;
-        DropPendingResolve();
-    }
+    const bool started =
+        resolver_.Start([text](const std::atomic<bool>& cancel) { return RouteResolveThreadProc(text, cancel); },
+                        [this](const std::string& address) { AddResolvedRoutes(address); });
+    if (!started) SetBusy(false);
 }
 
-int RouteResolveThreadProc(std::shared_ptr<CDialogAdditionalRouteMgr::ResolveState> state) {
-    struct Counted {
-        ~Counted() { --g_runningResolvers; }
-    } counted;
-    if (!state) return 0;
-    std::string address;
+std::string RouteResolveThreadProc(const std::string& text, const std::atomic<bool>& cancel) {
     // A literal is never handed to the resolver: it would read "1.2.3" as 1.2.0.3.
-    if (IsAddressLiteral(state->text)) address = state->text;
-    else if (!ResolveHost(state->text.c_str(), address, &state->cancel)) address.clear();
-
-    // Under the lock the dialog cannot finish dropping the answer, so it is still alive while
-    // the answer is posted; once it is gone Qt discards what was posted to it.
-    std::lock_guard<std::mutex> lock(state->mutex);
-    if (CDialogAdditionalRouteMgr* dialog = state->dialog) {
-        QMetaObject::invokeMethod(
-            dialog,
-            [dialog, state, address] {
-                if (dialog->pending_ == state) dialog->AddResolvedRoutes(address);
-            },
-            Qt::QueuedConnection);
-    }
-    return 1;
+    if (IsAddressLiteral(text)) return text;
+    std::string address;
+    if (!ResolveHost(text.c_str(), address, &cancel)) address.clear();
+    return address;
 }
 
 void CDialogAdditionalRouteMgr::AddResolvedRoutes(const std::string& address) {
-    pending_.reset();
     CAdditionalRouteMgr* routes = CAdditionalRouteMgr::GetInstance();
     if (address.empty()) {
         Box("Can not resolve your domain name.");
@@ -200,14 +159,7 @@ void CDialogAdditionalRouteMgr::SetBusy(bool busy) {
 }
 
 void CDialogAdditionalRouteMgr::DropPendingResolve() {
-    if (pending_) {
-        pending_->cancel = true;
-        std::lock_guard<std::mutex> lock(pending_->mutex);
-        pending_->dialog = nullptr;
-    }
-    pending_.reset();
-    // Called off, the lookup returns at once: the thread is joined, never left to run on.
-    if (resolver_.joinable()) resolver_.join();
+    resolver_.CallOff();
     if (resolving_) SetBusy(false);
 }
 
@@ -230,5 +182,5 @@ void CDialogAdditionalRouteMgr::OnDelete() {
 }
 
 int CDialogAdditionalRouteMgr::RunningResolvers() {
-    return g_runningResolvers.load();
+    return DialogLookup::Running();
 }

@@ -7,10 +7,10 @@
 
 #include <QString>
 
-#include <memory>
+#include <atomic>
 #include <string>
-#include <thread>
 
+#include "ui/dialog_lookup.h"
 #include "ui/list_edit_dialog.h"
 
 class CComboBoxRundiText;
@@ -52,9 +52,6 @@ public:
     // Resolve threads that have not returned yet, in the whole program.
     static int RunningResolvers();
 
-    // What a resolve thread shares with the dialog; it outlives a closed dialog.
-    struct ResolveState;
-
 protected:
     // While a name resolves the controls stay as they are.
     void OnMarkMoved(int row) override;
@@ -64,8 +61,6 @@ protected:
     void InitControls() override;
 
 private:
-    friend int RouteResolveThreadProc(std::shared_ptr<ResolveState> state);
-
     // The answer of the resolve, on the GUI thread: "" when the name did not resolve.
     void AddResolvedRoutes(const std::string& address);
     void SetBusy(bool busy);
@@ -78,15 +73,12 @@ private:
     QLabel* addressLabel_;
 
     bool resolving_ = false;
-    // Handed to the resolve thread.
     std::wstring enteredText_;
     int enteredAction_ = 0;
-    std::shared_ptr<ResolveState> pending_;
-    std::thread resolver_;
+    DialogLookup resolver_;
 };
 
-// The resolve thread's body: the address of the dialog's entered text (itself when it is an
-// address literal, else the host cache's or the resolver's first address), posted back to the
-// dialog unless it was dropped.  A dropped resolve's lookup ends at once and stores nothing.
-// Returns 1; 0 without a state.
-int RouteResolveThreadProc(std::shared_ptr<CDialogAdditionalRouteMgr::ResolveState> state);
+// The resolve thread's body: the address of the entered text (itself when it is an address
+// literal, else the host cache's or the resolver's first address), "" when it did not resolve.
+// Once `cancel` is set the lookup ends at once and stores nothing.
+std::string RouteResolveThreadProc(const std::string& text, const std::atomic<bool>& cancel);

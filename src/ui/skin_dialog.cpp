@@ -395,11 +395,11 @@ void CSkinDialog::OnSysCommand(SystemCommand command) {
     }
 }
 
-std::string CSkinDialog::ResolveDomainToIp(const std::string& host) {
+std::string CSkinDialog::ResolveDomainToIp(const std::string& host, const std::atomic<bool>* cancel) {
     if (host.empty()) return std::string();
     std::string address;
     if (DnsCacheLookup(host, address)) return address;
-    if (!ResolveHost(host.c_str(), address)) return std::string();
+    if (!ResolveHost(host.c_str(), address, cancel)) return std::string();
     // Also replaces an entry that has gone stale.
     DnsCacheStore(host, address);
     return address;

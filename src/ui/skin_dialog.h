@@ -11,6 +11,7 @@
 #include <QRegion>
 #include <QSize>
 
+#include <atomic>
 #include <string>
 
 class QPainter;
@@ -79,8 +80,9 @@ public:
     void DrawFrame(QPainter& painter);
 
     // The address of a host name: the host cache's while fresh, else the system resolver's first
-    // IPv4 address (then cached); "" when there is none.
-    static std::string ResolveDomainToIp(const std::string& host);
+    // IPv4 address (then cached); "" when there is none.  Once `cancel` is set, a lookup that
+    // still waits for the resolver ends at once with "" and caches nothing.
+    static std::string ResolveDomainToIp(const std::string& host, const std::atomic<bool>* cancel = nullptr);
 
     // A skinned window that nobody placed is placed before its window exists (see PlaceUnplaced).
     void setVisible(bool visible) override;

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -97,5 +98,17 @@ private:
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
+
+// Inside RunWithEtcOverlay(true, ...): the resolver pointed at a Port53Server that answers from
+// `table` and never answers the `silent` names, for the body.  The body's result, or 90 when port
+// 53 could not be had.
+inline int WithLoopbackNameServer(DnsTestServer& table, const std::set<std::string>& silent,
+                                  const std::string& resolvOptions, const std::function<int(Port53Server&)>& body) {
+    UseLoopbackNameServer(resolvOptions);
+    Port53Server names(table);
+    for (const std::string& name : silent) names.Silence(name);
+    if (!names.Start()) return 90;
+    return body(names);
+}
 
 }  // namespace testsupport

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QThread>
+
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -39,6 +43,20 @@ public:
 private:
     std::mutex mutex_;
     std::vector<std::string> texts_;
+};
+
+// Passes the boxes on to a recorder, counting those asked for off the GUI thread.
+class GuiThreadBoxes : public IMessageBoxHandler {
+public:
+    explicit GuiThreadBoxes(MessageBoxRecorder& recorder) : recorder_(recorder) {}
+    int Show(const std::string& title, const std::string& text, unsigned type) override {
+        if (QThread::currentThread() != QCoreApplication::instance()->thread()) ++offGuiThread;
+        return recorder_.Show(title, text, type);
+    }
+    std::atomic<int> offGuiThread{0};
+
+private:
+    MessageBoxRecorder& recorder_;
 };
 
 class DialogTest : public ::testing::Test {

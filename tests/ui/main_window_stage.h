@@ -1,7 +1,7 @@
 // A main window on a stage of the test's own: a program folder, a node, local services that start
 // and a road through the system that changes nothing on it.  A connect reaches the road's adapter
-// step, which asks the user a question (a worker's message box) and fails.  The tray is the
-// desktop's own unless the test gives another.
+// step, which asks the user a question (a worker's message box) and fails, unless the test gives
+// another road.  The tray is the desktop's own unless the test gives another.
 #pragma once
 
 #include <QCoreApplication>
@@ -101,7 +101,9 @@ public:
         s.proxyCorePort = [] { return 1080; };
         s.stopProxyCore = [this] { ++coreStops; };
         s.startPrivoxy = [](int, const char*, int, int, int, const char*, int, const char*) { return 0; };
-        s.makeRoad = [](netcfg::CVelkoRouteMgr&) { return std::make_unique<QuestionRoad>(); };
+        s.makeRoad = [this](netcfg::CVelkoRouteMgr&) {
+            return makeRoad ? makeRoad() : std::unique_ptr<netcfg::ConnectRoad>(std::make_unique<QuestionRoad>());
+        };
         s.makeTray = makeTray;
         s.probeNode = [](CNodeInfo&, const std::atomic<bool>&) { return NodeProbeResult{}; };
         return s;
@@ -116,6 +118,8 @@ public:
     }
 
     std::function<std::unique_ptr<TrayBackend>()> makeTray;
+    // The road of the connect; null: a QuestionRoad.
+    std::function<std::unique_ptr<netcfg::ConnectRoad>()> makeRoad;
     std::unique_ptr<CAgentDialogVelko> window;
     int coreStops = 0;
     bool exited = false;

@@ -12,6 +12,7 @@
 #include <QComboBox>
 #include <QFocusEvent>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPushButton>
@@ -23,7 +24,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "account/country.h"
 #include "dialog_fixture.h"
@@ -34,6 +37,7 @@
 #include "support/https_fixture.h"
 #include "support/loopback_name_server.h"
 #include "support/netns.h"
+#include "ui/dialog_lookup.h"
 #include "ui/group_combo.h"
 #include "ui/picture_ex.h"
 #include "ui/skin_controls.h"
@@ -491,6 +495,136 @@ TEST_F(NodeDialogTest, RouteNamesAreResolvedAndBecomeOneDirectRoute) {
     });
     if (rc == testsupport::kNoOverlay) GTEST_SKIP() << "no overlay for /etc";
     EXPECT_EQ(rc, 0);
+}
+
+// A node dialog of either kind with a form that passes its checks and the route given.
+std::unique_ptr<CNodeDialogBase> FilledDialog(bool shadowsocks, const char* route) {
+    std::unique_ptr<CNodeDialogBase> dialog;
+    if (shadowsocks) {
+        dialog = std::make_unique<CDialogAddNewSSRProxy>(0);
+    } else {
+        dialog = std::make_unique<CDialogAddNewSOCKSProxy>(0);
+    }
+    dialog->InitDialog();
+    dialog->serverEdit()->setText("203.0.113.5");
+    dialog->portEdit()->setText("1080");
+    dialog->passwordEdit()->setText("secret");
+    dialog->routeEdit()->setText(route);
+    return dialog;
+}
+
+// The controls of the dialog that take input, by whether they are enabled.
+std::vector<bool> EnabledControls(const QWidget& dialog) {
+    std::vector<bool> enabled;
+    for (const QWidget* control : dialog.findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+        if (control->focusPolicy() != Qt::NoFocus) enabled.push_back(control->isEnabled());
+    return enabled;
+}
+
+// Save with a route name: the name is looked up on a thread of the dialog's, the form held with
+// "Wait..." shown meanwhile; the answer decides as the save always did: an address saves the
+// node with it and makes it a Direct route, no address gives the message (on the window thread)
+// and hands the form back as it was.
+TEST_F(NodeDialogTest, SaveLooksTheRouteNameUpOffTheWindowThread) {
+    REQUIRE_NETNS();
+    uitest::GuiThreadBoxes guiBoxes(boxes_);
+    SetMessageBoxHandler(&guiBoxes);
+    const struct {
+        const char* name;
+        const char* route;
+        const char* box;
+    } cases[] = {
+        {"a name that resolves", " route.test ", nullptr},
+        {"a name that does not", "unknown.test", "Unable to resolve the additional route domain name you entered"},
+    };
+    // Each failure is numbered 10 * (round + 1) + check.
+    testsupport::DnsTestServer table;
+    table.AddA("route.test", "10.20.30.40");
+    const int rc = testsupport::RunWithEtcOverlay(true, [&](const std::string&) {
+        return testsupport::WithLoopbackNameServer(table, {}, "timeout:1 attempts:1", [&](testsupport::Port53Server&) {
+            int number = 0;
+            for (const auto& c : cases) {
+                for (bool shadowsocks : {false, true}) {
+                    number += 10;
+                    boxes_.Clear();
+                    DnsCacheClear();
+                    const int nodes = Store()->GetNodeCount();
+                    std::unique_ptr<CNodeDialogBase> dialog = FilledDialog(shadowsocks, c.route);
+                    const std::vector<bool> before = EnabledControls(*dialog);
+                    dialog->saveButton()->click();
+                    if (!dialog->LookingUpRoute() || dialog->waitText()->isHidden()) return number + 1;
+                    for (bool enabled : EnabledControls(*dialog))
+                        if (enabled) return number + 2;
+                    if (!WaitUntil([&] { return !dialog->LookingUpRoute(); }, 10000)) return number + 3;
+                    if (!dialog->waitText()->isHidden()) return number + 4;
+                    if (c.box != nullptr) {
+                        if (boxes_.Texts() != std::vector<std::string>{c.box}) return number + 5;
+                        if (dialog->result() == QDialog::Accepted || Store()->GetNodeCount() != nodes)
+                            return number + 6;
+                        if (EnabledControls(*dialog) != before) return number + 7;
+                        continue;
+                    }
+                    if (!boxes_.Texts().empty() || dialog->result() != QDialog::Accepted) return number + 5;
+                    const CNodeInfo* node = Store()->FindNode(dialog->ResultNodeId());
+                    if (node == nullptr || node->GetAdditionalRoute() != "10.20.30.40") return number + 6;
+                    const auto routes = CAdditionalRouteMgr::GetInstance()->GetRoutes();
+                    if (routes.size() != 1 || routes.at(L"10.20.30.40") != kAdditionalRouteDirect) return number + 7;
+                }
+            }
+            if (guiBoxes.offGuiThread != 0) return 98;
+            return WaitUntil([] { return DialogLookup::Running() == 0; }) ? 0 : 99;
+        });
+    });
+    SetMessageBoxHandler(&boxes_);
+    if (rc == testsupport::kNoOverlay) GTEST_SKIP() << "no overlay for /etc";
+    EXPECT_EQ(rc, 0);
+}
+
+// The route's name goes to a name server that never answers, with the resolver's own time-outs:
+// ending the dialog (as Esc, its close box and the program's exit do) or destroying it calls the
+// lookup off within a second, its thread joined, the form handed back, nothing saved or cached.
+// In a child whose /etc and network are its own, so the dialogs stay unshown.
+TEST_F(NodeDialogTest, EndingTheDialogDuringAStalledRouteLookupTakesUnderASecond) {
+    REQUIRE_NETNS();
+    const struct {
+        const char* name;
+        bool destroyed;
+    } ways[] = {{"ended", false}, {"destroyed", true}};
+    for (const auto& way : ways) {
+        for (bool shadowsocks : {false, true}) {
+            SCOPED_TRACE(std::string(way.name) + (shadowsocks ? ", Shadowsocks dialog" : ", SOCKS dialog"));
+            testsupport::DnsTestServer table;
+            const int rc = testsupport::RunWithEtcOverlay(true, [&](const std::string&) {
+                return testsupport::WithLoopbackNameServer(
+                    table, {"silent-route.test"}, "", [&](testsupport::Port53Server& names) {
+                        std::unique_ptr<CNodeDialogBase> dialog = FilledDialog(shadowsocks, "silent-route.test");
+                        const std::vector<bool> before = EnabledControls(*dialog);
+                        dialog->saveButton()->click();
+                        if (!dialog->LookingUpRoute()) return 1;
+                        if (!WaitUntil([&] { return names.SilentQueries() > 0; }, 10000)) return 2;
+                        const bool quick = testsupport::ReturnsWithin(1000, [&] {
+                            if (way.destroyed) {
+                                dialog.reset();
+                            } else {
+                                dialog->reject();
+                            }
+                        });
+                        if (!quick) return 3;
+                        if (DialogLookup::Running() != 0) return 4;
+                        if (dialog && (dialog->LookingUpRoute() || !dialog->waitText()->isHidden())) return 5;
+                        if (dialog && (dialog->result() == QDialog::Accepted || EnabledControls(*dialog) != before))
+                            return 6;
+                        QCoreApplication::processEvents();
+                        if (Store()->GetNodeCount() != 0 || !CAdditionalRouteMgr::GetInstance()->GetRoutes().empty())
+                            return 7;
+                        if (!boxes_.Texts().empty()) return 8;
+                        return DnsCacheContains("silent-route.test") ? 9 : 0;
+                    });
+            });
+            if (rc == testsupport::kNoOverlay) GTEST_SKIP() << "no overlay for /etc";
+            EXPECT_EQ(rc, 0);
+        }
+    }
 }
 
 // ---- Country lookup ----

@@ -13,7 +13,6 @@
 #include <QLabel>
 #include <QTableWidget>
 #include <QTest>
-#include <QThread>
 
 #include <atomic>
 #include <chrono>
@@ -380,15 +379,7 @@ TEST_F(RouteDialogTest, NamesAddTheirFirstAddressUnlessLoopbackKnownOrUnresolved
         {"256.1.1.1", 0, "Can not resolve your domain name.", seeded},
     };
     // Messages come from the GUI thread, not from the resolver's.
-    struct GuiThreadBoxes : IMessageBoxHandler {
-        explicit GuiThreadBoxes(uitest::MessageBoxRecorder& recorder) : recorder(recorder) {}
-        int Show(const std::string& title, const std::string& text, unsigned type) override {
-            if (QThread::currentThread() != QCoreApplication::instance()->thread()) ++offGuiThread;
-            return recorder.Show(title, text, type);
-        }
-        uitest::MessageBoxRecorder& recorder;
-        std::atomic<int> offGuiThread{0};
-    } guiBoxes(boxes_);
+    uitest::GuiThreadBoxes guiBoxes(boxes_);
     SetMessageBoxHandler(&guiBoxes);
     // Each case's failures are numbered 10 * (case + 1) + check.
     const int rc = WithResolver(table, {}, [&](Port53Resolver&) {

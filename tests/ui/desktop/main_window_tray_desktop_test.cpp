@@ -15,9 +15,13 @@
 #include <QTest>
 #include <QTimer>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "desktop_environment.h"
@@ -559,6 +563,114 @@ TEST_F(MainWindowAndTray, AClickRightAfterTheProgramHandledTheMinimiseBringsItBa
         ComeBack(Back::kNone);
         if (HasFatalFailure()) return;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A connect that waits at its adapter step until the test lets it go (or a minute has passed, so
+// a failing test still ends), then succeeds.
+class HeldConnectRoad : public uitest::QuestionRoad {
+public:
+    explicit HeldConnectRoad(std::shared_ptr<std::atomic<bool>> release) : release_(std::move(release)) {}
+    int StartTapMode(netcfg::ConnectController& controller) override {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (!*release_ && !controller.Cancelled() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return *release_ && !controller.Cancelled() ? 1 : 0;
+    }
+
+private:
+    std::shared_ptr<std::atomic<bool>> release_;
+};
+
+// Once the program has handled every event the X server had for it until now: a message of the
+// test's own to one of its windows comes after all of them.
+class CaughtUp : public QAbstractNativeEventFilter {
+public:
+    CaughtUp(const uidesktop::WindowManagerView& view, xcb_window_t window)
+        : view_(view), window_(window), type_(view.Atom("_ZORVANE_TEST_CAUGHT_UP")) {
+        QCoreApplication::instance()->installNativeEventFilter(this);
+    }
+    ~CaughtUp() override { QCoreApplication::instance()->removeNativeEventFilter(this); }
+    bool Wait() {
+        seen_ = false;
+        view_.Poke(window_, "_ZORVANE_TEST_CAUGHT_UP");
+        return WaitUntil([&] { return seen_; });
+    }
+    bool nativeEventFilter(const QByteArray&, void* message, qintptr*) override {
+        const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        if ((event->response_type & 0x7f) != XCB_CLIENT_MESSAGE) return false;
+        const auto* m = reinterpret_cast<const xcb_client_message_event_t*>(event);
+        if (m->window != window_ || m->type != type_) return false;
+        seen_ = true;
+        return true;
+    }
+
+private:
+    const uidesktop::WindowManagerView& view_;
+    xcb_window_t window_;
+    uint32_t type_;
+    bool seen_ = false;
+};
+
+// The tray's menu belongs to the tray: opened while a connect runs, with the window in front and
+// holding the keys, it stays on the screen and keeps the keys when the window hides itself at
+// "Connected", and the item then chosen in it with the keys runs.
+TEST_F(MainWindowAndTray, ATrayMenuOpenedWhileConnectingOutlastsTheHideAtConnected) {
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    stage_.makeRoad = [release] { return std::make_unique<HeldConnectRoad>(release); };
+    GetSettings()->AutomaticHideWindow = true;
+    Open(false);
+    if (HasFatalFailure()) return;
+    // In front and holding the keys as the program knows it too (a user's click comes long after
+    // the program heard of it).
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return view_.Focused(id_) && QGuiApplication::focusWindow() == stage_.window->windowHandle() &&
+                   QGuiApplication::applicationState() == Qt::ApplicationActive;
+        },
+        kStepMs))
+        << FocusText() << ", the program's active window " << QGuiApplication::focusWindow();
+    stage_.window->OnConnect();
+    ASSERT_TRUE(WaitUntil([&] { return stage_.window->ConnectionState() == netcfg::kStateConnecting; }));
+
+    QDBusPendingCall click = uidesktop::PanelCall(item_, "ContextMenu");
+    ASSERT_TRUE(WaitUntil([&] { return click.isFinished() && MenusOnScreen().size() == 1; }, kStepMs))
+        << "no tray menu";
+    const QPointer<BCMenu> menu = MenusOnScreen().front();
+    const auto menuId = static_cast<xcb_window_t>(menu->winId());
+    *release = true;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return stage_.window->ConnectionState() == netcfg::kStateConnected && !stage_.window->isVisible() &&
+                   !view_.Viewable(id_);
+        },
+        kStepMs))
+        << "the window did not hide itself at \"Connected\"";
+    // The program has heard where the keys went once its idea of it is the X server's (it leaves
+    // the foreground, which closes every open menu, when they went to no window of its own).
+    CaughtUp caughtUp(view_, menuId);
+    ASSERT_TRUE(caughtUp.Wait());
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const QWindow* program = QGuiApplication::focusWindow();
+            const xcb_window_t server = view_.InputFocus();
+            return program ? program->winId() == server : server != menuId && server != id_;
+        },
+        kStepMs))
+        << "the program never heard where the keys went: " << FocusText();
+    ASSERT_TRUE(menu && menu->isVisible() && view_.Viewable(menuId)) << "the menu went with the window";
+    // The keys were the window's: with the window gone they are the menu's.
+    EXPECT_EQ(view_.InputFocus(), menuId) << FocusText();
+    EXPECT_EQ(QGuiApplication::applicationState(), Qt::ApplicationActive);
+
+    ASSERT_TRUE(PressKeys("Down"));
+    ASSERT_TRUE(PressKeys("Return"));
+    EXPECT_TRUE(WaitUntil([&] { return view_.Shown(id_) && stage_.window->isVisible(); }, kStepMs))
+        << "\"Show main window...\" chosen in the menu did not bring the window back";
+    EXPECT_TRUE(MenusOnScreen().empty());
 }
 
 }  // namespace
