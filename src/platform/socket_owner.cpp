@@ -126,6 +126,21 @@ bool DumpUdpPort(int fd, uint8_t family, uint16_t port, size_t limit, std::vecto
     }
 }
 
+// Whether the attributes after a socket record's fixed part (one whole message of `length`
+// bytes) say IPV6_V6ONLY.
+bool RecordSaysV6Only(const uint8_t* message, size_t length) {
+    size_t at = NLMSG_LENGTH(NLMSG_ALIGN(sizeof(inet_diag_msg)));
+    while (at < length && length - at >= NLA_HDRLEN) {
+        nlattr attribute;
+        std::memcpy(&attribute, message + at, sizeof attribute);
+        if (attribute.nla_len < NLA_HDRLEN || attribute.nla_len > length - at) break;
+        if ((attribute.nla_type & NLA_TYPE_MASK) == INET_DIAG_SKV6ONLY && attribute.nla_len > NLA_HDRLEN)
+            return message[at + NLA_HDRLEN] != 0;
+        at += NLA_ALIGN(attribute.nla_len);
+    }
+    return false;
+}
+
 }  // namespace
 
 std::optional<SocketRecord> TcpSocketReached(const sockaddr_in& local, const sockaddr_in& remote) {
@@ -195,7 +210,7 @@ bool CanSendFrom(const SockDiagSocket& socket, const sockaddr_in& from) {
     if (socket.port != from.sin_port) return false;
     const uint32_t address = from.sin_addr.s_addr;
     if (socket.family == AF_INET) return socket.address[0] == address || socket.address[0] == INADDR_ANY;
-    if (socket.family != AF_INET6) return false;
+    if (socket.family != AF_INET6 || socket.v6only) return false;
     // ::, or ::ffff:a.b.c.d with the address or 0.0.0.0.
     if (socket.address[0] != 0 || socket.address[1] != 0) return false;
     if (socket.address[2] == 0) return socket.address[3] == 0;
@@ -257,6 +272,7 @@ SockDiagBatch ParseSockDiagDump(const uint8_t* reply, size_t length, std::vector
             socket.port = record.id.idiag_sport;
             std::memcpy(socket.address, record.id.idiag_src, sizeof socket.address);
             socket.uid = static_cast<uid_t>(record.idiag_uid);
+            socket.v6only = RecordSaysV6Only(reply + at, header.nlmsg_len);
             sockets.push_back(socket);
         }
         const size_t step = NLMSG_ALIGN(header.nlmsg_len);

@@ -49,10 +49,14 @@ struct SockDiagSocket {
     uint16_t port = 0;         // its own port, network order
     uint32_t address[4] = {};  // its own address, network order (IPv4: the first word)
     uid_t uid = 0;
+    // An IPv6 socket that neither takes nor sends IPv4 (IPV6_V6ONLY).  The kernel says so for
+    // unconnected sockets; a connected one has its own address set, which tells the same.
+    bool v6only = false;
 };
 
 // Every UDP socket of this network namespace, IPv4 or IPv6, that can send from `from`: bound to
-// its port and to its address or the wildcard address (an IPv6 socket also to either one mapped).
+// its port and to its address or the wildcard address (an IPv6 socket that takes IPv4 also to
+// either one mapped).
 // Sockets sharing a port with SO_REUSEADDR may belong to different users, and nothing in a
 // datagram tells which of them sent it.  nullopt when the kernel cannot be asked (errno says why),
 // or when the port has more than `limit` sockets (errno E2BIG): the answer stays short.

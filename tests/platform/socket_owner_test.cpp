@@ -177,6 +177,7 @@ TEST(SocketOwner, EverySocketThatCanSendFromAnAddressAndPortIsListedWithItsUser)
         sockaddr_in v4;
         sockaddr_in6 v6;
         bool listed;
+        bool v6only = false;  // IPV6_V6ONLY set
     } cases[] = {
         {"the same address", AF_INET, v4("127.0.0.1"), {}, true},
         {"the wildcard address", AF_INET, v4("0.0.0.0"), {}, true},
@@ -184,6 +185,7 @@ TEST(SocketOwner, EverySocketThatCanSendFromAnAddressAndPortIsListedWithItsUser)
         {"the address mapped into IPv6", AF_INET6, {}, v6("::ffff:127.0.0.1"), true},
         {"another loopback address", AF_INET, v4("127.0.0.2"), {}, false},
         {"IPv6 ::1", AF_INET6, {}, v6("::1"), false},
+        {"IPv6 :: taking IPv6 alone", AF_INET6, {}, v6("::"), false, true},
     };
     const auto listed = [&]() {
         std::vector<uid_t> users;
@@ -199,6 +201,10 @@ TEST(SocketOwner, EverySocketThatCanSendFromAnAddressAndPortIsListedWithItsUser)
         SCOPED_TRACE(c.name);
         UniqueFd other = SocketAs(kOther, c.family, SOCK_DGRAM);
         ASSERT_TRUE(other);
+        const int v6only = c.v6only ? 1 : 0;
+        if (c.family == AF_INET6) {
+            ASSERT_EQ(::setsockopt(other.get(), IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only), 0);
+        }
         const bool bound = c.family == AF_INET
                                ? bindShared(other.get(), reinterpret_cast<const sockaddr*>(&c.v4), sizeof c.v4)
                                : bindShared(other.get(), reinterpret_cast<const sockaddr*>(&c.v6), sizeof c.v6);

@@ -89,6 +89,12 @@ TEST_F(SocksBindTest, BindEndsWhenTheClientLeavesBeforeThePeerComes) {
 
 class SocksUdpTest : public SocksServiceTest {
 protected:
+    // A test that changed how long a look at the client's port is trusted leaves the normal time.
+    void TearDown() override {
+        SetUdpPortRecheckMsForTest(0);
+        SocksServiceTest::TearDown();
+    }
+
     // Greeting and UDP ASSOCIATE with this DST.ADDR/DST.PORT; returns the proxy's UDP address
     // from the reply (port 0 when it failed).
     static sockaddr_in Associate(int client, const std::string& dst = Zeros(6)) {
@@ -333,9 +339,6 @@ TEST_F(SocksUdpTest, NothingIsTakenFromOrSentToAPortAnotherUserSharesWithTheClie
     if (geteuid() != 0) GTEST_SKIP() << "needs root to make sockets as another user";
     const passwd* nobody = getpwnam("nobody");
     ASSERT_NE(nobody, nullptr);
-    struct RestoreRecheck {
-        ~RestoreRecheck() { SetUdpPortRecheckMsForTest(0); }
-    } restore;
     enum class When { kBeforeTheFirst, kAfterwardsItSends, kAfterwardsAReplyComes, kAfterwardsAtTheNormalInterval };
     struct Case {
         const char* name;
@@ -418,6 +421,108 @@ TEST_F(SocksUdpTest, NothingIsTakenFromOrSentToAPortAnotherUserSharesWithTheClie
                 if (c.when == When::kAfterwardsItSends) EXPECT_EQ(RecvDatagram(relay.get(), 0), "");
                 EXPECT_EQ(RecvDatagram(intruder.get(), 0), "");
                 EXPECT_EQ(RecvDatagram(clientUdp.get(), 0), "");
+            }
+            client.reset();
+            if (upstream) EXPECT_EQ(upstream->Finish(), "");
+            EXPECT_TRUE(WaitForSessionThreads(testsupport::ScaledMs(3000)));
+        }
+    }
+}
+
+// Another user's IPv6 socket bound to [::] on the client's port counts only when it can send
+// IPv4.  One that takes IPv6 alone (IPV6_V6ONLY) binds beside the client's socket without
+// SO_REUSEADDR on either, and neither keeps the client's datagrams out nor ends the association;
+// one that takes IPv4 too (SO_REUSEADDR on both, as the kernel then allows) still does both.  Every
+// datagram is judged by a look that began after it came, so a socket bound before it is seen.
+TEST_F(SocksUdpTest, AnotherUsersIpv6SocketOnTheClientsPortCountsOnlyWhenItCanSendIpv4) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make sockets as another user";
+    const passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    SetUdpPortRecheckMsForTest(-1);
+    struct Case {
+        const char* name;
+        bool v6only;
+        bool beforeTheFirst;  // bound before the client's first datagram, else after it
+    } cases[] = {
+        {"IPv6 alone, bound before the first datagram", true, true},
+        {"IPv6 alone, bound afterwards", true, false},
+        {"IPv4 too, bound before the first datagram", false, true},
+        {"IPv4 too, bound afterwards", false, false},
+    };
+    const auto reuse = [](int fd) {
+        const int one = 1;
+        return setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0;
+    };
+    for (const int nodeType : {kNodeTypeSocks5, kNodeTypeShadowsocks}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(nodeType == kNodeTypeSocks5 ? "SOCKS5 node, " : "Shadowsocks node, ") + c.name);
+            UniqueFd relay = BindUdp();
+            std::optional<Up> upstream;
+            UseNodeRelayingTo(nodeType, relay.get(), upstream);
+            UniqueFd client = Open();
+            const sockaddr_in proxy = Associate(client.get());
+            ASSERT_NE(proxy.sin_port, 0);
+            UniqueFd clientUdp(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+            ASSERT_TRUE(c.v6only || reuse(clientUdp.get()));
+            const sockaddr_in loopback = Address("127.0.0.1", 0);
+            ASSERT_EQ(bind(clientUdp.get(), reinterpret_cast<const sockaddr*>(&loopback), sizeof loopback), 0);
+            ASSERT_EQ(connect(clientUdp.get(), reinterpret_cast<const sockaddr*>(&proxy), sizeof proxy), 0);
+            const auto sendOwn = [&](const std::string& text) {
+                const std::string datagram = Datagram(text);
+                return send(clientUdp.get(), datagram.data(), datagram.size(), 0) ==
+                       static_cast<ssize_t>(datagram.size());
+            };
+            const auto bindOther = [&] {
+                UniqueFd fd = testsupport::SocketAs(nobody->pw_uid, AF_INET6, SOCK_DGRAM);
+                const int v6only = c.v6only ? 1 : 0;
+                sockaddr_in6 anywhere{};
+                anywhere.sin6_family = AF_INET6;
+                anywhere.sin6_port = htons(LocalPort(clientUdp.get()));
+                if (!fd || setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only) != 0 ||
+                    !(c.v6only || reuse(fd.get())) ||
+                    bind(fd.get(), reinterpret_cast<const sockaddr*>(&anywhere), sizeof anywhere) != 0) {
+                    return UniqueFd();
+                }
+                return fd;
+            };
+            const std::string answer =
+                nodeType == kNodeTypeSocks5 ? Datagram("answer") : Bytes({1, 127, 0, 0, 1, 0, 53}) + "answer";
+            // Through to the node and answered.
+            const auto passes = [&](int from, const std::string& text) {
+                sockaddr_in proxyNodeSide{};
+                const std::string got = RecvDatagram(relay.get(), testsupport::ScaledMs(3000), &proxyNodeSide);
+                EXPECT_NE(got.find(text), std::string::npos) << "the node got [" << got << "]";
+                ASSERT_TRUE(SendDatagram(relay.get(), answer, proxyNodeSide));
+                EXPECT_EQ(Hex(RecvDatagram(from, testsupport::ScaledMs(3000))), Hex(Datagram("answer")));
+            };
+
+            UniqueFd other;
+            if (c.beforeTheFirst) {
+                other = bindOther();
+                ASSERT_TRUE(other) << std::strerror(errno);
+            }
+            ASSERT_TRUE(sendOwn("owner-1"));
+            if (c.beforeTheFirst && !c.v6only) {
+                // Taken in the order sent: had the datagram from the shared port been taken, it
+                // would come before this one from a port of the client's alone.
+                UniqueFd ownOnly = BindUdp();
+                ASSERT_TRUE(SendDatagram(ownOnly.get(), Datagram("owner-alone"), proxy));
+                passes(ownOnly.get(), "owner-alone");
+            } else {
+                passes(clientUdp.get(), "owner-1");
+                if (!c.beforeTheFirst) {
+                    other = bindOther();
+                    ASSERT_TRUE(other) << std::strerror(errno);
+                }
+                ASSERT_TRUE(sendOwn("owner-2"));
+                if (c.v6only) {
+                    passes(clientUdp.get(), "owner-2");
+                } else {
+                    EXPECT_TRUE(ReadUntilClose(client.get(), testsupport::ScaledMs(5000)).closed)
+                        << "the association goes on";
+                    EXPECT_TRUE(WaitForSessionThreads(testsupport::ScaledMs(3000)));
+                    EXPECT_EQ(RecvDatagram(relay.get(), 0), "");
+                }
             }
             client.reset();
             if (upstream) EXPECT_EQ(upstream->Finish(), "");
