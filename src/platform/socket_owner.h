@@ -1,6 +1,6 @@
 // Which user owns a local IPv4 socket, asked of the kernel's socket tables (NETLINK_SOCK_DIAG).
 // One exact look-up per question, as the kernel finds the socket for a packet, or a dump that the
-// kernel filters down to one port, not a walk through every socket of the system.
+// kernel filters down to the ports asked for, so the answer stays short.
 #pragma once
 
 #include <netinet/in.h>
@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -64,6 +65,14 @@ std::optional<std::vector<SockDiagSocket>> UdpSocketsSendingFrom(const sockaddr_
 
 // Whether a socket of the dump can send from `from`, as above.
 bool CanSendFrom(const SockDiagSocket& socket, const sockaddr_in& from);
+
+// Calls `visit` for every UDP socket of this network namespace, IPv4 and IPv6, whose own port is
+// one of `ports` (network order).  The kernel picks them, but it walks every UDP socket of the
+// machine for each family's dump (two dumps per 256 ports): its time grows with the machine's UDP
+// sockets, not with the number of ports asked for.  False when the kernel cannot be asked (errno
+// says why); the sockets visited until then were visited.
+bool VisitUdpSocketsOnPorts(const std::vector<uint16_t>& ports,
+                            const std::function<void(const SockDiagSocket&)>& visit);
 
 // What one read of a SOCK_DIAG_BY_FAMILY dump held.
 enum class SockDiagBatch { kMore, kDone, kFailed };

@@ -6,13 +6,19 @@
 #include <pwd.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "platform/socket_owner.h"
 #include "proxy/socks_service_fixture.h"
 #include "proxy/testing.h"
 #include "support/child.h"
 #include "support/deadline.h"
+#include "support/udp_crowd.h"
 
 namespace socks_test {
 namespace {
@@ -529,6 +535,90 @@ TEST_F(SocksUdpTest, AnotherUsersIpv6SocketOnTheClientsPortCountsOnlyWhenItCanSe
             EXPECT_TRUE(WaitForSessionThreads(testsupport::ScaledMs(3000)));
         }
     }
+}
+
+// A datagram is judged by the latest look at the kernel's UDP table and waits for none.  A look
+// walks every UDP socket of the machine, so with many bound a datagram that waited for one would
+// come late by the look's own time.  Datagrams at a game's pace through a few associations, each
+// association's further apart than a look is trusted, in turns with and without 20,000 more UDP
+// sockets bound: the time from the client to the node grows by much less than a look takes.
+TEST_F(SocksUdpTest, ManyUdpSocketsOnTheMachineDelayNoDatagram) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to bind the sockets";
+    constexpr int kAssociations = 8;
+    constexpr int kPaceMs = 15;  // one datagram every 15 ms, 120 ms apart in each association
+    constexpr int kTurns = 12;   // every other one with the sockets bound
+    constexpr int kPerTurn = 3 * kAssociations;
+    const auto threads = [] {
+        int count = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) count += entry.exists();
+        return count;
+    };
+    const int threadsBefore = threads();
+    UniqueFd relay = BindUdp();
+    std::optional<Up> upstream;
+    UseNodeRelayingTo(kNodeTypeShadowsocks, relay.get(), upstream);
+    struct Association {
+        UniqueFd control;
+        UniqueFd udp;
+        sockaddr_in proxy;
+    };
+    std::vector<Association> associations(kAssociations);
+    for (Association& a : associations) {
+        a.control = Open();
+        a.proxy = Associate(a.control.get());
+        ASSERT_NE(a.proxy.sin_port, 0);
+        a.udp = BindUdp();
+        // The first datagram from an address waits for a look: not measured.
+        ASSERT_TRUE(SendDatagram(a.udp.get(), Datagram("first"), a.proxy));
+        ASSERT_NE(RecvDatagram(relay.get(), testsupport::ScaledMs(3000)).find("first"), std::string::npos);
+    }
+    const auto median = [](std::vector<int64_t> values) {
+        std::sort(values.begin(), values.end());
+        return values[values.size() / 2];
+    };
+    std::vector<int64_t> without, with, lookUs;
+    testsupport::UdpSocketCrowd crowd;
+    int sent = 0;
+    for (int turn = 0; turn < kTurns; turn++) {
+        const bool crowded = turn % 2 == 1;
+        if (crowded) {
+            ASSERT_TRUE(crowd.Bind(20000)) << "could not bind 20,000 UDP sockets";
+            // What one look at a port costs now, as the kernel walks the table for each family.
+            for (int i = 0; i < 3; i++) {
+                const auto before = std::chrono::steady_clock::now();
+                ASSERT_TRUE(platform::UdpSocketsSendingFrom(LocalAddress(associations[0].udp.get())));
+                lookUs.push_back(
+                    std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - before)
+                        .count());
+            }
+        }
+        int64_t dueMs = NowMs();
+        for (int i = 0; i < kPerTurn; i++, sent++) {
+            const Association& a = associations[sent % kAssociations];
+            // The game's pace: nothing is expected meanwhile.
+            dueMs += kPaceMs;
+            EXPECT_EQ(RecvDatagram(relay.get(), static_cast<int>(std::max<int64_t>(dueMs - NowMs(), 0))), "");
+            const std::string text = "datagram " + std::to_string(sent);
+            const auto before = std::chrono::steady_clock::now();
+            ASSERT_TRUE(SendDatagram(a.udp.get(), Datagram(text), a.proxy));
+            ASSERT_NE(RecvDatagram(relay.get(), testsupport::ScaledMs(3000)).find(text), std::string::npos);
+            const int64_t us =
+                std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - before)
+                    .count();
+            (crowded ? with : without).push_back(us);
+        }
+        crowd.Release();
+    }
+    // The least a look took: every datagram that waited for one waited at least that long.
+    const int64_t look = *std::min_element(lookUs.begin(), lookUs.end());
+    EXPECT_LT(median(with) - median(without), look / 2)
+        << "a look takes at least " << look << " us; a datagram took " << median(without) << " us at the median, "
+        << median(with) << " us with the sockets bound";
+    // The thread that looked for them ends with the last association.
+    for (Association& a : associations) a.control.reset();
+    ASSERT_TRUE(WaitForSessionThreads(testsupport::ScaledMs(3000)));
+    EXPECT_TRUE(testsupport::WaitFor([&] { return threads() <= threadsBefore; }, 3000, 10))
+        << threads() << " threads, " << threadsBefore << " before";
 }
 
 TEST_F(SocksUdpTest, TheAssociationEndsWhenTheNodeClosesTheControlConnection) {
