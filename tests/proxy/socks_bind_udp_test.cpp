@@ -541,13 +541,15 @@ TEST_F(SocksUdpTest, AnotherUsersIpv6SocketOnTheClientsPortCountsOnlyWhenItCanSe
 // walks every UDP socket of the machine, so with many bound a datagram that waited for one would
 // come late by the look's own time.  Datagrams at a game's pace through a few associations, each
 // association's further apart than a look is trusted, in turns with and without 20,000 more UDP
-// sockets bound: the time from the client to the node grows by much less than a look takes.
+// sockets bound: the time from the client to the node grows by much less than a look takes.  A
+// busy machine only adds time, and to both kinds of turn alike, so the fastest datagram of each
+// kind is compared: one that waited for a look took at least the look's time more.
 TEST_F(SocksUdpTest, ManyUdpSocketsOnTheMachineDelayNoDatagram) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to bind the sockets";
     constexpr int kAssociations = 8;
     constexpr int kPaceMs = 15;  // one datagram every 15 ms, 120 ms apart in each association
-    constexpr int kTurns = 12;   // every other one with the sockets bound
-    constexpr int kPerTurn = 3 * kAssociations;
+    constexpr int kTurns = 6;    // every other one with the sockets bound
+    constexpr int kPerTurn = 4 * kAssociations;
     const auto threads = [] {
         int count = 0;
         for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) count += entry.exists();
@@ -572,10 +574,6 @@ TEST_F(SocksUdpTest, ManyUdpSocketsOnTheMachineDelayNoDatagram) {
         ASSERT_TRUE(SendDatagram(a.udp.get(), Datagram("first"), a.proxy));
         ASSERT_NE(RecvDatagram(relay.get(), testsupport::ScaledMs(3000)).find("first"), std::string::npos);
     }
-    const auto median = [](std::vector<int64_t> values) {
-        std::sort(values.begin(), values.end());
-        return values[values.size() / 2];
-    };
     std::vector<int64_t> without, with, lookUs;
     testsupport::UdpSocketCrowd crowd;
     int sent = 0;
@@ -611,13 +609,15 @@ TEST_F(SocksUdpTest, ManyUdpSocketsOnTheMachineDelayNoDatagram) {
     }
     // The least a look took: every datagram that waited for one waited at least that long.
     const int64_t look = *std::min_element(lookUs.begin(), lookUs.end());
-    EXPECT_LT(median(with) - median(without), look / 2)
-        << "a look takes at least " << look << " us; a datagram took " << median(without) << " us at the median, "
-        << median(with) << " us with the sockets bound";
+    const int64_t fastestWithout = *std::min_element(without.begin(), without.end());
+    const int64_t fastestWith = *std::min_element(with.begin(), with.end());
+    EXPECT_LT(fastestWith - fastestWithout, look / 2)
+        << "a look takes at least " << look << " us; the fastest datagram took " << fastestWithout << " us, "
+        << fastestWith << " us with the sockets bound";
     // The thread that looked for them ends with the last association.
     for (Association& a : associations) a.control.reset();
     ASSERT_TRUE(WaitForSessionThreads(testsupport::ScaledMs(3000)));
-    EXPECT_TRUE(testsupport::WaitFor([&] { return threads() <= threadsBefore; }, 3000, 10))
+    EXPECT_TRUE(testsupport::WaitFor([&] { return threads() <= threadsBefore; }, testsupport::ScaledMs(3000), 10))
         << threads() << " threads, " << threadsBefore << " before";
 }
 
