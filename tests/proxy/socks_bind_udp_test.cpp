@@ -310,7 +310,7 @@ TEST_F(SocksUdpTest, AnotherUserSendingFirstDoesNotTakeAnAssociationThatNamedNoP
         testsupport::ChildProcess intruder;
         ASSERT_TRUE(intruder.Start({sender, std::to_string(nobody->pw_uid), std::to_string(nobody->pw_gid), "127.0.0.1",
                                     std::to_string(ntohs(proxy.sin_port)), hex(Datagram("intruder"))}));
-        const std::optional<std::string> sent = intruder.ReadLine(5000);
+        const std::optional<std::string> sent = intruder.ReadLine(testsupport::ScaledMs(5000));
         ASSERT_TRUE(sent && sent->rfind("sent ", 0) == 0) << sent.value_or("no line");
         UniqueFd clientUdp = BindUdp();
         ASSERT_TRUE(SendDatagram(clientUdp.get(), Datagram("owner"), proxy));
