@@ -3,7 +3,7 @@
 // datagrams sent directly from the gateway's namespace to the target.  Runs as root in network
 // namespaces of its own (tests/tun2socks/engine_net.h); nothing leaves them.  Usage:
 //   udp_bench [--gateway test|danted|ss] [--layout loopback|forwarder] [--rounds N] [--trial-ms N]
-//             [--runner PATH] [--proxy-runner PATH]
+//             [--associations N] [--crowd N] [--runner PATH] [--proxy-runner PATH]
 // The gateway: "test" is the tests' own minimal one (tests/tun2socks/udp_net.h); "danted" and
 // "ss" are proxy-runner's with a Dante node or an ss-server node (aes-256-gcm).  With those two a
 // third row takes the same datagrams through a plain SOCKS5 UDP ASSOCIATE with proxy-runner (in
@@ -11,7 +11,13 @@
 // rows take turns, a tenth of the round trips at a time.  Defaults: test, 5000 rounds of 64
 // bytes, 500 ms per rate trial.
 //
-// "cpu us/rtt": the CPU time the engine and proxy-runner (for the ASSOCIATE row proxy-runner
+// With proxy-runner a fourth row takes the ASSOCIATE row's datagrams again while 20,000 more UDP
+// sockets (--crowd) are bound in the service's namespace, during its own turns only: asking the
+// kernel who can send from a client's port walks every UDP socket of the machine, and that must
+// not slow the datagrams.  --associations spreads both rows' round trips over that many
+// associations (each with a client socket of its own), as many games or programs would.
+//
+// "cpu us/rtt": the CPU time the engine and proxy-runner (for the ASSOCIATE rows proxy-runner
 // alone) used per round trip during the row's turns, at clock-tick resolution; unlike the times it
 // hardly depends on how busy the machine is.
 //
@@ -36,6 +42,7 @@
 #include <vector>
 
 #include "platform/tool_args.h"
+#include "support/udp_crowd.h"
 
 namespace {
 
@@ -119,26 +126,52 @@ std::optional<Association> Associate(const std::string& ns, uint16_t port) {
 
 // The same datagram as a SOCKS5 UDP request through the association; the answer's header is
 // checked and dropped.
-RoundTrip AssociateRoundTrip(int fd, const Association& a) {
-    return [fd, relay = a.relay] {
-        std::vector<uint8_t> msg = {0, 0, 0, 1};
-        const sockaddr_in target = Addr(kTargetAddr, kUdpEchoPort);
-        msg.insert(msg.end(), reinterpret_cast<const uint8_t*>(&target.sin_addr),
-                   reinterpret_cast<const uint8_t*>(&target.sin_addr) + 4);
-        msg.insert(msg.end(), reinterpret_cast<const uint8_t*>(&target.sin_port),
-                   reinterpret_cast<const uint8_t*>(&target.sin_port) + 2);
-        msg.insert(msg.end(), 64, 0x42);
-        if (::sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<const sockaddr*>(&relay), sizeof(relay)) !=
-            ssize_t(msg.size())) {
-            return false;
-        }
-        uint8_t answer[2048];
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 1000) != 1) return false;
-        const ssize_t n = ::recv(fd, answer, sizeof(answer), 0);
-        return n == ssize_t(msg.size()) && std::memcmp(answer + 10, msg.data() + 10, 64) == 0;
-    };
+bool AssociateExchange(int fd, const sockaddr_in& relay) {
+    std::vector<uint8_t> msg = {0, 0, 0, 1};
+    const sockaddr_in target = Addr(kTargetAddr, kUdpEchoPort);
+    msg.insert(msg.end(), reinterpret_cast<const uint8_t*>(&target.sin_addr),
+               reinterpret_cast<const uint8_t*>(&target.sin_addr) + 4);
+    msg.insert(msg.end(), reinterpret_cast<const uint8_t*>(&target.sin_port),
+               reinterpret_cast<const uint8_t*>(&target.sin_port) + 2);
+    msg.insert(msg.end(), 64, 0x42);
+    if (::sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<const sockaddr*>(&relay), sizeof(relay)) !=
+        ssize_t(msg.size())) {
+        return false;
+    }
+    uint8_t answer[2048];
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 1000) != 1) return false;
+    const ssize_t n = ::recv(fd, answer, sizeof(answer), 0);
+    return n == ssize_t(msg.size()) && std::memcmp(answer + 10, msg.data() + 10, 64) == 0;
 }
+
+// Associations with the local service, each with a client socket of its own, used in turn.
+struct Associations {
+    std::vector<Association> made;
+    std::vector<int> fds;
+    size_t next = 0;
+
+    ~Associations() {
+        for (const Association& a : made) ::close(a.control);
+        for (int fd : fds) ::close(fd);
+    }
+    bool Make(const std::string& ns, uint16_t port, int count) {
+        for (int i = 0; i < count; i++) {
+            const std::optional<Association> a = Associate(ns, port);
+            const int fd = SocketIn(ns, SOCK_DGRAM);
+            if (fd >= 0) fds.push_back(fd);
+            if (!a || fd < 0) return false;
+            made.push_back(*a);
+        }
+        return true;
+    }
+    RoundTrip Next() {
+        return [this] {
+            const size_t i = next++ % made.size();
+            return AssociateExchange(fds[i], made[i].relay);
+        };
+    }
+};
 
 // Round trips one at a time, each time appended in microseconds; one without an answer within a
 // second counts as lost.  False when more than a tenth were lost.
@@ -237,7 +270,7 @@ double CpuUs(pid_t pid) {
 
 const char kUsage[] =
     "usage: udp_bench [--gateway test|danted|ss] [--layout loopback|forwarder] [--rounds N] [--trial-ms N]\n"
-    "                 [--runner PATH] [--proxy-runner PATH]\n"
+    "                 [--associations N] [--crowd N] [--runner PATH] [--proxy-runner PATH]\n"
     "The tunnel engine's UDP path against the same datagrams sent directly, as root in network\n"
     "namespaces of its own.\n"
     "  --gateway KIND   test: the tests' own gateway (default); danted or ss: proxy-runner's with a\n"
@@ -246,6 +279,8 @@ const char kUsage[] =
     "                   forwarder in the client namespace\n"
     "  --rounds N       round trips of 64 bytes (default 5000)\n"
     "  --trial-ms N     milliseconds per rate trial, at least 100 (default 500)\n"
+    "  --associations N the ASSOCIATE rows' round trips go through N associations in turn (default 1)\n"
+    "  --crowd N        UDP sockets bound beside the service during the last row's turns (default 20000)\n"
     "  --runner PATH --proxy-runner PATH  engine-runner and proxy-runner (default: beside this one)\n";
 
 // Starts the gateway of the chosen kind in the SOCKS namespace; the SOCKS address for the engine.
@@ -329,17 +364,25 @@ int main(int argc, char** argv) {
     const std::string dir = std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
     std::string runnerPath = dir + "/engine-runner";
     std::string proxyRunnerPath = dir + "/proxy-runner";
-    platform::ToolArgs args(
-        "udp_bench", kUsage,
-        {{"--gateway"}, {"--layout"}, {"--rounds"}, {"--trial-ms"}, {"--runner"}, {"--proxy-runner"}});
+    platform::ToolArgs args("udp_bench", kUsage,
+                            {{"--gateway"},
+                             {"--layout"},
+                             {"--rounds"},
+                             {"--trial-ms"},
+                             {"--associations"},
+                             {"--crowd"},
+                             {"--runner"},
+                             {"--proxy-runner"}});
     if (const auto status = args.Parse(argc, argv)) return *status;
     kind = args.Get("--gateway", kind);
     if (kind != "test" && kind != "danted" && kind != "ss")
         return args.UsageError("--gateway must be test, danted or ss");
     layout = args.Get("--layout", layout);
     if (layout != "loopback" && layout != "forwarder") return args.UsageError("--layout must be loopback or forwarder");
-    long roundCount = rounds, trial = trialMs;
-    if (!args.Number("--rounds", 1, 10000000, roundCount) || !args.Number("--trial-ms", 100, 600000, trial)) return 2;
+    long roundCount = rounds, trial = trialMs, associationCount = 1, crowdSize = 20000;
+    if (!args.Number("--rounds", 1, 10000000, roundCount) || !args.Number("--trial-ms", 100, 600000, trial) ||
+        !args.Number("--associations", 1, 1000, associationCount) || !args.Number("--crowd", 0, 1000000, crowdSize))
+        return 2;
     rounds = static_cast<int>(roundCount);
     trialMs = static_cast<int>(trial);
     runnerPath = args.Get("--runner", runnerPath);
@@ -409,31 +452,41 @@ int main(int argc, char** argv) {
                 // during its turns (the node's is the same for every row and left out).
                 std::vector<pid_t> processes = {};
                 double cpuUs = 0;
+                // UDP sockets bound beside the service during the row's turns.
+                int crowd = 0;
             };
             std::vector<Row> rows;
             rows.push_back({"direct", net.socks});
             rows.push_back({"TUN + engine + gateway", net.client});
-            std::optional<Association> association;
+            Associations associations;
+            const std::string crowdName = "same, " + std::to_string(crowdSize) + " more UDP sockets";
             if (servicePort != 0) {
-                association = Associate(net.socks, servicePort);
-                if (!association) {
+                if (!associations.Make(net.socks, servicePort, static_cast<int>(associationCount))) {
                     std::fprintf(stderr, "the UDP ASSOCIATE with proxy-runner failed\n");
                     rc = 1;
                 }
                 rows.push_back({"UDP ASSOCIATE, same node", net.socks, false});
                 rows.back().processes = {proxy.pid()};
+                rows.push_back({crowdName.c_str(), net.socks, false});
+                rows.back().processes = {proxy.pid()};
+                rows.back().crowd = static_cast<int>(crowdSize);
             }
             // The test gateway runs inside this process: only the engine is counted with it.
             rows[1].processes = {runner.pid()};
             if (servicePort != 0) rows[1].processes.push_back(proxy.pid());
             for (auto& row : rows) {
+                if (!row.rates) {
+                    // The associations' own sockets carry the datagrams.
+                    if (rc == 0) row.roundTrip = associations.Next();
+                    else row.failed = true;
+                    continue;
+                }
                 row.fd = SocketIn(row.ns, SOCK_DGRAM);
                 int big = 4 << 20;
                 ::setsockopt(row.fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof(big));
-                row.roundTrip = row.rates ? DirectRoundTrip(row.fd)
-                                          : (association ? AssociateRoundTrip(row.fd, *association) : RoundTrip());
-                if (!row.roundTrip) row.failed = true;
+                row.roundTrip = DirectRoundTrip(row.fd);
             }
+            testsupport::UdpSocketCrowd crowd;
             // The rows take turns so that a machine busy at one moment weighs on all of them; the
             // first round trips of each warm up.
             constexpr int kTurns = 10;
@@ -443,13 +496,19 @@ int main(int argc, char** argv) {
                     std::vector<double> warm;
                     int warmLost = 0;
                     if (turn < 0) {
-                        row.failed = !SampleRtt(row.roundTrip, 50, warm, warmLost);
+                        row.failed = !SampleRtt(row.roundTrip, std::max(50, int(associationCount)), warm, warmLost);
                     } else {
+                        if (row.crowd > 0 && !crowd.Bind(row.crowd, "/var/run/netns/" + net.socks)) {
+                            std::fprintf(stderr, "could not bind %d UDP sockets\n", row.crowd);
+                            row.failed = true;
+                            continue;
+                        }
                         double cpu = 0;
                         for (pid_t pid : row.processes) cpu -= CpuUs(pid);
                         row.failed = !SampleRtt(row.roundTrip, std::max(1, rounds / kTurns), row.us, row.lost);
                         for (pid_t pid : row.processes) cpu += CpuUs(pid);
                         row.cpuUs += cpu;
+                        crowd.Release();
                     }
                 }
             }
@@ -461,9 +520,8 @@ int main(int argc, char** argv) {
                     row.rate64 = MaxLosslessRate(row.fd, sink, trialMs, 64, &tag);
                     row.rate1472 = MaxLosslessRate(row.fd, sink, trialMs, 1472, &tag);
                 }
-                ::close(row.fd);
+                if (row.fd >= 0) ::close(row.fd);
             }
-            if (association) ::close(association->control);
             std::printf("%-26s %12s %12s %12s %6s %16s %18s %12s\n", "path", "rtt mean us", "rtt p50 us", "rtt p99 us",
                         "lost", "64 B dgram/s", "1472 B dgram/s", "cpu us/rtt");
             for (const auto& row : rows) {
@@ -485,6 +543,14 @@ int main(int argc, char** argv) {
             };
             added("added by engine + gateway", rows[0]);
             if (rows.size() > 2) added("gateway over ASSOCIATE", rows[2]);
+            if (rows.size() > 3 && rows[2].rtt && rows[3].rtt) {
+                const auto ratio = [](double over, double under) { return under > 0 ? over / under : 0.0; };
+                std::printf(
+                    "%-26s %12s %11.2fx %11.2fx %6s %16s %18s %11.2fx\n", "more sockets over fewer", "",
+                    ratio(rows[3].rtt->p50_us, rows[2].rtt->p50_us), ratio(rows[3].rtt->p99_us, rows[2].rtt->p99_us),
+                    "", "", "",
+                    ratio(rows[3].cpuUs / double(rows[3].us.size()), rows[2].cpuUs / double(rows[2].us.size())));
+            }
             const int status = runner.Stop(10000);
             if (status != 0) {
                 std::printf("engine-runner ended with status %d\n%s\n", status, runner.Log().c_str());

@@ -9,10 +9,12 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "platform/thread_start.h"
@@ -76,39 +78,76 @@ std::optional<uid_t> OwnerOf(const std::optional<SocketRecord>& record) {
     return record->uid;
 }
 
-// One dump of the family's UDP sockets whose own port is `port` (network order), the kernel
-// filtering by port; the records are appended.  False when it failed (errno set).
-bool DumpUdpPort(int fd, uint8_t family, uint16_t port, size_t limit, std::vector<SockDiagSocket>& sockets) {
-    // Bytecode the kernel runs on each socket: own port >= P, then own port <= P.  A jump past
-    // the end by 4 bytes rejects the socket; landing exactly on the end accepts it.
-    struct {
-        nlmsghdr header;
-        inet_diag_req_v2 request;
-        nlattr filter;
-        inet_diag_bc_op code[4];
-    } message{};
-    const uint16_t hostPort = ntohs(port);
-    message.header.nlmsg_len = sizeof message;
-    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    message.header.nlmsg_seq = 1;
-    message.request.sdiag_family = family;
-    message.request.sdiag_protocol = IPPROTO_UDP;
-    message.request.idiag_states = ~0u;
-    message.filter.nla_type = INET_DIAG_REQ_BYTECODE;
-    message.filter.nla_len = static_cast<uint16_t>(NLA_HDRLEN + sizeof message.code);
-    message.code[0] = {INET_DIAG_BC_S_GE, 8, 20};
-    message.code[1] = {0, 0, hostPort};
-    message.code[2] = {INET_DIAG_BC_S_LE, 8, 12};
-    message.code[3] = {0, 0, hostPort};
+// The kernel's filter for a dump (inet_diag bytecode) that takes a socket whose own port is one
+// of `ports` (host order, sorted, no repeats): a binary search, so each socket costs the kernel a
+// few comparisons however many ports there are.  A comparison that holds goes on to the next
+// operation, one that fails jumps to its `no` offset; landing exactly on the end takes the
+// socket, landing 4 bytes past it rejects it.  The kernel checks every jump target by walking the
+// filter from its start, so a filter of n ports costs it about n * n steps before the dump: hence
+// at most kPortsPerFilter ports in one.
+constexpr size_t kPortsPerFilter = 256;
+
+std::vector<inet_diag_bc_op> PortSetFilter(const uint16_t* ports, size_t count) {
+    std::vector<inet_diag_bc_op> code;
+    std::vector<std::pair<size_t, bool>> exits;  // JMP operations that take (true) or reject
+    const std::function<void(size_t, size_t)> emit = [&](size_t low, size_t high) {
+        if (high - low == 1) {
+            // Equal: on to the taking jump; else rejected.
+            exits.emplace_back(code.size(), false);
+            code.push_back({INET_DIAG_BC_S_EQ, 8, 0});
+            code.push_back({0, 0, ports[low]});
+            exits.emplace_back(code.size(), true);
+            code.push_back({INET_DIAG_BC_JMP, 4, 0});
+            return;
+        }
+        // At least the middle port: the upper half, which follows; else the lower half.
+        const size_t middle = low + (high - low) / 2;
+        const size_t at = code.size();
+        code.push_back({INET_DIAG_BC_S_GE, 8, 0});
+        code.push_back({0, 0, ports[middle]});
+        emit(middle, high);
+        code[at].no = static_cast<uint16_t>((code.size() - at) * sizeof(inet_diag_bc_op));
+        emit(low, middle);
+    };
+    emit(0, count);
+    const size_t total = code.size() * sizeof(inet_diag_bc_op);
+    for (const auto& [index, take] : exits) {
+        code[index].no = static_cast<uint16_t>(total - index * sizeof(inet_diag_bc_op) + (take ? 0 : 4));
+    }
+    return code;
+}
+
+// One dump of the family's UDP sockets that `filter` takes; each record goes to `visit`.  False
+// when it failed (errno set).
+bool DumpUdp(int fd, uint8_t family, const std::vector<inet_diag_bc_op>& filter,
+             const std::function<void(const SockDiagSocket&)>& visit) {
+    const size_t filterBytes = filter.size() * sizeof(inet_diag_bc_op);
+    const size_t length = NLMSG_LENGTH(sizeof(inet_diag_req_v2)) + NLA_HDRLEN + filterBytes;
+    std::vector<uint8_t> message(length);
+    nlmsghdr header{};
+    header.nlmsg_len = static_cast<uint32_t>(length);
+    header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    header.nlmsg_seq = 1;
+    inet_diag_req_v2 request{};
+    request.sdiag_family = family;
+    request.sdiag_protocol = IPPROTO_UDP;
+    request.idiag_states = ~0u;
+    nlattr attribute{};
+    attribute.nla_type = INET_DIAG_REQ_BYTECODE;
+    attribute.nla_len = static_cast<uint16_t>(NLA_HDRLEN + filterBytes);
+    std::memcpy(message.data(), &header, sizeof header);
+    std::memcpy(message.data() + NLMSG_HDRLEN, &request, sizeof request);
+    std::memcpy(message.data() + NLMSG_LENGTH(sizeof request), &attribute, sizeof attribute);
+    std::memcpy(message.data() + NLMSG_LENGTH(sizeof request) + NLA_HDRLEN, filter.data(), filterBytes);
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) !=
-        static_cast<ssize_t>(sizeof message))
+    if (::sendto(fd, message.data(), length, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) !=
+        static_cast<ssize_t>(length))
         return false;
     // The kernel fills each read up to its own batch size, well below this.
     std::vector<uint8_t> reply(64 * 1024);
-    const size_t before = sockets.size();
+    std::vector<SockDiagSocket> batch;
     for (;;) {
         ssize_t n;
         do {
@@ -119,14 +158,27 @@ bool DumpUdpPort(int fd, uint8_t family, uint16_t port, size_t limit, std::vecto
             errno = EMSGSIZE;
             return false;
         }
-        const SockDiagBatch batch = ParseSockDiagDump(reply.data(), static_cast<size_t>(n), sockets);
-        if (batch == SockDiagBatch::kFailed) return false;
-        if (batch == SockDiagBatch::kDone) return true;
-        if (sockets.size() - before > limit) {
-            errno = E2BIG;
-            return false;
-        }
+        batch.clear();
+        const SockDiagBatch read = ParseSockDiagDump(reply.data(), static_cast<size_t>(n), batch);
+        if (read == SockDiagBatch::kFailed) return false;
+        for (const SockDiagSocket& socket : batch) visit(socket);
+        if (read == SockDiagBatch::kDone) return true;
     }
+}
+
+// Whether the attributes after a socket record's fixed part (one whole message of `length`
+// bytes) say IPV6_V6ONLY.
+bool RecordSaysV6Only(const uint8_t* message, size_t length) {
+    size_t at = NLMSG_LENGTH(NLMSG_ALIGN(sizeof(inet_diag_msg)));
+    while (at < length && length - at >= NLA_HDRLEN) {
+        nlattr attribute;
+        std::memcpy(&attribute, message + at, sizeof attribute);
+        if (attribute.nla_len < NLA_HDRLEN || attribute.nla_len > length - at) break;
+        if ((attribute.nla_type & NLA_TYPE_MASK) == INET_DIAG_SKV6ONLY && attribute.nla_len > NLA_HDRLEN)
+            return message[at + NLA_HDRLEN] != 0;
+        at += NLA_ALIGN(attribute.nla_len);
+    }
+    return false;
 }
 
 }  // namespace
@@ -230,7 +282,7 @@ bool CanSendFrom(const SockDiagSocket& socket, const sockaddr_in& from) {
     if (socket.port != from.sin_port) return false;
     const uint32_t address = from.sin_addr.s_addr;
     if (socket.family == AF_INET) return socket.address[0] == address || socket.address[0] == INADDR_ANY;
-    if (socket.family != AF_INET6) return false;
+    if (socket.family != AF_INET6 || socket.v6only) return false;
     // ::, or ::ffff:a.b.c.d with the address or 0.0.0.0.
     if (socket.address[0] != 0 || socket.address[1] != 0) return false;
     if (socket.address[2] == 0) return socket.address[3] == 0;
@@ -238,22 +290,39 @@ bool CanSendFrom(const SockDiagSocket& socket, const sockaddr_in& from) {
 }
 
 std::optional<std::vector<SockDiagSocket>> UdpSocketsSendingFrom(const sockaddr_in& from, size_t limit) {
-    UniqueFd fd = OpenSockDiag();
-    if (!fd) return std::nullopt;
-    std::vector<SockDiagSocket> onPort;
-    // An IPv6 socket bound to :: sends from IPv4 addresses too.
-    for (const uint8_t family : {static_cast<uint8_t>(AF_INET), static_cast<uint8_t>(AF_INET6)}) {
-        if (!DumpUdpPort(fd.get(), family, from.sin_port, limit, onPort)) return std::nullopt;
-    }
     std::vector<SockDiagSocket> senders;
-    for (const SockDiagSocket& socket : onPort) {
-        if (CanSendFrom(socket, from)) senders.push_back(socket);
-    }
-    if (senders.size() > limit) {
+    size_t onPort = 0;
+    const bool listed = VisitUdpSocketsOnPorts({from.sin_port}, [&](const SockDiagSocket& socket) {
+        // Past the limit nothing more is kept; the dump is read to its end all the same.
+        if (++onPort <= limit && CanSendFrom(socket, from)) senders.push_back(socket);
+    });
+    if (!listed) return std::nullopt;
+    if (onPort > limit) {
         errno = E2BIG;
         return std::nullopt;
     }
     return senders;
+}
+
+bool VisitUdpSocketsOnPorts(const std::vector<uint16_t>& ports,
+                            const std::function<void(const SockDiagSocket&)>& visit) {
+    std::vector<uint16_t> sorted;
+    sorted.reserve(ports.size());
+    for (const uint16_t port : ports) sorted.push_back(ntohs(port));
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    if (sorted.empty()) return true;
+    UniqueFd fd = OpenSockDiag();
+    if (!fd) return false;
+    for (size_t first = 0; first < sorted.size(); first += kPortsPerFilter) {
+        const std::vector<inet_diag_bc_op> filter =
+            PortSetFilter(sorted.data() + first, std::min(kPortsPerFilter, sorted.size() - first));
+        // An IPv6 socket bound to :: sends from IPv4 addresses too.
+        for (const uint8_t family : {static_cast<uint8_t>(AF_INET), static_cast<uint8_t>(AF_INET6)}) {
+            if (!DumpUdp(fd.get(), family, filter, visit)) return false;
+        }
+    }
+    return true;
 }
 
 SockDiagBatch ParseSockDiagDump(const uint8_t* reply, size_t length, std::vector<SockDiagSocket>& sockets) {
@@ -292,6 +361,7 @@ SockDiagBatch ParseSockDiagDump(const uint8_t* reply, size_t length, std::vector
             socket.port = record.id.idiag_sport;
             std::memcpy(socket.address, record.id.idiag_src, sizeof socket.address);
             socket.uid = static_cast<uid_t>(record.idiag_uid);
+            socket.v6only = RecordSaysV6Only(reply + at, header.nlmsg_len);
             sockets.push_back(socket);
         }
         const size_t step = NLMSG_ALIGN(header.nlmsg_len);

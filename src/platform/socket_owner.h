@@ -1,6 +1,6 @@
 // Which user owns a local IPv4 socket, asked of the kernel's socket tables (NETLINK_SOCK_DIAG).
 // One exact look-up per question, as the kernel finds the socket for a packet, or a dump that the
-// kernel filters down to one port, not a walk through every socket of the system.
+// kernel filters down to the ports asked for, so the answer stays short.
 #pragma once
 
 #include <netinet/in.h>
@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -59,10 +60,14 @@ struct SockDiagSocket {
     uint16_t port = 0;         // its own port, network order
     uint32_t address[4] = {};  // its own address, network order (IPv4: the first word)
     uid_t uid = 0;
+    // An IPv6 socket that neither takes nor sends IPv4 (IPV6_V6ONLY).  The kernel says so for
+    // unconnected sockets; a connected one has its own address set, which tells the same.
+    bool v6only = false;
 };
 
 // Every UDP socket of this network namespace, IPv4 or IPv6, that can send from `from`: bound to
-// its port and to its address or the wildcard address (an IPv6 socket also to either one mapped).
+// its port and to its address or the wildcard address (an IPv6 socket that takes IPv4 also to
+// either one mapped).
 // Sockets sharing a port with SO_REUSEADDR may belong to different users, and nothing in a
 // datagram tells which of them sent it.  nullopt when the kernel cannot be asked (errno says why),
 // or when the port has more than `limit` sockets (errno E2BIG): the answer stays short.
@@ -70,6 +75,14 @@ std::optional<std::vector<SockDiagSocket>> UdpSocketsSendingFrom(const sockaddr_
 
 // Whether a socket of the dump can send from `from`, as above.
 bool CanSendFrom(const SockDiagSocket& socket, const sockaddr_in& from);
+
+// Calls `visit` for every UDP socket of this network namespace, IPv4 and IPv6, whose own port is
+// one of `ports` (network order).  The kernel picks them, but it walks every UDP socket of the
+// machine for each family's dump (two dumps per 256 ports): its time grows with the machine's UDP
+// sockets, not with the number of ports asked for.  False when the kernel cannot be asked (errno
+// says why); the sockets visited until then were visited.
+bool VisitUdpSocketsOnPorts(const std::vector<uint16_t>& ports,
+                            const std::function<void(const SockDiagSocket&)>& visit);
 
 // What one read of a SOCK_DIAG_BY_FAMILY dump held.
 enum class SockDiagBatch { kMore, kDone, kFailed };

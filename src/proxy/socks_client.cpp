@@ -53,11 +53,6 @@ int HandshakeDeadlineMs() {
 
 std::atomic<int> g_udpPortRecheckMsForTest{0};
 
-int UdpPortRecheckMs() {
-    const int set = g_udpPortRecheckMsForTest.load();
-    return set == 0 ? kUdpPortRecheckMs : std::max(set, 0);
-}
-
 // Streams being relayed now, and the node receive buffers they took.
 std::mutex g_tcpRelaysMutex;
 int g_tcpRelays = 0;
@@ -113,6 +108,11 @@ void SetRelaySendMsForTest(int ms) {
 
 void SetUdpPortRecheckMsForTest(int ms) {
     g_udpPortRecheckMsForTest = ms;
+}
+
+int UdpPortRecheckMs() {
+    const int set = g_udpPortRecheckMsForTest.load();
+    return set == 0 ? kUdpPortRecheckMs : std::max(set, 0);
 }
 
 CSocksClient::CSocksClient(int sock, const char* user, const char* password)
@@ -309,37 +309,28 @@ void CSocksClient::LogUdpRefusal(const sockaddr_in& from, const char* why) {
 // connection asked for the association.
 bool CSocksClient::ClientUdpPortIsPrivate(const sockaddr_in& from) {
     if (udpPortShared_) return false;
-    const int64_t now = platform::MonotonicMs();
-    if (udpPortChecked_ && udpPortCheckedFor_.sin_addr.s_addr == from.sin_addr.s_addr &&
-        udpPortCheckedFor_.sin_port == from.sin_port && now - udpPortCheckedMs_ < UdpPortRecheckMs()) {
-        return true;
-    }
-    udpPortChecked_ = false;
     const std::optional<uid_t> user = ClientUid();
     if (!user) {
         LogUdpRefusal(from, (std::string("its user cannot be told (") + std::strerror(errno) + ")").c_str());
         return false;
     }
-    const std::optional<std::vector<platform::SockDiagSocket>> senders = platform::UdpSocketsSendingFrom(from);
-    if (!senders) {
-        LogUdpRefusal(
-            from, (std::string("the sockets on that port cannot be listed (") + std::strerror(errno) + ")").c_str());
-        return false;
-    }
-    const bool another = std::any_of(senders->begin(), senders->end(),
-                                     [&](const platform::SockDiagSocket& s) { return s.uid != *user; });
-    if (another) {
+    const UdpPortVerdict verdict = udpPortWatch_.Judge(
+        from, *user, UdpPortRecheckMs(), [this] { return g_bRelayRunning.load() == 1 && stopRequest == 0; });
+    switch (verdict) {
+    case UdpPortVerdict::kPrivate: return true;
+    case UdpPortVerdict::kShared:
         // What was taken from this port may have been the other user's: nothing more is.
         if (localClientUdpAddr.sin_port != 0) udpPortShared_ = true;
         LogUdpRefusal(from, "another user's socket is bound to it");
         return false;
+    case UdpPortVerdict::kUnlisted:
+        LogUdpRefusal(
+            from, (std::string("the sockets on that port cannot be listed (") + std::strerror(errno) + ")").c_str());
+        return false;
+    case UdpPortVerdict::kNoSender:  // the sender has gone
+    case UdpPortVerdict::kStopped: return false;
     }
-    // None: the sender has gone.
-    if (senders->empty()) return false;
-    udpPortChecked_ = true;
-    udpPortCheckedFor_ = from;
-    udpPortCheckedMs_ = now;
-    return true;
+    return false;
 }
 
 bool CSocksClient::IsNodeUdpSender(const sockaddr_in& from) const {

@@ -16,6 +16,7 @@
 #include "platform/unique_fd.h"
 #include "proxy/node_info.h"
 #include "proxy/socket_util.h"
+#include "proxy/udp_port_watch.h"
 
 // Time-outs of the handshake, in seconds.
 inline constexpr int kClientTimeoutSeconds = 5;
@@ -29,9 +30,11 @@ inline constexpr int kHandshakeDeadlineMs = 30000;
 inline constexpr int kRelayPollMs = 200;
 inline constexpr int kUdpRelayBufferSize = 131014;
 // How long a finding that only the client's user has sockets on the client's UDP port holds:
-// nothing in a datagram tells which socket on a shared port sent it, so the kernel is asked again
-// after this, while datagrams come either way.
+// nothing in a datagram tells which socket on a shared port sent it, so a datagram is judged by a
+// look at the kernel's UDP table that began at most this long before (UdpPortWatch).
 inline constexpr int kUdpPortRecheckMs = 100;
+// kUdpPortRecheckMs, or what a test set.
+int UdpPortRecheckMs();
 
 // The kernel's buffers of the local client's connection while a stream is relayed, each way.
 // The local client is on loopback, where they cost no speed; left to grow, hundreds of streams to
@@ -238,18 +241,16 @@ private:
     // The user of the TCP peer, once the listener or the first datagram asked for it.
     std::optional<uid_t> clientUid_;
     bool udpRefusalLogged_ = false;
-    // The address whose sockets were last found to be the client's user's alone, and when.
-    bool udpPortChecked_ = false;
-    sockaddr_in udpPortCheckedFor_{};
-    int64_t udpPortCheckedMs_ = 0;
+    // Who can send from the address datagrams last came from.
+    UdpPortWatch udpPortWatch_;
     // Another user's socket was found on the client's UDP port once datagrams had been taken from
     // it: the association ends.
     bool udpPortShared_ = false;
     std::string closeReason_;
 
     int Bind(bool socks4);
-    // Every socket that can send from `from` is one of the client's user's; the kernel is asked
-    // again when the last answer is older than the recheck interval.
+    // Every socket that can send from `from` is one of the client's user's, as the latest look at
+    // the UDP table tells (waiting for one only for a new address, or when the looks fell behind).
     bool ClientUdpPortIsPrivate(const sockaddr_in& from);
     void LogUdpRefusal(const sockaddr_in& from, const char* why);
     // Milliseconds the handshake may still wait for the local client (at most `capMs`); 0 once

@@ -305,6 +305,7 @@ TEST(SocketOwner, EverySocketThatCanSendFromAnAddressAndPortIsListedWithItsUser)
         sockaddr_in v4;
         sockaddr_in6 v6;
         bool listed;
+        bool v6only = false;  // IPV6_V6ONLY set
     } cases[] = {
         {"the same address", AF_INET, v4("127.0.0.1"), {}, true},
         {"the wildcard address", AF_INET, v4("0.0.0.0"), {}, true},
@@ -312,6 +313,7 @@ TEST(SocketOwner, EverySocketThatCanSendFromAnAddressAndPortIsListedWithItsUser)
         {"the address mapped into IPv6", AF_INET6, {}, v6("::ffff:127.0.0.1"), true},
         {"another loopback address", AF_INET, v4("127.0.0.2"), {}, false},
         {"IPv6 ::1", AF_INET6, {}, v6("::1"), false},
+        {"IPv6 :: taking IPv6 alone", AF_INET6, {}, v6("::"), false, true},
     };
     const auto listed = [&]() {
         std::vector<uid_t> users;
@@ -327,6 +329,10 @@ TEST(SocketOwner, EverySocketThatCanSendFromAnAddressAndPortIsListedWithItsUser)
         SCOPED_TRACE(c.name);
         UniqueFd other = SocketAs(kOther, c.family, SOCK_DGRAM);
         ASSERT_TRUE(other);
+        const int v6only = c.v6only ? 1 : 0;
+        if (c.family == AF_INET6) {
+            ASSERT_EQ(::setsockopt(other.get(), IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only), 0);
+        }
         const bool bound = c.family == AF_INET
                                ? bindShared(other.get(), reinterpret_cast<const sockaddr*>(&c.v4), sizeof c.v4)
                                : bindShared(other.get(), reinterpret_cast<const sockaddr*>(&c.v6), sizeof c.v6);
@@ -337,6 +343,38 @@ TEST(SocketOwner, EverySocketThatCanSendFromAnAddressAndPortIsListedWithItsUser)
     }
     client.reset();
     EXPECT_EQ(listed(), std::vector<uid_t>());
+}
+
+// One dump for the ports of many associations at once: the kernel's filter takes the sockets on
+// every port asked for and no other, however many ports there are (more than fit one filter too).
+TEST(SocketOwner, OneDumpForManyPortsVisitsTheSocketsOnThosePortsAlone) {
+    std::vector<UniqueFd> sockets;
+    std::vector<uint16_t> ports;  // network order, each bound once on 127.0.0.1
+    for (int i = 0; i < 1200; i++) {
+        UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        const sockaddr_in any = testsupport::Loopback(0);
+        ASSERT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any), 0) << std::strerror(errno);
+        ports.push_back(NameOf(fd.get()).sin_port);
+        sockets.push_back(std::move(fd));
+    }
+    std::sort(ports.begin(), ports.end(), [](uint16_t a, uint16_t b) { return ntohs(a) < ntohs(b); });
+    for (const size_t count : {size_t{1}, size_t{7}, size_t{256}, size_t{257}, size_t{600}}) {
+        SCOPED_TRACE(std::to_string(count) + " ports");
+        // Every other port, so that each one asked for has neighbours that were not.
+        std::vector<uint16_t> asked;
+        for (size_t i = 0; i < count; i++) asked.push_back(ports[2 * i]);
+        std::vector<uint16_t> ours, strangers;
+        const bool visited = platform::VisitUdpSocketsOnPorts(asked, [&](const platform::SockDiagSocket& socket) {
+            if (std::find(asked.begin(), asked.end(), socket.port) == asked.end()) strangers.push_back(socket.port);
+            else if (socket.family == AF_INET && socket.address[0] == htonl(INADDR_LOOPBACK))
+                ours.push_back(socket.port);
+        });
+        ASSERT_TRUE(visited) << std::strerror(errno);
+        EXPECT_TRUE(strangers.empty()) << strangers.size() << " sockets on ports not asked for";
+        std::sort(ours.begin(), ours.end());
+        std::sort(asked.begin(), asked.end());
+        EXPECT_EQ(ours, asked);
+    }
 }
 
 }  // namespace

@@ -6,13 +6,19 @@
 #include <pwd.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "platform/socket_owner.h"
 #include "proxy/socks_service_fixture.h"
 #include "proxy/testing.h"
 #include "support/child.h"
 #include "support/deadline.h"
+#include "support/udp_crowd.h"
 
 namespace socks_test {
 namespace {
@@ -89,6 +95,12 @@ TEST_F(SocksBindTest, BindEndsWhenTheClientLeavesBeforeThePeerComes) {
 
 class SocksUdpTest : public SocksServiceTest {
 protected:
+    // A test that changed how long a look at the client's port is trusted leaves the normal time.
+    void TearDown() override {
+        SetUdpPortRecheckMsForTest(0);
+        SocksServiceTest::TearDown();
+    }
+
     // Greeting and UDP ASSOCIATE with this DST.ADDR/DST.PORT; returns the proxy's UDP address
     // from the reply (port 0 when it failed).
     static sockaddr_in Associate(int client, const std::string& dst = Zeros(6)) {
@@ -298,7 +310,7 @@ TEST_F(SocksUdpTest, AnotherUserSendingFirstDoesNotTakeAnAssociationThatNamedNoP
         testsupport::ChildProcess intruder;
         ASSERT_TRUE(intruder.Start({sender, std::to_string(nobody->pw_uid), std::to_string(nobody->pw_gid), "127.0.0.1",
                                     std::to_string(ntohs(proxy.sin_port)), hex(Datagram("intruder"))}));
-        const std::optional<std::string> sent = intruder.ReadLine(5000);
+        const std::optional<std::string> sent = intruder.ReadLine(testsupport::ScaledMs(5000));
         ASSERT_TRUE(sent && sent->rfind("sent ", 0) == 0) << sent.value_or("no line");
         UniqueFd clientUdp = BindUdp();
         ASSERT_TRUE(SendDatagram(clientUdp.get(), Datagram("owner"), proxy));
@@ -333,9 +345,6 @@ TEST_F(SocksUdpTest, NothingIsTakenFromOrSentToAPortAnotherUserSharesWithTheClie
     if (geteuid() != 0) GTEST_SKIP() << "needs root to make sockets as another user";
     const passwd* nobody = getpwnam("nobody");
     ASSERT_NE(nobody, nullptr);
-    struct RestoreRecheck {
-        ~RestoreRecheck() { SetUdpPortRecheckMsForTest(0); }
-    } restore;
     enum class When { kBeforeTheFirst, kAfterwardsItSends, kAfterwardsAReplyComes, kAfterwardsAtTheNormalInterval };
     struct Case {
         const char* name;
@@ -424,6 +433,192 @@ TEST_F(SocksUdpTest, NothingIsTakenFromOrSentToAPortAnotherUserSharesWithTheClie
             EXPECT_TRUE(WaitForSessionThreads(testsupport::ScaledMs(3000)));
         }
     }
+}
+
+// Another user's IPv6 socket bound to [::] on the client's port counts only when it can send
+// IPv4.  One that takes IPv6 alone (IPV6_V6ONLY) binds beside the client's socket without
+// SO_REUSEADDR on either, and neither keeps the client's datagrams out nor ends the association;
+// one that takes IPv4 too (SO_REUSEADDR on both, as the kernel then allows) still does both.  Every
+// datagram is judged by a look that began after it came, so a socket bound before it is seen.
+TEST_F(SocksUdpTest, AnotherUsersIpv6SocketOnTheClientsPortCountsOnlyWhenItCanSendIpv4) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make sockets as another user";
+    const passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    SetUdpPortRecheckMsForTest(-1);
+    struct Case {
+        const char* name;
+        bool v6only;
+        bool beforeTheFirst;  // bound before the client's first datagram, else after it
+    } cases[] = {
+        {"IPv6 alone, bound before the first datagram", true, true},
+        {"IPv6 alone, bound afterwards", true, false},
+        {"IPv4 too, bound before the first datagram", false, true},
+        {"IPv4 too, bound afterwards", false, false},
+    };
+    const auto reuse = [](int fd) {
+        const int one = 1;
+        return setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0;
+    };
+    for (const int nodeType : {kNodeTypeSocks5, kNodeTypeShadowsocks}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(nodeType == kNodeTypeSocks5 ? "SOCKS5 node, " : "Shadowsocks node, ") + c.name);
+            UniqueFd relay = BindUdp();
+            std::optional<Up> upstream;
+            UseNodeRelayingTo(nodeType, relay.get(), upstream);
+            UniqueFd client = Open();
+            const sockaddr_in proxy = Associate(client.get());
+            ASSERT_NE(proxy.sin_port, 0);
+            UniqueFd clientUdp(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+            ASSERT_TRUE(c.v6only || reuse(clientUdp.get()));
+            const sockaddr_in loopback = Address("127.0.0.1", 0);
+            ASSERT_EQ(bind(clientUdp.get(), reinterpret_cast<const sockaddr*>(&loopback), sizeof loopback), 0);
+            ASSERT_EQ(connect(clientUdp.get(), reinterpret_cast<const sockaddr*>(&proxy), sizeof proxy), 0);
+            const auto sendOwn = [&](const std::string& text) {
+                const std::string datagram = Datagram(text);
+                return send(clientUdp.get(), datagram.data(), datagram.size(), 0) ==
+                       static_cast<ssize_t>(datagram.size());
+            };
+            const auto bindOther = [&] {
+                UniqueFd fd = testsupport::SocketAs(nobody->pw_uid, AF_INET6, SOCK_DGRAM);
+                const int v6only = c.v6only ? 1 : 0;
+                sockaddr_in6 anywhere{};
+                anywhere.sin6_family = AF_INET6;
+                anywhere.sin6_port = htons(LocalPort(clientUdp.get()));
+                if (!fd || setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only) != 0 ||
+                    !(c.v6only || reuse(fd.get())) ||
+                    bind(fd.get(), reinterpret_cast<const sockaddr*>(&anywhere), sizeof anywhere) != 0) {
+                    return UniqueFd();
+                }
+                return fd;
+            };
+            const std::string answer =
+                nodeType == kNodeTypeSocks5 ? Datagram("answer") : Bytes({1, 127, 0, 0, 1, 0, 53}) + "answer";
+            // Through to the node and answered.
+            const auto passes = [&](int from, const std::string& text) {
+                sockaddr_in proxyNodeSide{};
+                const std::string got = RecvDatagram(relay.get(), testsupport::ScaledMs(3000), &proxyNodeSide);
+                EXPECT_NE(got.find(text), std::string::npos) << "the node got [" << got << "]";
+                ASSERT_TRUE(SendDatagram(relay.get(), answer, proxyNodeSide));
+                EXPECT_EQ(Hex(RecvDatagram(from, testsupport::ScaledMs(3000))), Hex(Datagram("answer")));
+            };
+
+            UniqueFd other;
+            if (c.beforeTheFirst) {
+                other = bindOther();
+                ASSERT_TRUE(other) << std::strerror(errno);
+            }
+            ASSERT_TRUE(sendOwn("owner-1"));
+            if (c.beforeTheFirst && !c.v6only) {
+                // Taken in the order sent: had the datagram from the shared port been taken, it
+                // would come before this one from a port of the client's alone.
+                UniqueFd ownOnly = BindUdp();
+                ASSERT_TRUE(SendDatagram(ownOnly.get(), Datagram("owner-alone"), proxy));
+                passes(ownOnly.get(), "owner-alone");
+            } else {
+                passes(clientUdp.get(), "owner-1");
+                if (!c.beforeTheFirst) {
+                    other = bindOther();
+                    ASSERT_TRUE(other) << std::strerror(errno);
+                }
+                ASSERT_TRUE(sendOwn("owner-2"));
+                if (c.v6only) {
+                    passes(clientUdp.get(), "owner-2");
+                } else {
+                    EXPECT_TRUE(ReadUntilClose(client.get(), testsupport::ScaledMs(5000)).closed)
+                        << "the association goes on";
+                    EXPECT_TRUE(WaitForSessionThreads(testsupport::ScaledMs(3000)));
+                    EXPECT_EQ(RecvDatagram(relay.get(), 0), "");
+                }
+            }
+            client.reset();
+            if (upstream) EXPECT_EQ(upstream->Finish(), "");
+            EXPECT_TRUE(WaitForSessionThreads(testsupport::ScaledMs(3000)));
+        }
+    }
+}
+
+// A datagram is judged by the latest look at the kernel's UDP table and waits for none.  A look
+// walks every UDP socket of the machine, so with many bound a datagram that waited for one would
+// come late by the look's own time.  Datagrams at a game's pace through a few associations, each
+// association's further apart than a look is trusted, in turns with and without 20,000 more UDP
+// sockets bound: the time from the client to the node grows by much less than a look takes.  A
+// busy machine only adds time, and to both kinds of turn alike, so the fastest datagram of each
+// kind is compared: one that waited for a look took at least the look's time more.
+TEST_F(SocksUdpTest, ManyUdpSocketsOnTheMachineDelayNoDatagram) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to bind the sockets";
+    constexpr int kAssociations = 8;
+    constexpr int kPaceMs = 15;  // one datagram every 15 ms, 120 ms apart in each association
+    constexpr int kTurns = 6;    // every other one with the sockets bound
+    constexpr int kPerTurn = 4 * kAssociations;
+    const auto threads = [] {
+        int count = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) count += entry.exists();
+        return count;
+    };
+    const int threadsBefore = threads();
+    UniqueFd relay = BindUdp();
+    std::optional<Up> upstream;
+    UseNodeRelayingTo(kNodeTypeShadowsocks, relay.get(), upstream);
+    struct Association {
+        UniqueFd control;
+        UniqueFd udp;
+        sockaddr_in proxy;
+    };
+    std::vector<Association> associations(kAssociations);
+    for (Association& a : associations) {
+        a.control = Open();
+        a.proxy = Associate(a.control.get());
+        ASSERT_NE(a.proxy.sin_port, 0);
+        a.udp = BindUdp();
+        // The first datagram from an address waits for a look: not measured.
+        ASSERT_TRUE(SendDatagram(a.udp.get(), Datagram("first"), a.proxy));
+        ASSERT_NE(RecvDatagram(relay.get(), testsupport::ScaledMs(3000)).find("first"), std::string::npos);
+    }
+    std::vector<int64_t> without, with, lookUs;
+    testsupport::UdpSocketCrowd crowd;
+    int sent = 0;
+    for (int turn = 0; turn < kTurns; turn++) {
+        const bool crowded = turn % 2 == 1;
+        if (crowded) {
+            ASSERT_TRUE(crowd.Bind(20000)) << "could not bind 20,000 UDP sockets";
+            // What one look at a port costs now, as the kernel walks the table for each family.
+            for (int i = 0; i < 3; i++) {
+                const auto before = std::chrono::steady_clock::now();
+                ASSERT_TRUE(platform::UdpSocketsSendingFrom(LocalAddress(associations[0].udp.get())));
+                lookUs.push_back(
+                    std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - before)
+                        .count());
+            }
+        }
+        int64_t dueMs = NowMs();
+        for (int i = 0; i < kPerTurn; i++, sent++) {
+            const Association& a = associations[sent % kAssociations];
+            // The game's pace: nothing is expected meanwhile.
+            dueMs += kPaceMs;
+            EXPECT_EQ(RecvDatagram(relay.get(), static_cast<int>(std::max<int64_t>(dueMs - NowMs(), 0))), "");
+            const std::string text = "datagram " + std::to_string(sent);
+            const auto before = std::chrono::steady_clock::now();
+            ASSERT_TRUE(SendDatagram(a.udp.get(), Datagram(text), a.proxy));
+            ASSERT_NE(RecvDatagram(relay.get(), testsupport::ScaledMs(3000)).find(text), std::string::npos);
+            const int64_t us =
+                std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - before)
+                    .count();
+            (crowded ? with : without).push_back(us);
+        }
+        crowd.Release();
+    }
+    // The least a look took: every datagram that waited for one waited at least that long.
+    const int64_t look = *std::min_element(lookUs.begin(), lookUs.end());
+    const int64_t fastestWithout = *std::min_element(without.begin(), without.end());
+    const int64_t fastestWith = *std::min_element(with.begin(), with.end());
+    EXPECT_LT(fastestWith - fastestWithout, look / 2)
+        << "a look takes at least " << look << " us; the fastest datagram took " << fastestWithout << " us, "
+        << fastestWith << " us with the sockets bound";
+    // The thread that looked for them ends with the last association.
+    for (Association& a : associations) a.control.reset();
+    ASSERT_TRUE(WaitForSessionThreads(testsupport::ScaledMs(3000)));
+    EXPECT_TRUE(testsupport::WaitFor([&] { return threads() <= threadsBefore; }, testsupport::ScaledMs(3000), 10))
+        << threads() << " threads, " << threadsBefore << " before";
 }
 
 TEST_F(SocksUdpTest, TheAssociationEndsWhenTheNodeClosesTheControlConnection) {
