@@ -625,13 +625,24 @@ TEST_F(MainWindowAndTray, ATrayMenuOpenedWhileConnectingOutlastsTheHideAtConnect
     Open(false);
     if (HasFatalFailure()) return;
     // In front and holding the keys as the program knows it too (a user's click comes long after
-    // the program heard of it).
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            return view_.Focused(id_) && QGuiApplication::focusWindow() == stage_.window->windowHandle() &&
-                   QGuiApplication::applicationState() == Qt::ApplicationActive;
-        },
-        kStepMs))
+    // the program heard of it).  The loading dialog is over the window for a moment after it shows:
+    // keys the window manager gives the window then go on to the dialog, and when the dialog is gone
+    // before the window manager got to it the window holds the keys without the program having
+    // heard of them; a user then brings the window forward again, here from the task bar.
+    const auto programActive = [&] {
+        return QGuiApplication::focusWindow() == stage_.window->windowHandle() &&
+               QGuiApplication::applicationState() == Qt::ApplicationActive;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return view_.Focused(id_) && !QApplication::activeModalWidget(); }, kStepMs))
+        << FocusText() << ", the program's modal window " << QApplication::activeModalWidget();
+    ASSERT_TRUE(CaughtUp(view_, id_).Wait());
+    if (!programActive()) {
+        focusInTheWindow_ = true;
+        GoAway(Away::kMinimise);
+        if (!HasFatalFailure()) ComeBack(Back::kActivate);
+        if (HasFatalFailure()) return;
+    }
+    ASSERT_TRUE(WaitUntil([&] { return view_.Focused(id_) && programActive(); }, kStepMs))
         << FocusText() << ", the program's active window " << QGuiApplication::focusWindow();
     stage_.window->OnConnect();
     ASSERT_TRUE(WaitUntil([&] { return stage_.window->ConnectionState() == netcfg::kStateConnecting; }));
