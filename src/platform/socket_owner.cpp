@@ -289,21 +289,6 @@ bool CanSendFrom(const SockDiagSocket& socket, const sockaddr_in& from) {
     return socket.address[2] == htonl(0xFFFF) && (socket.address[3] == address || socket.address[3] == INADDR_ANY);
 }
 
-std::optional<std::vector<SockDiagSocket>> UdpSocketsSendingFrom(const sockaddr_in& from, size_t limit) {
-    std::vector<SockDiagSocket> senders;
-    size_t onPort = 0;
-    const bool listed = VisitUdpSocketsOnPorts({from.sin_port}, [&](const SockDiagSocket& socket) {
-        // Past the limit nothing more is kept; the dump is read to its end all the same.
-        if (++onPort <= limit && CanSendFrom(socket, from)) senders.push_back(socket);
-    });
-    if (!listed) return std::nullopt;
-    if (onPort > limit) {
-        errno = E2BIG;
-        return std::nullopt;
-    }
-    return senders;
-}
-
 bool VisitUdpSocketsOnPorts(const std::vector<uint16_t>& ports,
                             const std::function<void(const SockDiagSocket&)>& visit) {
     std::vector<uint16_t> sorted;

@@ -65,15 +65,10 @@ struct SockDiagSocket {
     bool v6only = false;
 };
 
-// Every UDP socket of this network namespace, IPv4 or IPv6, that can send from `from`: bound to
-// its port and to its address or the wildcard address (an IPv6 socket that takes IPv4 also to
-// either one mapped).
-// Sockets sharing a port with SO_REUSEADDR may belong to different users, and nothing in a
-// datagram tells which of them sent it.  nullopt when the kernel cannot be asked (errno says why),
-// or when the port has more than `limit` sockets (errno E2BIG): the answer stays short.
-std::optional<std::vector<SockDiagSocket>> UdpSocketsSendingFrom(const sockaddr_in& from, size_t limit = 1024);
-
-// Whether a socket of the dump can send from `from`, as above.
+// Whether a socket of the dump can send from `from`: bound to its port and to its address or the
+// wildcard address (an IPv6 socket that takes IPv4 also to either one mapped).  Sockets sharing a
+// port with SO_REUSEADDR may belong to different users, and nothing in a datagram tells which of
+// them sent it.
 bool CanSendFrom(const SockDiagSocket& socket, const sockaddr_in& from);
 
 // Calls `visit` for every UDP socket of this network namespace, IPv4 and IPv6, whose own port is

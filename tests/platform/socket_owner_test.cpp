@@ -317,11 +317,9 @@ TEST(SocketOwner, EverySocketThatCanSendFromAnAddressAndPortIsListedWithItsUser)
     };
     const auto listed = [&]() {
         std::vector<uid_t> users;
-        const auto sockets = platform::UdpSocketsSendingFrom(from);
-        EXPECT_TRUE(sockets.has_value()) << std::strerror(errno);
-        if (sockets) {
-            for (const platform::SockDiagSocket& s : *sockets) users.push_back(s.uid);
-        }
+        EXPECT_TRUE(platform::VisitUdpSocketsOnPorts({from.sin_port}, [&](const platform::SockDiagSocket& s) {
+            if (platform::CanSendFrom(s, from)) users.push_back(s.uid);
+        })) << std::strerror(errno);
         return users;
     };
     EXPECT_EQ(listed(), std::vector<uid_t>({0}));

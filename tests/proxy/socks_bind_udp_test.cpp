@@ -584,7 +584,8 @@ TEST_F(SocksUdpTest, ManyUdpSocketsOnTheMachineDelayNoDatagram) {
             // What one look at a port costs now, as the kernel walks the table for each family.
             for (int i = 0; i < 3; i++) {
                 const auto before = std::chrono::steady_clock::now();
-                ASSERT_TRUE(platform::UdpSocketsSendingFrom(LocalAddress(associations[0].udp.get())));
+                ASSERT_TRUE(platform::VisitUdpSocketsOnPorts({LocalAddress(associations[0].udp.get()).sin_port},
+                                                             [](const platform::SockDiagSocket&) {}));
                 lookUs.push_back(
                     std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - before)
                         .count());
